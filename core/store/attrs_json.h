@@ -1,0 +1,28 @@
+#pragma once
+// The JSON form of a product's attribute map, as kept in the `attrs` column.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/store/error.h"
+#include "core/store/model.h"
+
+namespace vemra {
+
+// One JSON object of the present values; "{}" for an empty map. Fails, naming the column, when a
+// number is not finite (JSON has no spelling for it).
+Result<std::string> encodeAttrs(const AttrMap& attrs);
+
+// One value as JSON text (a string, number, boolean or the raw JSON it came as).
+Result<std::string> encodeValue(std::string_view key, const AttrValue& value);
+
+// Reads a JSON object into a map: strings become texts, numbers doubles, true/false booleans,
+// null nothing, lists and objects raw JSON. Anything that is not one JSON object gives
+// std::nullopt.
+std::optional<AttrMap> decodeAttrs(std::string_view json);
+
+// Appends s as a JSON string literal.
+void appendJsonString(std::string& out, std::string_view s);
+
+}  // namespace vemra

@@ -1,0 +1,96 @@
+// Product codes: the attribute "code", unique across the catalogue by the editing paths' rule.
+
+#include <charconv>
+#include <cstdio>
+
+#include "core/store/store.h"
+#include "core/text/text.h"
+
+namespace vemra {
+
+std::pair<std::string, bool> Store::CodeOwner(std::string_view code, int64_t exceptID) {
+  std::string_view trimmed = text::TrimSpace(code);
+  if (trimmed.empty()) return {"", false};
+  auto st = db_->prepare(
+      "SELECT name FROM products WHERE deleted=0 AND json_extract(attrs,'$.code')=? AND id<>? LIMIT 1");
+  if (!st) return {"", false};
+  st->bindAll(trimmed, exceptID);
+  auto row = st->step();
+  if (!row || !*row) return {"", false};
+  std::string name(st->text(0));
+  if (name.empty()) name = "без названия";
+  return {name, true};
+}
+
+std::string Store::NextCode() {
+  // Of equal values (007 and 7) the longest spelling wins, so the width of padded codes is kept.
+  auto st = db_->prepare(
+      "SELECT json_extract(attrs,'$.code') AS c FROM products "
+      "WHERE deleted=0 AND c GLOB '[0-9]*' AND NOT c GLOB '*[^0-9]*' "
+      "ORDER BY CAST(c AS INTEGER) DESC, length(c) DESC LIMIT 1");
+  if (!st) return "00001";
+  auto row = st->step();
+  if (!row || !*row) return "00001";
+  std::string found(st->text(0));
+  if (found.empty()) return "00001";
+  // Compared as numbers in SQL; read here digit by digit, keeping the width of leading zeros.
+  unsigned long long n = 0;
+  auto [p, ec] = std::from_chars(found.data(), found.data() + found.size(), n);
+  if (ec != std::errc() || n == std::numeric_limits<unsigned long long>::max()) return "00001";
+  std::string next = std::to_string(n + 1);
+  if (found.size() > next.size()) next.insert(0, found.size() - next.size(), '0');
+  return next;
+}
+
+Result<int64_t> Store::AssignCodes(int64_t groupID) {
+  std::string first = NextCode();
+  size_t width = first.size();
+  unsigned long long n = std::stoull(first);
+
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> ids;
+  {
+    auto st = db_->prepare(
+        "SELECT id FROM products WHERE group_id=? AND deleted=0 "
+        "AND COALESCE(json_extract(attrs,'$.code'), '')='' ORDER BY id");
+    if (!st) return std::unexpected(st.error());
+    st->bindAll(groupID);
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      ids.push_back(st->i64(0));
+    }
+  }
+  if (ids.empty()) return 0;
+
+  std::vector<std::string> codes;
+  codes.reserve(ids.size());
+  {
+    auto tx = db_->begin();
+    if (!tx) return std::unexpected(tx.error());
+    int64_t t = nowMS();
+    auto st = db_->prepare("UPDATE products SET attrs=json_set(attrs,'$.code',?), updated_at=?, dirty=1 WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    for (int64_t id : ids) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%0*llu", static_cast<int>(width), n++);
+      codes.emplace_back(buf);
+      st->bindAll(codes.back(), t, id);
+      if (auto res = st->run(); !res) return std::unexpected(res.error());
+      st->reset();
+    }
+    if (auto res = tx->commit(); !res) return std::unexpected(res.error());
+  }
+
+  if (auto it = cache_.find(groupID); it != cache_.end()) {
+    std::unordered_map<int64_t, const std::string*> byID;
+    for (size_t i = 0; i < ids.size(); ++i) byID[ids[i]] = &codes[i];
+    for (auto& r : it->second) {
+      if (auto c = byID.find(r->ID); c != byID.end()) r->Attrs.set("code", *c->second);
+    }
+  }
+  return static_cast<int64_t>(ids.size());
+}
+
+}  // namespace vemra

@@ -1,0 +1,58 @@
+#pragma once
+// Errors are values: every operation that can fail gives std::expected<T, Error>.
+// An error keeps the error it wraps, so a caller can still recognise the cause.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace vemra {
+
+// Extra, typed information that a kind of error carries (a cloud answer, for instance).
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+class Error {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, std::shared_ptr<const ErrorDetail> detail)
+      : text_(std::move(text)), detail_(std::move(detail)) {}
+
+  // The full text, the contexts of every wrapping first.
+  const std::string& text() const { return text_; }
+  // The error this one wraps, or null.
+  const Error* cause() const { return cause_.get(); }
+  // The detail of this very error (not of its causes) when it is of kind D.
+  template <class D>
+  const D* detail() const {
+    return dynamic_cast<const D*>(detail_.get());
+  }
+
+  friend Error wrap(std::string_view context, Error cause);
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const ErrorDetail> detail_;
+};
+
+// "context: cause", keeping the cause reachable through cause().
+inline Error wrap(std::string_view context, Error cause) {
+  Error e(std::string(context) + ": " + cause.text());
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// A text in double quotes with backslash escapes, for messages that quote user input.
+std::string quoted(std::string_view s);
+
+}  // namespace vemra

@@ -1,0 +1,179 @@
+// Groups (the tabs of a catalogue) and their columns.
+
+#include <chrono>
+
+#include "core/fields/fields.h"
+#include "core/store/store.h"
+
+namespace vemra {
+namespace {
+
+bool isColumnKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string joinOptions(const std::vector<std::string>& options) {
+  std::string out;
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (i) out += '|';
+    out += options[i];
+  }
+  return out;
+}
+
+std::vector<std::string> splitOptions(std::string_view joined) {
+  std::vector<std::string> out;
+  if (joined.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t bar = joined.find('|', start);
+    out.emplace_back(joined.substr(start, bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+// "c" and the current Unix time in nanoseconds in base 36. A key made in the same nanosecond as
+// the previous one (or with the clock set back) takes the next number, so keys stay unique.
+std::string generatedColumnKey() {
+  static std::mutex m;
+  static uint64_t last = 0;
+  uint64_t ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  {
+    std::lock_guard lock(m);
+    if (ns <= last) ns = last + 1;
+    last = ns;
+  }
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[ns % 36]);
+    ns /= 36;
+  } while (ns);
+  return "c" + digits;
+}
+
+}  // namespace
+
+Result<std::vector<Group>> Store::Groups() {
+  auto st = db_->prepare(
+      "SELECT g.id, g.uid, g.name, g.preset, "
+      "(SELECT COUNT(*) FROM products p WHERE p.group_id=g.id AND p.deleted=0) "
+      "FROM item_groups g WHERE g.deleted=0 ORDER BY g.sort, g.id");
+  if (!st) return std::unexpected(st.error());
+  std::vector<Group> groups;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    groups.push_back(Group{st->i64(0), std::string(st->text(1)), std::string(st->text(2)),
+                           std::string(st->text(3)), st->i64(4)});
+  }
+  return groups;
+}
+
+Result<int64_t> Store::CreateGroup(std::string_view name, std::string_view preset) {
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  if (auto st = db_->exec(
+          "INSERT INTO item_groups(uid, name, preset, sort, updated_at) "
+          "VALUES(?, ?, ?, (SELECT COALESCE(MAX(sort), 0) + 1 FROM item_groups), ?)",
+          NewUID(), name, preset, nowMS());
+      !st) {
+    return std::unexpected(st.error());
+  }
+  int64_t id = db_->lastInsertId();
+  auto columns = PresetFields(preset);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (auto st = insertField(*db_, id, static_cast<int64_t>(i), columns[i]); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  if (auto st = tx->commit(); !st) return std::unexpected(st.error());
+  return id;
+}
+
+Status Store::insertField(sqlite::Connection& execer, int64_t groupID, int64_t sort, const Field& field) {
+  if (!isColumnKey(field.Key)) return fail("плохой ключ колонки " + quoted(field.Key));
+  return execer.exec(
+      "INSERT INTO group_fields(uid, group_id, key, title, type, unit, required, system, options, parser, sort, "
+      "updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      NewUID(), groupID, field.Key, field.Title, field.Type, field.Unit, field.Required ? 1 : 0,
+      field.System ? 1 : 0, joinOptions(field.Options), field.Parser, sort, nowMS());
+}
+
+Status Store::RenameGroup(int64_t id, std::string_view name) {
+  return db_->exec("UPDATE item_groups SET name=?, updated_at=?, dirty=1 WHERE id=?", name, nowMS(), id);
+}
+
+Status Store::DeleteGroup(int64_t id) {
+  std::lock_guard lock(mu_);
+  cache_.erase(id);
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  int64_t t = nowMS();
+  for (const char* sql : {
+           "UPDATE products SET deleted=1, updated_at=?, dirty=1 WHERE group_id=? AND deleted=0",
+           "UPDATE group_fields SET deleted=1, updated_at=?, dirty=1 WHERE group_id=? AND deleted=0",
+       }) {
+    if (auto st = db_->exec(sql, t, id); !st) return st;
+  }
+  if (auto st = db_->exec("UPDATE item_groups SET deleted=1, updated_at=?, dirty=1 WHERE id=?", t, id); !st) {
+    return st;
+  }
+  return tx->commit();
+}
+
+Result<std::vector<Field>> Store::Fields(int64_t groupID) {
+  auto st = db_->prepare(
+      "SELECT id, group_id, key, title, type, unit, required, system, options, parser, sort "
+      "FROM group_fields WHERE group_id=? AND deleted=0 ORDER BY sort, id");
+  if (!st) return std::unexpected(st.error());
+  st->bindAll(groupID);
+  std::vector<Field> fields;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    Field f;
+    f.ID = st->i64(0);
+    f.GroupID = st->i64(1);
+    f.Key = st->text(2);
+    f.Title = st->text(3);
+    f.Type = st->text(4);
+    f.Unit = st->text(5);
+    f.Required = st->i64(6) == 1;
+    f.System = st->i64(7) == 1;
+    f.Options = splitOptions(st->text(8));
+    f.Parser = st->text(9);
+    f.Sort = st->i64(10);
+    fields.push_back(std::move(f));
+  }
+  return fields;
+}
+
+Status Store::AddField(int64_t groupID, Field field) {
+  field.Key = generatedColumnKey();
+  auto maxSort = db_->queryInt("SELECT COALESCE(MAX(sort), 0) + 1 FROM group_fields WHERE group_id=?", groupID);
+  return insertField(*db_, groupID, maxSort.value_or(0), field);
+}
+
+Status Store::UpdateField(const Field& field) {
+  return db_->exec("UPDATE group_fields SET title=?, required=?, unit=?, options=?, updated_at=?, dirty=1 WHERE id=?",
+                   field.Title, field.Required ? 1 : 0, field.Unit, joinOptions(field.Options), nowMS(), field.ID);
+}
+
+Status Store::DeleteField(const Field& field) {
+  if (field.System) return fail("базовую колонку «" + field.Title + "» удалить нельзя");
+  return db_->exec(
+      "UPDATE group_fields SET deleted=1, key=key || '_del' || id, updated_at=?, dirty=1 WHERE id=?", nowMS(),
+      field.ID);
+}
+
+}  // namespace vemra

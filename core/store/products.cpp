@@ -1,0 +1,110 @@
+// Product writes. Each holds mu from before its statement until the cached group is patched, so a
+// concurrent query sees the catalogue either before or after the write.
+
+#include "core/store/attrs_json.h"
+#include "core/store/store.h"
+#include "core/text/text.h"
+
+namespace vemra {
+namespace {
+
+// The JSON path of one member; the key is quoted so that any key names exactly one member.
+Result<std::string> memberPath(std::string_view key) {
+  if (key.find('"') != std::string_view::npos) return fail("плохой ключ колонки " + quoted(key));
+  return "$.\"" + std::string(key) + "\"";
+}
+
+}  // namespace
+
+row* Store::cachedRow(int64_t id) {
+  for (auto& [groupID, rows] : cache_) {
+    for (auto& r : rows) {
+      if (r->ID == id) return r.get();
+    }
+  }
+  return nullptr;
+}
+
+Result<int64_t> Store::Insert(int64_t groupID, std::string_view name, const AttrMap& attrs) {
+  auto json = encodeAttrs(attrs);
+  if (!json) return std::unexpected(json.error());
+  std::lock_guard lock(mu_);
+  std::string uid = NewUID();
+  std::string lc = text::ToLower(name);
+  int64_t t = nowMS();
+  int64_t id = 0;
+  {
+    auto st = db_->prepare(
+        "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return std::unexpected(st.error());
+    st->bindAll(uid, groupID, name, lc, *json, t, t);
+    if (auto res = st->run(); !res) return std::unexpected(res.error());
+    id = db_->lastInsertId();  // read while the statement still holds the connection
+  }
+  if (auto it = cache_.find(groupID); it != cache_.end()) {
+    auto r = std::make_unique<row>();
+    r->ID = id;
+    r->UID = std::move(uid);
+    r->Name = name;
+    r->lc = std::move(lc);
+    r->Attrs = attrs.withoutAbsent();
+    it->second.insert(it->second.begin(), std::move(r));
+  }
+  return id;
+}
+
+Status Store::UpdateProduct(int64_t id, std::string_view name, const AttrMap& attrs) {
+  auto json = encodeAttrs(attrs);
+  if (!json) return std::unexpected(json.error());
+  std::lock_guard lock(mu_);
+  std::string lc = text::ToLower(name);
+  if (auto st = db_->exec("UPDATE products SET name=?, name_lc=?, attrs=?, updated_at=?, dirty=1 WHERE id=?", name,
+                          lc, *json, nowMS(), id);
+      !st) {
+    return st;
+  }
+  if (row* r = cachedRow(id)) {
+    r->Name = name;
+    r->lc = std::move(lc);
+    r->Attrs = attrs.withoutAbsent();
+  }
+  return {};
+}
+
+Status Store::SetAttr(int64_t id, std::string_view key, const AttrValue& value) {
+  auto path = memberPath(key);
+  if (!path) return std::unexpected(path.error());
+  std::lock_guard lock(mu_);
+  Status st;
+  if (IsAbsent(value)) {
+    st = db_->exec("UPDATE products SET attrs=json_remove(attrs, ?), updated_at=?, dirty=1 WHERE id=?", *path,
+                   nowMS(), id);
+  } else {
+    auto json = encodeValue(key, value);
+    if (!json) return std::unexpected(json.error());
+    st = db_->exec("UPDATE products SET attrs=json_set(attrs, ?, json(?)), updated_at=?, dirty=1 WHERE id=?", *path,
+                   *json, nowMS(), id);
+  }
+  if (!st) return st;
+  if (row* r = cachedRow(id)) r->Attrs.set(key, value);
+  return {};
+}
+
+Status Store::Delete(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto st = db_->exec("UPDATE products SET deleted=1, updated_at=?, dirty=1 WHERE id=?", nowMS(), id); !st) {
+    return st;
+  }
+  for (auto& [groupID, rows] : cache_) {
+    for (auto it = rows.begin(); it != rows.end(); ++it) {
+      if ((*it)->ID == id) {
+        rows.erase(it);
+        return {};
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vemra

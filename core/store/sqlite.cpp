@@ -1,0 +1,137 @@
+#include "core/store/sqlite.h"
+
+namespace vemra::sqlite {
+
+Stmt::Stmt(Connection& conn, sqlite3_stmt* st, std::unique_lock<std::recursive_mutex> borrow)
+    : conn_(&conn), st_(st), borrow_(std::move(borrow)) {}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : conn_(other.conn_), st_(std::exchange(other.st_, nullptr)), borrow_(std::move(other.borrow_)) {}
+
+Stmt::~Stmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Stmt& Stmt::bind(int index, int64_t v) {
+  sqlite3_bind_int64(st_, index, v);
+  return *this;
+}
+Stmt& Stmt::bind(int index, double v) {
+  sqlite3_bind_double(st_, index, v);
+  return *this;
+}
+Stmt& Stmt::bind(int index, std::string_view v) {
+  sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+Stmt& Stmt::bind(int index, std::nullptr_t) {
+  sqlite3_bind_null(st_, index);
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(conn_->lastError());
+}
+
+Status Stmt::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+int64_t Stmt::i64(int col) const { return sqlite3_column_int64(st_, col); }
+double Stmt::f64(int col) const { return sqlite3_column_double(st_, col); }
+std::string_view Stmt::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  if (!p) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(st_, col))};
+}
+bool Stmt::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() { close(); }
+
+Result<Stmt> Connection::prepare(std::string_view sql) {
+  auto borrowed = borrow();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &st, nullptr) != SQLITE_OK) {
+    return std::unexpected(lastError());
+  }
+  if (!st) return std::unexpected(Error("пустой запрос"));
+  return Stmt(*this, st, std::move(borrowed));
+}
+
+Result<Transaction> Connection::begin() {
+  auto borrowed = borrow();
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(lastError());
+  return Transaction(*this, std::move(borrowed));
+}
+
+int64_t Connection::lastInsertId() { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() { return sqlite3_changes64(db_); }
+
+Error Connection::lastError() const { return Error(sqlite3_errmsg(db_)); }
+
+Status Connection::close() {
+  if (!db_) return {};
+  auto borrowed = borrow();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    Error e = lastError();
+    sqlite3_close_v2(db_);  // finishes the close once the last statement is gone
+    db_ = nullptr;
+    return std::unexpected(std::move(e));
+  }
+  db_ = nullptr;
+  return {};
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(other.conn_), borrow_(std::move(other.borrow_)), open_(std::exchange(other.open_, false)) {}
+
+Transaction::~Transaction() {
+  if (open_) rollback();
+}
+
+Status Transaction::commit() {
+  if (!open_) return fail("транзакция уже завершена");
+  if (sqlite3_exec(conn_->db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error e = conn_->lastError();
+    rollback();
+    return std::unexpected(std::move(e));
+  }
+  open_ = false;
+  borrow_ = {};
+  return {};
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  if (sqlite3_get_autocommit(conn_->db_) == 0) sqlite3_exec(conn_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  open_ = false;
+  borrow_ = {};
+}
+
+}  // namespace vemra::sqlite

@@ -1,0 +1,134 @@
+#pragma once
+// A thin RAII layer over the SQLite C API.
+//
+// A catalogue has one connection. It is shared by the UI thread and background tasks, so it is
+// guarded like a pool of one: a statement borrows the connection from its preparation until it is
+// destroyed, and a transaction borrows it from BEGIN to COMMIT/ROLLBACK. Another thread's
+// statement therefore waits for a running transaction instead of slipping into it. The borrow is
+// re-entrant, so the statements of a transaction run on the thread that holds it.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/store/error.h"
+
+namespace vemra::sqlite {
+
+class Connection;
+
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt();
+
+  Stmt& bind(int index, int64_t v);
+  Stmt& bind(int index, int v) { return bind(index, static_cast<int64_t>(v)); }
+  Stmt& bind(int index, double v);
+  Stmt& bind(int index, std::string_view v);
+  Stmt& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+  Stmt& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  Stmt& bind(int index, std::nullptr_t);
+
+  // Binds each argument in order, from index 1.
+  template <class... Args>
+  Stmt& bindAll(const Args&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // One step: true with a row, false when done, or the database's error.
+  Result<bool> step();
+  // Steps to the end (for statements without rows).
+  Status run();
+  // Clears the bindings' results so the statement can run again with new ones.
+  void reset();
+
+  int64_t i64(int col) const;
+  double f64(int col) const;
+  std::string_view text(int col) const;
+  bool isNull(int col) const;
+
+ private:
+  friend class Connection;
+  Stmt(Connection& conn, sqlite3_stmt* st, std::unique_lock<std::recursive_mutex> borrow);
+
+  Connection* conn_;
+  sqlite3_stmt* st_;
+  std::unique_lock<std::recursive_mutex> borrow_;
+};
+
+class Transaction;
+
+class Connection {
+ public:
+  // Opens (or creates) the file; the connection may be used from any thread.
+  static Result<std::unique_ptr<Connection>> open(const std::string& path);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<Stmt> prepare(std::string_view sql);
+  // Runs one statement with the given arguments, stepping it to the end.
+  template <class... Args>
+  Status exec(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bindAll(args...);
+    return st->run();
+  }
+  // Runs a statement that gives one integer (the first column of the first row); 0 without rows.
+  template <class... Args>
+  Result<int64_t> queryInt(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bindAll(args...);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? st->i64(0) : 0;
+  }
+
+  Result<Transaction> begin();
+  void setBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+  int64_t lastInsertId();
+  int64_t changes();
+  Error lastError() const;
+  Status close();
+
+ private:
+  friend class Stmt;
+  friend class Transaction;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  std::unique_lock<std::recursive_mutex> borrow() { return std::unique_lock(lock_); }
+
+  sqlite3* db_;
+  std::recursive_mutex lock_;
+};
+
+// Rolls back in its destructor unless committed.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Status commit();
+  void rollback();
+
+ private:
+  friend class Connection;
+  Transaction(Connection& conn, std::unique_lock<std::recursive_mutex> borrow)
+      : conn_(&conn), borrow_(std::move(borrow)) {}
+
+  Connection* conn_;
+  std::unique_lock<std::recursive_mutex> borrow_;
+  bool open_ = true;
+};
+
+}  // namespace vemra::sqlite

@@ -1,0 +1,130 @@
+#include "core/store/store.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <chrono>
+
+namespace vemra {
+namespace {
+
+// The connection settings; each must hold for the connection.
+constexpr std::array connectionSettings = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA cache_size=-16384",
+    "PRAGMA temp_store=MEMORY",
+};
+
+// Run in this order on every open. The `dirty` columns come from the migration.
+constexpr std::array schemaStatements = {
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS item_groups ("
+    "id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, name TEXT NOT NULL, preset TEXT NOT NULL DEFAULT '', "
+    "sort INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS group_fields ("
+    "id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, group_id INTEGER NOT NULL, key TEXT NOT NULL, "
+    "title TEXT NOT NULL, type TEXT NOT NULL, unit TEXT NOT NULL DEFAULT '', required INTEGER NOT NULL DEFAULT 0, "
+    "system INTEGER NOT NULL DEFAULT 0, options TEXT NOT NULL DEFAULT '', parser TEXT NOT NULL DEFAULT '', "
+    "sort INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, "
+    "UNIQUE(group_id, key))",
+    "CREATE TABLE IF NOT EXISTS products ("
+    "id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, group_id INTEGER NOT NULL, name TEXT NOT NULL DEFAULT '', "
+    "name_lc TEXT NOT NULL DEFAULT '', attrs TEXT NOT NULL DEFAULT '{}', created_at INTEGER NOT NULL, "
+    "updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS idx_products_group ON products(group_id, deleted, id)",
+    "CREATE INDEX IF NOT EXISTS idx_products_code ON products(json_extract(attrs,'$.code'))",
+};
+
+constexpr std::array syncedTables = {"item_groups", "group_fields", "products"};
+
+// Gives every synced table its `dirty` column and index; existing rows start out dirty.
+Status migrate(sqlite::Connection& db) {
+  for (std::string table : syncedTables) {
+    auto count = db.queryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name='dirty'", table);
+    if (count.value_or(0) == 0) {
+      if (auto st = db.exec("ALTER TABLE " + table + " ADD COLUMN dirty INTEGER NOT NULL DEFAULT 1"); !st) return st;
+    }
+    if (auto st = db.exec("CREATE INDEX IF NOT EXISTS idx_" + table + "_dirty ON " + table + "(dirty)"); !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int64_t nowMS() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string NewUID() {
+  std::array<unsigned char, 16> b{};
+  uint64_t ms = static_cast<uint64_t>(nowMS());
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
+  size_t filled = 6;
+  while (filled < b.size()) {
+    ssize_t n = getrandom(b.data() + filled, b.size() - filled, 0);
+    if (n <= 0) break;  // a failing random source leaves zeros, as the identifier form allows
+    filled += static_cast<size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < b.size(); ++i) {
+    out[2 * i] = hex[b[i] >> 4];
+    out[2 * i + 1] = hex[b[i] & 15];
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Store>> Open(const std::string& path) {
+  auto conn = sqlite::Connection::open(path);
+  if (!conn) return std::unexpected(wrap(path, conn.error()));
+  sqlite::Connection& db = **conn;
+  // A second window on the same catalogue waits for the other's write instead of failing at once.
+  db.setBusyTimeout(5000);
+  for (const char* sql : connectionSettings) {
+    if (auto st = db.exec(sql); !st) return std::unexpected(wrap(sql, st.error()));
+  }
+  for (const char* sql : schemaStatements) {
+    if (auto st = db.exec(sql); !st) return std::unexpected(wrap(sql, st.error()));
+  }
+  if (auto st = migrate(db); !st) return std::unexpected(wrap("migrate", st.error()));
+
+  std::unique_ptr<Store> store(new Store(std::move(*conn)));
+  if (store->Setting("catalog_uid").empty()) {
+    (void)store->SetSetting("catalog_uid", NewUID());  // retried on the next open
+  }
+  return store;
+}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  if (!db_) return {};
+  std::lock_guard lock(mu_);
+  cache_.clear();
+  auto st = db_->close();
+  return st;
+}
+
+std::string Store::Setting(std::string_view key) {
+  auto st = db_->prepare("SELECT value FROM settings WHERE key=?");
+  if (!st) return {};
+  st->bindAll(key);
+  auto row = st->step();
+  if (!row || !*row) return {};
+  return std::string(st->text(0));
+}
+
+Status Store::SetSetting(std::string_view key, std::string_view value) {
+  return db_->exec("INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                   key, value);
+}
+
+bool Store::IsCloudLinked() { return Setting("cloud_linked") == "1"; }
+
+std::string Store::CatalogUID() { return Setting("catalog_uid"); }
+
+}  // namespace vemra

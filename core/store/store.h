@@ -1,0 +1,90 @@
+#pragma once
+// A handle on one open catalogue file: its database connection and the cache of loaded groups.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/store/error.h"
+#include "core/store/model.h"
+#include "core/store/query_engine.h"
+#include "core/store/sqlite.h"
+
+namespace vemra {
+
+class Store;
+
+// Opens the catalogue at path, creating the file and its schema when missing and migrating an
+// older file.
+Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+// A fresh identifier: 48 bits of the current time, then 80 random bits, as 32 lower-case hex digits.
+std::string NewUID();
+
+// Milliseconds since the Unix epoch.
+int64_t nowMS();
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the database; the Store must not be used afterwards.
+  Status Close();
+
+  // --- settings (no lock) ---
+  // The stored value, or "" when missing or unreadable.
+  std::string Setting(std::string_view key);
+  Status SetSetting(std::string_view key, std::string_view value);
+  bool IsCloudLinked();
+  std::string CatalogUID();
+
+  // --- groups and columns ---
+  Result<std::vector<Group>> Groups();
+  Result<int64_t> CreateGroup(std::string_view name, std::string_view preset);
+  Status RenameGroup(int64_t id, std::string_view name);
+  Status DeleteGroup(int64_t id);
+  Result<std::vector<Field>> Fields(int64_t groupID);
+  Status AddField(int64_t groupID, Field field);
+  Status UpdateField(const Field& field);
+  Status DeleteField(const Field& field);
+
+  // --- products (each holds mu and patches the cache after its statement) ---
+  Result<int64_t> Insert(int64_t groupID, std::string_view name, const AttrMap& attrs);
+  Status UpdateProduct(int64_t id, std::string_view name, const AttrMap& attrs);
+  // Sets one attribute; an absent value removes it.
+  Status SetAttr(int64_t id, std::string_view key, const AttrValue& value);
+  Status Delete(int64_t id);
+
+  // --- queries ---
+  // Answers from the cache, loading the group on its first query. Safe from any thread.
+  Result<FindResult> Find(const Query& query, const std::vector<Field>& columns);
+
+  // --- product codes ---
+  // The name of another live product holding this code ("без названия" when it has none), and
+  // whether there is one.
+  std::pair<std::string, bool> CodeOwner(std::string_view code, int64_t exceptID);
+  std::string NextCode();
+  Result<int64_t> AssignCodes(int64_t groupID);
+
+ private:
+  friend Result<std::unique_ptr<Store>> Open(const std::string& path);
+  explicit Store(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
+
+  Result<groupRows*> groupLocked(int64_t groupID);
+  // The first cached row with this id, in any group.
+  row* cachedRow(int64_t id);
+  Status insertField(sqlite::Connection& execer, int64_t groupID, int64_t sort, const Field& field);
+
+  std::unique_ptr<sqlite::Connection> db_;
+  std::mutex mu_;  // guards cache_; taken before the connection, never while holding a transaction
+  std::unordered_map<int64_t, groupRows> cache_;
+};
+
+}  // namespace vemra

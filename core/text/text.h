@@ -1,0 +1,23 @@
+#pragma once
+// Unicode text helpers shared by the whole core: lower case, trimming and splitting.
+// All text is UTF-8; bytes that are not valid UTF-8 pass through unchanged.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemra::text {
+
+// Full Unicode lower-case mapping (root locale).
+std::string ToLower(std::string_view s);
+
+// True for a code point with the Unicode White_Space property (the no-break space included).
+bool IsSpace(char32_t c);
+
+// Removes Unicode white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Splits at runs of Unicode white space; blank text gives no words.
+std::vector<std::string_view> Fields(std::string_view s);
+
+}  // namespace vemra::text

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "core/store/store.h"
+#include "tests/core/test_util.h"
+
+namespace vemra {
+namespace {
+
+class CodesTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    group = store->CreateGroup("Товары", "").value();
+    other = store->CreateGroup("Другие", "").value();
+  }
+  int64_t add(const char* name, AttrValue code = {}, int64_t g = 0) {
+    AttrMap attrs;
+    attrs.set("code", code);
+    return store->Insert(g ? g : group, name, attrs).value();
+  }
+  std::string codeOf(int64_t id) {
+    return sql("SELECT json_extract(attrs,'$.code') FROM products WHERE id=" + std::to_string(id));
+  }
+  int64_t group = 0, other = 0;
+};
+
+TEST_F(CodesTest, NextCodeKeepsTheWidthOfTheGreatestCode) {
+  EXPECT_EQ(store->NextCode(), "00001");
+  struct Case {
+    std::vector<std::string> codes;
+    std::string want;
+  } cases[] = {
+      {{"00041", "00042", "A-17"}, "00043"},
+      {{"007"}, "008"},
+      {{"99999"}, "100000"},
+      {{"9"}, "10"},
+      {{"7", "3", "12a"}, "8"},
+      {{"", " ", "x"}, "00001"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM products");
+    for (const auto& code : c.codes) add("p", code, other);
+    EXPECT_EQ(store->NextCode(), c.want) << c.codes[0];
+  }
+  sql("DELETE FROM products");
+  int64_t gone = add("deleted", std::string("500"));
+  ASSERT_TRUE(store->Delete(gone));
+  EXPECT_EQ(store->NextCode(), "00001") << "deleted products do not count";
+}
+
+TEST_F(CodesTest, AssignCodesNumbersOldestFirstAndSkipsCoded) {
+  int64_t a = add("a"), b = add("b", std::string("")), c = add("c", std::string(" ")), d = add("d");
+  int64_t coded = add("coded", std::string("X-1"));
+  ASSERT_TRUE(store->Find(Query{.GroupID = group, .Limit = 10}, store->Fields(group).value()));
+  sql("UPDATE products SET dirty=0, updated_at=1");
+
+  EXPECT_EQ(store->AssignCodes(group).value(), 3);
+  EXPECT_EQ(codeOf(a), "00001");
+  EXPECT_EQ(codeOf(b), "00002");
+  EXPECT_EQ(codeOf(d), "00003");
+  EXPECT_EQ(codeOf(c), " ") << "a code of one space is a code";
+  EXPECT_EQ(codeOf(coded), "X-1");
+  EXPECT_EQ(sql("SELECT COUNT(DISTINCT updated_at) || '/' || SUM(dirty) FROM products WHERE id IN (" +
+                std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(d) + ")"),
+            "1/3");
+  EXPECT_EQ(sql("SELECT dirty FROM products WHERE id=" + std::to_string(coded)), "0");
+
+  auto page = store->Find(Query{.GroupID = group, .Limit = 10}, store->Fields(group).value()).value().Page;
+  for (const auto& p : page) {
+    if (p.ID == a) {
+      EXPECT_EQ(p.Value("code"), AttrValue(std::string("00001")));
+    }
+  }
+  EXPECT_EQ(store->AssignCodes(group).value(), 0) << "nothing left to number";
+}
+
+TEST_F(CodesTest, AssignCodesContinuesAboveTheWholeCatalogue) {
+  add("elsewhere", std::string("7"), other);
+  int64_t a = add("a"), b = add("b");
+  EXPECT_EQ(store->AssignCodes(group).value(), 2);
+  EXPECT_EQ(codeOf(a), "8");
+  EXPECT_EQ(codeOf(b), "9");
+
+  sql("DELETE FROM products");
+  add("elsewhere", std::string("99999"), other);
+  int64_t x = add("x");
+  store->AssignCodes(group);
+  EXPECT_EQ(codeOf(x), "100000");
+}
+
+TEST_F(CodesTest, CodeOwner) {
+  int64_t named = add("Chanel", std::string("00005"));
+  int64_t unnamed = add("", std::string("00006"), other);
+  EXPECT_EQ(store->CodeOwner(" 00005 ", 0), std::make_pair(std::string("Chanel"), true));
+  EXPECT_EQ(store->CodeOwner("00005", named), std::make_pair(std::string(""), false));
+  EXPECT_EQ(store->CodeOwner("00006", 0), std::make_pair(std::string("без названия"), true));
+  EXPECT_EQ(store->CodeOwner("   ", 0), std::make_pair(std::string(""), false));
+  EXPECT_EQ(store->CodeOwner("5", 0), std::make_pair(std::string(""), false)) << "compared as text";
+  ASSERT_TRUE(store->Delete(unnamed));
+  EXPECT_FALSE(store->CodeOwner("00006", 0).second);
+}
+
+}  // namespace
+}  // namespace vemra

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "core/store/store.h"
+#include "tests/core/test_util.h"
+
+namespace vemra {
+namespace {
+
+using testing::StoreTest;
+
+std::vector<std::string> keysOf(const std::vector<Field>& fields) {
+  std::vector<std::string> out;
+  for (const auto& f : fields) out.push_back(f.Key);
+  return out;
+}
+
+TEST_F(StoreTest, GroupLifecycleKeepsSortOrderAndCounts) {
+  EXPECT_TRUE(store->Groups().value().empty());
+  int64_t a = store->CreateGroup("Парфюм", "perfume").value();
+  int64_t b = store->CreateGroup("Прочее", "").value();
+  int64_t c = store->CreateGroup("Удалённая", "").value();
+  EXPECT_EQ(sql("SELECT sort FROM item_groups WHERE id=" + std::to_string(a)), "1");
+  ASSERT_TRUE(store->DeleteGroup(c));
+  int64_t d = store->CreateGroup("Новая", "").value();
+  EXPECT_EQ(sql("SELECT sort FROM item_groups WHERE id=" + std::to_string(d)), "4") << "deleted groups count too";
+
+  ASSERT_TRUE(store->RenameGroup(b, "Аксессуары"));
+  ASSERT_TRUE(store->Insert(a, "one", {}));
+  int64_t gone = store->Insert(a, "two", {}).value();
+  ASSERT_TRUE(store->Delete(gone));
+
+  auto groups = store->Groups().value();
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].Name, "Парфюм");
+  EXPECT_EQ(groups[0].Preset, "perfume");
+  EXPECT_EQ(groups[0].Count, 1);
+  EXPECT_EQ(groups[1].Name, "Аксессуары");
+  EXPECT_EQ(groups[2].ID, d);
+  EXPECT_EQ(groups[0].UID.size(), 32u);
+
+  auto fields = store->Fields(a).value();
+  EXPECT_EQ(keysOf(fields), (std::vector<std::string>{"name", "code", "brand", "volume", "concentration", "tester",
+                                                      "decant", "gender", "price"}));
+  EXPECT_EQ(fields[8].Sort, 8);
+  EXPECT_EQ(fields[4].Options.size(), 5u);
+  EXPECT_TRUE(fields[0].System && fields[0].Required);
+  EXPECT_EQ(fields[3].Unit, "мл");
+  EXPECT_EQ(keysOf(store->Fields(b).value()), (std::vector<std::string>{"name", "code", "price"}));
+}
+
+TEST_F(StoreTest, DeleteGroupMarksEverythingWithOneTime) {
+  int64_t g = store->CreateGroup("Парфюм", "").value();
+  int64_t p = store->Insert(g, "Chanel", {}).value();
+  ASSERT_TRUE(store->Find(Query{.GroupID = g, .Limit = 10}, store->Fields(g).value()));  // cache the group
+  ASSERT_TRUE(store->DeleteGroup(g));
+
+  std::string t = sql("SELECT updated_at FROM item_groups WHERE id=" + std::to_string(g));
+  EXPECT_EQ(sql("SELECT deleted || dirty || (updated_at=" + t + ") FROM products WHERE id=" + std::to_string(p)),
+            "111");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM group_fields WHERE deleted=1 AND updated_at=" + t), "3");
+  EXPECT_EQ(store->Find(Query{.GroupID = g, .Limit = 10}, {}).value().Total, 0);
+  EXPECT_TRUE(store->Groups().value().empty());
+}
+
+TEST_F(StoreTest, CreateGroupRollsBackWhenAColumnFails) {
+  // A failing column insert (here forced by a trigger) must leave no part of the group.
+  sql("CREATE TRIGGER no_price BEFORE INSERT ON group_fields WHEN NEW.key='price' "
+      "BEGIN SELECT RAISE(ABORT, 'price refused'); END");
+  auto id = store->CreateGroup("Парфюм", "perfume");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "price refused");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM item_groups"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM group_fields"), "0");
+}
+
+TEST_F(StoreTest, ColumnLifecycle) {
+  int64_t g = store->CreateGroup("Товары", "").value();
+  Field f;
+  f.Key = "ignored";
+  f.Title = "Цвет";
+  f.Type = "select";
+  f.Options = {"красный", "синий"};
+  ASSERT_TRUE(store->AddField(g, f));
+  ASSERT_TRUE(store->AddField(g, f));
+  auto fields = store->Fields(g).value();
+  ASSERT_EQ(fields.size(), 5u);
+  Field added = fields[3], second = fields[4];
+  EXPECT_NE(added.Key, second.Key);
+  EXPECT_EQ(added.Key[0], 'c');
+  EXPECT_TRUE(std::all_of(added.Key.begin(), added.Key.end(),
+                          [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'); }));
+  EXPECT_EQ(added.Sort, 3);
+  EXPECT_EQ(second.Sort, 4);
+  EXPECT_EQ(added.Options, (std::vector<std::string>{"красный", "синий"}));
+
+  // Title, required, unit and options change; key and type do not.
+  Field changed = added;
+  changed.Title = "Оттенок";
+  changed.Required = true;
+  changed.Key = "hacked";
+  changed.Type = "number";
+  changed.Options = {"a|b"};
+  ASSERT_TRUE(store->UpdateField(changed));
+  Field now = store->Fields(g).value()[3];
+  EXPECT_EQ(now.Title, "Оттенок");
+  EXPECT_TRUE(now.Required);
+  EXPECT_EQ(now.Key, added.Key);
+  EXPECT_EQ(now.Type, "select");
+  EXPECT_EQ(now.Options, (std::vector<std::string>{"a", "b"})) << "an option with | comes back as two";
+
+  ASSERT_TRUE(store->DeleteField(now));
+  EXPECT_EQ(sql("SELECT key || ' ' || deleted FROM group_fields WHERE id=" + std::to_string(now.ID)),
+            now.Key + "_del" + std::to_string(now.ID) + " 1");
+  EXPECT_EQ(store->Fields(g).value().size(), 4u);
+
+  auto system = store->DeleteField(fields[2]);
+  ASSERT_FALSE(system);
+  EXPECT_EQ(system.error().text(), "базовую колонку «Цена» удалить нельзя");
+  EXPECT_EQ(store->Fields(g).value().size(), 4u);
+
+  // Operations on ids that match nothing change nothing and report nothing.
+  Field ghost;
+  ghost.ID = 9999;
+  EXPECT_TRUE(store->UpdateField(ghost));
+  EXPECT_TRUE(store->DeleteField(ghost));
+  EXPECT_TRUE(store->RenameGroup(9999, "x"));
+  EXPECT_TRUE(store->DeleteGroup(9999));
+}
+
+}  // namespace
+}  // namespace vemra

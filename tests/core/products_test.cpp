@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/store/store.h"
+#include "tests/core/test_util.h"
+
+namespace vemra {
+namespace {
+
+class ProductsTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    group = store->CreateGroup("Парфюм", "perfume").value();
+    columns = store->Fields(group).value();
+  }
+  std::vector<Product> all() { return store->Find(Query{.GroupID = group, .Limit = 1000}, columns).value().Page; }
+  std::string attrsOf(int64_t id) { return sql("SELECT attrs FROM products WHERE id=" + std::to_string(id)); }
+
+  int64_t group = 0;
+  std::vector<Field> columns;
+};
+
+TEST_F(ProductsTest, InsertWritesTheRowAndPatchesTheCache) {
+  int64_t first = store->Insert(group, "Old", {}).value();
+  EXPECT_EQ(attrsOf(first), "{}");
+  ASSERT_EQ(all().size(), 1u);  // the group is cached from here on
+
+  int64_t second =
+      store->Insert(group, "Chanel BLEU", AttrMap{{"volume", 100.0}, {"code", std::monostate{}}}).value();
+  EXPECT_GT(second, first);
+  EXPECT_EQ(attrsOf(second), R"({"volume":100})");
+  EXPECT_EQ(sql("SELECT name_lc || ' ' || dirty || ' ' || deleted FROM products WHERE id=" + std::to_string(second)),
+            "chanel bleu 1 0");
+  auto page = all();
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].ID, second);
+  EXPECT_EQ(page[0].Attrs, (AttrMap{{"volume", 100.0}}));
+}
+
+TEST_F(ProductsTest, UpdateProductReplacesNameAndAttributes) {
+  int64_t id = store->Insert(group, "A", AttrMap{{"brand", std::string("X")}, {"volume", 50.0}}).value();
+  all();
+  ASSERT_TRUE(store->UpdateProduct(id, "Б", AttrMap{{"volume", 75.0}}));
+  EXPECT_EQ(attrsOf(id), R"({"volume":75})");
+  EXPECT_EQ(sql("SELECT name_lc FROM products WHERE id=" + std::to_string(id)), "б");
+  auto p = all()[0];
+  EXPECT_EQ(p.Name, "Б");
+  EXPECT_EQ(p.Attrs, (AttrMap{{"volume", 75.0}}));
+  EXPECT_TRUE(store->UpdateProduct(424242, "ghost", {}));
+}
+
+TEST_F(ProductsTest, SetAttrStoresJsonValuesAndPatchesTheCache) {
+  int64_t id = store->Insert(group, "A", {}).value();
+  all();
+  ASSERT_TRUE(store->SetAttr(id, "price", 1500.0));
+  EXPECT_EQ(sql("SELECT json_type(attrs,'$.price') FROM products WHERE id=" + std::to_string(id)), "integer");
+  ASSERT_TRUE(store->SetAttr(id, "code", std::string("1500")));
+  EXPECT_EQ(sql("SELECT json_type(attrs,'$.code') FROM products WHERE id=" + std::to_string(id)), "text");
+  ASSERT_TRUE(store->SetAttr(id, "tester", true));
+  EXPECT_EQ(all()[0].Attrs, (AttrMap{{"price", 1500.0}, {"code", std::string("1500")}, {"tester", true}}));
+
+  sql("UPDATE products SET updated_at=1, dirty=0 WHERE id=" + std::to_string(id));
+  std::string before = attrsOf(id);
+  ASSERT_TRUE(store->SetAttr(id, "volume", std::monostate{}));  // not there: only the stamps change
+  EXPECT_EQ(attrsOf(id), before);
+  EXPECT_EQ(sql("SELECT dirty || (updated_at>1) FROM products WHERE id=" + std::to_string(id)), "11");
+  ASSERT_TRUE(store->SetAttr(id, "price", std::monostate{}));
+  EXPECT_EQ(all()[0].Attrs.find("price"), nullptr);
+
+  // A key with JSON path syntax names exactly one member, in the file as in the cache.
+  ASSERT_TRUE(store->SetAttr(id, "a.b", std::string("x")));
+  EXPECT_EQ(sql("SELECT json_extract(attrs,'$.\"a.b\"') FROM products WHERE id=" + std::to_string(id)), "x");
+  EXPECT_EQ(all()[0].Attrs.find("a.b") != nullptr, true);
+}
+
+TEST_F(ProductsTest, NonFiniteNumbersWriteNothing) {
+  int64_t id = store->Insert(group, "A", AttrMap{{"price", 10.0}}).value();
+  all();
+  double inf = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(store->Insert(group, "B", AttrMap{{"price", inf}}));
+  EXPECT_FALSE(store->UpdateProduct(id, "A2", AttrMap{{"price", std::numeric_limits<double>::quiet_NaN()}}));
+  EXPECT_FALSE(store->SetAttr(id, "price", -inf));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM products"), "1");
+  EXPECT_EQ(attrsOf(id), R"({"price":10})");
+  auto page = all();
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].Name, "A");
+  EXPECT_EQ(page[0].Attrs, (AttrMap{{"price", 10.0}}));
+}
+
+TEST_F(ProductsTest, BrokenAttrsLoadEmptyAndSetAttrFailsWithoutChange) {
+  int64_t id = store->Insert(group, "Broken", AttrMap{{"price", 1.0}}).value();
+  // The code index refuses malformed JSON, so a damaged row only exists where the index is gone.
+  sql("DROP INDEX idx_products_code");
+  sql("UPDATE products SET attrs='{not json', dirty=0 WHERE id=" + std::to_string(id));
+  auto page = all();
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_TRUE(page[0].Attrs.empty());
+  auto st = store->SetAttr(id, "price", 2.0);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("JSON"), std::string::npos) << st.error().text();
+  EXPECT_EQ(attrsOf(id), "{not json");
+  EXPECT_EQ(sql("SELECT dirty FROM products WHERE id=" + std::to_string(id)), "0");
+  EXPECT_TRUE(all()[0].Attrs.empty());
+}
+
+TEST_F(ProductsTest, DeleteRemovesFromQueriesAndCounts) {
+  int64_t a = store->Insert(group, "A", {}).value();
+  int64_t b = store->Insert(group, "B", {}).value();
+  int64_t c = store->Insert(group, "C", {}).value();
+  all();
+  ASSERT_TRUE(store->Delete(b));
+  auto page = all();
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].ID, c);
+  EXPECT_EQ(page[1].ID, a);
+  EXPECT_EQ(store->Groups().value()[0].Count, 2);
+  EXPECT_EQ(sql("SELECT deleted || dirty FROM products WHERE id=" + std::to_string(b)), "11");
+  EXPECT_TRUE(store->Delete(99999));
+}
+
+TEST_F(ProductsTest, PageIsACopy) {
+  store->Insert(group, "A", AttrMap{{"price", 1.0}});
+  auto page = all();
+  page[0].Attrs.set("price", 2.0);
+  page[0].Name = "changed";
+  auto again = all();
+  EXPECT_EQ(again[0].Name, "A");
+  EXPECT_EQ(again[0].Attrs, (AttrMap{{"price", 1.0}}));
+}
+
+}  // namespace
+}  // namespace vemra

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "core/store/store.h"
+#include "tests/core/test_util.h"
+
+namespace vemra {
+namespace {
+
+// Products are inserted in this order, so queries without a sort list them bottom-up.
+struct Seed {
+  const char* name;
+  AttrMap attrs;
+};
+
+class QueryTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    group = store->CreateGroup("Парфюм", "perfume").value();
+    columns = store->Fields(group).value();
+    const Seed seeds[] = {
+        {"Chanel Bleu EDP 100 мл", {{"price", 10.0}, {"brand", std::string("Chanel")}, {"tester", true}}},
+        {"Chanel Bleu EDT", {{"price", 2.0}, {"brand", std::string("chanel")}}},
+        {"Dior Sauvage", {{"price", 1500.5}, {"brand", std::string("DIOR")}, {"volume", std::string("сто")}}},
+        {"Армани Код", {{"price", 2.0}, {"tester", false}}},
+        {"", {{"price", std::string("дорого")}}},
+        {"amouage", {}},
+    };
+    for (const auto& s : seeds) ids.push_back(store->Insert(group, s.name, s.attrs).value());
+  }
+
+  // The names of a result page, "-" for an empty name.
+  std::string names(const Query& q, int64_t* total = nullptr) {
+    Query full = q;
+    full.GroupID = group;
+    auto res = store->Find(full, columns);
+    EXPECT_TRUE(res);
+    if (total) *total = res->Total;
+    std::string out;
+    for (const auto& p : res->Page) out += (out.empty() ? "" : "|") + (p.Name.empty() ? "-" : p.Name);
+    return out;
+  }
+
+  int64_t group = 0;
+  std::vector<Field> columns;
+  std::vector<int64_t> ids;
+};
+
+TEST_F(QueryTest, SearchFilterAndSortRules) {
+  struct Case {
+    const char* what;
+    Query q;
+    std::string want;
+  } cases[] = {
+      {"blank gives all, newest first", {.Search = " \u00a0 ", .Limit = 100},
+       "amouage|-|Армани Код|Dior Sauvage|Chanel Bleu EDT|Chanel Bleu EDP 100 мл"},
+      {"all words in any order, any case", {.Search = "edp  CHANEL", .Limit = 100}, "Chanel Bleu EDP 100 мл"},
+      {"Cyrillic words are lower-cased", {.Search = "АРМАНИ", .Limit = 100}, "Армани Код"},
+      {"other columns are not searched", {.Search = "dior chanel", .Limit = 100}, ""},
+      {"number filter with space and comma", {.FilterKey = "price", .FilterVal = "1 500,5", .Limit = 100},
+       "Dior Sauvage"},
+      {"number filter that is no number", {.FilterKey = "price", .FilterVal = "abc", .Limit = 100}, ""},
+      {"text filter ignores case, skips missing", {.FilterKey = "brand", .FilterVal = " CHAN ", .Limit = 100},
+       "Chanel Bleu EDT|Chanel Bleu EDP 100 мл"},
+      {"bool filter yes", {.FilterKey = "tester", .FilterVal = "да", .Limit = 100}, "Chanel Bleu EDP 100 мл"},
+      {"bool filter no counts missing as no", {.FilterKey = "tester", .FilterVal = "нет", .Limit = 100},
+       "amouage|-|Армани Код|Dior Sauvage|Chanel Bleu EDT"},
+      {"name filter keeps inner spaces", {.FilterKey = "name", .FilterVal = "bleu edt", .Limit = 100},
+       "Chanel Bleu EDT"},
+      {"blank filter filters nothing", {.FilterKey = "price", .FilterVal = "   ", .Limit = 2}, "amouage|-"},
+      {"unknown filter key filters nothing", {.FilterKey = "nope", .FilterVal = "x", .Limit = 2}, "amouage|-"},
+      {"number sort ascending, equal keep newest first, texts and missing last",
+       {.SortKey = "price", .Limit = 100},
+       "Армани Код|Chanel Bleu EDT|Chanel Bleu EDP 100 мл|Dior Sauvage|amouage|-"},
+      {"number sort descending still puts missing last", {.SortKey = "price", .Desc = true, .Limit = 100},
+       "Dior Sauvage|Chanel Bleu EDP 100 мл|Армани Код|Chanel Bleu EDT|amouage|-"},
+      {"bool sort: true after false ascending", {.SortKey = "tester", .Limit = 100},
+       "Армани Код|Chanel Bleu EDP 100 мл|amouage|-|Dior Sauvage|Chanel Bleu EDT"},
+      {"name sort is byte order of lower case, empty last", {.SortKey = "name", .Limit = 100},
+       "amouage|Chanel Bleu EDP 100 мл|Chanel Bleu EDT|Dior Sauvage|Армани Код|-"},
+      {"name sort descending", {.SortKey = "name", .Desc = true, .Limit = 100},
+       "Армани Код|Dior Sauvage|Chanel Bleu EDT|Chanel Bleu EDP 100 мл|amouage|-"},
+      {"text sort compares lower case", {.SortKey = "brand", .Limit = 100},
+       "Chanel Bleu EDT|Chanel Bleu EDP 100 мл|Dior Sauvage|amouage|-|Армани Код"},
+      {"unknown sort key keeps newest first", {.SortKey = "nope", .Limit = 3}, "amouage|-|Армани Код"},
+      {"sorted page in the middle", {.SortKey = "price", .Limit = 2, .Offset = 1},
+       "Chanel Bleu EDT|Chanel Bleu EDP 100 мл"},
+      {"limit 0 gives an empty page", {.Limit = 0}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(c.q), c.want) << c.what;
+}
+
+TEST_F(QueryTest, PagingGivesTheTotalBeforePaging) {
+  int64_t g = store->CreateGroup("Много", "").value();
+  for (int i = 0; i < 150; ++i) store->Insert(g, "item " + std::to_string(i), AttrMap{{"price", double(i % 7)}});
+  auto cols = store->Fields(g).value();
+  auto find = [&](int64_t offset, int64_t limit, std::string sortKey = "") {
+    return store->Find(Query{.GroupID = g, .SortKey = sortKey, .Limit = limit, .Offset = offset}, cols).value();
+  };
+  EXPECT_EQ(find(100, 100).Page.size(), 50u);
+  EXPECT_EQ(find(100, 100).Total, 150);
+  EXPECT_EQ(find(200, 100).Page.size(), 0u);
+  EXPECT_EQ(find(200, 100).Total, 150);
+  EXPECT_EQ(find(0, 0).Total, 150);
+
+  // Pages of a sorted query put together equal the whole sorted list.
+  std::vector<int64_t> whole, paged;
+  for (const auto& p : find(0, 1000, "price").Page) whole.push_back(p.ID);
+  for (int64_t off = 0; off < 150; off += 40) {
+    for (const auto& p : find(off, 40, "price").Page) paged.push_back(p.ID);
+  }
+  EXPECT_EQ(paged, whole);
+}
+
+TEST_F(QueryTest, WritesArePatchedInWithoutReload) {
+  names({.Limit = 1});  // load the group
+  // Changing the file behind the cache's back shows the cache is not reloaded.
+  sql("UPDATE products SET name='from file' WHERE id=" + std::to_string(ids[0]));
+  int64_t fresh = store->Insert(group, "Новый", AttrMap{{"price", 1.0}}).value();
+  ASSERT_TRUE(store->SetAttr(ids[1], "price", 0.5));
+  ASSERT_TRUE(store->AssignCodes(group));
+  EXPECT_EQ(names({.Limit = 1}), "Новый");
+  EXPECT_EQ(names({.SortKey = "price", .Limit = 2}), "Chanel Bleu EDT|Новый");
+  EXPECT_EQ(names({.Search = "chanel bleu edp", .Limit = 5}), "Chanel Bleu EDP 100 мл");
+  auto page = store->Find(Query{.GroupID = group, .Limit = 1}, columns).value().Page;
+  EXPECT_EQ(page[0].ID, fresh);
+  EXPECT_NE(page[0].Attrs.find("code"), nullptr);
+}
+
+}  // namespace
+}  // namespace vemra

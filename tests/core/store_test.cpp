@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/store/store.h"
+#include "tests/core/test_util.h"
+
+namespace vemra {
+namespace {
+
+using testing::readFile;
+using testing::StoreTest;
+using testing::TempDir;
+
+bool isUID(const std::string& s) { return std::regex_match(s, std::regex("^[0-9a-f]{32}$")); }
+
+TEST_F(StoreTest, NewFileHasTheWholeSchemaAndAStableIdentity) {
+  for (const char* name : {"settings", "item_groups", "group_fields", "products", "idx_products_group",
+                           "idx_products_code", "idx_item_groups_dirty", "idx_group_fields_dirty",
+                           "idx_products_dirty"}) {
+    EXPECT_EQ(sql(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + name + "'"), "1") << name;
+  }
+  for (const char* table : {"item_groups", "group_fields", "products"}) {
+    EXPECT_EQ(sql(std::string("SELECT COUNT(*) FROM pragma_table_info('") + table + "') WHERE name='dirty'"), "1");
+  }
+  EXPECT_EQ(sql("PRAGMA journal_mode"), "wal");
+  std::string uid = store->CatalogUID();
+  EXPECT_TRUE(isUID(uid)) << uid;
+  ASSERT_TRUE(store->Close());
+  store.reset();
+
+  auto again = Open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->CatalogUID(), uid);
+}
+
+TEST(StoreOpen, MigratesAnOlderFileOnce) {
+  TempDir dir;
+  std::string path = dir.file("old.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* old =
+        "CREATE TABLE item_groups (id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, name TEXT NOT NULL, "
+        "preset TEXT NOT NULL DEFAULT '', sort INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, "
+        "deleted INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE group_fields (id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, group_id INTEGER NOT NULL, "
+        "key TEXT NOT NULL, title TEXT NOT NULL, type TEXT NOT NULL, unit TEXT NOT NULL DEFAULT '', required "
+        "INTEGER NOT NULL DEFAULT 0, system INTEGER NOT NULL DEFAULT 0, options TEXT NOT NULL DEFAULT '', parser "
+        "TEXT NOT NULL DEFAULT '', sort INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, deleted INTEGER "
+        "NOT NULL DEFAULT 0, UNIQUE(group_id, key));"
+        "CREATE TABLE products (id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, group_id INTEGER NOT NULL, name "
+        "TEXT NOT NULL DEFAULT '', name_lc TEXT NOT NULL DEFAULT '', attrs TEXT NOT NULL DEFAULT '{}', created_at "
+        "INTEGER NOT NULL, updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO item_groups(uid,name,sort,updated_at) VALUES('g1','Старая',1,5);"
+        "INSERT INTO products(uid,group_id,name,name_lc,created_at,updated_at) VALUES('p1',1,'A','a',5,5);"
+        "INSERT INTO products(uid,group_id,name,name_lc,created_at,updated_at) VALUES('p2',1,'B','b',5,5);";
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto store = Open(path);
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->Close());
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  auto one = [&](const char* q) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, q, -1, &st, nullptr);
+    sqlite3_step(st);
+    int64_t v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  };
+  EXPECT_EQ(one("SELECT COUNT(*) FROM products WHERE dirty=1"), 2);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM item_groups WHERE dirty=1"), 1);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pragma_table_info('products') WHERE name='dirty'"), 1);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%_dirty'"), 3);
+  sqlite3_close(db);
+}
+
+TEST(StoreOpen, AFileOfAnotherSchemaOpensButFailsLaterWithAClearError) {
+  TempDir dir;
+  std::string path = dir.file("other.db");
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE products (id INTEGER PRIMARY KEY, uid TEXT, group_id INTEGER, name TEXT, "
+                 "deleted INTEGER NOT NULL DEFAULT 0)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  auto store = Open(path);
+  // The code index needs `attrs`: the open fails with the statement and SQLite's reason.
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(),
+            "CREATE INDEX IF NOT EXISTS idx_products_code ON products(json_extract(attrs,'$.code')): "
+            "no such column: attrs");
+
+  // With every indexed column present the file opens; a write that needs a missing column fails.
+  std::string partial = dir.file("partial.db");
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(partial.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE products (id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, group_id INTEGER, "
+                 "name TEXT NOT NULL DEFAULT '', attrs TEXT NOT NULL DEFAULT '{}', created_at INTEGER, "
+                 "updated_at INTEGER, deleted INTEGER NOT NULL DEFAULT 0)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  auto opened = Open(partial);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto g = (*opened)->CreateGroup("Группа", "");
+  ASSERT_TRUE(g);
+  auto id = (*opened)->Insert(*g, "Chanel", {});
+  ASSERT_FALSE(id);
+  EXPECT_NE(id.error().text().find("name_lc"), std::string::npos) << id.error().text();
+  EXPECT_EQ((*opened)->Find(Query{.GroupID = *g, .Limit = 10}, {}).value().Total, 0);
+}
+
+TEST(StoreOpen, BadPathsFailAndLeaveFilesUntouched) {
+  TempDir dir;
+  std::string junk = dir.file("junk.db");
+  std::string bytes(3000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
+  std::ofstream(junk, std::ios::binary) << bytes;
+
+  auto notDb = Open(junk);
+  ASSERT_FALSE(notDb);
+  EXPECT_NE(notDb.error().text().find("file is not a database"), std::string::npos) << notDb.error().text();
+  EXPECT_NE(notDb.error().cause(), nullptr);
+  EXPECT_EQ(readFile(junk), bytes);
+  EXPECT_FALSE(std::filesystem::exists(junk + "-wal"));
+
+  auto directory = Open(dir.path().string());
+  EXPECT_FALSE(directory);
+
+  if (geteuid() != 0) {  // root writes anywhere
+    std::filesystem::create_directory(dir.path() / "ro");
+    chmod((dir.path() / "ro").c_str(), 0500);
+    EXPECT_FALSE(Open(dir.file("ro/new.db")));
+  }
+  EXPECT_FALSE(Open(dir.file("missing/dir/new.db")));
+}
+
+TEST_F(StoreTest, Settings) {
+  EXPECT_EQ(store->Setting("never_written"), "");
+  ASSERT_TRUE(store->SetSetting("last_group", "3"));
+  ASSERT_TRUE(store->SetSetting("last_group", "7"));
+  EXPECT_EQ(store->Setting("last_group"), "7");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM settings WHERE key='last_group'"), "1");
+
+  for (const char* v : {"", "0", "true", "11"}) {
+    ASSERT_TRUE(store->SetSetting("cloud_linked", v));
+    EXPECT_FALSE(store->IsCloudLinked()) << v;
+  }
+  ASSERT_TRUE(store->SetSetting("cloud_linked", "1"));
+  EXPECT_TRUE(store->IsCloudLinked());
+}
+
+TEST(StoreIds, NewUIDStartsWithTheTime) {
+  int64_t before = nowMS();
+  std::string a = NewUID(), b = NewUID();
+  int64_t after = nowMS();
+  EXPECT_TRUE(isUID(a) && isUID(b));
+  EXPECT_NE(a.substr(12), b.substr(12));
+  int64_t stamp = std::stoll(a.substr(0, 12), nullptr, 16);
+  EXPECT_GE(stamp, before & 0xFFFFFFFFFFFF);
+  EXPECT_LE(stamp, after & 0xFFFFFFFFFFFF);
+}
+
+TEST(StoreIds, ProductValue) {
+  Product p;
+  p.Attrs.set("code", std::string("00001"));
+  EXPECT_TRUE(IsAbsent(p.Value("name")));
+  EXPECT_EQ(p.Value("code"), AttrValue(std::string("00001")));
+  EXPECT_TRUE(IsAbsent(p.Value("price")));
+  p.Name = "Chanel";
+  EXPECT_EQ(p.Value("name"), AttrValue(std::string("Chanel")));
+}
+
+TEST(Errors, WrapKeepsTheCause) {
+  Error inner("boom");
+  Error outer = wrap("migrate", inner);
+  EXPECT_EQ(outer.text(), "migrate: boom");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->text(), "boom");
+  EXPECT_EQ(quoted("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+}
+
+}  // namespace
+}  // namespace vemra

@@ -1,0 +1,32 @@
+#include "core/text/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vemra::text {
+namespace {
+
+TEST(Text, ToLowerMapsLatinAndCyrillic) {
+  EXPECT_EQ(ToLower("Chanel BLEU"), "chanel bleu");
+  EXPECT_EQ(ToLower("ШАНЕЛЬ Блю Ёж"), "шанель блю ёж");
+  EXPECT_EQ(ToLower(""), "");
+  EXPECT_EQ(ToLower("\xff" "ABC"), "\xff" "abc") << "malformed bytes pass through";
+}
+
+TEST(Text, TrimSpaceRemovesUnicodeWhiteSpace) {
+  EXPECT_EQ(TrimSpace("\u00a0 \t EDP\u2003\n"), "EDP");
+  EXPECT_EQ(TrimSpace(" a b "), "a b");
+  EXPECT_EQ(TrimSpace("\u00a0\u00a0"), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
+TEST(Text, FieldsSplitsAtRunsOfWhiteSpace) {
+  auto words = Fields("  edp \u00a0CHANEL\t100  ");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0], "edp");
+  EXPECT_EQ(words[1], "CHANEL");
+  EXPECT_EQ(words[2], "100");
+  EXPECT_TRUE(Fields(" \u00a0 ").empty());
+}
+
+}  // namespace
+}  // namespace vemra::text

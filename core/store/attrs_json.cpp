@@ -60,11 +60,13 @@ class Reader {
   explicit Reader(std::string_view s) : s_(s) {}
 
   std::optional<AttrMap> object() {
-    AttrMap map;
+    // Sized by a first pass, so the map is allocated once: loading a group reads tens of thousands.
+    std::vector<AttrMap::Entry> members;
+    members.reserve(countMembers());
     skipSpace();
     if (!eat('{')) return std::nullopt;
     skipSpace();
-    if (eat('}')) return finish(std::move(map));
+    if (eat('}')) return finish(members);
     while (true) {
       skipSpace();
       std::string key;
@@ -74,10 +76,10 @@ class Reader {
       skipSpace();
       AttrValue value;
       if (!member(value)) return std::nullopt;
-      map.appendSorted(std::move(key), std::move(value));
+      members.emplace_back(std::move(key), std::move(value));
       skipSpace();
       if (eat(',')) continue;
-      if (eat('}')) return finish(std::move(map));
+      if (eat('}')) return finish(members);
       return std::nullopt;
     }
   }
@@ -85,10 +87,33 @@ class Reader {
  private:
   static constexpr int maxDepth = 64;
 
-  std::optional<AttrMap> finish(AttrMap map) {
+  std::optional<AttrMap> finish(std::vector<AttrMap::Entry>& members) {
     skipSpace();
     if (pos_ != s_.size()) return std::nullopt;
-    return map;
+    return AttrMap::fromEntries(std::move(members));
+  }
+
+  // The number of members of the outer object (colons at depth one outside strings).
+  size_t countMembers() const {
+    size_t count = 0;
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = pos_; i < s_.size(); ++i) {
+      char c = s_[i];
+      if (inString) {
+        if (c == '\\') ++i;
+        else if (c == '"') inString = false;
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        --depth;
+      } else if (c == ':' && depth == 1) {
+        ++count;
+      }
+    }
+    return count;
   }
 
   bool eat(char c) {

@@ -86,9 +86,10 @@ Result<int64_t> Store::AssignCodes(int64_t groupID) {
   if (auto it = cache_.find(groupID); it != cache_.end()) {
     std::unordered_map<int64_t, const std::string*> byID;
     for (size_t i = 0; i < ids.size(); ++i) byID[ids[i]] = &codes[i];
-    for (auto& r : it->second) {
-      if (auto c = byID.find(r->ID); c != byID.end()) r->Attrs.set("code", *c->second);
+    for (auto& r : it->second.rows) {
+      if (auto c = byID.find(r.ID); c != byID.end()) r.Attrs.set("code", *c->second);
     }
+    it->second.changed();
   }
   return static_cast<int64_t>(ids.size());
 }

@@ -3,40 +3,11 @@
 #include <chrono>
 
 #include "core/fields/fields.h"
+#include "core/store/column_rules.h"
 #include "core/store/store.h"
 
 namespace vemra {
 namespace {
-
-bool isColumnKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
-std::string joinOptions(const std::vector<std::string>& options) {
-  std::string out;
-  for (size_t i = 0; i < options.size(); ++i) {
-    if (i) out += '|';
-    out += options[i];
-  }
-  return out;
-}
-
-std::vector<std::string> splitOptions(std::string_view joined) {
-  std::vector<std::string> out;
-  if (joined.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t bar = joined.find('|', start);
-    out.emplace_back(joined.substr(start, bar - start));
-    if (bar == std::string_view::npos) break;
-    start = bar + 1;
-  }
-  return out;
-}
 
 // "c" and the current Unix time in nanoseconds in base 36. A key made in the same nanosecond as
 // the previous one (or with the clock set back) takes the next number, so keys stay unique.

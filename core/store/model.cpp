@@ -44,12 +44,30 @@ AttrMap AttrMap::withoutAbsent() const {
   return out;
 }
 
-void AttrMap::appendSorted(std::string key, AttrValue value) {
-  if (!entries_.empty() && !(entries_.back().first < key)) {
-    set(key, std::move(value));  // out of order or a repeated key: fall back to the general path
-    return;
+AttrMap AttrMap::fromEntries(std::vector<Entry>&& entries) {
+  AttrMap out;
+  bool ordered = true;  // strictly ascending keys, nothing absent: the common case, taken as it is
+  for (size_t i = 0; i < entries.size() && ordered; ++i) {
+    ordered = !IsAbsent(entries[i].second) && (i == 0 || entries[i - 1].first < entries[i].first);
   }
-  if (!IsAbsent(value)) entries_.emplace_back(std::move(key), std::move(value));
+  if (ordered) {
+    out.entries_ = std::move(entries);
+    return out;
+  }
+  // An insertion sort keeps repeated keys in their order (the last one wins) and allocates nothing.
+  for (size_t i = 1; i < entries.size(); ++i) {
+    for (size_t j = i; j > 0 && entries[j].first < entries[j - 1].first; --j) std::swap(entries[j], entries[j - 1]);
+  }
+  size_t keep = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    bool lastOfKey = i + 1 == entries.size() || entries[i + 1].first != entries[i].first;
+    if (!lastOfKey || IsAbsent(entries[i].second)) continue;
+    if (keep != i) entries[keep] = std::move(entries[i]);
+    ++keep;
+  }
+  entries.resize(keep);
+  out.entries_ = std::move(entries);
+  return out;
 }
 
 AttrValue Product::Value(std::string_view key) const {

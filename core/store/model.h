@@ -45,8 +45,9 @@ class AttrMap {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   void reserve(size_t n) { entries_.reserve(n); }
-  // Appends an entry whose key sorts after every key already present (used by the JSON reader).
-  void appendSorted(std::string key, AttrValue value);
+  // A map of these entries in any order, the last of a repeated key winning; holds exactly as
+  // much memory as the entries need.
+  static AttrMap fromEntries(std::vector<Entry>&& entries);
 
   bool operator==(const AttrMap&) const = default;
 

@@ -17,9 +17,10 @@ Result<std::string> memberPath(std::string_view key) {
 }  // namespace
 
 row* Store::cachedRow(int64_t id) {
-  for (auto& [groupID, rows] : cache_) {
-    for (auto& r : rows) {
-      if (r->ID == id) return r.get();
+  for (auto& [groupID, group] : cache_) {
+    if (row* r = group.find(id)) {
+      group.changed();
+      return r;
     }
   }
   return nullptr;
@@ -30,26 +31,25 @@ Result<int64_t> Store::Insert(int64_t groupID, std::string_view name, const Attr
   if (!json) return std::unexpected(json.error());
   std::lock_guard lock(mu_);
   std::string uid = NewUID();
-  std::string lc = text::ToLower(name);
   int64_t t = nowMS();
+  row fresh;
+  fresh.setName(name);
   int64_t id = 0;
   {
     auto st = db_->prepare(
         "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at) "
         "VALUES(?, ?, ?, ?, ?, ?, ?)");
     if (!st) return std::unexpected(st.error());
-    st->bindAll(uid, groupID, name, lc, *json, t, t);
+    st->bindAll(uid, groupID, name, fresh.lc, *json, t, t);
     if (auto res = st->run(); !res) return std::unexpected(res.error());
     id = db_->lastInsertId();  // read while the statement still holds the connection
   }
   if (auto it = cache_.find(groupID); it != cache_.end()) {
-    auto r = std::make_unique<row>();
-    r->ID = id;
-    r->UID = std::move(uid);
-    r->Name = name;
-    r->lc = std::move(lc);
-    r->Attrs = attrs.withoutAbsent();
-    it->second.insert(it->second.begin(), std::move(r));
+    fresh.ID = id;
+    fresh.UID = std::move(uid);
+    fresh.Attrs = attrs.withoutAbsent();
+    it->second.rows.push_back(std::move(fresh));  // the newest row: first in unsorted results
+    it->second.changed();
   }
   return id;
 }
@@ -65,8 +65,7 @@ Status Store::UpdateProduct(int64_t id, std::string_view name, const AttrMap& at
     return st;
   }
   if (row* r = cachedRow(id)) {
-    r->Name = name;
-    r->lc = std::move(lc);
+    r->setName(name);
     r->Attrs = attrs.withoutAbsent();
   }
   return {};
@@ -96,12 +95,11 @@ Status Store::Delete(int64_t id) {
   if (auto st = db_->exec("UPDATE products SET deleted=1, updated_at=?, dirty=1 WHERE id=?", nowMS(), id); !st) {
     return st;
   }
-  for (auto& [groupID, rows] : cache_) {
-    for (auto it = rows.begin(); it != rows.end(); ++it) {
-      if ((*it)->ID == id) {
-        rows.erase(it);
-        return {};
-      }
+  for (auto& [groupID, group] : cache_) {
+    if (row* r = group.find(id)) {
+      group.rows.erase(group.rows.begin() + (r - group.rows.data()));
+      group.changed();
+      return {};
     }
   }
   return {};

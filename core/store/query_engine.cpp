@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <numeric>
 
 #include "core/fields/fields.h"
 #include "core/store/attrs_json.h"
@@ -14,6 +13,8 @@
 
 namespace vemra {
 namespace {
+
+constexpr size_t maxCachedOrders = 4;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
@@ -27,13 +28,17 @@ const Field* columnByKey(const std::vector<Field>& columns, std::string_view key
   return nullptr;
 }
 
+bool isNumeric(const Field& column) {
+  return column.Key != NameKey && (column.Type == field_type::Number || column.Type == field_type::Bool);
+}
+
 // One row's position in a sort: rows with a value before rows without; then by num or str.
 struct sortKey {
   const row* r;
   bool empty;
   double num;
-  std::string_view str;  // points into the row, or into the key's own storage
-  size_t order;          // position before sorting, which makes any sort stable
+  std::string_view str;  // points into the row, or into the keys' own storage
+  uint32_t order;        // position before sorting, which makes the sort stable
 };
 
 struct sortKeys {
@@ -42,24 +47,24 @@ struct sortKeys {
 };
 
 sortKeys makeKeys(const std::vector<const row*>& rows, const Field& column) {
-  bool numeric = column.Type == field_type::Number || column.Type == field_type::Bool;
+  bool numeric = isNumeric(column);
   bool byName = column.Key == NameKey;
   sortKeys out;
   out.keys.reserve(rows.size());
-  if (!byName && !numeric) out.texts.reserve(rows.size());
+  std::vector<uint32_t> textOf;  // index into texts per key, filled only for text columns
   for (size_t i = 0; i < rows.size(); ++i) {
     const row* r = rows[i];
-    sortKey k{r, true, 0, {}, i};
+    sortKey k{r, true, 0, {}, static_cast<uint32_t>(i)};
     if (byName) {
       k.empty = r->Name.empty();
       k.str = r->lc;
     } else if (const AttrValue* v = r->Attrs.find(column.Key)) {
       const auto* s = std::get_if<std::string>(v);
-      if (IsAbsent(*v) || (s && s->empty())) {
-        // no usable value
+      if (s && s->empty()) {
+        // the empty text counts as no value
       } else if (!numeric) {
-        out.texts.push_back(text::ToLower(FormatValue(*v)));
         k.empty = false;
+        out.texts.push_back(text::ToLower(FormatValue(*v)));
       } else if (const auto* d = std::get_if<double>(v)) {
         k.empty = false;
         k.num = *d;
@@ -70,8 +75,7 @@ sortKeys makeKeys(const std::vector<const row*>& rows, const Field& column) {
     }
     out.keys.push_back(k);
   }
-  // The texts vector is final now, so views into it stay valid.
-  if (!byName && !numeric) {
+  if (!byName && !numeric) {  // texts is complete now, so views into it stay valid
     size_t t = 0;
     for (auto& k : out.keys) {
       if (!k.empty) k.str = out.texts[t++];
@@ -96,27 +100,66 @@ auto keyOrder(bool numeric, bool descending) {
   };
 }
 
-bool isNumeric(const Field& column) {
-  return column.Key != NameKey && (column.Type == field_type::Number || column.Type == field_type::Bool);
+// The group's rows in display order for this sort, computed once per change of the group.
+const std::vector<uint32_t>& orderFor(groupRows& group, const Field& column, bool desc) {
+  bool numeric = isNumeric(column);
+  for (const auto& o : group.orders) {
+    if (o.key == column.Key && o.numeric == numeric && o.desc == desc) return o.positions;
+  }
+  std::vector<const row*> newestFirst;
+  newestFirst.reserve(group.rows.size());
+  for (auto it = group.rows.rbegin(); it != group.rows.rend(); ++it) newestFirst.push_back(&*it);
+  sortRows(newestFirst, desc, column);
+
+  if (group.orders.size() >= maxCachedOrders) group.orders.erase(group.orders.begin());
+  auto& o = group.orders.emplace_back(groupRows::sortOrder{column.Key, numeric, desc, {}});
+  o.positions.reserve(newestFirst.size());
+  const row* base = group.rows.data();
+  for (const row* r : newestFirst) o.positions.push_back(static_cast<uint32_t>(r - base));
+  return o.positions;
 }
 
 Product copyOut(const row& r) { return Product{r.ID, r.UID, r.Name, r.Attrs}; }
 
+struct searchWord {
+  std::string_view text;
+  uint64_t pairs;
+};
+
 }  // namespace
 
-const AttrValue* row::valuePtr(std::string_view key, AttrValue& scratch) const {
-  if (key == NameKey) {
-    if (Name.empty()) return nullptr;
-    scratch = Name;
-    return &scratch;
+uint64_t bytePairs(std::string_view s) {
+  uint64_t bits = 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    auto a = static_cast<unsigned char>(s[i - 1]), b = static_cast<unsigned char>(s[i]);
+    bits |= uint64_t{1} << ((a * 31u + b) & 63u);
   }
-  return Attrs.find(key);
+  return bits;
+}
+
+void row::setName(std::string_view name) {
+  Name = name;
+  lc = text::ToLower(name);
+  pairs = bytePairs(lc);
 }
 
 AttrValue row::Value(std::string_view key) const {
-  AttrValue scratch;
-  const AttrValue* v = valuePtr(key, scratch);
+  if (key == NameKey) {
+    if (Name.empty()) return std::monostate{};
+    return Name;
+  }
+  const AttrValue* v = Attrs.find(key);
   return v ? *v : AttrValue{};
+}
+
+row* groupRows::find(int64_t id) {
+  // Ids ascend with the position, so a binary search finds the row.
+  auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const row& r, int64_t v) { return r.ID < v; });
+  if (it != rows.end() && it->ID == id) return &*it;
+  for (auto& r : rows) {  // a file may hold ids out of order; fall back to a walk
+    if (r.ID == id) return &r;
+  }
+  return nullptr;
 }
 
 std::function<bool(const row&)> matcher(std::string_view filterValue, const Field& column) {
@@ -140,38 +183,29 @@ std::function<bool(const row&)> matcher(std::string_view filterValue, const Fiel
       return (b ? *b : false) == want;
     };
   }
-  return [needle = text::ToLower(value), key = column.Key](const row& r) {
+  // One buffer for the lower-cased values of the whole scan.
+  return [needle = text::ToLower(value), key = column.Key, lower = std::string()](const row& r) mutable {
     const AttrValue* v = r.Attrs.find(key);
     if (!v) return false;
-    if (const auto* s = std::get_if<std::string>(v)) return contains(text::ToLower(*s), needle);
-    return contains(text::ToLower(FormatValue(*v)), needle);
+    if (const auto* s = std::get_if<std::string>(v)) {
+      text::ToLowerInto(*s, lower);
+    } else {
+      text::ToLowerInto(FormatValue(*v), lower);
+    }
+    return contains(lower, needle);
   };
 }
 
 void sortRows(std::vector<const row*>& rows, bool descending, const Field& column) {
-  sortRowsPage(rows, descending, column, 0, rows.size());
-}
-
-void sortRowsPage(std::vector<const row*>& rows, bool descending, const Field& column, size_t lo, size_t hi) {
-  hi = std::min(hi, rows.size());
-  if (lo >= hi) return;
   sortKeys k = makeKeys(rows, column);
-  auto less = keyOrder(isNumeric(column), descending);
-  auto& keys = k.keys;
-  if (lo == 0 && hi == keys.size()) {
-    std::sort(keys.begin(), keys.end(), less);  // the order field makes this stable
-  } else {
-    // Bring the rows of [lo, hi) into place without ordering the rest.
-    if (lo > 0) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(lo), keys.end(), less);
-    std::partial_sort(keys.begin() + static_cast<ptrdiff_t>(lo), keys.begin() + static_cast<ptrdiff_t>(hi),
-                      keys.end(), less);
-  }
-  for (size_t i = 0; i < keys.size(); ++i) rows[i] = keys[i].r;
+  std::sort(k.keys.begin(), k.keys.end(), keyOrder(isNumeric(column), descending));  // stable by `order`
+  for (size_t i = 0; i < k.keys.size(); ++i) rows[i] = k.keys[i].r;
 }
 
-FindResult runQuery(const groupRows& rows, const Query& query, const std::vector<Field>& columns) {
+FindResult runQuery(groupRows& group, const Query& query, const std::vector<Field>& columns) {
   std::string searchLower = text::ToLower(query.Search);
-  std::vector<std::string_view> words = text::Fields(searchLower);
+  std::vector<searchWord> words;
+  for (std::string_view w : text::Fields(searchLower)) words.push_back({w, bytePairs(w)});
 
   std::function<bool(const row&)> filter;
   if (const Field* fc = columnByKey(columns, query.FilterKey); fc && !text::TrimSpace(query.FilterVal).empty()) {
@@ -179,69 +213,86 @@ FindResult runQuery(const groupRows& rows, const Query& query, const std::vector
   }
   const Field* sortColumn = columnByKey(columns, query.SortKey);
 
+  auto matches = [&](const row& r) {
+    for (const auto& w : words) {
+      if ((r.pairs & w.pairs) != w.pairs || !contains(r.lc, w.text)) return false;
+    }
+    return !filter || filter(r);
+  };
+
+  const auto& rows = group.rows;
+  size_t n = rows.size();
   size_t offset = static_cast<size_t>(std::max<int64_t>(query.Offset, 0));
   size_t limit = static_cast<size_t>(std::max<int64_t>(query.Limit, 0));
-  FindResult result;
+  bool everyRow = words.empty() && !filter;
 
-  if (words.empty() && !filter && !sortColumn) {  // every row, newest first: no need to collect
-    size_t total = rows.size();
-    size_t lo = std::min(total, offset), hi = std::min(total, offset + std::min(limit, total));
-    result.Total = static_cast<int64_t>(total);
-    result.Page.reserve(hi - lo);
-    for (size_t i = lo; i < hi; ++i) result.Page.push_back(copyOut(*rows[i]));
-    return result;
-  }
-
-  std::vector<const row*> matches;
-  matches.reserve(words.empty() && !filter ? rows.size() : 1024);
-  for (const auto& r : rows) {
-    bool ok = true;
-    for (std::string_view w : words) {
-      if (!contains(r->lc, w)) {
-        ok = false;
-        break;
+  // Positions of the matching rows in display order; for every row nothing needs collecting.
+  std::vector<uint32_t> hits;
+  const std::vector<uint32_t>* order = sortColumn ? &orderFor(group, *sortColumn, query.Desc) : nullptr;
+  if (!everyRow) {
+    if (order) {
+      for (uint32_t p : *order) {
+        if (matches(rows[p])) hits.push_back(p);
+      }
+    } else {
+      for (size_t i = n; i-- > 0;) {
+        if (matches(rows[i])) hits.push_back(static_cast<uint32_t>(i));
       }
     }
-    if (ok && filter && !filter(*r)) ok = false;
-    if (ok) matches.push_back(r.get());
   }
 
-  size_t total = matches.size();
-  size_t lo = std::min(total, offset), hi = std::min(total, offset + std::min(limit, total));
-  if (sortColumn) sortRowsPage(matches, query.Desc, *sortColumn, lo, hi);
+  size_t total = everyRow ? n : hits.size();
+  size_t lo = std::min(total, offset);
+  size_t hi = lo + std::min(limit, total - lo);
+  auto positionAt = [&](size_t i) -> size_t {
+    if (!everyRow) return hits[i];
+    return order ? (*order)[i] : n - 1 - i;
+  };
+
+  FindResult result;
   result.Total = static_cast<int64_t>(total);
   result.Page.reserve(hi - lo);
-  for (size_t i = lo; i < hi; ++i) result.Page.push_back(copyOut(*matches[i]));
+  for (size_t i = lo; i < hi; ++i) result.Page.push_back(copyOut(rows[positionAt(i)]));
   return result;
 }
 
 Result<groupRows*> Store::groupLocked(int64_t groupID) {
   if (auto it = cache_.find(groupID); it != cache_.end()) return &it->second;
-  auto st = db_->prepare("SELECT id, uid, name, attrs FROM products WHERE group_id=? AND deleted=0 ORDER BY id DESC");
+  groupRows group;
+  // Sized up front: growing a vector of 50 000 rows step by step costs more than counting them.
+  auto count = db_->queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", groupID);
+  if (!count) return std::unexpected(count.error());
+  group.rows.reserve(static_cast<size_t>(*count));
+
+  auto st = db_->prepare(
+      "SELECT id, uid, name, name_lc, attrs FROM products WHERE group_id=? AND deleted=0 ORDER BY id");
   if (!st) return std::unexpected(st.error());
   st->bindAll(groupID);
-  groupRows rows;
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    auto r = std::make_unique<row>();
-    r->ID = st->i64(0);
-    r->UID = st->text(1);
-    r->Name = st->text(2);
-    r->lc = text::ToLower(r->Name);
-    if (auto attrs = decodeAttrs(st->text(3))) r->Attrs = std::move(*attrs);
-    rows.push_back(std::move(r));
+    row& r = group.rows.emplace_back();
+    r.ID = st->i64(0);
+    r.UID = st->text(1);
+    r.Name = st->text(2);
+    // Every writer stores the lower-cased name beside the name; it is only worked out again when
+    // missing.
+    std::string_view lc = st->text(3);
+    r.lc = lc.empty() && !r.Name.empty() ? text::ToLower(r.Name) : std::string(lc);
+    r.pairs = bytePairs(r.lc);
+    if (auto attrs = decodeAttrs(st->text(4))) r.Attrs = std::move(*attrs);
   }
-  return &(cache_[groupID] = std::move(rows));
+  group.rows.shrink_to_fit();  // rows inserted meanwhile by another connection
+  return &(cache_[groupID] = std::move(group));
 }
 
 Result<FindResult> Store::Find(const Query& query, const std::vector<Field>& columns) {
   auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  auto rows = groupLocked(query.GroupID);
-  if (!rows) return std::unexpected(rows.error());
-  FindResult result = runQuery(**rows, query, columns);
+  auto group = groupLocked(query.GroupID);
+  if (!group) return std::unexpected(group.error());
+  FindResult result = runQuery(**group, query, columns);
   result.Elapsed = std::chrono::steady_clock::now() - start;
   return result;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The in-memory form of a loaded group and the filter/sort rules that queries apply to it.
 
+#include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,21 +11,44 @@
 
 namespace vemra {
 
-// One cached product; `lc` is the name in lower case, computed once per write.
+// One cached product. `lc` is the name in lower case and `pairs` a fingerprint of the byte pairs
+// in it, both computed once per write rather than per query.
 struct row {
   int64_t ID = 0;
   std::string UID;
   std::string Name;
   std::string lc;
+  uint64_t pairs = 0;
   AttrMap Attrs;
 
-  // Same as Product::Value, without copying: null when absent.
-  const AttrValue* valuePtr(std::string_view key, AttrValue& scratch) const;
+  void setName(std::string_view name);
+  // Same as Product::Value.
   AttrValue Value(std::string_view key) const;
 };
 
-// A group's live products, newest first (descending id).
-using groupRows = std::vector<std::unique_ptr<row>>;
+// A bit per hashed pair of adjacent bytes. A text can only contain a word whose bits it has, so
+// most names are ruled out by one AND before any substring search.
+uint64_t bytePairs(std::string_view s);
+
+// The cached rows of one group. They are kept oldest first, so an insert is an append; queries
+// walk them backwards, which gives the newest-first order of unsorted results.
+struct groupRows {
+  std::vector<row> rows;
+
+  // Sort orders computed for this group (positions in `rows`, in display order), reused until
+  // the group changes: paging, typing a search or changing the filter under one sort is cheap.
+  struct sortOrder {
+    std::string key;
+    bool numeric = false;
+    bool desc = false;
+    std::vector<uint32_t> positions;
+  };
+  std::vector<sortOrder> orders;
+
+  // Must follow every change of the rows.
+  void changed() { orders.clear(); }
+  row* find(int64_t id);
+};
 
 // The predicate a row must satisfy for a filter value on a column.
 std::function<bool(const row&)> matcher(std::string_view filterValue, const Field& column);
@@ -34,11 +57,7 @@ std::function<bool(const row&)> matcher(std::string_view filterValue, const Fiel
 // keys in their previous order.
 void sortRows(std::vector<const row*>& rows, bool descending, const Field& column);
 
-// Like sortRows, but only guarantees that positions [lo, hi) hold what a full sort would put
-// there; enough for one page, and much cheaper on a large group.
-void sortRowsPage(std::vector<const row*>& rows, bool descending, const Field& column, size_t lo, size_t hi);
-
 // Filters, sorts and pages cached rows for a query; the page holds copies.
-FindResult runQuery(const groupRows& rows, const Query& query, const std::vector<Field>& columns);
+FindResult runQuery(groupRows& group, const Query& query, const std::vector<Field>& columns);
 
 }  // namespace vemra

@@ -2,6 +2,7 @@
 // A handle on one open catalogue file: its database connection and the cache of loaded groups.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,12 @@
 namespace vemra {
 
 class Store;
+class Cloud;
+struct SyncBatch;
+struct SyncResult;
+
+// Called with a running count from a long operation, on the thread that runs it.
+using ProgressFn = std::function<void(int64_t)>;
 
 // Opens the catalogue at path, creating the file and its schema when missing and migrating an
 // older file.
@@ -28,6 +35,9 @@ std::string NewUID();
 
 // Milliseconds since the Unix epoch.
 int64_t nowMS();
+
+// The name of the i-th product of the example catalogue.
+std::string ExampleProductName(int64_t i);
 
 class Store {
  public:
@@ -73,6 +83,20 @@ class Store {
   std::string NextCode();
   Result<int64_t> AssignCodes(int64_t groupID);
 
+  // --- example catalogue ---
+  // Fills the group with `count` generated perfume products in one transaction. `progress` (may be
+  // empty) gets the index of every 2500th product and finally the count, on the calling thread.
+  Status SeedExample(int64_t groupID, int64_t count, const ProgressFn& progress);
+
+  // --- cloud synchronisation (blocking; run on a background task) ---
+  // Sends the rows changed here, then fetches the rows changed elsewhere. On failure the result
+  // holds the counts reached so far.
+  std::pair<SyncResult, Status> Sync(const Cloud& cloud, const ProgressFn& progress);
+  // Creates the cloud catalogue under this catalogue's uid, links the file and sends everything.
+  std::pair<SyncResult, Status> UploadToCloud(const Cloud& cloud, std::string_view name, const ProgressFn& progress);
+  // Rows changed here that wait to be sent.
+  int64_t PendingCount();
+
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
   explicit Store(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
@@ -81,6 +105,9 @@ class Store {
   // The first cached row with this id, in any group.
   row* cachedRow(int64_t id);
   Status insertField(sqlite::Connection& execer, int64_t groupID, int64_t sort, const Field& field);
+  Result<SyncBatch> dirtyBatch(int64_t productLimit);
+  Status markClean(const SyncBatch& batch);
+  Status applyChanges(const SyncBatch& batch);
 
   std::unique_ptr<sqlite::Connection> db_;
   std::mutex mu_;  // guards cache_; taken before the connection, never while holding a transaction

@@ -22,9 +22,33 @@ UCaseMap* threadCaseMap() {
   return map.get();
 }
 
-bool isAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+// Lower-cases text made only of ASCII and the basic Russian alphabet (U+0400..U+045F) without
+// ICU: the common case for product names, and identical to the full mapping for those letters.
+// Gives false, leaving `out` unspecified, when the text holds anything else.
+bool lowerCommon(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      continue;
+    }
+    if (i + 1 >= s.size()) return false;
+    auto d = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xD0 && d >= 0x80 && d <= 0xBF) {
+      if (d <= 0x8F) {  // Ѐ..Џ -> ѐ..џ
+        c = 0xD1, d += 0x10;
+      } else if (d <= 0x9F) {  // А..П -> а..п
+        d += 0x20;
+      } else if (d <= 0xAF) {  // Р..Я -> р..я
+        c = 0xD1, d -= 0x20;
+      }
+    } else if (!(c == 0xD1 && d >= 0x80 && d <= 0x9F)) {  // anything but р..я, ѐ..џ
+      return false;
+    }
+    out[i] = static_cast<char>(c);
+    out[i + 1] = static_cast<char>(d);
+    ++i;
   }
   return true;
 }
@@ -40,16 +64,9 @@ char32_t nextCodePoint(std::string_view s, size_t& i) {
 
 }  // namespace
 
-std::string ToLower(std::string_view s) {
-  if (isAscii(s)) {  // the common case for brands and codes, and identical to the full mapping
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+void ToLowerInto(std::string_view s, std::string& out) {
+  if (lowerCommon(s, out)) return;
   UCaseMap* map = threadCaseMap();
-  std::string out;
   out.resize(s.size() + 16);
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
@@ -59,11 +76,17 @@ std::string ToLower(std::string_view s) {
       out.resize(static_cast<size_t>(n));
       continue;
     }
-    if (U_FAILURE(status)) return std::string(s);
+    if (U_FAILURE(status)) break;
     out.resize(static_cast<size_t>(n));
-    return out;
+    return;
   }
-  return std::string(s);
+  out.assign(s);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  ToLowerInto(s, out);
+  return out;
 }
 
 bool IsSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }

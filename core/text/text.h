@@ -10,6 +10,8 @@ namespace vemra::text {
 
 // Full Unicode lower-case mapping (root locale).
 std::string ToLower(std::string_view s);
+// The same into a buffer the caller reuses, for loops over many texts.
+void ToLowerInto(std::string_view s, std::string& out);
 
 // True for a code point with the Unicode White_Space property (the no-break space included).
 bool IsSpace(char32_t c);

@@ -123,7 +123,9 @@ TEST(StoreOpen, AFileOfAnotherSchemaOpensButFailsLaterWithAClearError) {
   auto id = (*opened)->Insert(*g, "Chanel", {});
   ASSERT_FALSE(id);
   EXPECT_NE(id.error().text().find("name_lc"), std::string::npos) << id.error().text();
-  EXPECT_EQ((*opened)->Find(Query{.GroupID = *g, .Limit = 10}, {}).value().Total, 0);
+  auto found = (*opened)->Find(Query{.GroupID = *g, .Limit = 10}, {});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text(), "no such column: name_lc");
 }
 
 TEST(StoreOpen, BadPathsFailAndLeaveFilesUntouched) {

@@ -10,6 +10,12 @@ TEST(Text, ToLowerMapsLatinAndCyrillic) {
   EXPECT_EQ(ToLower("ШАНЕЛЬ Блю Ёж"), "шанель блю ёж");
   EXPECT_EQ(ToLower(""), "");
   EXPECT_EQ(ToLower("\xff" "ABC"), "\xff" "abc") << "malformed bytes pass through";
+  // Every letter of the basic Russian block, and text beyond it that needs the full mapping.
+  EXPECT_EQ(ToLower("ЀЁЂЃЄЅІЇЈЉЊЋЌЍЎЏАБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ"),
+            "ѐёђѓєѕіїјљњћќѝўџабвгдежзийклмнопрстуфхцчшщъыьэюя");
+  EXPECT_EQ(ToLower("абвѐџ"), "абвѐџ");
+  EXPECT_EQ(ToLower("ÉCLAT Ѣ ΣΑΣ"), "éclat ѣ σας");
+  EXPECT_EQ(ToLower("Д\xd0"), "д\xd0") << "a cut sequence at the end";
 }
 
 TEST(Text, TrimSpaceRemovesUnicodeWhiteSpace) {

@@ -1,0 +1,75 @@
+#pragma once
+// The catalogue files in the catalogs directory (listing, free names, renaming, deleting) and the
+// program configuration file. A catalogue's name is its file name without ".db"; an SQLite file in
+// WAL mode may have the companions "<path>-wal" and "<path>-shm", which travel with it.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/error.h"
+
+namespace vemra {
+
+// One catalogue file found in the catalogs directory.
+struct CatalogInfo {
+  std::string Name;  // the file name without its extension
+  std::string Path;  // the directory joined with the file name
+  // The later of the modification times of the file and of its "-wal" companion: changes still
+  // held in the log make the catalogue count as recently changed.
+  std::filesystem::file_time_type Modified;
+};
+
+// The catalogue files (".db" in any letter case) of dir, newest first. A missing directory gives
+// an empty list; files whose information cannot be read are left out.
+Result<std::vector<CatalogInfo>> ListCatalogs(const std::string& dir);
+
+// The name made safe for a file name: characters that file systems refuse become "_", white space
+// and dots are trimmed at both ends, and nothing left gives "Каталог".
+std::string cleanName(std::string_view name);
+
+// A catalogue path that is free to be created, and the name it was given.
+struct FreeCatalog {
+  std::string Path;
+  std::string Name;
+};
+
+// The first free name among name, "name 2", "name 3"... (name cleaned) in dir. A name counts as
+// taken while its file or a leftover companion of it exists. The file is not created. Fails when
+// the names cannot be examined at all (an unreadable directory, a name too long).
+Result<FreeCatalog> FreeCatalogPath(const std::string& dir, std::string_view name);
+
+// Renames the closed catalogue at path, with its companions, to the cleaned new name in the same
+// directory and gives its new path. Fails with "каталог «name» уже есть" when another catalogue
+// has that name; on failure the file keeps its old name.
+Result<std::string> RenameCatalog(const std::string& path, std::string_view newName);
+
+// Removes the closed catalogue at path and its companions.
+Status DeleteCatalog(const std::string& path);
+
+// The catalogue's catalog_uid, read without keeping it open; "" when there is no catalogue file
+// at path or it cannot be opened.
+std::string CatalogUIDOf(const std::string& path);
+
+// The program configuration, kept as a JSON file.
+struct Config {
+  std::string LastCatalog;  // file name (with ".db") of the catalogue open last; "" when none
+  std::string Mode;         // "excel" or "cards"; "" while not chosen
+  int64_t PageSize = 0;     // products per table page; 0 when not set
+  std::string CloudToken;   // access token of the logged-in cloud account; "" when logged out
+  std::string CloudEmail;   // e-mail address of the logged-in cloud account
+
+  // Replaces the file at path with this configuration. The file is either fully replaced or left as
+  // it was; a new file is readable by its owner only, an existing one keeps its permissions.
+  Status Save(const std::string& path) const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The configuration in the file at path. A missing, unreadable or non-JSON file gives the empty
+// configuration; a member of the wrong kind is left empty and the others are still read.
+Config LoadConfig(const std::string& path);
+
+}  // namespace vemra

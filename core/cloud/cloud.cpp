@@ -1,0 +1,508 @@
+#include "core/cloud/cloud.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/store/attrs_json.h"
+#include "core/text/text.h"
+
+#ifndef VEMRA_CLOUD_BASE
+#define VEMRA_CLOUD_BASE "https://cloud.vemra.example"
+#endif
+
+namespace vemra {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t maxAnswerBytes = 64u << 20;  // far above any page the service sends
+constexpr int maxAnswerDepth = 256;           // the JSON reader recurses; keep hostile nesting out
+
+void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+// Empty lists travel as null.
+void appendStrings(std::string& out, const std::vector<std::string>& list) {
+  if (list.empty()) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    appendJsonString(out, list[i]);
+  }
+  out += ']';
+}
+
+template <class T, class Fn>
+void appendList(std::string& out, const std::vector<T>& list, Fn&& one) {
+  if (list.empty()) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    one(out, list[i]);
+  }
+  out += ']';
+}
+
+// Member writer keeping the record's order: {"a":...,"b":...}.
+struct ObjectWriter {
+  std::string& out;
+  bool first = true;
+  explicit ObjectWriter(std::string& o) : out(o) { out += '{'; }
+  std::string& key(std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, k);
+    out += ':';
+    return out;
+  }
+  void text(std::string_view k, std::string_view v) { appendJsonString(key(k), v); }
+  void integer(std::string_view k, int64_t v) { appendInt(key(k), v); }
+  void boolean(std::string_view k, bool v) { appendBool(key(k), v); }
+  void close() { out += '}'; }
+};
+
+void appendGroup(std::string& out, const SyncGroup& g) {
+  ObjectWriter w(out);
+  w.text("uid", g.UID);
+  w.text("name", g.Name);
+  w.text("preset", g.Preset);
+  w.integer("sort", g.Sort);
+  w.integer("updated_at", g.UpdatedAt);
+  w.boolean("deleted", g.Deleted);
+  w.close();
+}
+
+void appendField(std::string& out, const SyncField& f) {
+  ObjectWriter w(out);
+  w.text("uid", f.UID);
+  w.text("group_uid", f.GroupUID);
+  w.text("key", f.Key);
+  w.text("title", f.Title);
+  w.text("type", f.Type);
+  w.text("unit", f.Unit);
+  w.boolean("required", f.Required);
+  w.boolean("system", f.System);
+  appendStrings(w.key("options"), f.Options);
+  w.text("parser", f.Parser);
+  w.integer("sort", f.Sort);
+  w.integer("updated_at", f.UpdatedAt);
+  w.boolean("deleted", f.Deleted);
+  w.close();
+}
+
+void appendProduct(std::string& out, const SyncProduct& p) {
+  ObjectWriter w(out);
+  w.text("uid", p.UID);
+  w.text("group_uid", p.GroupUID);
+  w.text("name", p.Name);
+  // Values that cannot be written (never produced by the store) are left out rather than fail.
+  auto attrs = encodeAttrs(p.Attrs);
+  w.key("attrs") += attrs ? *attrs : "{}";
+  w.integer("created_at", p.CreatedAt);
+  w.integer("updated_at", p.UpdatedAt);
+  w.boolean("deleted", p.Deleted);
+  w.close();
+}
+
+// --- reading answers: members matched without regard to letter case; missing or null = empty ---
+
+bool sameName(std::string_view a, std::string_view lowerName) {
+  if (a.size() != lowerName.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerName[i]) return false;
+  }
+  return true;
+}
+
+// The member of that name in any letter case; null when missing or null. An exact match wins.
+const json* member(const json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto exact = obj.find(name);
+  if (exact != obj.end()) return exact->is_null() ? nullptr : &*exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (sameName(it.key(), name)) return it->is_null() ? nullptr : &*it;
+  }
+  return nullptr;
+}
+
+Error kindError(std::string_view name, std::string_view want) {
+  return Error("ответ сервера: поле " + quoted(name) + " должно быть " + std::string(want));
+}
+
+Status readText(const json& obj, std::string_view name, std::string& out) {
+  const json* v = member(obj, name);
+  if (!v) return {};
+  if (!v->is_string()) return std::unexpected(kindError(name, "строкой"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readInt(const json& obj, std::string_view name, int64_t& out) {
+  const json* v = member(obj, name);
+  if (!v) return {};
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return {};
+    }
+  }
+  return std::unexpected(kindError(name, "целым числом"));
+}
+
+Status readBool(const json& obj, std::string_view name, bool& out) {
+  const json* v = member(obj, name);
+  if (!v) return {};
+  if (!v->is_boolean()) return std::unexpected(kindError(name, "true или false"));
+  out = v->get<bool>();
+  return {};
+}
+
+Status readStrings(const json& obj, std::string_view name, std::vector<std::string>& out) {
+  const json* v = member(obj, name);
+  if (!v) return {};
+  if (!v->is_array()) return std::unexpected(kindError(name, "списком"));
+  for (const auto& item : *v) {
+    if (!item.is_string()) return std::unexpected(kindError(name, "списком строк"));
+    out.push_back(item.get<std::string>());
+  }
+  return {};
+}
+
+AttrValue attrFromJson(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::monostate{};  // beyond a double: nothing sensible to keep
+    return d;
+  }
+  if (v.is_null()) return std::monostate{};
+  return RawJson{v.dump()};
+}
+
+Status readAttrs(const json& obj, std::string_view name, AttrMap& out) {
+  const json* v = member(obj, name);
+  if (!v) return {};
+  if (!v->is_object()) return std::unexpected(kindError(name, "объектом"));
+  for (auto it = v->begin(); it != v->end(); ++it) out.set(it.key(), attrFromJson(*it));
+  return {};
+}
+
+// Reads each element of a list member with `one`; the first failing element ends it.
+template <class T, class Fn>
+Status readList(const json& obj, std::string_view name, std::vector<T>& out, Fn&& one) {
+  const json* v = member(obj, name);
+  if (!v) return {};
+  if (!v->is_array()) return std::unexpected(kindError(name, "списком"));
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_object()) return std::unexpected(kindError(name, "списком объектов"));
+    T rec;
+    if (auto st = one(item, rec); !st) return st;
+    out.push_back(std::move(rec));
+  }
+  return {};
+}
+
+// Runs every reader in turn, stopping at the first failure.
+template <class... Readers>
+Status all(Readers... results) {
+  Status st;
+  ((st ? (st = results()) : st), ...);
+  return st;
+}
+
+Status readGroup(const json& o, SyncGroup& g) {
+  return all([&] { return readText(o, "uid", g.UID); }, [&] { return readText(o, "name", g.Name); },
+             [&] { return readText(o, "preset", g.Preset); }, [&] { return readInt(o, "sort", g.Sort); },
+             [&] { return readInt(o, "updated_at", g.UpdatedAt); }, [&] { return readBool(o, "deleted", g.Deleted); });
+}
+
+Status readField(const json& o, SyncField& f) {
+  return all([&] { return readText(o, "uid", f.UID); }, [&] { return readText(o, "group_uid", f.GroupUID); },
+             [&] { return readText(o, "key", f.Key); }, [&] { return readText(o, "title", f.Title); },
+             [&] { return readText(o, "type", f.Type); }, [&] { return readText(o, "unit", f.Unit); },
+             [&] { return readBool(o, "required", f.Required); }, [&] { return readBool(o, "system", f.System); },
+             [&] { return readStrings(o, "options", f.Options); }, [&] { return readText(o, "parser", f.Parser); },
+             [&] { return readInt(o, "sort", f.Sort); }, [&] { return readInt(o, "updated_at", f.UpdatedAt); },
+             [&] { return readBool(o, "deleted", f.Deleted); });
+}
+
+Status readProduct(const json& o, SyncProduct& p) {
+  return all([&] { return readText(o, "uid", p.UID); }, [&] { return readText(o, "group_uid", p.GroupUID); },
+             [&] { return readText(o, "name", p.Name); }, [&] { return readAttrs(o, "attrs", p.Attrs); },
+             [&] { return readInt(o, "created_at", p.CreatedAt); },
+             [&] { return readInt(o, "updated_at", p.UpdatedAt); }, [&] { return readBool(o, "deleted", p.Deleted); });
+}
+
+Status readCatalog(const json& o, CloudCatalog& c) {
+  return all([&] { return readText(o, "uid", c.UID); }, [&] { return readText(o, "name", c.Name); },
+             [&] { return readText(o, "role", c.Role); }, [&] { return readInt(o, "products", c.Products); },
+             [&] { return readText(o, "owner", c.Owner); }, [&] { return readText(o, "updated_at", c.UpdatedAt); });
+}
+
+// Deepest nesting of brackets outside strings; the reader is recursive, so this is checked first.
+int nestingDepth(std::string_view s) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Percent-encodes everything but unreserved characters, so a uid is one path segment whatever it holds.
+std::string pathSegment(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct BodySink {
+  std::string data;
+  bool tooLarge = false;
+};
+
+size_t writeBody(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  size_t bytes = size * n;
+  if (sink->data.size() + bytes > maxAnswerBytes) {
+    sink->tooLarge = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->data.append(ptr, bytes);
+  return bytes;
+}
+
+}  // namespace
+
+std::string CloudError::Error() const {
+  if (!Message.empty()) return Message;
+  return "сервер ответил " + std::to_string(Status) + " (" + Code + ")";
+}
+
+vemra::Error CloudError::toError() const {
+  return vemra::Error(Error(), std::make_shared<const CloudError>(*this));
+}
+
+bool IsAuthError(const Error& e) {
+  const auto* cloud = e.detail<CloudError>();
+  return cloud && cloud->Status == 401;
+}
+
+Cloud NewCloud(std::string base, std::string token) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  Cloud c;
+  c.Base = std::move(base);
+  c.Token = std::move(token);
+  return c;
+}
+
+std::string DefaultCloudBase() { return VEMRA_CLOUD_BASE; }
+
+std::string CloudSiteName(std::string_view base) {
+  if (auto p = base.find("://"); p != std::string_view::npos) base.remove_prefix(p + 3);
+  return std::string(base);
+}
+
+std::string encodeBatch(const SyncBatch& batch) {
+  std::string out;
+  ObjectWriter w(out);
+  appendList(w.key("groups"), batch.Groups, appendGroup);
+  appendList(w.key("fields"), batch.Fields, appendField);
+  appendList(w.key("products"), batch.Products, appendProduct);
+  w.close();
+  return out;
+}
+
+struct Cloud::Answer {
+  json body;
+};
+
+Result<Cloud::Answer> Cloud::doRequest(std::string_view method, const std::string& path,
+                                       const std::string* body) const {
+  initCurlOnce();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(wrap("нет связи с сервером", Error("не удалось создать HTTP-клиент")));
+  CURL* h = curl.get();
+
+  std::string url = Base + path;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::string auth;
+  if (!Token.empty()) {
+    auth = "Authorization: Bearer " + Token;
+    headers.reset(curl_slist_append(headers.release(), auth.c_str()));
+  }
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no 100-continue round trip
+
+  BodySink sink;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(HTTP.Timeout).count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (!HTTP.ExtraCAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, HTTP.ExtraCAFile.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    const std::string& data = body ? *body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    std::string cause = sink.tooLarge ? "ответ сервера слишком велик" : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return std::unexpected(wrap("нет связи с сервером", Error(cause)));
+  }
+
+  auto badJson = [&] { return std::unexpected(CloudError(static_cast<int>(status), "bad_json", "").toError()); };
+  if (nestingDepth(sink.data) > maxAnswerDepth) return badJson();
+  json answer = json::parse(sink.data, nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded() || !answer.is_object()) return badJson();
+
+  bool ok = false;
+  std::string code, message;
+  // An envelope of the wrong shape cannot be trusted either way.
+  if (!readBool(answer, "ok", ok) || !readText(answer, "error", code) || !readText(answer, "message", message)) {
+    return badJson();
+  }
+  if (!ok) return std::unexpected(CloudError(static_cast<int>(status), code, message).toError());
+  return Answer{std::move(answer)};
+}
+
+Result<LoginResult> Cloud::Login(std::string_view email, std::string_view password, std::string_view device) const {
+  std::string body;
+  ObjectWriter w(body);  // members sorted by name
+  w.text("device", device);
+  w.text("email", text::TrimSpace(email));
+  w.text("password", password);
+  w.close();
+  auto answer = doRequest("POST", "/api/auth/login", &body);
+  if (!answer) return std::unexpected(answer.error());
+  LoginResult out;
+  if (auto st = readText(answer->body, "token", out.Token); !st) return std::unexpected(st.error());
+  if (const json* user = member(answer->body, "user")) {
+    if (!user->is_object()) return std::unexpected(kindError("user", "объектом"));
+    if (auto st = readText(*user, "email", out.Email); !st) return std::unexpected(st.error());
+  }
+  return out;
+}
+
+Status Cloud::Logout() const {
+  auto answer = doRequest("POST", "/api/auth/logout", nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<std::vector<CloudCatalog>> Cloud::Catalogs() const {
+  auto answer = doRequest("GET", "/api/catalogs", nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<CloudCatalog> out;
+  if (auto st = readList(answer->body, "catalogs", out, readCatalog); !st) return std::unexpected(st.error());
+  return out;
+}
+
+Status Cloud::CreateCatalog(std::string_view uid, std::string_view name) const {
+  std::string body;
+  ObjectWriter w(body);  // members sorted by name
+  w.text("name", name);
+  w.text("uid", uid);
+  w.close();
+  auto answer = doRequest("POST", "/api/catalogs/create", &body);
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<ChangesPage> Cloud::Changes(std::string_view catalogUID, int64_t since, int64_t limit) const {
+  std::string path = "/api/catalogs/" + pathSegment(catalogUID) + "/changes?limit=" + std::to_string(limit) +
+                     "&since=" + std::to_string(since);
+  auto answer = doRequest("GET", path, nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  ChangesPage page;
+  const json& o = answer->body;
+  if (auto st = all([&] { return readList(o, "groups", page.Batch.Groups, readGroup); },
+                    [&] { return readList(o, "fields", page.Batch.Fields, readField); },
+                    [&] { return readList(o, "products", page.Batch.Products, readProduct); },
+                    [&] { return readInt(o, "next", page.Next); }, [&] { return readBool(o, "more", page.More); });
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return page;
+}
+
+Result<PushResult> Cloud::Push(std::string_view catalogUID, const SyncBatch& batch) const {
+  std::string body = encodeBatch(batch);
+  auto answer = doRequest("POST", "/api/catalogs/" + pathSegment(catalogUID) + "/push", &body);
+  if (!answer) return std::unexpected(answer.error());
+  PushResult out;
+  if (auto st = all([&] { return readInt(answer->body, "applied", out.Applied); },
+                    [&] { return readInt(answer->body, "skipped", out.Skipped); });
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return out;
+}
+
+}  // namespace vemra

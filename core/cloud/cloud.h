@@ -1,0 +1,90 @@
+#pragma once
+// The client of the cloud service: six operations over HTTPS with JSON bodies.
+//
+// Every answer is a JSON object with the envelope members "ok", "error" and "message"; the
+// envelope alone decides between success and failure, the HTTP status only fills CloudError.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cloud/records.h"
+#include "core/store/error.h"
+
+namespace vemra {
+
+// A failure reported by the service (or an answer that could not be read: Code "bad_json").
+class CloudError : public ErrorDetail {
+ public:
+  CloudError(int status, std::string code, std::string message)
+      : Status(status), Code(std::move(code)), Message(std::move(message)) {}
+
+  // The message, or "сервер ответил <status> (<code>)" when the service gave none.
+  std::string Error() const;
+  // As an error value carrying this detail.
+  vemra::Error toError() const;
+
+  int Status;
+  std::string Code;
+  std::string Message;
+};
+
+// True when the error itself (not a cause it wraps) is a CloudError with status 401: the session
+// token is no longer accepted.
+bool IsAuthError(const Error& e);
+
+// How requests are made. Certificate checks are always on.
+struct HttpSettings {
+  std::chrono::seconds Timeout{90};  // the whole request: connecting, redirects and the answer
+  std::string ExtraCAFile;           // tests only: a CA bundle to trust instead of the system's
+};
+
+struct LoginResult {
+  std::string Token;
+  std::string Email;
+};
+
+struct ChangesPage {
+  SyncBatch Batch;
+  int64_t Next = 0;
+  bool More = false;
+};
+
+struct PushResult {
+  int64_t Applied = 0;
+  int64_t Skipped = 0;
+};
+
+class Cloud {
+ public:
+  std::string Base;   // without a trailing slash
+  std::string Token;  // empty when logged out
+  HttpSettings HTTP;
+
+  Result<LoginResult> Login(std::string_view email, std::string_view password, std::string_view device) const;
+  Status Logout() const;
+  Result<std::vector<CloudCatalog>> Catalogs() const;
+  Status CreateCatalog(std::string_view uid, std::string_view name) const;
+  Result<ChangesPage> Changes(std::string_view catalogUID, int64_t since, int64_t limit) const;
+  Result<PushResult> Push(std::string_view catalogUID, const SyncBatch& batch) const;
+
+ private:
+  struct Answer;
+  // One request: sends the body (if any), reads the whole answer and checks the envelope.
+  Result<Answer> doRequest(std::string_view method, const std::string& path, const std::string* body) const;
+};
+
+Cloud NewCloud(std::string base, std::string token);
+
+// The program's default service; a build-time setting.
+std::string DefaultCloudBase();
+
+// The base URL without its scheme, as shown to the user.
+std::string CloudSiteName(std::string_view base);
+
+// JSON texts of the request bodies (exposed for tests of the wire format).
+std::string encodeBatch(const SyncBatch& batch);
+
+}  // namespace vemra

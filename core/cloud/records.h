@@ -1,0 +1,70 @@
+#pragma once
+// The records that travel between the program and the cloud service.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/store/model.h"
+
+namespace vemra {
+
+struct CloudCatalog {
+  std::string UID;
+  std::string Name;
+  std::string Role;  // "owner" for the account's own catalogues
+  int64_t Products = 0;
+  std::string Owner;
+  std::string UpdatedAt;
+};
+
+struct SyncGroup {
+  std::string UID;
+  std::string Name;
+  std::string Preset;
+  int64_t Sort = 0;
+  int64_t UpdatedAt = 0;
+  bool Deleted = false;
+};
+
+struct SyncField {
+  std::string UID;
+  std::string GroupUID;
+  std::string Key;
+  std::string Title;
+  std::string Type;
+  std::string Unit;
+  bool Required = false;
+  bool System = false;
+  std::vector<std::string> Options;
+  std::string Parser;
+  int64_t Sort = 0;
+  int64_t UpdatedAt = 0;
+  bool Deleted = false;
+};
+
+struct SyncProduct {
+  std::string UID;
+  std::string GroupUID;
+  std::string Name;
+  AttrMap Attrs;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  bool Deleted = false;
+};
+
+struct SyncBatch {
+  std::vector<SyncGroup> Groups;
+  std::vector<SyncField> Fields;
+  std::vector<SyncProduct> Products;
+
+  size_t Len() const { return Groups.size() + Fields.size() + Products.size(); }
+};
+
+struct SyncResult {
+  int64_t Pushed = 0;
+  int64_t Skipped = 0;
+  int64_t Pulled = 0;
+};
+
+}  // namespace vemra

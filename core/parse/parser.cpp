@@ -1,0 +1,274 @@
+#include "core/parse/parser.h"
+
+// The 8-bit library: names are UTF-8. (Debian's pkg-config file does not define the width.)
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/fields/fields.h"
+#include "core/text/text.h"
+
+namespace vemra {
+namespace {
+
+// Every table entry carries the spaces that must surround it in the prepared text, so a lookup is
+// one substring search without building a needle per call.
+
+struct BrandAlias {
+  std::string_view spaced;  // " alias "
+  std::string_view brand;
+};
+
+constexpr std::array<BrandAlias, 23> brandAliases = {{
+    {" chanel ", "Chanel"},
+    {" шанель ", "Chanel"},
+    {" шанел ", "Chanel"},
+    {" gucci ", "Gucci"},
+    {" гучи ", "Gucci"},
+    {" гуччи ", "Gucci"},
+    {" dior ", "Dior"},
+    {" диор ", "Dior"},
+    {" tom ford ", "Tom Ford"},
+    {" том форд ", "Tom Ford"},
+    {" томфорд ", "Tom Ford"},
+    {" ysl ", "Yves Saint Laurent"},
+    {" ив сен лоран ", "Yves Saint Laurent"},
+    {" armani ", "Giorgio Armani"},
+    {" армани ", "Giorgio Armani"},
+    {" creed ", "Creed"},
+    {" крид ", "Creed"},
+    {" amouage ", "Amouage"},
+    {" амуаж ", "Amouage"},
+    {" kilian ", "Kilian"},
+    {" килиан ", "Kilian"},
+    {" lancome ", "Lancome"},
+    {" ланком ", "Lancome"},
+}};
+
+struct TableRow {
+  std::string_view needle;
+  std::string_view result;
+};
+
+// Searched in order: the first row found wins, so "eau de parfum" must precede "parfum".
+constexpr std::array<TableRow, 11> concentrationRows = {{
+    {" eau de parfum ", "EDP"},
+    {" парфюмерная вода ", "EDP"},
+    {" edp ", "EDP"},
+    {" eau de toilette ", "EDT"},
+    {" туалетная вода ", "EDT"},
+    {" edt ", "EDT"},
+    {" eau de cologne ", "EDC"},
+    {" edc ", "EDC"},
+    {" extrait ", "Extrait"},
+    {" parfum ", "Parfum"},
+    {" духи ", "Parfum"},
+}};
+
+// Word starts: no space after them, so "жен" covers "женский" and "men" covers "mens"; the space
+// before them keeps "men" from matching inside "women". Searched in order.
+constexpr std::array<TableRow, 12> genderRows = {{
+    {" unisex", "Унисекс"},
+    {" унисекс", "Унисекс"},
+    {" pour femme", "Ж"},
+    {" femme", "Ж"},
+    {" women", "Ж"},
+    {" woman", "Ж"},
+    {" жен", "Ж"},
+    {" pour homme", "М"},
+    {" homme", "М"},
+    {" men", "М"},
+    {" man", "М"},
+    {" муж", "М"},
+}};
+
+// Digits and white space are spelled out: PCRE2's \s also takes the vertical tab, and PCRE2_UCP
+// would let \d and \s take non-ASCII digits and spaces. \p{L} is Unicode in UTF mode regardless.
+constexpr std::string_view volumeWithUnitSource =
+    R"re(([0-9]+(?:[.,][0-9]+)?)[\t\n\f\r ]*(?:мл|ml|миллилитр\p{L}*|милилитр\p{L}*))re";
+constexpr std::string_view bareNumberSource =
+    R"re((?:^|[\t\n\f\r ])([0-9]+(?:[.,][0-9]+)?)(?:[\t\n\f\r ]|$))re";
+constexpr std::string_view testerSource =
+    R"re((?:^|[\t\n\f\r ])(?:тестер|tester|тест|test)(?:[\t\n\f\r ]|$))re";
+constexpr std::string_view decantSource =
+    R"re((?:^|[\t\n\f\r ])(?:отлив\p{L}*|распив|decant|отливат)(?:[\t\n\f\r ]|$))re";
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+// Match data is per call state; one per thread lets the UI thread and the example generator
+// match at the same time without locks. Two pairs: the whole match and the first group.
+pcre2_match_data* threadMatchData() {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(2, nullptr));
+  return data.get();
+}
+
+struct Match {
+  size_t end = 0;            // byte offset just past the whole match
+  std::string_view group{};  // the first capturing group, empty when the pattern has none
+};
+
+// A compiled pattern, read-only after construction and so shared by all threads.
+class Pattern {
+ public:
+  explicit Pattern(std::string_view source) {
+    int error = 0;
+    PCRE2_SIZE errorOffset = 0;
+    // MATCH_INVALID_UTF: a name with malformed UTF-8 is still searched; the bad bytes just never
+    // match anything, instead of the whole match failing with an error.
+    // DOLLAR_ENDONLY: "$" is the end of the text only, not also before a final line feed.
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                          PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY, &error, &errorOffset,
+                          nullptr);
+    // Without JIT (unsupported platform) pcre2_match falls back to the interpreter.
+    if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  }
+  ~Pattern() { pcre2_code_free(code_); }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // The first match that starts at or after offset; any matching error counts as no match.
+  std::optional<Match> find(std::string_view subject, size_t offset = 0) const {
+    if (!code_) return std::nullopt;
+    pcre2_match_data* data = threadMatchData();
+    if (!data) return std::nullopt;
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0, data,
+                         nullptr);
+    if (rc < 0) return std::nullopt;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    Match match{.end = ovector[1]};
+    if (rc >= 2 && ovector[2] != PCRE2_UNSET)
+      match.group = subject.substr(ovector[2], ovector[3] - ovector[2]);
+    return match;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+struct Patterns {
+  Pattern volumeWithUnit{volumeWithUnitSource};
+  Pattern bareNumber{bareNumberSource};
+  Pattern tester{testerSource};
+  Pattern decant{decantSource};
+};
+
+// Compiled once, on first use (initialisation of a local static is thread-safe).
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != text.npos; }
+
+std::string_view brandIn(std::string_view text) {
+  std::string_view brand;
+  size_t bestLength = 0;
+  // The longest alias wins wherever it stands; among equally long ones the first listed stays.
+  for (const BrandAlias& alias : brandAliases) {
+    if (alias.spaced.size() > bestLength && contains(text, alias.spaced)) {
+      brand = alias.brand;
+      bestLength = alias.spaced.size();
+    }
+  }
+  return brand;
+}
+
+std::string volumeIn(std::string_view text) {
+  const Patterns& p = patterns();
+  std::string_view number;
+  if (auto withUnit = p.volumeWithUnit.find(text)) {
+    number = withUnit->group;
+  } else {
+    // The last bare number: in "aventus 2010 edp 50" the volume comes after the year. Each match
+    // takes its trailing space, so the next one is sought only after it.
+    size_t offset = 0;
+    while (auto bare = p.bareNumber.find(text, offset)) {
+      number = bare->group;
+      offset = bare->end;
+    }
+  }
+  std::string volume(number);
+  std::replace(volume.begin(), volume.end(), ',', '.');
+  return volume;
+}
+
+std::string_view firstRowIn(std::string_view text, std::span<const TableRow> rows) {
+  for (const TableRow& row : rows) {
+    if (contains(text, row.needle)) return row.result;
+  }
+  return {};
+}
+
+AttrValue textOrAbsent(const std::string& text) {
+  if (text.empty()) return std::monostate{};
+  return text;
+}
+
+AttrValue flagOrAbsent(bool flag) {
+  if (!flag) return std::monostate{};
+  return true;
+}
+
+// The value a column with this parser receives; absent when nothing was found or the parser name
+// is unknown.
+AttrValue valueFor(std::string_view parser, const ParseResult& parsed) {
+  if (parser == parser_name::Brand) return textOrAbsent(parsed.brand);
+  if (parser == parser_name::Volume) {
+    if (parsed.volume.empty()) return std::monostate{};
+    if (auto [volume, ok] = parseNum(parsed.volume); ok) return volume;
+    return std::monostate{};
+  }
+  if (parser == parser_name::Concentration) return textOrAbsent(parsed.concentration);
+  if (parser == parser_name::Gender) return textOrAbsent(parsed.gender);
+  if (parser == parser_name::Tester) return flagOrAbsent(parsed.tester);
+  if (parser == parser_name::Decant) return flagOrAbsent(parsed.decant);
+  return std::monostate{};
+}
+
+}  // namespace
+
+ParseResult Parse(std::string_view name) {
+  // Spaces at both ends let every table entry be matched as whole words by a plain search.
+  std::string lower = text::ToLower(text::TrimSpace(name));
+  std::string text;
+  text.reserve(lower.size() + 2);
+  text += ' ';
+  text += lower;
+  text += ' ';
+
+  const Patterns& p = patterns();
+  ParseResult result;
+  result.brand = brandIn(text);
+  result.volume = volumeIn(text);
+  result.tester = p.tester.find(text).has_value();
+  result.decant = p.decant.find(text).has_value();
+  result.concentration = firstRowIn(text, concentrationRows);
+  result.gender = firstRowIn(text, genderRows);
+  return result;
+}
+
+void ApplyParsers(const std::vector<Field>& columns, std::string_view name, AttrMap& attrs,
+                  bool fillEmptyOnly) {
+  const ParseResult parsed = Parse(name);
+  for (const Field& column : columns) {
+    if (column.Parser.empty()) continue;
+    if (fillEmptyOnly) {
+      const AttrValue* current = attrs.find(column.Key);
+      if (current && !IsAbsent(*current)) continue;  // a value of any kind is the user's: keep it
+    }
+    // Setting an absent value removes the key: in overwrite mode that clears a stale finding, and
+    // in fill-empty-only mode the key is not there to begin with.
+    attrs.set(column.Key, valueFor(column.Parser, parsed));
+  }
+}
+
+}  // namespace vemra

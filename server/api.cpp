@@ -1,0 +1,319 @@
+#include "api.h"
+
+#include "accounts.h"
+#include "crypto.h"
+#include "faults.h"
+#include "request_log.h"
+#include "shutdown.h"
+#include "storage.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <limits>
+
+namespace vemra::server {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using Handler = httplib::Server::Handler;
+
+constexpr int kDefaultLimit = 2000;
+constexpr int kMinLimit = 1;
+constexpr int kMaxLimit = 5000;
+constexpr std::size_t kMaxUidLength = 128;
+
+std::int64_t nowSec() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> headerOf(const Request& req, const char* name) {
+  if (!req.has_header(name)) return std::nullopt;
+  return req.get_header_value(name);
+}
+
+// ---- faults ----------------------------------------------------------------------------------
+
+void answerNotJson(Response& res) {
+  res.status = 200;
+  res.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
+                  "<body><h1>Сервис временно недоступен</h1></body></html>",
+                  "text/html; charset=utf-8");
+}
+
+void answerBadGateway(Response& res) {
+  res.status = 502;
+  res.set_header(kFaultHeader, "bad_gateway");
+}
+
+// Announces the whole answer but sends half of it and drops the connection.
+void cutAnswer(Response& res) {
+  std::string body = std::move(res.body);
+  res.body.clear();
+  std::string contentType = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  std::size_t length = body.size();
+  res.set_content_provider(length, contentType,
+                           [body = std::move(body)](std::size_t, std::size_t, httplib::DataSink& sink) {
+                             sink.write(body.data(), body.size() / 2);
+                             return false;  // httplib closes the connection mid-body
+                           });
+}
+
+void answerStuck(const Request& req, Response& res) {
+  std::int64_t since = 0;
+  std::string text = req.get_param_value("since");
+  std::from_chars(text.data(), text.data() + text.size(), since);
+  SendOk(res, {{"groups", nullptr}, {"fields", nullptr}, {"products", nullptr}, {"next", since}, {"more", true}});
+}
+
+// Every /api/ endpoint goes through here: the request is logged and faults are applied.
+Handler apiRoute(ApiContext& ctx, Handler inner, bool isChanges = false) {
+  return [&ctx, inner = std::move(inner), isChanges](const Request& req, Response& res) {
+    std::optional<FaultRule> fault;
+    if (ctx.faults) fault = ctx.faults->Next(req.target, isChanges);
+    auto carryOut = [&] {
+      try {
+        inner(req, res);
+      } catch (const std::exception& e) {
+        SendError(res, 500, "internal", std::string("Внутренняя ошибка сервера: ") + e.what());
+      }
+    };
+    if (!fault) {
+      carryOut();
+    } else {
+      switch (fault->kind) {
+        case FaultKind::Delay:
+          if (ctx.shutdown.SleepFor(std::chrono::milliseconds(fault->delayMs))) carryOut();
+          else SendError(res, 503, "shutting_down", "Сервер останавливается.");
+          break;
+        case FaultKind::Unauthorized:
+          SendError(res, 401, "unauthorized", "Вход истёк — войдите ещё раз.");
+          break;
+        case FaultKind::NotJson: answerNotJson(res); break;
+        case FaultKind::BadGateway: answerBadGateway(res); break;
+        case FaultKind::Cut:
+          carryOut();
+          cutAnswer(res);
+          break;
+        case FaultKind::StuckMore: answerStuck(req, res); break;
+      }
+    }
+    if (ctx.requestLog) {
+      ctx.requestLog->Add({req.method, req.target, headerOf(req, "Authorization"), headerOf(req, "Content-Type"),
+                           req.body, res.status, fault ? FaultName(fault->kind) : ""});
+    }
+  };
+}
+
+// ---- authorisation ---------------------------------------------------------------------------
+
+// The token of "Authorization: Bearer <token>", empty when there is none.
+std::string bearerToken(const Request& req) {
+  std::string header = req.get_header_value("Authorization");
+  constexpr std::string_view scheme = "bearer ";
+  if (header.size() <= scheme.size()) return "";
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return "";
+  }
+  std::size_t start = header.find_first_not_of(' ', scheme.size());
+  std::size_t end = header.find_last_not_of(' ');
+  if (start == std::string::npos) return "";
+  return header.substr(start, end - start + 1);
+}
+
+// The e-mail of the session, or answers 401 and gives nothing.
+std::optional<std::string> signedInEmail(ApiContext& ctx, const Request& req, Response& res) {
+  std::string token = bearerToken(req);
+  std::optional<std::string> email;
+  if (!token.empty()) email = ctx.storage.SessionEmail(Sha256Hex(token), nowSec());
+  if (!email) SendError(res, 401, "unauthorized", "Вход истёк — войдите ещё раз.");
+  return email;
+}
+
+// False after answering when the catalogue is missing or not the caller's to use.
+bool mayUse(ApiContext& ctx, const std::string& uid, const std::string& email, Response& res) {
+  switch (ctx.storage.AccessOf(uid, email)) {
+    case Access::Allowed: return true;
+    case Access::Missing: SendError(res, 404, "not_found", "Каталог не найден."); return false;
+    case Access::Denied: SendError(res, 403, "forbidden", "Нет доступа к этому каталогу."); return false;
+  }
+  return false;
+}
+
+// ---- parameters ------------------------------------------------------------------------------
+
+// A decimal integer; one that does not fit saturates, so absurd values clamp instead of failing.
+std::optional<std::int64_t> parseInteger(const std::string& text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    return text.front() == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+bool isUidText(const std::string& uid) {
+  if (uid.empty() || uid.size() > kMaxUidLength) return false;
+  for (char c : uid) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> textMember(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json listOrNull(Json list) { return list.empty() ? Json(nullptr) : list; }
+
+void badRequest(Response& res, const std::string& detail) {
+  SendError(res, 400, "bad_request", "Неверный запрос: " + detail);
+}
+
+// ---- endpoints -------------------------------------------------------------------------------
+
+void login(ApiContext& ctx, const Request& req, Response& res) {
+  auto body = ReadJsonObject(req, res);
+  if (!body) return;
+  auto email = textMember(*body, "email");
+  auto password = textMember(*body, "password");
+  if (!email || !password) return badRequest(res, "нужны тексты email и password.");
+  std::string device;
+  if (auto it = body->find("device"); it != body->end() && !it->is_null()) {
+    if (!it->is_string()) return badRequest(res, "device должен быть текстом.");
+    device = it->get<std::string>().substr(0, 200);
+  }
+  auto account = ctx.accounts.Verify(*email, *password);
+  if (!account) return SendError(res, 401, "invalid_credentials", "Неверный e-mail или пароль.");
+  std::string token = RandomHex(32);
+  ctx.storage.AddSession(Sha256Hex(token), *account, device, nowSec() + ctx.tokenTtlSec);
+  SendOk(res, {{"token", token}, {"user", {{"email", *account}}}});
+}
+
+void logout(ApiContext& ctx, const Request& req, Response& res) {
+  if (!signedInEmail(ctx, req, res)) return;
+  ctx.storage.RevokeSession(Sha256Hex(bearerToken(req)));
+  SendOk(res);
+}
+
+void catalogs(ApiContext& ctx, const Request& req, Response& res) {
+  auto email = signedInEmail(ctx, req, res);
+  if (!email) return;
+  Json list = Json::array();
+  for (const CatalogEntry& c : ctx.storage.CatalogsOf(*email)) {
+    list.push_back({{"uid", c.uid}, {"name", c.name}, {"role", c.role}, {"products", c.products},
+                    {"owner", c.owner}, {"updated_at", c.updatedAt}});
+  }
+  SendOk(res, {{"catalogs", listOrNull(std::move(list))}});
+}
+
+void createCatalog(ApiContext& ctx, const Request& req, Response& res) {
+  auto email = signedInEmail(ctx, req, res);
+  if (!email) return;
+  auto body = ReadJsonObject(req, res);
+  if (!body) return;
+  auto uid = textMember(*body, "uid");
+  auto name = textMember(*body, "name");
+  if (!uid || !isUidText(*uid)) {
+    return badRequest(res, "uid должен быть текстом из латинских букв, цифр, '-' и '_' (до 128 знаков).");
+  }
+  if (!name || name->empty()) return badRequest(res, "нужно непустое имя каталога (name).");
+  switch (ctx.storage.CreateCatalog(*uid, *name, *email, nowMs())) {
+    case CreateOutcome::Created:
+    case CreateOutcome::AlreadyYours: return SendOk(res);
+    case CreateOutcome::Taken:
+      return SendError(res, 403, "forbidden", "Каталог с таким идентификатором принадлежит другому аккаунту.");
+  }
+}
+
+void changes(ApiContext& ctx, const Request& req, Response& res) {
+  auto email = signedInEmail(ctx, req, res);
+  if (!email) return;
+  std::string uid = req.matches[1];
+  if (!mayUse(ctx, uid, *email, res)) return;
+  std::int64_t since = 0;
+  if (req.has_param("since")) {
+    auto parsed = parseInteger(req.get_param_value("since"));
+    if (!parsed || *parsed < 0 || *parsed == std::numeric_limits<std::int64_t>::max()) {
+      return badRequest(res, "since должен быть неотрицательным целым числом.");
+    }
+    since = *parsed;
+  }
+  std::int64_t limit = kDefaultLimit;
+  if (req.has_param("limit")) {
+    auto parsed = parseInteger(req.get_param_value("limit"));
+    if (!parsed) return badRequest(res, "limit должен быть целым числом.");
+    limit = std::clamp<std::int64_t>(*parsed, kMinLimit, kMaxLimit);
+  }
+  ChangesPage page = ctx.storage.Changes(uid, since, static_cast<int>(limit));
+  Json lists[3] = {Json::array(), Json::array(), Json::array()};
+  for (StoredRow& row : page.rows) lists[static_cast<int>(row.kind)].push_back(Json::parse(row.json));
+  SendOk(res, {{"groups", listOrNull(std::move(lists[0]))},
+               {"fields", listOrNull(std::move(lists[1]))},
+               {"products", listOrNull(std::move(lists[2]))},
+               {"next", page.next},
+               {"more", page.more}});
+}
+
+void push(ApiContext& ctx, const Request& req, Response& res) {
+  auto email = signedInEmail(ctx, req, res);
+  if (!email) return;
+  std::string uid = req.matches[1];
+  if (!mayUse(ctx, uid, *email, res)) return;
+  auto body = ReadJsonObject(req, res);
+  if (!body) return;
+  auto rows = ParseBatch(*body);
+  if (!rows) return badRequest(res, rows.error());
+  PushCounts counts = ctx.storage.Push(uid, *rows, nowMs());
+  SendOk(res, {{"applied", counts.applied}, {"skipped", counts.skipped}});
+}
+
+constexpr const char* kRegisterPage = R"html(<!DOCTYPE html>
+<html lang="ru">
+<head><meta charset="utf-8"><title>Регистрация</title></head>
+<body>
+<h1>Регистрация</h1>
+<p>Это проверочный сервер каталогов. Новые аккаунты на нём не регистрируются:
+их задаёт файл аккаунтов, с которым сервер запущен.</p>
+</body>
+</html>
+)html";
+
+}  // namespace
+
+void InstallApi(httplib::Server& server, ApiContext& ctx) {
+  auto bind = [&ctx](void (*endpoint)(ApiContext&, const Request&, Response&)) {
+    return [&ctx, endpoint](const Request& req, Response& res) { endpoint(ctx, req, res); };
+  };
+  server.Post("/api/auth/login", apiRoute(ctx, bind(login)));
+  server.Post("/api/auth/logout", apiRoute(ctx, bind(logout)));
+  server.Get("/api/catalogs", apiRoute(ctx, bind(catalogs)));
+  server.Post("/api/catalogs/create", apiRoute(ctx, bind(createCatalog)));
+  // A uid in the path is only a lookup key; anything but a slash is let through to the lookup.
+  server.Get(R"(/api/catalogs/([^/]+)/changes)", apiRoute(ctx, bind(changes), /*isChanges=*/true));
+  server.Post(R"(/api/catalogs/([^/]+)/push)", apiRoute(ctx, bind(push)));
+  // Registered last: unknown /api/ paths still get the envelope, the log and the faults.
+  auto unknown = apiRoute(ctx, [](const Request&, Response& res) {
+    SendError(res, 404, "not_found", "Нет такого адреса API.");
+  });
+  server.Get(R"(/api/.*)", unknown);
+  server.Post(R"(/api/.*)", unknown);
+
+  server.Get("/register", [](const Request&, Response& res) {
+    res.set_content(kRegisterPage, "text/html; charset=utf-8");
+  });
+}
+
+}  // namespace vemra::server

@@ -1,0 +1,172 @@
+// vemra_cloud_server: the reference cloud service that the program's cloud tests and local
+// trials talk to. Not part of the program.
+#include "accounts.h"
+#include "api.h"
+#include "faults.h"
+#include "http_json.h"
+#include "options.h"
+#include "request_log.h"
+#include "shutdown.h"
+#include "storage.h"
+#include "test_control.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace vemra::server;
+
+constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+constexpr std::size_t kWorkerThreads = 16;
+
+int failStart(const std::string& message) {
+  std::cerr << "vemra_cloud_server: " << message << '\n';
+  return 2;
+}
+
+// Blocks until SIGTERM or SIGINT arrives, `wakeFd` is written, or (when watched) standard input
+// reaches its end.
+void waitForStopRequest(int signalFd, int wakeFd, bool watchStdin) {
+  for (;;) {
+    pollfd fds[3] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    int n = poll(fds, watchStdin ? 3 : 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents || fds[1].revents) return;
+    if (watchStdin && fds[2].revents) {
+      char buf[256];
+      ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+      if (got <= 0) return;  // end of input: the parent is gone
+    }
+  }
+}
+
+int hashPassword(const Options& options) {
+  int iterations = options.iterations ? options.iterations : kDefaultIterations;
+  std::cout << AccountToJson(MakeAccount(options.email, *options.hashPassword, iterations)).dump() << std::endl;
+  return 0;
+}
+
+int serve(const Options& options) {
+  // Stop requests are read from a signalfd by one thread; no signal handler runs anywhere.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server (TLS writes use write())
+  int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  int wakeFd = eventfd(0, EFD_CLOEXEC);
+  if (signalFd < 0 || wakeFd < 0) return failStart("cannot create the stop descriptors");
+  struct Closer {
+    int a, b;
+    ~Closer() {
+      close(a);
+      close(b);
+    }
+  } closer{signalFd, wakeFd};
+
+  std::vector<Account> loaded;
+  if (!options.accountsPath.empty()) {
+    auto accounts = LoadAccountsFile(options.accountsPath);
+    if (!accounts) return failStart(accounts.error());
+    loaded = std::move(*accounts);
+  }
+  Accounts accounts(std::move(loaded));
+
+  std::unique_ptr<Storage> storage;
+  try {
+    storage = std::make_unique<Storage>(options.dataPath);
+  } catch (const std::exception& e) {
+    return failStart(std::string("cannot open the data file: ") + e.what());
+  }
+
+  ShutdownFlag shutdown;
+  FaultPlan faults;
+  RequestLog requestLog;
+  ApiContext api{*storage, accounts, shutdown, options.tokenTtlSec, nullptr, nullptr};
+  TestControlContext control{*storage, accounts, faults, requestLog};
+  if (options.testControl) {
+    api.faults = &faults;
+    api.requestLog = &requestLog;
+  }
+
+  std::unique_ptr<httplib::Server> server;
+  if (!options.certPath.empty()) {
+    server = std::make_unique<httplib::SSLServer>(options.certPath.c_str(), options.keyPath.c_str());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  if (!server->is_valid()) return failStart("cannot load the certificate " + options.certPath + " or its key");
+  server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Short keep-alive: an idle connection holds a worker that the shutdown waits for.
+  server->set_keep_alive_timeout(1);
+  server->set_payload_max_length(kMaxBodyBytes);
+  server->set_error_handler(httplib::Server::HandlerWithResponse(FillEmptyError));
+  server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    SendError(res, 500, "internal", "Внутренняя ошибка сервера.");
+  });
+  InstallApi(*server, api);
+  if (options.testControl) InstallTestControl(*server, control);
+
+  int port = options.port;
+  if (port == 0) {
+    port = server->bind_to_any_port("127.0.0.1");
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) return failStart("cannot listen on 127.0.0.1:" + std::to_string(options.port));
+  std::cout << "listening on " << port << std::endl;
+
+  std::atomic<bool> listenEnded{false};
+  std::thread watcher([&] {
+    waitForStopRequest(signalFd, wakeFd, options.watchStdin);
+    shutdown.Trigger();
+    // stop() only works once the accept loop runs; a request that comes first waits for it.
+    while (!listenEnded) {
+      if (server->is_running()) {
+        server->stop();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  bool listened = server->listen_after_bind();
+  listenEnded = true;
+  std::uint64_t one = 1;
+  (void)!write(wakeFd, &one, sizeof one);
+  watcher.join();
+  return listened ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = ParseOptions(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+  if (!options) {
+    std::cerr << "vemra_cloud_server: " << options.error() << " (see --help)\n";
+    return 2;
+  }
+  if (options->help) {
+    std::cout << Usage();
+    return 0;
+  }
+  try {
+    if (options->hashPassword) return hashPassword(*options);
+    return serve(*options);
+  } catch (const std::exception& e) {
+    return failStart(e.what());
+  }
+}

@@ -1,0 +1,103 @@
+#include "options.h"
+
+#include "accounts.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace vemra::server {
+namespace {
+
+std::optional<long long> wholeNumber(std::string_view text) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<Options, std::string> ParseOptions(std::span<char* const> args) {
+  Options options;
+  bool hashMode = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    auto value = [&]() -> std::expected<std::string, std::string> {
+      if (i + 1 >= args.size()) return std::unexpected(std::string(arg) + " needs a value");
+      return std::string(args[++i]);
+    };
+    auto number = [&](long long low, long long high) -> std::expected<long long, std::string> {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      auto n = wholeNumber(*text);
+      if (!n || *n < low || *n > high) {
+        return std::unexpected(std::string(arg) + " must be a whole number from " + std::to_string(low) + " to " +
+                               std::to_string(high));
+      }
+      return *n;
+    };
+    std::expected<void, std::string> ok;
+    auto take = [&](auto result, auto&& store) {
+      if (!result) ok = std::unexpected(result.error());
+      else store(*result);
+    };
+    if (arg == "--port") {
+      take(number(0, 65535), [&](long long n) { options.port = static_cast<int>(n); });
+    } else if (arg == "--data") {
+      take(value(), [&](std::string s) { options.dataPath = std::move(s); });
+    } else if (arg == "--accounts") {
+      take(value(), [&](std::string s) { options.accountsPath = std::move(s); });
+    } else if (arg == "--token-ttl") {
+      take(number(1, 10LL * 365 * 24 * 3600), [&](long long n) { options.tokenTtlSec = n; });
+    } else if (arg == "--cert") {
+      take(value(), [&](std::string s) { options.certPath = std::move(s); });
+    } else if (arg == "--key") {
+      take(value(), [&](std::string s) { options.keyPath = std::move(s); });
+    } else if (arg == "--test-control") {
+      options.testControl = true;
+    } else if (arg == "--watch-stdin") {
+      options.watchStdin = true;
+    } else if (arg == "--hash-password") {
+      hashMode = true;
+      take(value(), [&](std::string s) { options.hashPassword = std::move(s); });
+    } else if (arg == "--email") {
+      take(value(), [&](std::string s) { options.email = std::move(s); });
+    } else if (arg == "--iterations") {
+      take(number(kMinIterations, 100'000'000), [&](long long n) { options.iterations = static_cast<int>(n); });
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else {
+      return std::unexpected("unknown option " + std::string(arg));
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (options.certPath.empty() != options.keyPath.empty()) {
+    return std::unexpected("--cert and --key go together");
+  }
+  if (!hashMode && (options.iterations != 0 || options.email != Options{}.email)) {
+    return std::unexpected("--email and --iterations belong to --hash-password");
+  }
+  return options;
+}
+
+std::string Usage() {
+  return R"(usage: vemra_cloud_server [options]
+       vemra_cloud_server --hash-password PASSWORD [--email ADDRESS] [--iterations N]
+
+The reference catalogue cloud service, for tests and local trials. Listens on 127.0.0.1 only
+and prints "listening on PORT" once it accepts connections.
+
+  --port N           port to listen on, 0 for any free port (default 8080)
+  --data PATH        SQLite file for sessions and catalogues (default :memory:)
+  --accounts FILE    JSON list of {"email", "password_hash", "salt", "iterations"}
+  --token-ttl SEC    lifetime of a session token in seconds (default 30 days)
+  --cert FILE --key FILE
+                     serve HTTPS with this PEM certificate and private key
+  --test-control     enable the /_test/ endpoints (faults, request log, shares, accounts)
+  --watch-stdin      stop when standard input closes (ties the server to a parent process)
+  --hash-password PASSWORD
+                     print an accounts-file entry for the password with a fresh salt, and exit
+)";
+}
+
+}  // namespace vemra::server

@@ -1,0 +1,33 @@
+// The command line of vemra_cloud_server.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace vemra::server {
+
+struct Options {
+  int port = 8080;                 // 0 asks the system for any free port
+  std::string dataPath = ":memory:";
+  std::string accountsPath;        // empty: no accounts but those added through test control
+  std::int64_t tokenTtlSec = 30LL * 24 * 3600;
+  std::string certPath;            // both set: serve HTTPS
+  std::string keyPath;
+  bool testControl = false;
+  bool watchStdin = false;         // stop when standard input reaches its end
+  bool help = false;
+
+  // --hash-password mode: print an accounts-file entry and exit.
+  std::optional<std::string> hashPassword;
+  std::string email = "user@example.com";
+  int iterations = 0;              // 0: the default
+};
+
+std::expected<Options, std::string> ParseOptions(std::span<char* const> args);
+
+std::string Usage();
+
+}  // namespace vemra::server

@@ -1,0 +1,295 @@
+#include "storage.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <stdexcept>
+#include <string_view>
+
+namespace vemra::server {
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+  throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
+}
+
+// One prepared statement; parameters are always bound, never spliced into the SQL.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, std::string_view text) {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+  }
+
+  // True while a row is available; false when done.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "step");
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::string text(int column) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) fail(db_, "bind");
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Rolls back unless committed, so an exception midway leaves nothing half-applied.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { exec(db, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    exec(db_, "COMMIT");
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+std::string utcText(std::int64_t ms) {
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return buf;
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions(
+  token_hash TEXT PRIMARY KEY,
+  email TEXT NOT NULL,
+  device TEXT NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS catalogs(
+  uid TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  revision INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS catalogs_by_owner ON catalogs(owner);
+CREATE TABLE IF NOT EXISTS shares(
+  catalog_uid TEXT NOT NULL REFERENCES catalogs(uid),
+  email TEXT NOT NULL,
+  role TEXT NOT NULL,
+  PRIMARY KEY(catalog_uid, email));
+CREATE INDEX IF NOT EXISTS shares_by_email ON shares(email);
+CREATE TABLE IF NOT EXISTS sync_rows(
+  catalog_uid TEXT NOT NULL REFERENCES catalogs(uid),
+  kind INTEGER NOT NULL,
+  uid TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  deleted INTEGER NOT NULL,
+  revision INTEGER NOT NULL,
+  record TEXT NOT NULL,
+  PRIMARY KEY(catalog_uid, kind, uid));
+CREATE INDEX IF NOT EXISTS sync_rows_by_revision ON sync_rows(catalog_uid, revision);
+)sql";
+
+}  // namespace
+
+Storage::Storage(const std::string& path) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw std::runtime_error(path + ": " + message);
+  }
+  try {
+    sqlite3_busy_timeout(db_, 5000);
+    exec(db_, "PRAGMA foreign_keys=ON");
+    if (path != ":memory:") exec(db_, "PRAGMA journal_mode=WAL");
+    exec(db_, kSchema);
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Storage::~Storage() { sqlite3_close(db_); }
+
+void Storage::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
+                         std::int64_t expiresAtSec) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  // Expired sessions are of no use to anyone; dropping them here keeps the table small.
+  Statement purge(db_, "DELETE FROM sessions WHERE expires_at <= ?");
+  purge.bind(1, static_cast<std::int64_t>(std::time(nullptr))).run();
+  Statement insert(db_, "INSERT INTO sessions(token_hash, email, device, expires_at) VALUES(?, ?, ?, ?)");
+  insert.bind(1, tokenHash).bind(2, email).bind(3, device).bind(4, expiresAtSec).run();
+  tx.commit();
+}
+
+std::optional<std::string> Storage::SessionEmail(const std::string& tokenHash, std::int64_t nowSec) {
+  std::lock_guard lock(mu_);
+  Statement query(db_, "SELECT email FROM sessions WHERE token_hash = ? AND expires_at > ?");
+  query.bind(1, tokenHash).bind(2, nowSec);
+  if (!query.step()) return std::nullopt;
+  return query.text(0);
+}
+
+void Storage::RevokeSession(const std::string& tokenHash) {
+  std::lock_guard lock(mu_);
+  Statement(db_, "DELETE FROM sessions WHERE token_hash = ?").bind(1, tokenHash).run();
+}
+
+void Storage::ExpireAllSessions() {
+  std::lock_guard lock(mu_);
+  Statement(db_, "UPDATE sessions SET expires_at = 0").run();
+}
+
+CreateOutcome Storage::CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
+                                     std::int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  Statement find(db_, "SELECT owner FROM catalogs WHERE uid = ?");
+  find.bind(1, uid);
+  if (find.step()) return find.text(0) == owner ? CreateOutcome::AlreadyYours : CreateOutcome::Taken;
+  Statement insert(db_, "INSERT INTO catalogs(uid, name, owner, revision, updated_at) VALUES(?, ?, ?, 0, ?)");
+  insert.bind(1, uid).bind(2, name).bind(3, owner).bind(4, nowMs).run();
+  tx.commit();
+  return CreateOutcome::Created;
+}
+
+std::vector<CatalogEntry> Storage::CatalogsOf(const std::string& email) {
+  std::lock_guard lock(mu_);
+  Statement query(db_, R"sql(
+    SELECT uid, name, role, owner, updated_at,
+           (SELECT COUNT(*) FROM sync_rows r WHERE r.catalog_uid = c.uid AND r.kind = ?2 AND r.deleted = 0)
+    FROM (SELECT uid, name, 'owner' AS role, owner, updated_at FROM catalogs WHERE owner = ?1
+          UNION ALL
+          SELECT c.uid, c.name, s.role, c.owner, c.updated_at
+          FROM shares s JOIN catalogs c ON c.uid = s.catalog_uid WHERE s.email = ?1) AS c
+    ORDER BY name, uid)sql");
+  query.bind(1, email).bind(2, static_cast<std::int64_t>(RowKind::Product));
+  std::vector<CatalogEntry> out;
+  while (query.step()) {
+    out.push_back({query.text(0), query.text(1), query.text(2), query.text(3), query.integer(5),
+                   utcText(query.integer(4))});
+  }
+  return out;
+}
+
+Access Storage::AccessOf(const std::string& uid, const std::string& email) {
+  std::lock_guard lock(mu_);
+  Statement query(db_, R"sql(
+    SELECT owner = ?2 OR EXISTS(SELECT 1 FROM shares WHERE catalog_uid = ?1 AND email = ?2)
+    FROM catalogs WHERE uid = ?1)sql");
+  query.bind(1, uid).bind(2, email);
+  if (!query.step()) return Access::Missing;
+  return query.integer(0) != 0 ? Access::Allowed : Access::Denied;
+}
+
+ShareOutcome Storage::Share(const std::string& uid, const std::string& email, const std::string& role) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  Statement find(db_, "SELECT owner FROM catalogs WHERE uid = ?");
+  find.bind(1, uid);
+  if (!find.step()) return ShareOutcome::MissingCatalog;
+  if (find.text(0) == email) return ShareOutcome::OwnerItself;
+  Statement upsert(db_, R"sql(
+    INSERT INTO shares(catalog_uid, email, role) VALUES(?, ?, ?)
+    ON CONFLICT(catalog_uid, email) DO UPDATE SET role = excluded.role)sql");
+  upsert.bind(1, uid).bind(2, email).bind(3, role).run();
+  tx.commit();
+  return ShareOutcome::Shared;
+}
+
+PushCounts Storage::Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  Statement current(db_, "SELECT revision FROM catalogs WHERE uid = ?");
+  current.bind(1, uid);
+  if (!current.step()) throw std::runtime_error("push into a missing catalogue");
+  std::int64_t revision = current.integer(0);
+
+  Statement stored(db_, "SELECT updated_at FROM sync_rows WHERE catalog_uid = ? AND kind = ? AND uid = ?");
+  Statement upsert(db_, R"sql(
+    INSERT INTO sync_rows(catalog_uid, kind, uid, updated_at, deleted, revision, record)
+    VALUES(?, ?, ?, ?, ?, ?, ?)
+    ON CONFLICT(catalog_uid, kind, uid) DO UPDATE SET
+      updated_at = excluded.updated_at, deleted = excluded.deleted,
+      revision = excluded.revision, record = excluded.record)sql");
+  PushCounts counts;
+  for (const SyncRow& row : rows) {
+    auto kind = static_cast<std::int64_t>(row.kind);
+    stored.reset();
+    stored.bind(1, uid).bind(2, kind).bind(3, row.uid);
+    if (stored.step() && stored.integer(0) > row.updatedAt) {
+      ++counts.skipped;
+      continue;
+    }
+    upsert.reset();
+    upsert.bind(1, uid).bind(2, kind).bind(3, row.uid).bind(4, row.updatedAt)
+        .bind(5, static_cast<std::int64_t>(row.deleted ? 1 : 0)).bind(6, ++revision).bind(7, row.json)
+        .run();
+    ++counts.applied;
+  }
+  if (counts.applied > 0) {
+    Statement bump(db_, "UPDATE catalogs SET revision = ?, updated_at = ? WHERE uid = ?");
+    bump.bind(1, revision).bind(2, nowMs).bind(3, uid).run();
+  }
+  tx.commit();
+  return counts;
+}
+
+ChangesPage Storage::Changes(const std::string& uid, std::int64_t since, int limit) {
+  std::lock_guard lock(mu_);
+  Statement query(db_, R"sql(
+    SELECT kind, record, revision FROM sync_rows
+    WHERE catalog_uid = ? AND revision > ? ORDER BY revision LIMIT ?)sql");
+  // One row beyond the page tells whether more remain.
+  query.bind(1, uid).bind(2, since).bind(3, static_cast<std::int64_t>(limit) + 1);
+  ChangesPage page;
+  page.next = since;
+  while (query.step()) {
+    if (static_cast<int>(page.rows.size()) == limit) {
+      page.more = true;
+      break;
+    }
+    page.rows.push_back({static_cast<RowKind>(query.integer(0)), query.text(1)});
+    page.next = query.integer(2);
+  }
+  return page;
+}
+
+}  // namespace vemra::server

@@ -1,0 +1,77 @@
+// Everything the server keeps: sessions, catalogues, their shares and their synchronised rows,
+// in one SQLite database (a file, or memory). Each call is one locked unit of work.
+#pragma once
+
+#include "records.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace vemra::server {
+
+struct CatalogEntry {
+  std::string uid;
+  std::string name;
+  std::string role;   // "owner", or the role of the share
+  std::string owner;  // the owner's e-mail
+  std::int64_t products = 0;  // products that are not deleted
+  std::string updatedAt;      // UTC, "2025-03-01T12:00:00Z"
+};
+
+enum class CreateOutcome { Created, AlreadyYours, Taken };
+enum class Access { Missing, Denied, Allowed };
+enum class ShareOutcome { Shared, MissingCatalog, OwnerItself };
+
+struct PushCounts {
+  int applied = 0;
+  int skipped = 0;
+};
+
+struct StoredRow {
+  RowKind kind = RowKind::Group;
+  std::string json;
+};
+
+struct ChangesPage {
+  std::vector<StoredRow> rows;  // in revision order
+  std::int64_t next = 0;        // revision of the last row given, or `since` when none
+  bool more = false;            // rows after `next` remain
+};
+
+class Storage {
+ public:
+  // Opens (creating when needed) the database; throws std::runtime_error with SQLite's message.
+  explicit Storage(const std::string& path);
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // Sessions are found by the SHA-256 of their token: a copy of the database gives no tokens away.
+  void AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
+                  std::int64_t expiresAtSec);
+  std::optional<std::string> SessionEmail(const std::string& tokenHash, std::int64_t nowSec);
+  void RevokeSession(const std::string& tokenHash);
+  void ExpireAllSessions();
+
+  CreateOutcome CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
+                              std::int64_t nowMs);
+  std::vector<CatalogEntry> CatalogsOf(const std::string& email);
+  Access AccessOf(const std::string& uid, const std::string& email);
+  ShareOutcome Share(const std::string& uid, const std::string& email, const std::string& role);
+
+  // Applies each row unless the stored row with its uid has a newer updated_at; every applied
+  // row takes the catalogue's next revision. The catalogue must exist.
+  PushCounts Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs);
+  ChangesPage Changes(const std::string& uid, std::int64_t since, int limit);
+
+ private:
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace vemra::server

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "core/store/store.h"
+#include "tests/core/test_util.h"
+
+namespace vemra {
+namespace {
+
+class SeedExampleTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    group = store->CreateGroup("Пример", "example").value();
+  }
+  std::vector<int64_t> seed(int64_t count) {
+    std::vector<int64_t> calls;
+    auto st = store->SeedExample(group, count, [&](int64_t n) { calls.push_back(n); });
+    EXPECT_TRUE(st) << (st ? "" : st.error().text());
+    return calls;
+  }
+  // The product with this code: name, then its attributes as JSON.
+  std::string row(const std::string& code) {
+    return sql("SELECT name || ' ' || attrs FROM products WHERE json_extract(attrs,'$.code')='" + code + "'");
+  }
+  int64_t group = 0;
+};
+
+TEST_F(SeedExampleTest, GeneratesTheKnownRowsWithParsedColumns) {
+  EXPECT_EQ(seed(50000), (std::vector<int64_t>{0,     2500,  5000,  7500,  10000, 12500, 15000, 17500,
+                                               20000, 22500, 25000, 27500, 30000, 32500, 35000, 37500,
+                                               40000, 42500, 45000, 47500, 50000}));
+  struct Case {
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"00001", R"(шанель Bleu edp 5 мл {"brand":"Chanel","code":"00001","concentration":"EDP","volume":5})"},
+      {"00002",
+       R"(Gucci Bleu edp 5 мл {"brand":"Gucci","code":"00002","concentration":"EDP","price":1037,"volume":5})"},
+      {"00010", R"(YSL Bleu 10ml {"brand":"Yves Saint Laurent","code":"00010","price":1333,"volume":10})"},
+      {"00012", R"(шанель Flora 10ml {"brand":"Chanel","code":"00012","price":1407,"volume":10})"},
+      {"00054",
+       R"(YSL Aventus women edp 5 отливант {"brand":"Yves Saint Laurent","code":"00054","concentration":"EDP","decant":true,"gender":"Ж","volume":5})"},
+      {"01001",
+       R"(Montale Coco Mademoiselle 100 мл тестер {"code":"01001","price":8000,"tester":true,"volume":100})"},
+      {"50000",
+       R"(крид Interlude pour homme 100 мл тестер {"brand":"Creed","code":"50000","gender":"М","price":20963,"tester":true,"volume":100})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(row(c.code), c.want) << c.code;
+  EXPECT_EQ(sql("SELECT COUNT(*) || ' ' || SUM(dirty) || ' ' || COUNT(DISTINCT created_at) FROM products"),
+            "50000 50000 1");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM products WHERE json_extract(attrs,'$.price') IS NULL"), "944");
+}
+
+TEST_F(SeedExampleTest, SmallCountsAndRepeats) {
+  EXPECT_EQ(seed(0), std::vector<int64_t>{0});
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM products"), "0");
+  EXPECT_EQ(seed(1), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(seed(1), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM products WHERE json_extract(attrs,'$.code')='00001'"), "2");
+  EXPECT_EQ(sql("SELECT name FROM products LIMIT 1"), "шанель Bleu edp 5 мл");
+}
+
+TEST_F(SeedExampleTest, DropsTheCachedGroupSoTheNextQueryReadsTheFile) {
+  auto columns = store->Fields(group).value();
+  EXPECT_EQ(store->Find(Query{.GroupID = group, .Limit = 1}, columns).value().Total, 0);
+  seed(3);
+  auto page = store->Find(Query{.GroupID = group, .Limit = 10}, columns).value();
+  EXPECT_EQ(page.Total, 3);
+  EXPECT_EQ(page.Page[0].Name, ExampleProductName(2));
+}
+
+TEST_F(SeedExampleTest, AFailingInsertLeavesNothing) {
+  sql("CREATE TRIGGER stop_at_100 BEFORE INSERT ON products WHEN json_extract(NEW.attrs,'$.code')='00100' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  std::vector<int64_t> calls;
+  auto st = store->SeedExample(group, 500, [&](int64_t n) { calls.push_back(n); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "disk full");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM products"), "0");
+  EXPECT_EQ(calls, std::vector<int64_t>{0}) << "no final call with the count";
+}
+
+}  // namespace
+}  // namespace vemra

@@ -1,0 +1,321 @@
+// The sync engine against the reference server: two catalogue files kept in step through it.
+
+#include "core/sync/sync.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "core/catalogs/catalogs.h"
+#include "core/fields/fields.h"
+#include "support/cloud_server.h"
+#include "tests/core/test_util.h"
+
+namespace vemra {
+namespace {
+
+using testsupport::CloudServer;
+using testsupport::FaultSpec;
+namespace fs = std::filesystem;
+
+// Everything live in a catalogue, by uid, as comparable text.
+std::map<std::string, std::string> liveRows(Store& store) {
+  std::map<std::string, std::string> out;
+  // Results are kept in variables: a range-for over a member of a temporary would dangle.
+  auto groups = store.Groups().value();
+  for (const auto& g : groups) {
+    out["g:" + g.UID] = g.Name + "|" + g.Preset;
+    std::string columns;
+    auto fields = store.Fields(g.ID).value();
+    for (const auto& f : fields) columns += f.Key + "=" + f.Title + ";";
+    out["f:" + g.UID] = columns;
+    auto page = store.Find(Query{.GroupID = g.ID, .Limit = 1000000}, {}).value().Page;
+    for (const auto& p : page) {
+      std::string attrs;
+      for (const auto& [k, v] : p.Attrs) attrs += k + ":" + FormatValue(v) + ",";
+      out["p:" + p.UID] = p.Name + "|" + attrs;
+    }
+  }
+  return out;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud = NewCloud(server.baseURL(), server.login());
+    a = openStore("a.db");
+    group = a->CreateGroup("Парфюм", "perfume").value();
+  }
+  std::unique_ptr<Store> openStore(const std::string& name) {
+    auto s = Open(dir.file(name));
+    EXPECT_TRUE(s) << s.error().text();
+    return std::move(*s);
+  }
+  // Downloads a's cloud catalogue into a fresh directory and opens it.
+  std::unique_ptr<Store> downloadCopy(const std::string& subdir) {
+    fs::create_directories(dir.path() / subdir);
+    CloudCatalog catalog{a->CatalogUID(), "Парфюм", "owner", 0, "", ""};
+    auto path = DownloadFromCloud(cloud, (dir.path() / subdir).string(), catalog, nullptr);
+    EXPECT_TRUE(path) << path.error().text();
+    auto s = Open(*path);
+    return std::move(*s);
+  }
+  SyncResult sync(Store& s) {
+    auto [result, st] = s.Sync(cloud, nullptr);
+    EXPECT_TRUE(st) << st.error().text();
+    return result;
+  }
+  int64_t countRequests(const std::string& pathPart) {
+    int64_t n = 0;
+    for (const auto& r : server.requests()) n += r["path"].get<std::string>().find(pathPart) != std::string::npos;
+    return n;
+  }
+
+  CloudServer server;
+  testing::TempDir dir;
+  Cloud cloud;
+  std::unique_ptr<Store> a;
+  int64_t group = 0;
+};
+
+TEST_F(SyncTest, UploadThenDownloadGivesTheSameCatalogue) {
+  a->Insert(group, "Chanel Bleu", AttrMap{{"price", 1500.0}, {"brand", std::string("Chanel")}});
+  int64_t gone = a->Insert(group, "Удалённый", {}).value();
+  a->Delete(gone);
+  std::vector<int64_t> progress;
+  auto [result, st] = a->UploadToCloud(cloud, "Парфюм", [&](int64_t n) { progress.push_back(n); });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(a->IsCloudLinked());
+  EXPECT_EQ(a->PendingCount(), 0);
+  EXPECT_EQ(result.Pushed, 1 + 9 + 2);
+  EXPECT_FALSE(progress.empty());
+
+  auto b = downloadCopy("b");
+  EXPECT_EQ(b->CatalogUID(), a->CatalogUID());
+  EXPECT_TRUE(b->IsCloudLinked());
+  EXPECT_EQ(b->PendingCount(), 0);
+  EXPECT_EQ(liveRows(*b), liveRows(*a));
+}
+
+TEST_F(SyncTest, NothingChangedMeansOneChangesRequestAndNoPush) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  server.clearRequests();
+  auto result = sync(*a);
+  EXPECT_EQ(result.Pushed + result.Pulled + result.Skipped, 0);
+  EXPECT_EQ(countRequests("/push"), 0);
+  EXPECT_EQ(countRequests("/changes"), 1);
+}
+
+TEST_F(SyncTest, ProductsGoOutInBatchesOf2000) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  ASSERT_TRUE(a->SeedExample(group, 4500, nullptr));
+  a->RenameGroup(group, "Духи");
+  server.clearRequests();
+  auto result = sync(*a);
+  EXPECT_EQ(result.Pushed, 4501);
+  std::vector<size_t> sizes;
+  for (const auto& r : server.requests()) {
+    if (r["path"].get<std::string>().find("/push") == std::string::npos) continue;
+    auto body = nlohmann::json::parse(r["body"].get<std::string>());
+    sizes.push_back(body["products"].size());
+    if (sizes.size() == 1) EXPECT_EQ(body["groups"].size(), 1u);
+    else EXPECT_TRUE(body["groups"].is_null());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{2000, 2000, 500}));
+}
+
+TEST_F(SyncTest, ARowChangedHereDuringTheFetchKeepsItsValues) {
+  int64_t contested = a->Insert(group, "Спорный", AttrMap{{"price", 1.0}}).value();
+  int64_t taken = a->Insert(group, "Чистый", AttrMap{{"price", 2.0}}).value();
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto b = downloadCopy("b");
+  int64_t bGroup = b->Groups().value()[0].ID;
+
+  // b fills more than one page of changes, and changes both products last, so their new
+  // versions arrive in a's second page.
+  ASSERT_TRUE(b->SeedExample(bGroup, 2100, nullptr));
+  sync(*b);
+  for (const char* name : {"Спорный", "Чистый"}) {
+    auto page = b->Find(Query{.GroupID = bGroup, .FilterKey = "name", .FilterVal = name, .Limit = 1},
+                        b->Fields(bGroup).value())
+                    .value()
+                    .Page;
+    ASSERT_EQ(page.size(), 1u);
+    ASSERT_TRUE(b->UpdateProduct(page[0].ID, std::string(name) + " из b", AttrMap{{"price", 99.0}}));
+  }
+  sync(*b);
+
+  // a edits `contested` after its first page is applied: the row is dirty when page two arrives.
+  int pages = 0;
+  auto [result, st] = a->Sync(cloud, [&](int64_t) {
+    if (++pages == 1) ASSERT_TRUE(a->SetAttr(contested, "price", 5.0));
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_GE(pages, 2);
+  std::map<int64_t, Product> byID;
+  auto all = a->Find(Query{.GroupID = group, .Limit = 10000}, {}).value().Page;
+  for (const auto& p : all) byID[p.ID] = p;
+  EXPECT_EQ(byID[contested].Name, "Спорный");
+  EXPECT_EQ(byID[contested].Attrs, (AttrMap{{"price", 5.0}}));
+  EXPECT_EQ(byID[taken].Name, "Чистый из b");
+  EXPECT_EQ(byID[taken].Attrs, (AttrMap{{"price", 99.0}}));
+  EXPECT_EQ(a->PendingCount(), 1);
+
+  sync(*a);
+  sync(*b);
+  EXPECT_EQ(liveRows(*a), liveRows(*b)) << "the local change wins on both sides";
+}
+
+TEST_F(SyncTest, ReceivedRowsFollowTheRules) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  std::string groupUID = a->Groups().value()[0].UID;
+  int64_t created = nowMS() - 100000;
+  SyncBatch remote;
+  remote.Fields.push_back({"f-bad", groupUID, "Brand", "Плохой ключ", "text", "", false, false, {}, "", 50, 1, false});
+  remote.Fields.push_back({"f-dup", groupUID, "price", "Вторая цена", "number", "", false, false, {}, "", 51, 1, false});
+  remote.Fields.push_back({"f-orphan", "no-such-group", "color", "Цвет", "text", "", false, false, {}, "", 1, 1, false});
+  remote.Products.push_back({"p-new", groupUID, "Новый из облака", AttrMap{{"price", 7.0}}, 0, created, false});
+  remote.Products.push_back({"p-orphan", "no-such-group", "Сирота", {}, 0, created, false});
+  ASSERT_TRUE(cloud.Push(a->CatalogUID(), remote));
+
+  auto result = sync(*a);
+  EXPECT_EQ(result.Pulled, 5);
+  auto columns = a->Fields(group).value();
+  EXPECT_EQ(columns.size(), 9u) << "bad, duplicate and orphan columns are skipped";
+  auto page = a->Find(Query{.GroupID = group, .Limit = 10}, columns).value().Page;
+  ASSERT_EQ(page.size(), 1u) << "the cache was dropped and the group read again";
+  EXPECT_EQ(page[0].Name, "Новый из облака");
+  EXPECT_EQ(a->PendingCount(), 0);
+
+  // created_at falls back to updated_at; a clean row takes a later change but keeps created_at.
+  auto sqlOne = [&](const std::string& q) {
+    sqlite3* db = nullptr;
+    sqlite3_open(dir.file("a.db").c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr);
+    sqlite3_step(st);
+    std::string v = sqlite3_column_text(st, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+  };
+  EXPECT_EQ(sqlOne("SELECT created_at FROM products WHERE uid='p-new'"), std::to_string(created));
+  remote = {};
+  remote.Products.push_back({"p-new", groupUID, "Переименован", {}, 42, created + 5, true});
+  ASSERT_TRUE(cloud.Push(a->CatalogUID(), remote));
+  sync(*a);
+  EXPECT_EQ(sqlOne("SELECT name || '|' || created_at || '|' || deleted || '|' || dirty FROM products WHERE uid='p-new'"),
+            "Переименован|" + std::to_string(created) + "|1|0");
+}
+
+TEST_F(SyncTest, AServiceThatNeverAdvancesEndsWithAnError) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  std::string rev = a->Setting("cloud_rev");
+  server.injectFault(FaultSpec{.kind = "stuck_more", .count = 100});
+  auto [result, st] = a->Sync(cloud, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(a->Setting("cloud_rev"), rev) << "a page with next equal to since leaves the revision";
+  server.resetFaults();
+  EXPECT_TRUE(a->Sync(cloud, nullptr).second);
+}
+
+TEST_F(SyncTest, AFailedDownloadLeavesNoFile) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  fs::create_directories(dir.path() / "b");
+  server.injectFault(FaultSpec{.kind = "cut", .pathContains = "/changes"});
+  CloudCatalog catalog{a->CatalogUID(), "Парфюм", "owner", 0, "", ""};
+  auto path = DownloadFromCloud(cloud, (dir.path() / "b").string(), catalog, nullptr);
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "b"));
+}
+
+TEST_F(SyncTest, PendingCountIncludesRowsSyncNeverSends) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  int64_t p = a->Insert(group, "x", {}).value();
+  a->Delete(p);
+  EXPECT_EQ(a->PendingCount(), 1);
+  int64_t orphan = a->Insert(424242, "без группы", {}).value();
+  (void)orphan;
+  EXPECT_EQ(a->PendingCount(), 2);
+  sync(*a);
+  EXPECT_EQ(a->PendingCount(), 1) << "a product of a missing group is never sent";
+}
+
+// The i-th request of a run fails with each kind of fault; the next clean run converges and
+// nothing changed locally is lost.
+TEST_F(SyncTest, EveryFaultIsRecoveredByTheNextSync) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto b = downloadCopy("b");
+  int64_t bGroup = b->Groups().value()[0].ID;
+  int round = 0;
+  for (const char* kind : {"unauthorized", "not_json", "bad_gateway", "cut"}) {
+    for (int skip = 0; skip < 3; ++skip, ++round) {
+      std::string tag = std::string(kind) + std::to_string(skip);
+      a->Insert(group, "a " + tag, AttrMap{{"price", double(round)}});
+      b->Insert(bGroup, "b " + tag, AttrMap{{"price", double(round)}});
+      server.injectFault(FaultSpec{.kind = kind, .skip = skip});
+      (void)a->Sync(cloud, nullptr);  // may fail at its skip-th request
+      server.resetFaults();
+      sync(*b);
+      sync(*a);
+      sync(*b);
+      ASSERT_EQ(liveRows(*a), liveRows(*b)) << tag;
+      EXPECT_EQ(a->PendingCount() + b->PendingCount(), 0) << tag;
+    }
+  }
+  EXPECT_EQ(a->Find(Query{.GroupID = group, .Limit = 0}, {}).value().Total, 2 * round);
+}
+
+TEST_F(SyncTest, RandomEditsOnBothSidesConverge) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto b = downloadCopy("b");
+  std::mt19937 rng(20261215);
+  Store* sides[2] = {a.get(), b.get()};
+  for (int round = 0; round < 8; ++round) {
+    for (Store* s : sides) {
+      auto groups = s->Groups().value();
+      int64_t g = groups[rng() % groups.size()].ID;
+      auto page = s->Find(Query{.GroupID = g, .Limit = 1000}, {}).value().Page;
+      for (int edit = 0; edit < 6; ++edit) {
+        switch (rng() % 6) {
+          case 0:
+          case 1:
+            s->Insert(g, "товар " + std::to_string(rng() % 1000), AttrMap{{"price", double(rng() % 5000)}});
+            break;
+          case 2:
+            if (!page.empty()) s->SetAttr(page[rng() % page.size()].ID, "price", double(rng() % 5000));
+            break;
+          case 3:
+            if (!page.empty()) s->UpdateProduct(page[rng() % page.size()].ID, "переименован", {});
+            break;
+          case 4:
+            if (!page.empty()) s->Delete(page[rng() % page.size()].ID);
+            break;
+          case 5:
+            if (rng() % 2) {
+              Field f;
+              f.Title = "Колонка " + std::to_string(round);
+              f.Type = "text";
+              s->AddField(g, f);
+            } else {
+              s->CreateGroup("Группа " + std::to_string(round), "");
+            }
+            break;
+        }
+      }
+    }
+    // After both sides have synced in turn, both hold the same live rows.
+    sync(*a);
+    sync(*b);
+    sync(*a);
+    ASSERT_EQ(liveRows(*a), liveRows(*b)) << "round " << round;
+    EXPECT_EQ(a->PendingCount() + b->PendingCount(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vemra

@@ -1,0 +1,509 @@
+// The reference cloud server's own contract, checked over HTTP with a plain httplib client.
+#include "support/cloud_server.h"
+#include "support/test_certificate.h"
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using vemra::testsupport::CloudServer;
+using vemra::testsupport::CloudServerOptions;
+
+struct Reply {
+  httplib::Error error = httplib::Error::Success;
+  int status = 0;
+  std::string body;
+  json doc;  // discarded when the body is not JSON
+};
+
+Reply send(const std::string& baseURL, const std::string& method, const std::string& path,
+           const std::string& body = "", const std::string& authorization = "",
+           const std::string& caFile = "") {
+  httplib::Client client(baseURL);
+  if (!caFile.empty()) client.set_ca_cert_path(caFile);
+  httplib::Headers headers;
+  if (!authorization.empty()) headers.emplace("Authorization", authorization);
+  auto result = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, "application/json");
+  Reply reply;
+  if (!result) {
+    reply.error = result.error();
+    return reply;
+  }
+  reply.status = result->status;
+  reply.body = result->body;
+  reply.doc = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  return reply;
+}
+
+std::string bearer(const std::string& token) { return "Bearer " + token; }
+
+json productRecord(const std::string& uid, long long updatedAt, const std::string& name, bool deleted = false) {
+  return {{"uid", uid}, {"group_uid", "g1"}, {"name", name}, {"attrs", {{"brand", "Шанель"}}},
+          {"created_at", 1}, {"updated_at", updatedAt}, {"deleted", deleted}};
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // A clean exit on SIGTERM; under the sanitizers that also means no leak in the server.
+  void TearDown() override { EXPECT_EQ(server.stop(), 0); }
+
+  Reply get(const std::string& path, const std::string& token) {
+    return send(server.baseURL(), "GET", path, "", token.empty() ? "" : bearer(token));
+  }
+  Reply post(const std::string& path, const json& body, const std::string& token) {
+    return send(server.baseURL(), "POST", path, body.dump(), token.empty() ? "" : bearer(token));
+  }
+  void createCatalog(const std::string& uid, const std::string& name, const std::string& token) {
+    Reply r = post("/api/catalogs/create", {{"name", name}, {"uid", uid}}, token);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  json push(const std::string& uid, const json& batch, const std::string& token) {
+    Reply r = post("/api/catalogs/" + uid + "/push", batch, token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.doc;
+  }
+  json changes(const std::string& uid, long long since, const std::string& limit, const std::string& token) {
+    Reply r = get("/api/catalogs/" + uid + "/changes?limit=" + limit + "&since=" + std::to_string(since), token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.doc;
+  }
+
+  CloudServer server;
+  std::string token = server.login();
+};
+
+TEST_F(ServerTest, LoginChecksTrimmedCaseInsensitiveEmailAndExactPassword) {
+  struct Case {
+    std::string email;
+    std::string password;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {" Seller@Example.COM\t", CloudServer::kPassword, true},
+      {CloudServer::kEmail, "секрет-124", false},
+      {CloudServer::kEmail, " секрет-123", false},
+      {CloudServer::kEmail, "", false},
+      {"nobody@example.com", CloudServer::kPassword, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email + " / " + c.password);
+    Reply r = post("/api/auth/login", {{"device", "pc"}, {"email", c.email}, {"password", c.password}}, "");
+    ASSERT_FALSE(r.doc.is_discarded()) << r.body;
+    EXPECT_EQ(r.doc["ok"], c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(std::regex_match(r.doc["token"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+      EXPECT_NE(r.doc["token"], token) << "every login gets its own token";
+      EXPECT_EQ(r.doc["user"]["email"], "seller@example.com");
+    } else {
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.doc["error"], "invalid_credentials");
+      EXPECT_EQ(r.doc["message"], "Неверный e-mail или пароль.");
+    }
+  }
+}
+
+TEST_F(ServerTest, AuthorisedEndpointsAnswer401WithoutALiveSession) {
+  createCatalog("c1", "Духи", token);
+  std::string loggedOut = server.login();
+  ASSERT_EQ(post("/api/auth/logout", nullptr, loggedOut).status, 200);
+  std::string expired = server.login();
+  server.expireTokens();
+
+  const std::string badHeaders[] = {
+      "", "Bearer " + std::string(64, '0'), "Basic c2VsbGVyOnB3", bearer(loggedOut), bearer(expired), bearer(token),
+  };
+  struct Endpoint {
+    std::string method, path, body;
+  };
+  const Endpoint endpoints[] = {
+      {"POST", "/api/auth/logout", ""},
+      {"GET", "/api/catalogs", ""},
+      {"POST", "/api/catalogs/create", R"({"name":"x","uid":"c2"})"},
+      {"GET", "/api/catalogs/c1/changes?limit=10&since=0", ""},
+      {"POST", "/api/catalogs/c1/push", R"({"groups":null,"fields":null,"products":null})"},
+  };
+  for (const Endpoint& e : endpoints) {
+    for (const std::string& header : badHeaders) {
+      SCOPED_TRACE(e.method + " " + e.path + " with [" + header + "]");
+      Reply r = send(server.baseURL(), e.method, e.path, e.body, header);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.doc["ok"], false);
+      EXPECT_EQ(r.doc["error"], "unauthorized");
+    }
+  }
+  // A new login after the expiry works again.
+  EXPECT_EQ(get("/api/catalogs", server.login()).status, 200);
+}
+
+TEST_F(ServerTest, RefusalsCarryTheEnvelopeWithStatusAndCode) {
+  createCatalog("c1", "Духи", token);
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"POST", "/api/auth/login", "not json", 400, "bad_request"},
+      {"POST", "/api/auth/login", R"(["seller@example.com"])", 400, "bad_request"},
+      {"POST", "/api/auth/login", R"({"email":1,"password":"x"})", 400, "bad_request"},
+      {"POST", "/api/catalogs/create", R"({"name":"x","uid":"../c1"})", 400, "bad_request"},
+      {"POST", "/api/catalogs/create", R"({"uid":"c3"})", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"({"groups":5})", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"({"groups":[{"uid":"g1"},{"uid":5}]})", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"({"groups":[{"uid":"g1","sort":1.5}]})", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"({"fields":[{"uid":"","key":"brand"}]})", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"({"fields":[{"uid":"f1","options":["a",2]}]})", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"({"products":[{"uid":"p1","attrs":"brand"}]})", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"({"products":[{"uid":"p1","attrs":{"a":[1]}}]})", 400, "bad_request"},
+      {"GET", "/api/catalogs/c1/changes?limit=10&since=abc", "", 400, "bad_request"},
+      {"GET", "/api/catalogs/c1/changes?limit=10&since=-1", "", 400, "bad_request"},
+      {"GET", "/api/catalogs/c1/changes?limit=ten&since=0", "", 400, "bad_request"},
+      {"GET", "/api/catalogs/nope/changes?limit=10&since=0", "", 404, "not_found"},
+      {"GET", "/api/catalogs/c1%27%20OR%201=1--/changes", "", 404, "not_found"},
+      {"POST", "/api/catalogs/nope/push", "{}", 404, "not_found"},
+      {"GET", "/api/no-such-endpoint", "", 404, "not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    Reply r = send(server.baseURL(), c.method, c.path, c.body, bearer(token));
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(r.doc.is_object()) << r.body;
+    EXPECT_EQ(r.doc["ok"], false);
+    EXPECT_EQ(r.doc["error"], c.code);
+    EXPECT_FALSE(r.doc["message"].get<std::string>().empty());
+  }
+  // A refused batch is refused whole: its good rows were not applied either.
+  json page = changes("c1", 0, "100", token);
+  EXPECT_EQ(page["next"], 0);
+  EXPECT_TRUE(page["groups"].is_null());
+}
+
+TEST_F(ServerTest, CatalogListShowsOwnAndSharedCatalogsWithRolesAndLiveProductCounts) {
+  server.addAccount("Other@Example.com", "пароль-2");
+  std::string other = server.login("other@example.com", "пароль-2");
+  createCatalog("a1", "Духи", token);
+  createCatalog("b2", "Кремы", other);
+
+  // Creating one's own uid again succeeds and changes nothing; someone else's is refused.
+  createCatalog("a1", "Другое имя", token);
+  Reply taken = post("/api/catalogs/create", {{"name", "x"}, {"uid", "a1"}}, other);
+  EXPECT_EQ(taken.status, 403);
+  EXPECT_EQ(taken.doc["error"], "forbidden");
+
+  // Without a share the other account's catalogue is closed; with one it can be read and written.
+  EXPECT_EQ(get("/api/catalogs/b2/changes?limit=10&since=0", token).status, 403);
+  server.share("b2", "SELLER@example.com", "editor");
+  json counts = push("b2",
+                     {{"products",
+                       {productRecord("p1", 10, "Шанель №5"), productRecord("p2", 10, "Диор"),
+                        productRecord("p3", 10, "Удалённый", /*deleted=*/true)}}},
+                     token);
+  EXPECT_EQ(counts["applied"], 3);
+
+  Reply list = get("/api/catalogs", token);
+  ASSERT_EQ(list.status, 200) << list.body;
+  const json& catalogs = list.doc["catalogs"];
+  ASSERT_EQ(catalogs.size(), 2u) << list.body;
+  struct Expected {
+    std::string uid, name, role, owner;
+    int products;
+  };
+  const Expected expected[] = {
+      {"a1", "Духи", "owner", "seller@example.com", 0},
+      {"b2", "Кремы", "editor", "other@example.com", 2},
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(expected[i].uid);
+    EXPECT_EQ(catalogs[i]["uid"], expected[i].uid);
+    EXPECT_EQ(catalogs[i]["name"], expected[i].name);
+    EXPECT_EQ(catalogs[i]["role"], expected[i].role);
+    EXPECT_EQ(catalogs[i]["owner"], expected[i].owner);
+    EXPECT_EQ(catalogs[i]["products"], expected[i].products);
+    EXPECT_TRUE(std::regex_match(catalogs[i]["updated_at"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  }
+  Reply otherList = get("/api/catalogs", other);
+  ASSERT_EQ(otherList.doc["catalogs"].size(), 1u);
+  EXPECT_EQ(otherList.doc["catalogs"][0]["role"], "owner");
+}
+
+TEST_F(ServerTest, PushedRecordsComeBackUnchangedInRevisionOrder) {
+  createCatalog("c1", "Духи", token);
+  const json group1 = {{"uid", "g1"}, {"name", "Парфюм"}, {"preset", "perfume"}, {"sort", 0},
+                       {"updated_at", 1700000000001}, {"deleted", false}};
+  const json group2 = {{"uid", "g2"}, {"name", "Кремы"}, {"preset", ""}, {"sort", 1},
+                       {"updated_at", 1700000000002}, {"deleted", false}};
+  json field1 = {{"uid", "f1"}, {"group_uid", "g1"}, {"key", "volume"}, {"title", "Объём"}, {"type", "number"},
+                 {"unit", "мл"}, {"required", false}, {"system", true}, {"options", nullptr},
+                 {"parser", ""}, {"sort", 2}, {"updated_at", 1700000000003}, {"deleted", false}};
+  const json product1 = {
+      {"uid", "p1"}, {"group_uid", "g1"}, {"name", "Шанель №5"},
+      {"attrs", json::parse(R"({"brand":"Шанель","volume":100,"price":0.1,"tiny":1e-7,)"
+                            R"("big":123456789.125,"tester":true,"note":"кавычки \" и \\ и \n"})")},
+      {"created_at", 1700000000000}, {"updated_at", 1700000000004}, {"deleted", false}};
+  const json product2 = {{"uid", "p2"}, {"group_uid", "g2"}, {"name", "Крем"}, {"attrs", json::object()},
+                         {"created_at", 0}, {"updated_at", 1700000000005}, {"deleted", true}};
+
+  json first = push("c1", {{"groups", {group1}}, {"fields", {field1}}, {"products", {product1}}}, token);
+  EXPECT_EQ(first["applied"], 3);
+  push("c1", {{"groups", {group2}}, {"fields", nullptr}, {"products", {product2}}}, token);
+  // A newer version of the column moves it behind everything else.
+  field1["options"] = {"EDP", "EDT"};
+  field1["updated_at"] = 1700000000006;
+  push("c1", {{"fields", {field1}}}, token);
+
+  json all = changes("c1", 0, "2000", token);
+  EXPECT_EQ(all["groups"], json({group1, group2}));
+  EXPECT_EQ(all["fields"], json({field1}));
+  EXPECT_EQ(all["products"], json({product1, product2}));
+  EXPECT_EQ(all["next"], 6) << "the column took a new revision; its old one is gone";
+  EXPECT_EQ(all["more"], false);
+
+  // One row per page shows the order of revisions across kinds and that "next" always advances.
+  std::vector<std::string> order;
+  long long since = 0;
+  for (bool more = true; more;) {
+    json page = changes("c1", since, "1", token);
+    for (const char* kind : {"groups", "fields", "products"}) {
+      if (!page[kind].is_null()) order.push_back(page[kind][0]["uid"]);
+    }
+    more = page["more"];
+    ASSERT_GT(page["next"].get<long long>(), since);
+    since = page["next"];
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"g1", "p1", "g2", "p2", "f1"}));
+
+  // Past the end: nothing, "next" stays, no more.
+  json end = changes("c1", since, "10", token);
+  EXPECT_EQ(end["next"], since);
+  EXPECT_EQ(end["more"], false);
+  EXPECT_TRUE(end["products"].is_null());
+}
+
+TEST_F(ServerTest, ChangesLimitIsClampedToOneThroughFiveThousand) {
+  createCatalog("c1", "Духи", token);
+  json groups = json::array();
+  for (int i = 0; i < 5001; ++i) groups.push_back({{"uid", "g" + std::to_string(i)}, {"updated_at", 1}});
+  ASSERT_EQ(push("c1", {{"groups", groups}}, token)["applied"], 5001);
+
+  struct Case {
+    std::string limit;
+    std::size_t rows;
+  };
+  const Case cases[] = {{"0", 1}, {"-7", 1}, {"3", 3}, {"5001", 5000}, {"99999999999999999999", 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit=" + c.limit);
+    json page = changes("c1", 0, c.limit, token);
+    EXPECT_EQ(page["groups"].size(), c.rows);
+    EXPECT_EQ(page["next"], c.rows);
+    EXPECT_EQ(page["more"], true);
+  }
+  json last = changes("c1", 5000, "5000", token);
+  EXPECT_EQ(last["groups"].size(), 1u);
+  EXPECT_EQ(last["more"], false);
+}
+
+TEST_F(ServerTest, StalePushIsSkippedWhileEqualOrNewerIsApplied) {
+  createCatalog("c1", "Духи", token);
+  struct Step {
+    long long updatedAt;
+    int applied, skipped;
+  };
+  const Step steps[] = {{200, 1, 0}, {100, 0, 1}, {200, 1, 0}, {300, 1, 0}, {299, 0, 1}};
+  long long since = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("updated_at " + std::to_string(s.updatedAt));
+    std::string name = "v" + std::to_string(s.updatedAt);
+    json counts = push("c1", {{"products", {productRecord("p1", s.updatedAt, name)}}}, token);
+    EXPECT_EQ(counts["applied"], s.applied);
+    EXPECT_EQ(counts["skipped"], s.skipped);
+    json page = changes("c1", since, "100", token);
+    if (s.applied) {
+      ASSERT_EQ(page["products"].size(), 1u);
+      EXPECT_EQ(page["products"][0]["name"], name);
+    } else {
+      EXPECT_TRUE(page["products"].is_null()) << "a skipped row gets no new revision";
+    }
+    since = page["next"];
+  }
+}
+
+TEST_F(ServerTest, EachFaultKindSpoilsOnlyTheRequestAfterTheSkippedOnes) {
+  createCatalog("c1", "Духи", token);
+  push("c1", {{"groups", {{{"uid", "g1"}, {"updated_at", 1}}, {{"uid", "g2"}, {"updated_at", 1}}}}}, token);
+  const std::string changesPath = "/api/catalogs/c1/changes?limit=10&since=1";
+
+  struct Case {
+    std::string kind;
+    std::string path;
+    std::function<void(const Reply&, std::chrono::milliseconds elapsed)> check;
+  };
+  const Case cases[] = {
+      {"delay", "/api/catalogs",
+       [](const Reply& r, std::chrono::milliseconds elapsed) {
+         EXPECT_EQ(r.status, 200);
+         EXPECT_GE(elapsed.count(), 300);
+       }},
+      {"unauthorized", "/api/catalogs",
+       [](const Reply& r, auto) {
+         EXPECT_EQ(r.status, 401);
+         EXPECT_EQ(r.doc["ok"], false);
+       }},
+      {"not_json", "/api/catalogs",
+       [](const Reply& r, auto) {
+         EXPECT_EQ(r.status, 200);
+         EXPECT_TRUE(r.doc.is_discarded()) << r.body;
+       }},
+      {"bad_gateway", "/api/catalogs",
+       [](const Reply& r, auto) {
+         EXPECT_EQ(r.status, 502);
+         EXPECT_EQ(r.body, "");
+       }},
+      {"cut", "/api/catalogs",
+       [](const Reply& r, auto) { EXPECT_EQ(r.error, httplib::Error::Read) << "status " << r.status; }},
+      {"stuck_more", changesPath,
+       [](const Reply& r, auto) {
+         EXPECT_EQ(r.doc["more"], true);
+         EXPECT_EQ(r.doc["next"], 1);
+         EXPECT_TRUE(r.doc["groups"].is_null());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    server.resetFaults();
+    vemra::testsupport::FaultSpec fault;
+    fault.kind = c.kind;
+    fault.skip = 1;
+    fault.delayMs = 300;
+    server.injectFault(fault);
+    EXPECT_EQ(get(c.path, token).status, 200) << "the skipped request is untouched";
+    auto start = std::chrono::steady_clock::now();
+    Reply spoiled = get(c.path, token);
+    c.check(spoiled, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    EXPECT_EQ(server.requests().back()["fault"], c.kind);
+    Reply after = get(c.path, token);
+    EXPECT_EQ(after.status, 200) << "count 1 spoils one request only";
+    EXPECT_EQ(after.doc["ok"], true);
+  }
+
+  // A filtered fault leaves other paths alone.
+  vemra::testsupport::FaultSpec filtered;
+  filtered.kind = "bad_gateway";
+  filtered.count = 5;
+  filtered.pathContains = "/push";
+  server.injectFault(filtered);
+  EXPECT_EQ(get("/api/catalogs", token).status, 200);
+  EXPECT_EQ(post("/api/catalogs/c1/push", json::object(), token).status, 502);
+}
+
+TEST_F(ServerTest, RequestLogShowsExactlyWhatWasSent) {
+  server.clearRequests();
+  send(server.baseURL(), "GET", "/api/catalogs/c1/changes?limit=5&since=0", "", bearer(token));
+  const std::string loginBody = R"({"device":"pc","email":"seller@example.com","password":"x"})";
+  send(server.baseURL(), "POST", "/api/auth/login", loginBody);
+
+  json log = server.requests();
+  ASSERT_EQ(log.size(), 2u) << log.dump();
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_EQ(log[0]["path"], "/api/catalogs/c1/changes?limit=5&since=0");
+  EXPECT_EQ(log[0]["authorization"], bearer(token));
+  EXPECT_EQ(log[0]["body"], "");
+  EXPECT_EQ(log[0]["status"], 404);
+  EXPECT_EQ(log[1]["method"], "POST");
+  EXPECT_TRUE(log[1]["authorization"].is_null()) << "no header, no value";
+  EXPECT_EQ(log[1]["content_type"], "application/json");
+  EXPECT_EQ(log[1]["body"], loginBody);
+}
+
+TEST_F(ServerTest, RegisterPageIsARussianHtmlPage) {
+  httplib::Client client(server.baseURL());
+  auto result = client.Get("/register");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_NE(result->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_NE(result->body.find("Регистрация"), std::string::npos);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vemra-server-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(ServerProcessTest, TestControlIsOffUnlessAsked) {
+  CloudServerOptions options;
+  options.testControl = false;
+  CloudServer server(options);
+  Reply fault = send(server.baseURL(), "POST", "/_test/fault", R"({"kind":"bad_gateway"})");
+  EXPECT_EQ(fault.status, 404);
+  EXPECT_EQ(send(server.baseURL(), "GET", "/_test/requests").status, 404);
+}
+
+TEST(ServerProcessTest, ServesHttpsWithTheGivenCertificate) {
+  TempDir dir;
+  auto cert = vemra::testsupport::WriteSelfSignedCertificate(dir.path());
+  CloudServerOptions options;
+  options.certFile = cert.certFile;
+  options.keyFile = cert.keyFile;
+  CloudServer server(options);
+  ASSERT_EQ(server.baseURL().rfind("https://127.0.0.1:", 0), 0u);
+
+  Reply login = send(server.baseURL(), "POST", "/api/auth/login",
+                     json{{"email", CloudServer::kEmail}, {"password", CloudServer::kPassword}}.dump(), "",
+                     cert.certFile.string());
+  EXPECT_EQ(login.error, httplib::Error::Success);
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.doc["ok"], true);
+  // Plain HTTP gets no answer from the TLS port.
+  Reply plain = send("http://127.0.0.1:" + std::to_string(server.port()), "GET", "/api/catalogs");
+  EXPECT_NE(plain.error, httplib::Error::Success);
+}
+
+TEST(ServerProcessTest, DataFileKeepsSessionsAndRowsAcrossACleanRestart) {
+  TempDir dir;
+  CloudServerOptions options;
+  options.dataFile = dir.path() / "cloud.sqlite";
+  std::string token;
+  {
+    CloudServer first(options);
+    token = first.login();
+    auto auth = bearer(token);
+    ASSERT_EQ(send(first.baseURL(), "POST", "/api/catalogs/create", R"({"name":"Духи","uid":"c1"})", auth).status, 200);
+    ASSERT_EQ(send(first.baseURL(), "POST", "/api/catalogs/c1/push", R"({"groups":[{"uid":"g1","updated_at":5}]})", auth)
+                  .status,
+              200);
+    EXPECT_EQ(first.stop(), 0) << "SIGTERM ends the server cleanly";
+  }
+  CloudServer second(options);
+  Reply page = send(second.baseURL(), "GET", "/api/catalogs/c1/changes?limit=10&since=0", "", bearer(token));
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.doc["groups"][0]["uid"], "g1");
+  EXPECT_EQ(page.doc["next"], 1);
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +115,12 @@ int serve(const Options& options) {
   // Short keep-alive: an idle connection holds a worker that the shutdown waits for.
   server->set_keep_alive_timeout(1);
   server->set_payload_max_length(kMaxBodyBytes);
+  // httplib's default adds SO_REUSEPORT, which lets a second server share a busy port and
+  // take half of its requests; a busy port must be an error instead.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->set_error_handler(httplib::Server::HandlerWithResponse(FillEmptyError));
   server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     SendError(res, 500, "internal", "Внутренняя ошибка сервера.");

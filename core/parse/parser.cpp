@@ -198,6 +198,8 @@ std::string volumeIn(std::string_view text) {
   }
   std::string volume(number);
   std::replace(volume.begin(), volume.end(), ',', '.');
+  // Hundreds of digits are beyond a double: no volume a column could hold.
+  if (!parseNum(volume).second) volume.clear();
   return volume;
 }
 

@@ -75,6 +75,7 @@ Connection::~Connection() { close(); }
 
 Result<Stmt> Connection::prepare(std::string_view sql) {
   auto borrowed = borrow();
+  if (!db_) return std::unexpected(closedError());
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &st, nullptr) != SQLITE_OK) {
     return std::unexpected(lastError());
@@ -85,6 +86,7 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
 
 Result<Transaction> Connection::begin() {
   auto borrowed = borrow();
+  if (!db_) return std::unexpected(closedError());
   if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(lastError());
   return Transaction(*this, std::move(borrowed));
 }
@@ -93,6 +95,9 @@ int64_t Connection::lastInsertId() { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() { return sqlite3_changes64(db_); }
 
 Error Connection::lastError() const { return Error(sqlite3_errmsg(db_)); }
+
+// A task that was already on its way when the catalogue was closed gets an error, not a crash.
+Error Connection::closedError() { return Error("каталог закрыт"); }
 
 Status Connection::close() {
   if (!db_) return {};

@@ -99,6 +99,7 @@ class Connection {
   int64_t lastInsertId();
   int64_t changes();
   Error lastError() const;
+  static Error closedError();
   Status close();
 
  private:

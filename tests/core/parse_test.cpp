@@ -65,6 +65,9 @@ TEST(ApplyParsers, FillsPerfumeColumnsFromTypicalNames) {
 }
 
 TEST(Parse, EdgeCases) {
+  const std::string beyondDouble = std::string(310, '9');  // about 1e310
+  const std::string beyondDoubleMl = "chanel " + beyondDouble + " ml";
+  const std::string beyondDoubleBare = "chanel " + beyondDouble;
   struct Case {
     std::string_view name;
     ParseResult want;
@@ -86,6 +89,8 @@ TEST(Parse, EdgeCases) {
       {"объём 12,5", {.volume = "12.5"}},
       {"№5", {}},
       {"\u0661\u0660\u0660 ml", {}},  // Arabic-Indic digits are not digits here
+      {beyondDoubleMl, {.brand = "Chanel"}},  // a number no double holds is no volume
+      {beyondDoubleBare, {.brand = "Chanel"}},
       // Tester and decant: whole words only.
       {"testosterone тестеры", {}},
       {"TEST", {.tester = true}},

@@ -168,6 +168,17 @@ TEST_F(StoreTest, Settings) {
   EXPECT_TRUE(store->IsCloudLinked());
 }
 
+TEST_F(StoreTest, AClosedStoreAnswersWithErrorsNotCrashes) {
+  int64_t g = store->CreateGroup("Группа", "").value();
+  ASSERT_TRUE(store->Close());
+  EXPECT_FALSE(store->Find(Query{.GroupID = g, .Limit = 10}, {}));
+  EXPECT_FALSE(store->Insert(g, "x", {}));
+  EXPECT_FALSE(store->Groups());
+  EXPECT_EQ(store->Setting("catalog_uid"), "");
+  EXPECT_EQ(store->PendingCount(), 0);
+  EXPECT_TRUE(store->Close()) << "closing twice is harmless";
+}
+
 TEST(StoreIds, NewUIDStartsWithTheTime) {
   int64_t before = nowMS();
   std::string a = NewUID(), b = NewUID();

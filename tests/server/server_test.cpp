@@ -297,7 +297,7 @@ TEST_F(ServerTest, PushedRecordsComeBackUnchangedInRevisionOrder) {
 TEST_F(ServerTest, ChangesLimitIsClampedToOneThroughFiveThousand) {
   createCatalog("c1", "Духи", token);
   json groups = json::array();
-  for (int i = 0; i < 5001; ++i) groups.push_back({{"uid", "g" + std::to_string(i)}, {"updated_at", 1}});
+  for (int i = 0; i < 5001; ++i) groups.push_back({{"uid", std::to_string(i)}, {"updated_at", 1}});
   ASSERT_EQ(push("c1", {{"groups", groups}}, token)["applied"], 5001);
 
   struct Case {

@@ -166,6 +166,9 @@ CloudServer::CloudServer(CloudServerOptions options) : options_(std::move(option
                                "); its complaint is on stderr");
     }
     port_ = std::stoi(line.substr(prefix.size()));
+    // The server has read its accounts; removing them now leaves nothing behind even when this
+    // process is killed before its destructors run.
+    std::filesystem::remove_all(dir_);
   } catch (...) {
     stop();
     std::error_code ignored;

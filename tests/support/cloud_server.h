@@ -66,7 +66,7 @@ class CloudServer {
   nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body);
 
   CloudServerOptions options_;
-  std::filesystem::path dir_;
+  std::filesystem::path dir_;  // holds the accounts file until the server has read it
   pid_t pid_ = -1;
   int stdinFd_ = -1;   // closing it ends the server too, should this process die first
   int stdoutFd_ = -1;

@@ -1,0 +1,58 @@
+#include "app/app/background.h"
+
+#include <QDialog>
+#include <QKeyEvent>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QThreadPool>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/theme/dark_theme.h"
+
+namespace vemra::ui {
+
+std::function<void(std::function<void()>)> runBackground = [](std::function<void()> fn) {
+  QThreadPool::globalInstance()->start(std::move(fn));
+};
+
+void runLater(QObject* context, std::function<void()> fn) { QTimer::singleShot(0, context, std::move(fn)); }
+
+void onUiThread(QObject* context, std::function<void()> fn) {
+  QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+}
+
+namespace {
+
+// Ignores Escape and the window's close button: the work decides when the dialog goes.
+class busyDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Escape) return;
+    QDialog::keyPressEvent(e);
+  }
+  void reject() override {}
+};
+
+}  // namespace
+
+QDialog* busy(QWidget* window, const QString& message) {
+  auto* dialog = new busyDialog(window);
+  dialog->setWindowTitle(message);
+  dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  dialog->setModal(true);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(themePadding * 2, themePadding * 2, themePadding * 2, themePadding * 2);
+  auto* bar = new QProgressBar(dialog);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  layout->addWidget(bar);
+  dialog->setFixedWidth(320);
+  dialog->show();
+  return dialog;
+}
+
+}  // namespace vemra::ui

@@ -1,0 +1,27 @@
+#pragma once
+// Running work off the UI thread and postponing steps to a later turn of the UI thread.
+
+#include <QString>
+#include <functional>
+
+class QDialog;
+class QObject;
+class QWidget;
+
+namespace vemra::ui {
+
+// Starts fn as a background task and returns at once. Replaceable (tests may run tasks inline).
+extern std::function<void(std::function<void()>)> runBackground;
+
+// Runs fn on the UI thread after the event being handled now is completely handled; dropped when
+// context is destroyed first.
+void runLater(QObject* context, std::function<void()> fn);
+
+// Hands fn from any thread to the UI thread; dropped when context is destroyed first.
+void onUiThread(QObject* context, std::function<void()> fn);
+
+// A modal wait dialog without buttons that the user can't close: the message as its title and an
+// endless progress bar. Shown at once; the caller deletes it when the work ends.
+QDialog* busy(QWidget* window, const QString& message);
+
+}  // namespace vemra::ui

@@ -1,0 +1,133 @@
+#include "app/app/controller.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QStackedWidget>
+#include <charconv>
+
+#include "app/dialogs/message.h"
+#include "app/onboarding/start_screen.h"
+#include "app/workspace/workspace.h"
+
+namespace vemra::ui {
+
+namespace {
+
+constexpr int64_t defaultPageSize = 100;
+
+std::optional<int64_t> parseID(const std::string& text) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+QString baseDir() {
+  QString dir = QCoreApplication::applicationDirPath();
+  return dir.isEmpty() ? QStringLiteral(".") : dir;
+}
+
+controller::controller(QMainWindow* window, const QString& base) : QObject(window), w_(window) {
+  dir_ = QDir(base).filePath(QStringLiteral("catalogs"));
+  cfgPath_ = QDir(base).filePath(QStringLiteral("vemra.json"));
+  QDir().mkpath(dir_);  // a failure shows up later as a catalogue that can't be created
+  cfg_ = LoadConfig(cfgPath_.toStdString());
+  // A missing, zero or (hand-edited) negative page size means the default.
+  if (cfg_.PageSize <= 0) cfg_.PageSize = defaultPageSize;
+  stack_ = new QStackedWidget(w_);
+  w_->setCentralWidget(stack_);
+}
+
+controller::~controller() { closeCurrent(); }
+
+void controller::start() {
+  if (!cfg_.LastCatalog.empty()) {
+    QString path = QDir(dir_).filePath(QString::fromStdString(cfg_.LastCatalog));
+    if (QFileInfo(path).isFile() && !open(path)) return;
+  }
+  showStart();
+}
+
+void controller::showStart(std::function<void()> back) {
+  w_->setWindowTitle(QStringLiteral("Вемра"));
+  showScreen(new startScreen(this, std::move(back)));
+}
+
+void controller::showScreen(QWidget* screen) {
+  if (screen_ && screen_ != screen && (!ws_ || screen_ != ws_->root())) screen_->deleteLater();
+  if (stack_->indexOf(screen) < 0) stack_->addWidget(screen);
+  stack_->setCurrentWidget(screen);
+  bool isWorkspace = ws_ && screen == ws_->root();
+  screen_ = isWorkspace ? nullptr : screen;
+}
+
+void controller::closeCurrent() {
+  if (!st_) return;
+  (void)st_->Close();  // waits for a query that is running; later ones get an error
+  st_.reset();
+  path_.clear();
+}
+
+void controller::exitToStart() {
+  closeCurrent();
+  cfg_.LastCatalog.clear();
+  saveCfg();
+  showStart();
+}
+
+std::optional<Error> controller::open(const QString& path) {
+  closeCurrent();
+  auto opened = Open(path.toStdString());
+  if (!opened) {
+    showError(w_, QString::fromStdString(opened.error().text()));
+    // The table of a catalogue that is closed now must not stay on screen.
+    if (ws_ && stack_->currentWidget() == ws_->root()) showStart();
+    return opened.error();
+  }
+  st_ = std::shared_ptr<Store>(std::move(*opened));
+  path_ = path;
+  cfg_.LastCatalog = QFileInfo(path).fileName().toStdString();
+  saveCfg();
+  w_->setWindowTitle(QStringLiteral("Вемра — ") + catalogName());
+
+  auto groups = st_->Groups();
+  int64_t groupID = 0;
+  if (!groups || groups->empty()) {
+    auto created = st_->CreateGroup("Мои товары", "");
+    if (!created) {
+      showError(w_, QString::fromStdString(created.error().text()));
+      return created.error();
+    }
+    groupID = *created;
+  } else {
+    groupID = groups->front().ID;
+    if (auto last = parseID(st_->Setting("last_group"))) {
+      for (const auto& g : *groups) {
+        if (g.ID == *last) groupID = g.ID;
+      }
+    }
+  }
+
+  if (ws_) {
+    stack_->removeWidget(ws_->root());
+    ws_->root()->deleteLater();
+    ws_->deleteLater();
+  }
+  std::string mode = cfg_.Mode.empty() ? "excel" : cfg_.Mode;
+  ws_ = new workspace(this, st_, QString::fromStdString(mode), cfg_.PageSize);
+  showScreen(ws_->build());
+  ws_->loadGroup(groupID);
+  return std::nullopt;
+}
+
+workspace* controller::ws() const { return ws_; }
+
+QString controller::catalogName() const { return QFileInfo(path_).completeBaseName(); }
+
+void controller::saveCfg() { (void)cfg_.Save(cfgPath_.toStdString()); }
+
+}  // namespace vemra::ui

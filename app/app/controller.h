@@ -1,0 +1,66 @@
+#pragma once
+// The owner of the window, the configuration and the open catalogue.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/catalogs/catalogs.h"
+#include "core/store/store.h"
+
+class QMainWindow;
+class QStackedWidget;
+class QWidget;
+
+namespace vemra::ui {
+
+class workspace;
+
+// The directory of the running executable, or "." when it can't be found.
+QString baseDir();
+
+class controller : public QObject {
+  Q_OBJECT
+ public:
+  // newController: the catalogues directory and the configuration beside base.
+  controller(QMainWindow* window, const QString& base);
+  ~controller() override;
+
+  // Reopens the last catalogue, or shows the start screen.
+  void start();
+  // The start screen; `back` (when given) returns to the open catalogue's table.
+  void showStart(std::function<void()> back = {});
+  void closeCurrent();
+  void exitToStart();
+  // Opens the catalogue at path and shows its workspace. Errors are shown and given back.
+  std::optional<Error> open(const QString& path);
+  // The open catalogue's file name without its extension.
+  QString catalogName() const;
+  void saveCfg();
+
+  // Makes `screen` the window's content. The workspace's screen is kept alive under the others.
+  void showScreen(QWidget* screen);
+
+  QMainWindow* window() const { return w_; }
+  const QString& dir() const { return dir_; }
+  Config& cfg() { return cfg_; }
+  const std::shared_ptr<Store>& store() const { return st_; }
+  const QString& path() const { return path_; }
+  workspace* ws() const;
+
+ private:
+  QMainWindow* w_;
+  QString dir_;
+  QString cfgPath_;
+  Config cfg_;
+  std::shared_ptr<Store> st_;  // shared with background tasks still running on it
+  QString path_;
+  QPointer<workspace> ws_;
+  QStackedWidget* stack_;
+  QPointer<QWidget> screen_;  // the non-workspace screen on show, replaced by the next one
+};
+
+}  // namespace vemra::ui

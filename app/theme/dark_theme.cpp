@@ -1,0 +1,319 @@
+#include "app/theme/dark_theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include <array>
+#include <utility>
+
+namespace vemra::ui {
+namespace {
+
+struct namedColor {
+  QStringView name;
+  QRgb argb;
+};
+
+// The program's own colours (alpha first).
+constexpr std::array ownColors{
+    namedColor{u"background", 0xFF17212B},        namedColor{u"button", 0xFF2B3A4C},
+    namedColor{u"disabled", 0xFF8394A8},          namedColor{u"error", 0xFFE5735F},
+    namedColor{u"foreground", 0xFFE9EDF1},        namedColor{u"headerBackground", 0xFF1E2C3A},
+    namedColor{u"hover", 0x10FFFFFF},             namedColor{u"inputBackground", 0xFF242F3D},
+    namedColor{u"inputBorder", 0xFF52657A},       namedColor{u"menuBackground", 0xFF242F3D},
+    namedColor{u"overlayBackground", 0xFF242F3D}, namedColor{u"placeholder", 0xFF6D8196},
+    namedColor{u"primary", 0xFF5288C1},           namedColor{u"scrollBar", 0xA08FA9C4},
+    namedColor{u"selection", 0x555288C1},         namedColor{u"separator", 0xFF101921},
+};
+
+struct namedSize {
+  QStringView name;
+  int value;
+};
+
+constexpr std::array ownSizes{
+    namedSize{u"text", 14},          namedSize{u"scrollBar", 12},      namedSize{u"scrollBarSmall", 6},
+    namedSize{u"inputRadius", 8},    namedSize{u"selectionRadius", 8},
+};
+
+// The base theme under ours: Fusion with the usual dark palette. Every palette role can be asked
+// for by its lower-camel name ("window", "windowText", "base", "shadow", …); a few common theme
+// names map onto roles as well.
+struct baseRole {
+  QStringView name;
+  QPalette::ColorRole role;
+  QRgb argb;
+};
+
+constexpr std::array baseRoles{
+    baseRole{u"window", QPalette::Window, 0xFF353535},
+    baseRole{u"windowText", QPalette::WindowText, 0xFFFFFFFF},
+    baseRole{u"base", QPalette::Base, 0xFF2A2A2A},
+    baseRole{u"alternateBase", QPalette::AlternateBase, 0xFF424242},
+    baseRole{u"toolTipBase", QPalette::ToolTipBase, 0xFF353535},
+    baseRole{u"toolTipText", QPalette::ToolTipText, 0xFFFFFFFF},
+    baseRole{u"placeholderText", QPalette::PlaceholderText, 0xFF8C8C8C},
+    baseRole{u"text", QPalette::Text, 0xFFFFFFFF},
+    baseRole{u"button", QPalette::Button, 0xFF353535},
+    baseRole{u"buttonText", QPalette::ButtonText, 0xFFFFFFFF},
+    baseRole{u"brightText", QPalette::BrightText, 0xFFFF5555},
+    baseRole{u"light", QPalette::Light, 0xFF505050},
+    baseRole{u"midlight", QPalette::Midlight, 0xFF424242},
+    baseRole{u"mid", QPalette::Mid, 0xFF2F2F2F},
+    baseRole{u"dark", QPalette::Dark, 0xFF232323},
+    baseRole{u"shadow", QPalette::Shadow, 0xFF141414},
+    baseRole{u"highlight", QPalette::Highlight, 0xFF2A82DA},
+    baseRole{u"highlightedText", QPalette::HighlightedText, 0xFFFFFFFF},
+    baseRole{u"link", QPalette::Link, 0xFF2A82DA},
+    baseRole{u"linkVisited", QPalette::LinkVisited, 0xFF8A6FD8},
+};
+
+// Common theme names that are not palette role names.
+constexpr std::array baseAliases{
+    std::pair<QStringView, QStringView>{u"focus", u"highlight"},
+    std::pair<QStringView, QStringView>{u"hyperlink", u"link"},
+    std::pair<QStringView, QStringView>{u"pressed", u"mid"},
+};
+
+// Status colours Fusion has no role for.
+constexpr std::array baseStatus{
+    namedColor{u"success", 0xFF4CAF50},
+    namedColor{u"warning", 0xFFFFA726},
+};
+
+// Any name the base theme does not know either: its ordinary text colour, so whatever is drawn
+// with it stays visible on a dark ground.
+constexpr QRgb baseUnknown = 0xFFFFFFFF;
+
+QColor baseColor(QStringView name) {
+  for (const auto& [alias, target] : baseAliases)
+    if (name == alias) name = target;
+  for (const auto& r : baseRoles)
+    if (name == r.name) return QColor::fromRgba(r.argb);
+  for (const auto& s : baseStatus)
+    if (name == s.name) return QColor::fromRgba(s.argb);
+  return QColor::fromRgba(baseUnknown);
+}
+
+int baseSize(QStringView name) {
+  if (name == u"separatorThickness" || name == u"inputBorder") return 1;
+  if (name == u"lineSpacing") return 4;
+  // "padding" and any size the base theme has no value of its own for.
+  return themePadding;
+}
+
+// Source-over compositing: the style sheet can't layer the hover overlay on a fill, so the
+// lit fills are worked out here.
+QColor over(const QColor& top, const QColor& bottom) {
+  const double at = top.alphaF(), ab = bottom.alphaF() * (1.0 - at), a = at + ab;
+  if (a <= 0.0) return QColor(0, 0, 0, 0);
+  auto mix = [&](double t, double b) { return (t * at + b * ab) / a; };
+  return QColor::fromRgbF(float(mix(top.redF(), bottom.redF())), float(mix(top.greenF(), bottom.greenF())),
+                          float(mix(top.blueF(), bottom.blueF())), float(a));
+}
+
+QString css(const QColor& c) {
+  return c.alpha() == 255 ? c.name(QColor::HexRgb) : c.name(QColor::HexArgb);
+}
+
+QPalette darkPalette() {
+  QPalette pal;
+  auto all = [&pal](QPalette::ColorRole role, const QColor& c) {
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+      pal.setColor(group, role, c);
+  };
+  for (const auto& r : baseRoles) all(r.role, QColor::fromRgba(r.argb));
+
+  const auto c = darkTheme::Color;
+  all(QPalette::Window, c(u"background"));
+  all(QPalette::WindowText, c(u"foreground"));
+  all(QPalette::Base, c(u"background"));  // tables and lists; entries get inputBackground from the style sheet
+  all(QPalette::AlternateBase, c(u"headerBackground"));
+  all(QPalette::ToolTipBase, c(u"overlayBackground"));
+  all(QPalette::ToolTipText, c(u"foreground"));
+  all(QPalette::PlaceholderText, c(u"placeholder"));
+  all(QPalette::Text, c(u"foreground"));
+  all(QPalette::Button, c(u"button"));
+  all(QPalette::ButtonText, c(u"foreground"));
+  all(QPalette::BrightText, QColor(Qt::white));
+  all(QPalette::Light, c(u"inputBorder"));
+  all(QPalette::Midlight, QColor(0x31, 0x40, 0x4F));
+  all(QPalette::Mid, c(u"headerBackground"));
+  all(QPalette::Dark, c(u"separator"));
+  all(QPalette::Shadow, QColor(0x0A, 0x10, 0x16));
+  all(QPalette::Highlight, c(u"selection"));
+  all(QPalette::HighlightedText, c(u"foreground"));
+  all(QPalette::Link, c(u"primary"));
+  all(QPalette::LinkVisited, c(u"primary").lighter(120));
+
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText,
+                    QPalette::ToolTipText, QPalette::Link, QPalette::LinkVisited})
+    pal.setColor(QPalette::Disabled, role, c(u"disabled"));
+  return pal;
+}
+
+// One rule set for the whole program; {name} stands for a theme colour or size, {name+} for a
+// colour with the hover overlay laid over it once and {name++} twice (pressed).
+constexpr QStringView styleTemplate = uR"(
+QToolTip { color: {foreground}; background-color: {overlayBackground}; border: 1px solid {inputBorder}; padding: 4px; }
+
+QLineEdit, QComboBox, QAbstractSpinBox, QTextEdit, QPlainTextEdit {
+  background-color: {inputBackground}; color: {foreground}; border: 1px solid {inputBorder};
+  border-radius: {size.inputRadius}px; selection-background-color: {selection}; selection-color: {foreground};
+}
+QLineEdit, QComboBox, QAbstractSpinBox { padding: 4px 8px; }
+QLineEdit:focus, QComboBox:focus, QAbstractSpinBox:focus, QTextEdit:focus, QPlainTextEdit:focus { border-color: {primary}; }
+QLineEdit:disabled, QComboBox:disabled, QAbstractSpinBox:disabled, QTextEdit:disabled, QPlainTextEdit:disabled { color: {disabled}; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 20px; border: none; }
+QComboBox QAbstractItemView {
+  background-color: {menuBackground}; color: {foreground}; border: 1px solid {separator}; outline: 0; padding: 4px;
+}
+
+QPushButton, QToolButton {
+  background-color: {button}; color: {foreground}; border: 1px solid transparent;
+  border-radius: {size.inputRadius}px; padding: 6px 14px;
+}
+QToolButton { padding: 6px; }
+QPushButton:hover, QToolButton:hover { background-color: {button+}; }
+QPushButton:pressed, QToolButton:pressed { background-color: {button++}; }
+QPushButton:focus, QToolButton:focus { border-color: {primary}; }
+QPushButton[importance="low"], QToolButton[importance="low"] { background-color: transparent; }
+QPushButton[importance="low"]:hover, QToolButton[importance="low"]:hover { background-color: {hover}; }
+QPushButton[importance="low"]:pressed, QToolButton[importance="low"]:pressed { background-color: {hover++}; }
+QPushButton[importance="high"], QToolButton[importance="high"] { background-color: {primary}; }
+QPushButton[importance="high"]:hover, QToolButton[importance="high"]:hover { background-color: {primary+}; }
+QPushButton[importance="high"]:pressed, QToolButton[importance="high"]:pressed { background-color: {primary++}; }
+QPushButton[importance="danger"], QToolButton[importance="danger"] { background-color: {error}; }
+QPushButton[importance="danger"]:hover, QToolButton[importance="danger"]:hover { background-color: {error+}; }
+QPushButton[importance="danger"]:pressed, QToolButton[importance="danger"]:pressed { background-color: {error++}; }
+QPushButton[importance="high"]:focus, QToolButton[importance="high"]:focus,
+QPushButton[importance="danger"]:focus, QToolButton[importance="danger"]:focus { border-color: {foreground}; }
+QPushButton:disabled, QToolButton:disabled { color: {disabled}; }
+QPushButton[importance="high"]:disabled, QToolButton[importance="high"]:disabled,
+QPushButton[importance="danger"]:disabled, QToolButton[importance="danger"]:disabled { background-color: {button}; }
+
+QLabel[importance="low"] { color: {placeholder}; }
+QLabel[importance="danger"] { color: {error}; }
+
+QMenu { background-color: {menuBackground}; color: {foreground}; border: 1px solid {separator}; padding: 4px; }
+QMenu::item { padding: 6px 24px 6px 28px; border-radius: {size.selectionRadius}px; background-color: transparent; }
+QMenu::item:selected { background-color: {selection}; }
+QMenu::item:disabled { color: {disabled}; }
+QMenu::separator { height: 1px; background-color: {separator}; margin: 4px 8px; }
+QMenu::indicator { width: 14px; height: 14px; left: 8px; }
+
+QDialog { background-color: {overlayBackground}; }
+
+QHeaderView { background-color: {headerBackground}; border: none; }
+QHeaderView::section, QTableCornerButton::section {
+  background-color: {headerBackground}; color: {foreground}; border: none;
+  border-right: 1px solid {separator}; border-bottom: 1px solid {separator}; padding: 4px 8px;
+}
+QHeaderView::section:hover { background-color: {headerBackground+}; }
+QAbstractItemView { gridline-color: {separator}; }
+QListView::item { padding: 4px; border-radius: {size.selectionRadius}px; }
+QListView::item:hover { background-color: {hover}; }
+QListView::item:selected { background-color: {selection}; color: {foreground}; }
+
+QScrollBar { background: transparent; border: none; margin: 0; }
+QScrollBar:vertical { width: {size.scrollBar}px; padding: 0 {size.scrollBarInset}px; }
+QScrollBar:horizontal { height: {size.scrollBar}px; padding: {size.scrollBarInset}px 0; }
+QScrollBar:vertical:hover, QScrollBar:horizontal:hover { padding: 0; }
+QScrollBar::handle { background-color: {scrollBar}; border-radius: {size.scrollBarRadius}px; }
+QScrollBar::handle:vertical { min-height: 24px; }
+QScrollBar::handle:horizontal { min-width: 24px; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+
+QFrame[frameShape="HLine"], QFrame[frameShape="VLine"] { background-color: {separator}; border: none; }
+QFrame[frameShape="HLine"] { min-height: 1px; max-height: 1px; }
+QFrame[frameShape="VLine"] { min-width: 1px; max-width: 1px; }
+QSplitter::handle { background-color: {separator}; }
+
+QProgressBar {
+  background-color: {inputBackground}; color: {foreground}; border: none; border-radius: 4px; text-align: center;
+}
+QProgressBar::chunk { background-color: {primary}; border-radius: 4px; }
+)";
+
+QString styleSheet() {
+  const QColor hover = darkTheme::Color(u"hover");
+  QString s = styleTemplate.toString();
+  auto put = [&s](const QString& token, const QString& value) {
+    s.replace(QStringLiteral("{%1}").arg(token), value);
+  };
+  for (const auto& own : ownSizes)
+    put(QStringLiteral("size.%1").arg(own.name), QString::number(own.value));
+  const int thick = darkTheme::Size(u"scrollBar");
+  const int thin = darkTheme::Size(u"scrollBarSmall");
+  put(QStringLiteral("size.scrollBarInset"), QString::number((thick - thin) / 2));
+  put(QStringLiteral("size.scrollBarRadius"), QString::number(thin / 2));
+  for (const auto& own : ownColors) {
+    const QColor fill = QColor::fromRgba(own.argb);
+    const QColor once = over(hover, fill);
+    const QColor twice = over(hover, once);
+    put(QStringLiteral("%1++").arg(own.name), css(twice));
+    put(QStringLiteral("%1+").arg(own.name), css(once));
+    put(own.name.toString(), css(fill));
+  }
+  return s;
+}
+
+QString importanceName(Importance i) {
+  switch (i) {
+    case Importance::Low: return QStringLiteral("low");
+    case Importance::Medium: return QStringLiteral("medium");
+    case Importance::High: return QStringLiteral("high");
+    case Importance::Danger: return QStringLiteral("danger");
+  }
+  return QStringLiteral("medium");
+}
+
+// A style sheet rule that selects on a dynamic property is only re-evaluated on polish.
+void repolish(QWidget* w) {
+  w->style()->unpolish(w);
+  w->style()->polish(w);
+  w->update();
+}
+
+}  // namespace
+
+QColor darkTheme::Color(QStringView name) {
+  for (const auto& own : ownColors)
+    if (name == own.name) return QColor::fromRgba(own.argb);
+  return baseColor(name);
+}
+
+int darkTheme::Size(QStringView name) {
+  for (const auto& own : ownSizes)
+    if (name == own.name) return own.value;
+  return baseSize(name);
+}
+
+void applyDarkTheme(QApplication& app) {
+  // The style first: setting a style resets a palette that was not set explicitly.
+  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  app.setPalette(darkPalette());
+  // The text size goes into the application font rather than the style sheet, where a font rule
+  // would override every font a widget sets for itself (bold titles, large headings).
+  QFont font = app.font();
+  font.setPixelSize(darkTheme::Size(u"text"));
+  app.setFont(font);
+  app.setStyleSheet(styleSheet());
+}
+
+void setImportance(QAbstractButton* button, Importance importance) {
+  button->setProperty("importance", importanceName(importance));
+  repolish(button);
+}
+
+void setImportance(QLabel* label, Importance importance) {
+  label->setProperty("importance", importanceName(importance));
+  repolish(label);
+}
+
+}  // namespace vemra::ui

@@ -1,0 +1,37 @@
+#pragma once
+// The program's one look: a dark blue-grey theme on top of Qt's Fusion style.
+
+#include <QColor>
+#include <QStringView>
+
+class QAbstractButton;
+class QApplication;
+class QLabel;
+
+namespace vemra::ui {
+
+// How strongly a button or label asks for attention.
+enum class Importance { Low, Medium, High, Danger };
+
+// The one padding every layout of the program uses, between items and around boxes.
+inline constexpr int themePadding = 8;
+
+// Named colours and sizes. Sixteen colours and five sizes are the program's own; every other name
+// is answered by a dark Fusion base theme (see dark_theme.cpp for the names it knows). Names are
+// matched exactly, case included.
+struct darkTheme {
+  static QColor Color(QStringView name);
+  static int Size(QStringView name);
+};
+
+// Fusion style, a palette with every colour group and role set, application text of 14 px and one
+// style sheet for what the palette can't say (radii, scroll bars, importances, menus, headers).
+// The look is the same whatever the desktop's light or dark preference.
+void applyDarkTheme(QApplication& app);
+
+// Buttons: low = flat, medium = ordinary fill, high = filled primary, danger = filled error.
+void setImportance(QAbstractButton* button, Importance importance);
+// Labels: low = subdued text, danger = error text, medium and high = ordinary text.
+void setImportance(QLabel* label, Importance importance);
+
+}  // namespace vemra::ui

@@ -1,0 +1,50 @@
+#pragma once
+// The single-line entry of an editable table cell. It knows which cell it shows, reports each
+// keystroke, commits typed text when it is left (focus lost, rebound to another cell, Enter) and
+// reports Enter to the screen that holds it.
+
+#include <QLineEdit>
+#include <QPointer>
+
+#include "app/widgets/cell_host.h"
+
+namespace vemra::ui {
+
+class cellEntry : public QLineEdit {
+  Q_OBJECT
+
+ public:
+  // The host must outlive the entry, or be a QObject that holds the entry among its descendants.
+  explicit cellEntry(cellHost* ws, QWidget* parent = nullptr);
+  ~cellEntry() override;
+
+  int row() const { return row_; }
+  int col() const { return col_; }
+  bool isDirty() const { return dirty_; }
+  bool isFocused() const { return focused_; }
+
+  // Shows another cell. Typed text not yet committed goes to the cell it was typed in first; the
+  // cell being typed in (focused, same row and column) is left as it is.
+  void set(int row, int col, const QString& text, const QString& placeholder);
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  void edited(const QString& text);
+  void submitted();
+  void commit();
+  bool hostAlive() const;
+
+  cellHost* ws_;
+  QPointer<QObject> hostObject_;  // the host as a QObject, when it is one
+  bool hostIsObject_;
+  int row_ = 0;
+  int col_ = 0;
+  bool loading_ = false;
+  bool dirty_ = false;
+  bool focused_ = false;
+};
+
+}  // namespace vemra::ui

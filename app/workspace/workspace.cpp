@@ -1,0 +1,453 @@
+#include "app/workspace/workspace.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/app/background.h"
+#include "app/app/controller.h"
+#include "app/app/fmt.h"
+#include "app/dialogs/message.h"
+#include "app/theme/dark_theme.h"
+#include "app/theme/icons.h"
+#include "app/workspace/table.h"
+#include "core/text/text.h"
+
+namespace vemra::ui {
+
+namespace {
+
+constexpr int debounceMs = 150;
+constexpr int filterCellWidth = 170;
+
+QFrame* separator(QFrame::Shape shape) {
+  auto* line = new QFrame;
+  line->setFrameShape(shape);
+  line->setObjectName(QStringLiteral("separator"));
+  return line;
+}
+
+QPushButton* iconButton(const char* icon, const QString& text = {}) {
+  auto* b = new QPushButton(themeIcon(icon), text);
+  b->setFocusPolicy(Qt::NoFocus);
+  return b;
+}
+
+}  // namespace
+
+workspace::workspace(controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize)
+    : QObject(ctl), mode(std::move(mode)), pageSize(pageSize > 0 ? pageSize : 100), ctl_(ctl), st_(std::move(st)) {}
+
+workspace::~workspace() = default;
+
+QWidget* workspace::build() {
+  root_ = new QWidget;
+  auto* layout = new QVBoxLayout(root_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  layout->addWidget(buildTopBar());
+  banner = exampleBanner();
+  banner->hide();
+  auto* bannerBox = new QWidget;
+  auto* bannerLayout = new QVBoxLayout(bannerBox);
+  bannerLayout->setContentsMargins(themePadding, 0, themePadding, themePadding);
+  bannerLayout->addWidget(banner);
+  layout->addWidget(bannerBox);
+
+  // The table, and over its middle the empty-state panel; the draft row stays usable.
+  auto* centre = new QWidget;
+  auto* grid = new QGridLayout(centre);
+  grid->setContentsMargins(0, 0, 0, 0);
+  table = new QTableView;
+  model_ = new pageModel(*this, table);
+  delegate_ = new cellDelegate(*this, table);
+  table->setModel(model_);
+  table->setItemDelegate(delegate_);
+  table->setSelectionMode(QAbstractItemView::NoSelection);
+  table->setEditTriggers(mode == "excel" ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
+  table->verticalHeader()->setFixedWidth(64);
+  table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  table->verticalHeader()->setDefaultSectionSize(34);
+  table->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
+  table->horizontalHeader()->setSectionsClickable(true);
+  table->horizontalHeader()->setHighlightSections(false);
+  table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  table->horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
+  table->setWordWrap(false);
+  table->setTextElideMode(Qt::ElideRight);
+  connectTable(*this, table);
+  grid->addWidget(table, 0, 0);
+  empty = emptyState();
+  empty->hide();
+  grid->addWidget(empty, 0, 0, Qt::AlignCenter);
+  layout->addWidget(centre, 1);
+
+  layout->addWidget(buildBottomBar());
+  layout->addWidget(separator(QFrame::HLine));
+  auto* tabScroll = new QScrollArea;
+  tabScroll->setWidgetResizable(true);
+  tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tabScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  tabScroll->setFrameShape(QFrame::NoFrame);
+  auto* tabRow = new QWidget;
+  tabs = new QHBoxLayout(tabRow);
+  tabs->setContentsMargins(themePadding, themePadding / 2, themePadding, themePadding / 2);
+  tabs->setSpacing(themePadding / 2);
+  tabScroll->setWidget(tabRow);
+  tabScroll->setFixedHeight(tabRow->sizeHint().height() + 2 * themePadding + 16);
+  layout->addWidget(tabScroll);
+
+  timer_ = new QTimer(this);
+  timer_->setSingleShot(true);
+  timer_->setInterval(debounceMs);
+  connect(timer_, &QTimer::timeout, this, [this] {
+    pageNo = 0;
+    reload();
+  });
+  return root_;
+}
+
+QWidget* workspace::buildTopBar() {
+  auto* bar = new QWidget;
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
+  row->setSpacing(themePadding);
+
+  catalogBtn = iconButton("folderOpen", ctl_->catalogName());
+  connect(catalogBtn, &QPushButton::clicked, this, [this] {
+    // The catalogue menu comes with its own screen; until then it leads to the start screen.
+    ctl_->showStart([this] { back(); });
+  });
+  row->addWidget(catalogBtn);
+
+  searchEntry = new QLineEdit;
+  searchEntry->setPlaceholderText(QStringLiteral("Поиск по названию…"));
+  searchEntry->addAction(themeIcon("search"), QLineEdit::TrailingPosition);
+  connect(searchEntry, &QLineEdit::textChanged, this, [this](const QString& text) {
+    search = text;
+    reloadLater();
+  });
+  row->addWidget(searchEntry, 1);
+
+  filterEntry = new QLineEdit;
+  filterEntry->setPlaceholderText(QStringLiteral("значение"));
+  filterSel = new QComboBox;
+  filterSel->setPlaceholderText(QStringLiteral("Фильтр: колонка"));
+  filterSel->setFixedSize(filterCellWidth, filterEntry->minimumSizeHint().height() + 10);
+  filterEntry->setFixedSize(filterCellWidth, filterEntry->minimumSizeHint().height() + 10);
+  connect(filterSel, &QComboBox::currentTextChanged, this, [this](const QString& title) {
+    filterKey.clear();
+    if (!title.isEmpty()) {
+      for (const auto& f : fields) {
+        if (QString::fromStdString(f.Title) == title) filterKey = f.Key;  // the last of equal titles
+      }
+    }
+    reloadLater();
+  });
+  connect(filterEntry, &QLineEdit::textChanged, this, [this](const QString& text) {
+    filterVal = text;
+    reloadLater();
+  });
+  row->addWidget(filterSel);
+  row->addWidget(filterEntry);
+
+  auto* clear = iconButton("contentClear");
+  clear->setToolTip(QStringLiteral("Сбросить поиск и фильтр"));
+  connect(clear, &QPushButton::clicked, this, [this] {
+    searchEntry->setText({});
+    filterEntry->setText({});
+    filterSel->setCurrentIndex(-1);
+  });
+  row->addWidget(clear);
+  row->addWidget(separator(QFrame::VLine));
+
+  cloudBtn = iconButton("upload", QStringLiteral("В облако"));
+  connect(cloudBtn, &QPushButton::clicked, this, [this] {
+    showInformation(ctl_->window(), QStringLiteral("Облако"),
+                    QStringLiteral("Связь с облаком появится в следующей версии программы."));
+  });
+  row->addWidget(cloudBtn);
+
+  modeBtn = iconButton("viewRefresh");
+  updateModeBtn();
+  connect(modeBtn, &QPushButton::clicked, this, [this] { toggleMode(); });
+  row->addWidget(modeBtn);
+
+  addBtn = iconButton("contentAdd", QStringLiteral("Товар"));
+  setImportance(addBtn, Importance::High);
+  connect(addBtn, &QPushButton::clicked, this, [this] { placeholderCard(); });
+  row->addWidget(addBtn);
+  return bar;
+}
+
+QWidget* workspace::buildBottomBar() {
+  bottom = new QWidget;
+  auto* row = new QHBoxLayout(bottom);
+  row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
+  status = new QLabel;
+  setImportance(status, Importance::Low);
+  row->addWidget(status, 1);
+
+  auto pageButton = [&](const char* icon, auto onClick) {
+    auto* b = iconButton(icon);
+    setImportance(b, Importance::Low);
+    connect(b, &QPushButton::clicked, this, onClick);
+    row->addWidget(b);
+  };
+  pageButton("mediaSkipPrevious", [this] { goPage(0); });
+  pageButton("arrowBack", [this] { goPage(pageNo - 1); });
+  pageLbl = new QLabel;
+  row->addWidget(pageLbl);
+  pageButton("arrowForward", [this] { goPage(pageNo + 1); });
+  pageButton("mediaSkipNext", [this] { goPage(pages() - 1); });
+  row->addWidget(new QLabel(QStringLiteral("по")));
+
+  pageSizeSel = new QComboBox;
+  pageSizeSel->addItems({QStringLiteral("50"), QStringLiteral("100"), QStringLiteral("200")});
+  pageSizeSel->setCurrentIndex(pageSizeSel->findText(QString::number(pageSize)));  // -1: a size of its own
+  connect(pageSizeSel, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+    bool ok = false;
+    int64_t size = text.toLongLong(&ok);
+    if (!ok || size <= 0) return;
+    pageSize = size;
+    ctl_->cfg().PageSize = size;
+    ctl_->saveCfg();
+    pageNo = 0;
+    reload();
+  });
+  row->addWidget(pageSizeSel);
+  return bottom;
+}
+
+QWidget* workspace::emptyState() {
+  auto* panel = new QWidget;
+  auto* box = new QVBoxLayout(panel);
+  auto* title = new QLabel(QStringLiteral("В группе пока нет товаров"));
+  QFont big = title->font();
+  big.setPointSize(26);
+  big.setBold(true);
+  title->setFont(big);
+  title->setAlignment(Qt::AlignCenter);
+  box->addWidget(title);
+  auto* hint = new QLabel(QStringLiteral("Нажмите кнопку ниже или строку «+» вверху таблицы"));
+  hint->setAlignment(Qt::AlignCenter);
+  setImportance(hint, Importance::Low);
+  box->addWidget(hint);
+  box->addWidget(new QLabel);
+  auto* add = iconButton("contentAdd", QStringLiteral("Добавить первый товар"));
+  setImportance(add, Importance::High);
+  connect(add, &QPushButton::clicked, this, [this] {
+    if (mode == "cards") {
+      placeholderCard();
+      return;
+    }
+    pendingFocus = std::make_pair(0, 0);
+    redrawTable();
+  });
+  box->addWidget(add, 0, Qt::AlignCenter);
+  return panel;
+}
+
+QWidget* workspace::exampleBanner() {
+  auto* frame = new QFrame;
+  frame->setObjectName(QStringLiteral("exampleBanner"));
+  frame->setStyleSheet(QStringLiteral("#exampleBanner { background: #1F3B55; border-radius: 10px; }"));
+  auto* row = new QHBoxLayout(frame);
+  row->setContentsMargins(themePadding * 2, themePadding, themePadding, themePadding);
+  bannerText = new QLabel(QStringLiteral("Это пример: %1 товаров, чтобы потренироваться — сортируйте, фильтруйте, "
+                                         "правьте. Ваши настоящие товары сюда не попадут.")
+                              .arg(fmtInt(exampleCount)));
+  bannerText->setWordWrap(true);
+  row->addWidget(bannerText, 1);
+  auto* own = iconButton("contentAdd", QStringLiteral("Начать свою таблицу"));
+  setImportance(own, Importance::High);
+  connect(own, &QPushButton::clicked, this, [this] { ctl_->showStart([this] { back(); }); });
+  row->addWidget(own);
+  auto* remove = iconButton("delete", QStringLiteral("Удалить пример"));
+  setImportance(remove, Importance::Danger);
+  connect(remove, &QPushButton::clicked, this, [this] {
+    showInformation(ctl_->window(), QStringLiteral("Удалить пример"),
+                    QStringLiteral("Удаление каталога появится в следующей версии программы."));
+  });
+  row->addWidget(remove);
+  return frame;
+}
+
+void workspace::back() {
+  ctl_->window()->setWindowTitle(QStringLiteral("Вемра — ") + ctl_->catalogName());
+  ctl_->showScreen(root_);
+}
+
+void workspace::loadGroup(int64_t groupID) {
+  gid = groupID;
+  (void)st_->SetSetting("last_group", std::to_string(groupID));
+  sortKey.clear();
+  desc = false;
+  pageNo = 0;
+  resetDraft();
+  searchEntry->setText({});
+  filterEntry->setText({});
+  reloadFields();
+  refreshTabs();
+}
+
+void workspace::resetDraft() {
+  draft.clear();
+  draftManual.clear();
+}
+
+void workspace::reloadFields() {
+  auto loaded = st_->Fields(gid);
+  if (!loaded) {
+    showError(ctl_->window(), QString::fromStdString(loaded.error().text()));
+    return;
+  }
+  model_->beginFieldsChange();
+  fields = std::move(*loaded);
+  model_->endFieldsChange();
+  applyColumnWidths();
+  QStringList titles;
+  for (const auto& f : fields) titles << QString::fromStdString(f.Title);
+  {
+    QSignalBlocker quiet(filterSel);  // one handler run below, not one per item
+    filterSel->clear();
+    filterSel->addItems(titles);
+    filterSel->setCurrentIndex(-1);
+  }
+  filterKey.clear();
+  reloadLater();
+  reload();
+}
+
+void workspace::applyColumnWidths() {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& f = fields[i];
+    int width = 170;
+    if (f.Key == "name") width = 360;
+    else if (f.Key == "code") width = 110;
+    else if (f.Type == "bool") width = 95;
+    else if (f.Type == "number") width = 110;
+    else if (f.Type == "select") width = 120;
+    table->setColumnWidth(static_cast<int>(i), width);
+  }
+  table->setColumnWidth(static_cast<int>(fields.size()), 130);
+}
+
+void workspace::reload() {
+  if (!table) return;
+  int64_t n = ++seq;
+  Query q;
+  q.GroupID = gid;
+  q.Search = search.toStdString();
+  q.FilterKey = filterKey;
+  q.FilterVal = filterVal.toStdString();
+  q.SortKey = sortKey;
+  q.Desc = desc;
+  q.Limit = pageSize;
+  q.Offset = pageSize * pageNo;
+  std::shared_ptr<Store> st = st_;
+  std::vector<Field> columns = fields;
+  QPointer<workspace> self(this);
+  runBackground([self, st, q, columns = std::move(columns), n] {
+    auto result = st->Find(q, columns);
+    if (!self) return;
+    onUiThread(self, [self, result = std::move(result), n]() mutable {
+      if (!self || n != self->seq) {
+        if (self) emit self->pageShown();
+        return;  // a newer query was started: this result is stale
+      }
+      if (!result) {
+        self->status->setText(QStringLiteral("Ошибка: ") + QString::fromStdString(result.error().text()));
+        emit self->pageShown();
+        return;
+      }
+      self->total = result->Total;
+      self->took = result->Elapsed;
+      if (self->pageNo > 0 && self->pageNo >= self->pages()) {  // the data shrank under this page
+        self->pageNo = self->pages() - 1;
+        self->reload();
+        return;
+      }
+      self->model_->setPage(std::move(result->Page));
+      self->updateStatus();
+      self->updateEmpty();
+      emit self->pageShown();
+    });
+  });
+}
+
+void workspace::reloadLater() {
+  if (timer_) timer_->start();  // restarting a running timer drops the pending step
+}
+
+int64_t workspace::pages() const {
+  if (total == 0) return 1;
+  return (total + pageSize - 1) / pageSize;
+}
+
+void workspace::goPage(int64_t n) {
+  if (n < 0 || n >= pages() || n == pageNo) return;
+  pageNo = n;
+  reload();
+  table->scrollToTop();
+}
+
+void workspace::updateStatus() {
+  int unfilled = 0;
+  for (const auto& p : page) {
+    for (const auto& f : fields) {
+      if (!f.Required) continue;
+      bool missing = f.Key == "name" ? p.Name.empty() : p.Attrs.find(f.Key) == nullptr;
+      if (missing) {
+        ++unfilled;
+        break;
+      }
+    }
+  }
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  QString text = QStringLiteral("Найдено: %1 · запрос %2 мс")
+                     .arg(fmtInt(total))
+                     .arg(QString::number(static_cast<double>(micros) / 1000.0, 'f', 1));
+  if (unfilled > 0) text += QStringLiteral(" · на странице не заполнено: %1").arg(unfilled);
+  status->setText(text);
+  pageLbl->setText(QStringLiteral("Стр. %1 из %2").arg(fmtInt(pageNo + 1), fmtInt(pages())));
+}
+
+void workspace::updateEmpty() {
+  bool blank = text::TrimSpace(search.toStdString()).empty() && text::TrimSpace(filterVal.toStdString()).empty();
+  empty->setVisible(total == 0 && blank);
+}
+
+void workspace::toggleMode() {
+  mode = mode == "excel" ? QStringLiteral("cards") : QStringLiteral("excel");
+  ctl_->cfg().Mode = mode.toStdString();
+  ctl_->saveCfg();
+  updateModeBtn();
+  table->setEditTriggers(mode == "excel" ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
+  redrawTable();
+}
+
+void workspace::updateModeBtn() {
+  modeBtn->setText(mode == "excel" ? QStringLiteral("Ввод: как Excel") : QStringLiteral("Ввод: карточки"));
+}
+
+void workspace::placeholderCard() {
+  showInformation(ctl_->window(), QStringLiteral("Товар"),
+                  QStringLiteral("Карточка товара появится в следующей версии программы. "
+                                 "Пока товары вводятся прямо в таблицу: режим «Ввод: как Excel»."));
+}
+
+}  // namespace vemra::ui

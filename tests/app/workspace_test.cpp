@@ -1,0 +1,360 @@
+// The workspace driven like a user would: real widgets on the offscreen platform, a real
+// catalogue file in a temporary directory.
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include "app/app/background.h"
+#include "app/app/controller.h"
+#include "app/dialogs/message.h"
+#include "app/theme/dark_theme.h"
+#include "app/widgets/cell_entry.h"
+#include "app/widgets/tab_button.h"
+#include "app/workspace/table.h"
+#include "app/workspace/workspace.h"
+
+using namespace vemra;
+using namespace vemra::ui;
+
+class WorkspaceTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir;
+  QMainWindow* window = nullptr;
+  controller* ctl = nullptr;
+  QList<shownMessage> messages;
+
+  workspace* ws() { return ctl->ws(); }
+  QString cell(int row, int col) { return ws()->model()->cellText(row, col); }
+  int column(const char* key) {
+    for (size_t i = 0; i < ws()->fields.size(); ++i) {
+      if (ws()->fields[i].Key == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // Waits until the query started last has been shown.
+  void settle() {
+    QTest::qWait(200);  // past the debounce
+    QTRY_VERIFY_WITH_TIMEOUT(ws()->model()->rowCount() == static_cast<int>(ws()->page.size()) + 1, 5000);
+    QSignalSpy shown(ws(), &workspace::pageShown);
+    ws()->reload();
+    QTRY_VERIFY_WITH_TIMEOUT(shown.count() >= 1, 5000);
+  }
+  // Opens the editor of a cell and gives it.
+  cellEntry* editCell(int row, int col) {
+    ws()->editCell(row, col);
+    auto* entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+    if (!entry || entry->row() != row || entry->col() != col) return nullptr;
+    return entry;
+  }
+  // Types text key by key, any alphabet (QTest::keyClicks knows only ASCII).
+  static void typeText(QWidget* w, const QString& text) {
+    for (QChar ch : text) {
+      QKeyEvent press(QEvent::KeyPress, ch == ' ' ? Qt::Key_Space : Qt::Key_unknown, Qt::NoModifier, QString(ch));
+      QApplication::sendEvent(w, &press);
+      QKeyEvent release(QEvent::KeyRelease, ch == ' ' ? Qt::Key_Space : Qt::Key_unknown, Qt::NoModifier, QString(ch));
+      QApplication::sendEvent(w, &release);
+    }
+  }
+  void shoot(const QString& name) {
+    QString screens = qEnvironmentVariable("VEMRA_SCREENS_DIR", QStringLiteral("screens"));
+    QDir().mkpath(screens);
+    QVERIFY(window->grab().save(screens + "/" + name + ".png"));
+  }
+  void openFresh(const QString& name) {
+    QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(name + ".db")));
+    settle();
+  }
+  std::vector<Product> everything() {
+    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields).value().Page;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir.isValid());
+    applyDarkTheme(*qApp);
+    messageAnswerer = [this](const shownMessage& m) {
+      messages << m;
+      return true;
+    };
+  }
+
+  void init() {
+    messages.clear();
+    window = new QMainWindow;
+    window->resize(1200, 760);
+    ctl = new controller(window, dir.path());
+    window->show();
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+  }
+
+  void cleanup() {
+    ctl->closeCurrent();
+    delete window;
+  }
+
+  void emptyGroupShowsTheEmptyState() {
+    openFresh(QStringLiteral("Пустой"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Вемра — Пустой"));
+    QVERIFY(ws()->status->text().startsWith(QStringLiteral("Найдено: 0 · запрос ")));
+    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 1"));
+    QVERIFY(ws()->empty->isVisible());
+    QCOMPARE(ws()->model()->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Название *"));
+    QCOMPARE(ws()->model()->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Цена, ₽ *"));
+    QCOMPARE(ws()->model()->headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("+ колонка"));
+    QCOMPARE(ws()->model()->data(ws()->model()->index(0, 0), pageModel::PlaceholderRole).toString(),
+             QStringLiteral("Начните здесь: название товара…"));
+    shoot(QStringLiteral("workspace-empty"));
+  }
+
+  void typingANameFillsTheDraftAndEnterCreatesTheProduct() {
+    openFresh(QStringLiteral("Парфюм"));
+    auto created = ws()->store().CreateGroup("Парфюм", "perfume");
+    QVERIFY(created.has_value());
+    ws()->loadGroup(*created);
+    settle();
+
+    cellEntry* name = editCell(0, 0);
+    QVERIFY(name);
+    typeText(name, QStringLiteral("шанель блю 100 тестер"));
+    QCOMPARE(cell(0, column("brand")), QStringLiteral("Chanel"));
+    QCOMPARE(cell(0, column("volume")), QStringLiteral("100"));
+    QCOMPARE(cell(0, column("tester")), QStringLiteral("да"));
+    QCOMPARE(everything().size(), size_t(0));  // nothing is written before Enter
+
+    QTest::keyClick(name, Qt::Key_Return);
+    settle();
+    auto stored = everything();
+    QCOMPARE(stored.size(), size_t(1));
+    QCOMPARE(stored[0].Name, std::string("шанель блю 100 тестер"));
+    QCOMPARE(std::get<std::string>(*stored[0].Attrs.find("brand")), std::string("Chanel"));
+    QCOMPARE(cell(1, 0), QStringLiteral("шанель блю 100 тестер"));
+    QVERIFY(ws()->status->text().startsWith(QStringLiteral("Найдено: 1 · ")));
+    QVERIFY(ws()->status->text().endsWith(QStringLiteral("на странице не заполнено: 1")));  // no price
+    auto tabs = ws()->root()->findChildren<tabButton*>();
+    bool counted = false;
+    for (auto* t : tabs) counted |= t->text() == QStringLiteral("Парфюм  ·  1");
+    QVERIFY(counted);
+    QTRY_VERIFY(ws()->draft.value(QStringLiteral("name")).isEmpty());
+    QTRY_VERIFY(qobject_cast<cellEntry*>(QApplication::focusWidget()) != nullptr);
+    auto* again = qobject_cast<cellEntry*>(QApplication::focusWidget());
+    QCOMPARE(again->row(), 0);
+    QCOMPARE(again->text(), QString());  // the name cell is empty for the next product
+
+    // A brand typed by hand survives later name edits.
+    cellEntry* brand = editCell(0, column("brand"));
+    typeText(brand, QStringLiteral("Dior"));
+    name = editCell(0, 0);  // leaving the brand cell commits it
+    typeText(name, QStringLiteral("шанель 50"));
+    QCOMPARE(cell(0, column("brand")), QStringLiteral("Dior"));
+    QCOMPARE(cell(0, column("volume")), QStringLiteral("50"));
+    shoot(QStringLiteral("workspace-draft"));
+  }
+
+  void editingCellsStoresByColumnType() {
+    openFresh(QStringLiteral("Правка"));
+    auto& st = ws()->store();
+    st.Insert(ws()->gid, "Первый", AttrMap{{"code", std::string("00001")}});
+    st.Insert(ws()->gid, "Второй", AttrMap{{"code", std::string("00002")}});
+    settle();
+    int price = column("price"), code = column("code");
+
+    cellEntry* entry = editCell(1, price);
+    typeText(entry, QStringLiteral("1 500,5"));
+    QTest::keyClick(entry, Qt::Key_Return);  // commits, and the focus moves down
+    QTRY_VERIFY(qobject_cast<cellEntry*>(QApplication::focusWidget()) &&
+                qobject_cast<cellEntry*>(QApplication::focusWidget())->row() == 2);
+    auto stored = everything();
+    QCOMPARE(std::get<double>(*stored[0].Attrs.find("price")), 1500.5);
+
+    // A code that another product holds is refused.
+    messages.clear();
+    entry = editCell(1, code);
+    entry->selectAll();
+    typeText(entry, QStringLiteral("00001"));
+    ws()->table->setFocus();
+    QTRY_COMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].title, QStringLiteral("Код занят"));
+    QVERIFY(messages[0].text.startsWith(QStringLiteral("Код «00001» уже есть у товара «Первый».")));
+    QCOMPARE(std::get<std::string>(*everything()[0].Attrs.find("code")), std::string("00002"));
+    QTRY_COMPARE(cell(1, code), QStringLiteral("00002"));
+  }
+
+  void searchFilterSortAndPaging() {
+    openFresh(QStringLiteral("Много"));
+    auto& st = ws()->store();
+    for (int i = 0; i < 250; ++i) {
+      st.Insert(ws()->gid, (i % 2 ? "Chanel " : "Dior ") + std::to_string(i), AttrMap{{"price", double(i)}});
+    }
+    settle();
+    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 3"));
+    QCOMPARE(ws()->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QStringLiteral("1"));
+    ws()->goPage(2);
+    settle();
+    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 3 из 3"));
+    QCOMPARE(ws()->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QStringLiteral("201"));
+    QCOMPARE(ws()->page.size(), size_t(50));
+
+    ws()->searchEntry->setText(QStringLiteral("chanel"));
+    settle();
+    QCOMPARE(ws()->pageNo, 0);
+    QCOMPARE(ws()->total, 125);
+
+    ws()->filterSel->setCurrentText(QStringLiteral("Цена"));
+    ws()->filterEntry->setText(QStringLiteral("7"));
+    settle();
+    QCOMPARE(ws()->total, 1);
+    QCOMPARE(cell(1, 0), QStringLiteral("Chanel 7"));
+
+    // The clear button empties all three and one query follows.
+    for (auto* b : ws()->root()->findChildren<QPushButton*>()) {
+      if (b->toolTip() == QStringLiteral("Сбросить поиск и фильтр")) b->click();
+    }
+    QCOMPARE(ws()->filterSel->currentIndex(), -1);
+    settle();
+    QCOMPARE(ws()->total, 250);
+
+    // Sorting cycles ascending, descending, none.
+    int price = column("price");
+    ws()->table->horizontalHeader()->sectionClicked(price);
+    settle();
+    QCOMPARE(cell(1, 0), QStringLiteral("Dior 0"));
+    QCOMPARE(ws()->model()->headerData(price, Qt::Horizontal, Qt::DisplayRole).toString(),
+             QStringLiteral("Цена, ₽ *  ↑"));
+    ws()->table->horizontalHeader()->sectionClicked(price);
+    settle();
+    QCOMPARE(cell(1, 0), QStringLiteral("Chanel 249"));
+    ws()->table->horizontalHeader()->sectionClicked(price);
+    settle();
+    QCOMPARE(ws()->sortKey, std::string());
+    QCOMPARE(cell(1, 0), QStringLiteral("Chanel 249"));  // newest first again
+
+    // Page size 50: stored, page 1, five pages.
+    ws()->pageSizeSel->setCurrentText(QStringLiteral("50"));
+    settle();
+    QCOMPARE(ctl->cfg().PageSize, 50);
+    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 5"));
+  }
+
+  void aStaleResultIsDropped() {
+    openFresh(QStringLiteral("Гонка"));
+    ws()->store().Insert(ws()->gid, "Один", {});
+    settle();
+    // Hold the background tasks and run them newest first.
+    std::vector<std::function<void()>> held;
+    auto saved = runBackground;
+    runBackground = [&](std::function<void()> fn) { held.push_back(std::move(fn)); };
+    ws()->searchEntry->blockSignals(true);
+    ws()->search = QStringLiteral("нет такого");
+    ws()->reload();
+    ws()->search.clear();
+    ws()->reload();
+    runBackground = saved;
+    QCOMPARE(held.size(), size_t(2));
+    held[1]();
+    QTRY_COMPARE(ws()->total, 1);
+    held[0]();
+    QTest::qWait(50);
+    QCOMPARE(ws()->total, 1);  // the older query's answer is dropped
+    ws()->searchEntry->blockSignals(false);
+  }
+
+  void groupsAndTheLastGroupRule() {
+    openFresh(QStringLiteral("Группы"));
+    messages.clear();
+    ws()->deleteGroup(ws()->gid);
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].title, QStringLiteral("Последняя группа"));
+
+    // New group through its dialog: blank name and the perfume template.
+    QTimer::singleShot(0, [] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog);
+      dialog->findChild<QComboBox*>()->setCurrentText(QStringLiteral("Парфюм"));
+      dialog->accept();
+    });
+    ws()->newGroupDialog();
+    settle();
+    QCOMPARE(ws()->fields.size(), size_t(9));
+    QCOMPARE(ws()->store().Groups().value().size(), size_t(2));
+    int64_t perfume = ws()->gid;
+
+    // Rename through the group menu's dialog.
+    QTimer::singleShot(0, [] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog);
+      dialog->findChild<QLineEdit*>()->setText(QStringLiteral("  Ароматы "));
+      dialog->accept();
+    });
+    auto g = ws()->store().Groups().value()[1];
+    ws()->groupMenu(g, QPoint(10, 10));
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QVERIFY(menu);
+    menu->actions()[0]->trigger();
+    QCOMPARE(ws()->store().Groups().value()[1].Name, std::string("Ароматы"));
+
+    // Deleting the current group makes the first one current.
+    messages.clear();
+    ws()->deleteGroup(perfume);
+    QCOMPARE(messages.size(), 0);
+    settle();
+    QVERIFY(ws()->gid != perfume);
+    QCOMPARE(ws()->store().Groups().value().size(), size_t(1));
+  }
+
+  void theExampleWithASearchAndTheCardsMode() {
+    openFresh(QStringLiteral("Пример"));
+    auto& st = ws()->store();
+    auto group = st.CreateGroup("Пример", "example").value();
+    QVERIFY(st.SeedExample(group, 50000, nullptr).has_value());
+    ws()->loadGroup(group);
+    settle();
+    QVERIFY(ws()->banner->isVisible());
+    QVERIFY(ws()->bannerText->text().startsWith(QStringLiteral("Это пример: 50 000 товаров")));
+    QCOMPARE(ws()->total, 50000);
+    ws()->searchEntry->setText(QStringLiteral("aventus edp"));
+    settle();
+    QVERIFY(ws()->total > 0);
+    shoot(QStringLiteral("workspace-example-search"));
+
+    ws()->toggleMode();
+    QCOMPARE(ws()->modeBtn->text(), QStringLiteral("Ввод: карточки"));
+    QCOMPARE(ctl->cfg().Mode, std::string("cards"));
+    QCOMPARE(cell(0, 0), QStringLiteral("+  Добавить товар"));
+    ws()->searchEntry->clear();
+    settle();
+    // A product without a price: "— заполнить" in the cards mode.
+    bool marked = false;
+    for (int r = 1; r <= static_cast<int>(ws()->page.size()); ++r) marked |= cell(r, column("price")) == "— заполнить";
+    QVERIFY(marked);
+    shoot(QStringLiteral("workspace-cards"));
+    ws()->toggleMode();
+  }
+
+  void reopeningShowsTheLastGroup() {
+    openFresh(QStringLiteral("Память"));
+    auto second = ws()->store().CreateGroup("Вторая", "").value();
+    ws()->loadGroup(second);
+    ctl->closeCurrent();
+    QVERIFY(!ctl->open(QDir(ctl->dir()).filePath("Память.db")));
+    QCOMPARE(ws()->gid, second);
+  }
+};
+
+QTEST_MAIN(WorkspaceTest)
+#include "workspace_test.moc"

@@ -2,8 +2,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -162,13 +167,14 @@ constexpr QStringView styleTemplate = uR"(
 QToolTip { color: {foreground}; background-color: {overlayBackground}; border: 1px solid {inputBorder}; padding: 4px; }
 
 QLineEdit, QComboBox, QAbstractSpinBox, QTextEdit, QPlainTextEdit {
-  background-color: {inputBackground}; color: {foreground}; border: 1px solid {inputBorder};
-  border-radius: {size.inputRadius}px; selection-background-color: {selection}; selection-color: {foreground};
+  background-color: {inputBackground}; border: 1px solid {inputBorder}; border-radius: {size.inputRadius}px; selection-background-color: {selection}; selection-color: {foreground};
 }
 QLineEdit, QComboBox, QAbstractSpinBox { padding: 4px 8px; }
+QComboBox QLineEdit { border: none; background: transparent; padding: 0; }
 QLineEdit:focus, QComboBox:focus, QAbstractSpinBox:focus, QTextEdit:focus, QPlainTextEdit:focus { border-color: {primary}; }
-QLineEdit:disabled, QComboBox:disabled, QAbstractSpinBox:disabled, QTextEdit:disabled, QPlainTextEdit:disabled { color: {disabled}; }
-QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 20px; border: none; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 20px; border: none; background: transparent; }
+QComboBox::down-arrow { image: url(:/icons/expand_more_foreground.svg); width: 18px; height: 18px; }
+QComboBox::down-arrow:disabled { image: url(:/icons/expand_more_disabled.svg); }
 QComboBox QAbstractItemView {
   background-color: {menuBackground}; color: {foreground}; border: 1px solid {separator}; outline: 0; padding: 4px;
 }
@@ -263,6 +269,58 @@ QString styleSheet() {
   return s;
 }
 
+// Fusion with two corrections for a dark window: check boxes, whose outline Fusion draws a shade
+// darker than the window, are drawn like the entries, filled with the accent when checked; and a
+// select shows its placeholder in the placeholder colour.
+class darkStyle final : public QProxyStyle {
+ public:
+  darkStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+  // The style sheet draws a select's label itself, in the text colour even for the placeholder.
+  void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
+                    const QString& text, QPalette::ColorRole textRole) const override {
+    const auto* combo = dynamic_cast<const QComboBox*>(painter->device());
+    if (combo && combo->currentIndex() < 0 && !text.isEmpty() && text == combo->placeholderText()) {
+      QPalette shown = palette;
+      shown.setColor(textRole, darkTheme::Color(u"placeholder"));
+      return QProxyStyle::drawItemText(painter, rect, flags, shown, enabled, text, textRole);
+    }
+    QProxyStyle::drawItemText(painter, rect, flags, palette, enabled, text, textRole);
+  }
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element != PE_IndicatorCheckBox && element != PE_IndicatorItemViewItemCheck)
+      return QProxyStyle::drawPrimitive(element, option, painter, widget);
+    const bool on = option->state & State_On;
+    const bool partly = option->state & State_NoChange;
+    const bool enabled = option->state & State_Enabled;
+    const int side = std::min({option->rect.width(), option->rect.height(), 16});
+    QRectF box(0, 0, side - 1, side - 1);
+    box.moveCenter(QRectF(option->rect).center());
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QColor accent = darkTheme::Color(enabled ? u"primary" : u"disabled");
+    painter->setPen(on || partly ? accent : darkTheme::Color(u"inputBorder"));
+    painter->setBrush(on || partly ? accent : darkTheme::Color(u"inputBackground"));
+    painter->drawRoundedRect(box, 3, 3);
+    QPen mark(darkTheme::Color(u"foreground"), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter->setPen(mark);
+    painter->setBrush(Qt::NoBrush);
+    auto at = [&box](qreal x, qreal y) { return box.topLeft() + QPointF(x * box.width(), y * box.height()); };
+    if (on) {
+      QPainterPath tick(at(0.24, 0.52));
+      tick.lineTo(at(0.43, 0.70));
+      tick.lineTo(at(0.77, 0.32));
+      painter->drawPath(tick);
+    } else if (partly) {
+      painter->drawLine(at(0.27, 0.5), at(0.73, 0.5));
+    }
+    painter->restore();
+  }
+};
+
 QString importanceName(Importance i) {
   switch (i) {
     case Importance::Low: return QStringLiteral("low");
@@ -296,7 +354,7 @@ int darkTheme::Size(QStringView name) {
 
 void applyDarkTheme(QApplication& app) {
   // The style first: setting a style resets a palette that was not set explicitly.
-  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  app.setStyle(new darkStyle);
   app.setPalette(darkPalette());
   // The text size goes into the application font rather than the style sheet, where a font rule
   // would override every font a widget sets for itself (bold titles, large headings).

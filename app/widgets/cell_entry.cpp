@@ -5,7 +5,7 @@
 namespace vemra::ui {
 
 cellEntry::cellEntry(cellHost* ws, QWidget* parent)
-    : QLineEdit(parent), ws_(ws), hostObject_(dynamic_cast<QObject*>(ws)), hostIsObject_(hostObject_) {
+    : QLineEdit(parent), ws_(ws), hostObject_(dynamic_cast<QObject*>(ws)), hostIsObject_(hostObject_ != nullptr) {
   // textEdited, not textChanged: only what the user does counts as typing.
   connect(this, &QLineEdit::textEdited, this, &cellEntry::edited);
   connect(this, &QLineEdit::returnPressed, this, &cellEntry::submitted);
@@ -17,7 +17,7 @@ cellEntry::~cellEntry() {
   // Deleted while the user was typing (the view dropped its editor without hiding it first): the
   // focus-out that QWidget's destructor sends no longer reaches this class, so the text is
   // committed here — once, since every commit clears dirty first.
-  if (dirty_ && hostAlive()) commit();
+  if (dirty_) commit();
 }
 
 void cellEntry::set(int row, int col, const QString& text, const QString& placeholder) {
@@ -64,20 +64,16 @@ void cellEntry::focusOutEvent(QFocusEvent* event) {
 // redraw this entry can't commit the same text twice.
 void cellEntry::commit() {
   dirty_ = false;
-  ws_->cellCommit(row_, col_, text());
+  if (hostAlive()) ws_->cellCommit(row_, col_, text());
 }
 
-// A host that is a QObject may be tearing down its children, this entry among them: its own
-// destructor has run by then and it must not be called. QObject empties a child's slot in
-// children() before deleting it, so a host that no longer lists the ancestor of this entry below
-// it is in the middle of deleting it.
+// A host that is a QObject may be on its way out while this entry still gets events: its window
+// closing moves the focus away, then it deletes its children. Its own destructor has run by then,
+// and dynamic_cast, which sees only the part of an object not yet destroyed, no longer finds a
+// cellHost in it.
 bool cellEntry::hostAlive() const {
   if (!hostIsObject_) return true;  // its owner keeps it alive longer than the entry
-  if (!hostObject_) return false;
-  const QObject* child = this;
-  for (const QObject* up = parent(); up; child = up, up = up->parent())
-    if (up == hostObject_) return up->children().contains(child);
-  return true;  // not an ancestor: it outlives the entry like any other host
+  return hostObject_ && dynamic_cast<cellHost*>(hostObject_.data()) != nullptr;
 }
 
 }  // namespace vemra::ui

@@ -14,7 +14,8 @@ class cellEntry : public QLineEdit {
   Q_OBJECT
 
  public:
-  // The host must outlive the entry, or be a QObject that holds the entry among its descendants.
+  // A host that is not a QObject must outlive the entry; one that is is no longer called once its
+  // destruction has begun.
   explicit cellEntry(cellHost* ws, QWidget* parent = nullptr);
   ~cellEntry() override;
 

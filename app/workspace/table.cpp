@@ -220,17 +220,22 @@ void connectTable(workspace& ws, QTableView* table) {
     if (section < static_cast<int>(ws.fields.size())) {
       ws.toggleSort(ws.fields[static_cast<size_t>(section)].Key);
     } else {
-      showInformation(ws.ctl()->window(), QStringLiteral("+ колонка"),
-                      QStringLiteral("Новые колонки появятся в следующей версии программы."));
+      ws.addFieldDialog();
     }
+  });
+  QObject::connect(header, &QHeaderView::customContextMenuRequested, &ws, [&ws, header](QPoint pos) {
+    int section = header->logicalIndexAt(pos);
+    if (section < 0 || section >= static_cast<int>(ws.fields.size())) return;
+    ws.columnMenu(header->viewport()->mapToGlobal(pos), ws.fields[static_cast<size_t>(section)]);
   });
   QObject::connect(table, &QTableView::clicked, &ws, [&ws, table](const QModelIndex& index) {
     table->clearSelection();
     if (ws.mode != QStringLiteral("cards")) return;
-    if (index.row() > static_cast<int>(ws.page.size())) return;
-    showInformation(ws.ctl()->window(), QStringLiteral("Товар"),
-                    QStringLiteral("Карточка товара появится в следующей версии программы. "
-                                   "Пока товары вводятся прямо в таблицу: режим «Ввод: как Excel»."));
+    if (index.row() == 0) {
+      ws.cardDialog(std::nullopt);
+    } else if (index.row() - 1 < static_cast<int>(ws.page.size())) {
+      ws.cardDialog(ws.page[static_cast<size_t>(index.row() - 1)]);
+    }
   });
 }
 

@@ -19,6 +19,7 @@
 #include "app/app/background.h"
 #include "app/app/controller.h"
 #include "app/app/fmt.h"
+#include "app/dialogs/card_dialog.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
@@ -188,7 +189,7 @@ QWidget* workspace::buildTopBar() {
 
   addBtn = iconButton("contentAdd", QStringLiteral("Товар"));
   setImportance(addBtn, Importance::High);
-  connect(addBtn, &QPushButton::clicked, this, [this] { placeholderCard(); });
+  connect(addBtn, &QPushButton::clicked, this, [this] { cardDialog(std::nullopt); });
   row->addWidget(addBtn);
   return bar;
 }
@@ -251,7 +252,7 @@ QWidget* workspace::emptyState() {
   setImportance(add, Importance::High);
   connect(add, &QPushButton::clicked, this, [this] {
     if (mode == "cards") {
-      placeholderCard();
+      cardDialog(std::nullopt);
       return;
     }
     pendingFocus = std::make_pair(0, 0);
@@ -444,10 +445,10 @@ void workspace::updateModeBtn() {
   modeBtn->setText(mode == "excel" ? QStringLiteral("Ввод: как Excel") : QStringLiteral("Ввод: карточки"));
 }
 
-void workspace::placeholderCard() {
-  showInformation(ctl_->window(), QStringLiteral("Товар"),
-                  QStringLiteral("Карточка товара появится в следующей версии программы. "
-                                 "Пока товары вводятся прямо в таблицу: режим «Ввод: как Excel»."));
+productCard* workspace::cardDialog(std::optional<Product> product) {
+  auto* card = new productCard(*this, std::move(product));
+  card->open();
+  return card;
 }
 
 }  // namespace vemra::ui

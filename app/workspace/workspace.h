@@ -15,6 +15,7 @@
 #include "core/store/store.h"
 
 class QComboBox;
+class QMenu;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
@@ -27,6 +28,7 @@ class QWidget;
 namespace vemra::ui {
 
 class controller;
+class productCard;
 class pageModel;
 class cellDelegate;
 
@@ -61,6 +63,11 @@ class workspace : public QObject, public cellHost {
   void cellEnter(int row, int col) override;
   void createFromDraft();
   void codeTaken(const QString& code, const QString& owner);
+
+  // Columns and the product card.
+  QMenu* columnMenu(QPoint globalPos, const Field& column);
+  void addFieldDialog();
+  productCard* cardDialog(std::optional<Product> product);
 
   // Group tabs.
   void refreshTabs();
@@ -125,7 +132,6 @@ class workspace : public QObject, public cellHost {
   QWidget* exampleBanner();
   void applyColumnWidths();
   void focusPending();
-  void placeholderCard();  // the product card is not there yet
 
   controller* ctl_;
   std::shared_ptr<Store> st_;

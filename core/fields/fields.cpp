@@ -63,7 +63,9 @@ bool underflows(std::string_view s) {
     char c = mantissa[i];
     if (c >= '1' && c <= '9') {
       long magnitude = i < point ? static_cast<long>(point - i) : -static_cast<long>(i - point - 1);
-      return magnitude + exponent < 0;
+      // Not magnitude + exponent < 0: an exponent near the limits of long would overflow. The
+      // magnitude is bounded by the text's length, so its negation cannot.
+      return exponent < -magnitude;
     }
   }
   return true;  // all zeros

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include "app/theme/dark_theme.h"
@@ -36,9 +37,11 @@ struct recordingHost : QWidget, cellHost {
   }
   void cellCommit(int row, int col, const QString& text) override {
     *log << QStringLiteral("commit %1 %2 %3").arg(row).arg(col).arg(text);
+    if (afterCommit) afterCommit();
   }
   void cellEnter(int row, int col) override { *log << QStringLiteral("enter %1 %2").arg(row).arg(col); }
   QStringList* log;
+  std::function<void()> afterCommit;  // a screen that redraws its table after taking the text
 };
 
 QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
@@ -111,7 +114,6 @@ class WidgetsTest : public QObject {
     }
     QCOMPARE(pal.color(QPalette::Active, QPalette::Text), QColor(0xE9, 0xED, 0xF1));
     QCOMPARE(pal.color(QPalette::Disabled, QPalette::Text), darkTheme::Color(u"disabled"));
-    QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
     QCOMPARE(QApplication::font().pixelSize(), 14);
   }
 
@@ -212,16 +214,18 @@ class WidgetsTest : public QObject {
 
   void tapCardClicks() {
     int taps = 0;
-    tapCard card(QIcon(), QStringLiteral("Парфюм"), QString(), [&taps] { ++taps; }, 300, 220);
-    card.show();
+    QWidget window;
+    auto* card = new tapCard(QIcon(), QStringLiteral("Парфюм"), QString(), [&taps] { ++taps; }, 300, 220);
+    (new QVBoxLayout(&window))->addWidget(card);
+    window.show();
     const QPoint inside(150, 110);
-    QTest::mouseClick(&card, Qt::LeftButton, {}, inside);
+    QTest::mouseClick(card, Qt::LeftButton, {}, inside);
     QCOMPARE(taps, 1);
-    QTest::mouseClick(&card, Qt::RightButton, {}, inside);
+    QTest::mouseClick(card, Qt::RightButton, {}, inside);
     QCOMPARE(taps, 1);
     // Pressed on the card, released beside it: no tap.
-    QTest::mousePress(&card, Qt::LeftButton, {}, inside);
-    QTest::mouseRelease(&card, Qt::LeftButton, {}, QPoint(-20, 110));
+    QTest::mousePress(card, Qt::LeftButton, {}, inside);
+    QTest::mouseRelease(card, Qt::LeftButton, {}, QPoint(-20, 110));
     QCOMPARE(taps, 1);
   }
 
@@ -318,7 +322,10 @@ class WidgetsTest : public QObject {
   }
 
   // Steps: "set ROW COL [TEXT]", "focus", "blur", "type TEXT", "enter", "hide", "delete" (the
-  // entry), "deleteHost". finalText is the entry's text at the end (null when it is gone).
+  // entry), "deleteHost", "deleteWindow" (the window the host sits in, as the program's screens
+  // sit in its main window), "rebindOnCommit ROW COL" (the host sets the entry to that cell with
+  // the text "new" whenever it takes a commit). finalText is the entry's text at the end (null
+  // when it is gone).
   void cellEntryBehaviour_data() {
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QStringList>("calls");
@@ -339,10 +346,18 @@ class WidgetsTest : public QObject {
         << QStringList{"typed 0 0 a", "typed 0 0 ab", "commit 0 0 ab", "enter 0 0"} << "ab";
     QTest::newRow("focus out commits once") << QStringList{"set 1 2", "focus", "type x", "blur", "focus", "blur"}
                                             << QStringList{"typed 1 2 x", "commit 1 2 x"} << "x";
+    QTest::newRow("a commit that rebinds the entry commits once")
+        << QStringList{"set 1 2", "focus", "type x", "rebindOnCommit 5 5", "blur"}
+        << QStringList{"typed 1 2 x", "commit 1 2 x"} << "new";
+    QTest::newRow("Enter stays with the cell it was pressed in")
+        << QStringList{"set 1 2", "focus", "type x", "rebindOnCommit 5 5", "enter"}
+        << QStringList{"typed 1 2 x", "commit 1 2 x", "enter 1 2"} << "new";
     QTest::newRow("hidden by the view, then deleted") << QStringList{"set 1 2", "focus", "type x", "hide", "delete"}
                                                       << QStringList{"typed 1 2 x", "commit 1 2 x"} << QString();
     QTest::newRow("deleted while typing") << QStringList{"set 1 2", "focus", "type x", "delete"}
                                           << QStringList{"typed 1 2 x", "commit 1 2 x"} << QString();
+    QTest::newRow("window closed while typing") << QStringList{"set 1 2", "focus", "type x", "deleteWindow"}
+                                                << QStringList{"typed 1 2 x", "commit 1 2 x"} << QString();
     QTest::newRow("deleted with its host") << QStringList{"set 1 2", "focus", "type x", "deleteHost"}
                                            << QStringList{"typed 1 2 x"} << QString();
   }
@@ -351,14 +366,16 @@ class WidgetsTest : public QObject {
     QFETCH(QStringList, calls);
     QFETCH(QString, finalText);
     QStringList log;
-    auto* host = new recordingHost(&log);
-    auto guard = std::unique_ptr<QWidget>(host);
+    auto window = std::make_unique<QWidget>();
+    auto* hostBox = new QVBoxLayout(window.get());
+    QPointer<recordingHost> host = new recordingHost(&log);
+    hostBox->addWidget(host);
     auto* box = new QVBoxLayout(host);
     QPointer<cellEntry> entry = new cellEntry(host);
     auto* other = new QLineEdit;
     box->addWidget(entry);
     box->addWidget(other);
-    showActive(host);
+    showActive(window.get());
     other->setFocus();
 
     for (const QString& step : steps) {
@@ -380,7 +397,13 @@ class WidgetsTest : public QObject {
       } else if (word[0] == u"delete") {
         delete entry;
       } else if (word[0] == u"deleteHost") {
-        guard.reset();
+        delete host;
+      } else if (word[0] == u"rebindOnCommit") {
+        host->afterCommit = [entry, row = word[1].toInt(), col = word[2].toInt()] {
+          entry->set(row, col, QStringLiteral("new"), QStringLiteral("ячейка %1 %2").arg(row).arg(col));
+        };
+      } else if (word[0] == u"deleteWindow") {
+        window.reset();
       } else {
         QFAIL(qPrintable(step));
       }

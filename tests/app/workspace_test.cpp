@@ -25,9 +25,11 @@
 #include "app/widgets/tab_button.h"
 #include "app/workspace/table.h"
 #include "app/workspace/workspace.h"
+#include "tests/app/ui_test_util.h"
 
 using namespace vemra;
 using namespace vemra::ui;
+using vemra::uitest::typeText;
 
 class WorkspaceTest : public QObject {
   Q_OBJECT
@@ -46,14 +48,7 @@ class WorkspaceTest : public QObject {
     }
     return -1;
   }
-  // Waits until the query started last has been shown.
-  void settle() {
-    QTest::qWait(200);  // past the debounce
-    QTRY_VERIFY_WITH_TIMEOUT(ws()->model()->rowCount() == static_cast<int>(ws()->page.size()) + 1, 5000);
-    QSignalSpy shown(ws(), &workspace::pageShown);
-    ws()->reload();
-    QTRY_VERIFY_WITH_TIMEOUT(shown.count() >= 1, 5000);
-  }
+  void settle() { QVERIFY(uitest::settle(ws())); }
   // Opens the editor of a cell and gives it.
   cellEntry* editCell(int row, int col) {
     ws()->editCell(row, col);
@@ -61,20 +56,7 @@ class WorkspaceTest : public QObject {
     if (!entry || entry->row() != row || entry->col() != col) return nullptr;
     return entry;
   }
-  // Types text key by key, any alphabet (QTest::keyClicks knows only ASCII).
-  static void typeText(QWidget* w, const QString& text) {
-    for (QChar ch : text) {
-      QKeyEvent press(QEvent::KeyPress, ch == ' ' ? Qt::Key_Space : Qt::Key_unknown, Qt::NoModifier, QString(ch));
-      QApplication::sendEvent(w, &press);
-      QKeyEvent release(QEvent::KeyRelease, ch == ' ' ? Qt::Key_Space : Qt::Key_unknown, Qt::NoModifier, QString(ch));
-      QApplication::sendEvent(w, &release);
-    }
-  }
-  void shoot(const QString& name) {
-    QString screens = qEnvironmentVariable("VEMRA_SCREENS_DIR", QStringLiteral("screens"));
-    QDir().mkpath(screens);
-    QVERIFY(window->grab().save(screens + "/" + name + ".png"));
-  }
+  void shoot(const QString& name) { QVERIFY(uitest::shoot(window, name)); }
   void openFresh(const QString& name) {
     QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(name + ".db")));
     settle();

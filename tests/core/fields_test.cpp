@@ -86,6 +86,10 @@ TEST(Fields, ParseNum) {
       {"NaN", false, 0},           {"nan(1)", false, 0},      {"0x10", false, 0},
       {"1\u00a0000", false, 0},    {"1..2", false, 0},        {"e5", false, 0},
       {".", false, 0},             {"--1", false, 0},
+      // Exponents at the limits of a 64-bit integer: huge stays unreadable, tiny reads as zero.
+      {"1e9223372036854775807", false, 0},
+      {"1000e9223372036854775807", false, 0},
+      {"0.01e-9223372036854775808", true, 0},
   };
   for (const auto& c : cases) {
     auto [n, ok] = parseNum(c.input);

@@ -122,8 +122,11 @@ TEST_F(SyncTest, ProductsGoOutInBatchesOf2000) {
     if (r["path"].get<std::string>().find("/push") == std::string::npos) continue;
     auto body = nlohmann::json::parse(r["body"].get<std::string>());
     sizes.push_back(body["products"].size());
-    if (sizes.size() == 1) EXPECT_EQ(body["groups"].size(), 1u);
-    else EXPECT_TRUE(body["groups"].is_null());
+    if (sizes.size() == 1) {
+      EXPECT_EQ(body["groups"].size(), 1u);
+    } else {
+      EXPECT_TRUE(body["groups"].is_null());
+    }
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{2000, 2000, 500}));
 }
@@ -152,7 +155,9 @@ TEST_F(SyncTest, ARowChangedHereDuringTheFetchKeepsItsValues) {
   // a edits `contested` after its first page is applied: the row is dirty when page two arrives.
   int pages = 0;
   auto [result, st] = a->Sync(cloud, [&](int64_t) {
-    if (++pages == 1) ASSERT_TRUE(a->SetAttr(contested, "price", 5.0));
+    if (++pages == 1) {
+      ASSERT_TRUE(a->SetAttr(contested, "price", 5.0));
+    }
   });
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_GE(pages, 2);

@@ -13,19 +13,19 @@ namespace vemra::testsupport {
 
 struct CloudServerOptions {
   bool testControl = true;
-  std::filesystem::path certFile;  // both set: the server speaks HTTPS only
-  std::filesystem::path keyFile;
-  std::filesystem::path dataFile;  // empty: everything in memory, gone when the server stops
+  std::filesystem::path certFile{};  // both set: the server speaks HTTPS only
+  std::filesystem::path keyFile{};
+  std::filesystem::path dataFile{};  // empty: everything in memory, gone when the server stops
   long long tokenTtlSeconds = 0;   // 0: the server's default
 };
 
 // One injected fault: let `skip` matching /api/ requests pass, then spoil the next `count`.
 struct FaultSpec {
-  std::string kind;  // "delay", "unauthorized", "not_json", "bad_gateway", "cut", "stuck_more"
+  std::string kind{};  // "delay", "unauthorized", "not_json", "bad_gateway", "cut", "stuck_more"
   int skip = 0;
   int count = 1;
   int delayMs = 0;
-  std::string pathContains;  // only requests whose path with query contains this text
+  std::string pathContains{};  // only requests whose path with query contains this text
 };
 
 class CloudServer {

@@ -1,0 +1,154 @@
+// The program's screen on the 50 000-product example, offscreen: opening the catalogue, a keystroke
+// in the draft name, the next page and a search, each until it is on screen. Beside them, the bare
+// Find of the same query, so the cost of the screen itself shows.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <filesystem>
+
+#include "app/app/controller.h"
+#include "app/theme/dark_theme.h"
+#include "app/widgets/cell_entry.h"
+#include "app/workspace/table.h"
+#include "app/workspace/workspace.h"
+#include "core/store/store.h"
+
+namespace {
+
+using namespace vemra;
+using namespace vemra::ui;
+
+struct Fixture {
+  QTemporaryDir dir;
+  QString path;
+  QMainWindow window;
+  controller* ctl;
+
+  Fixture() {
+    QDir().mkpath(dir.filePath("catalogs"));
+    path = dir.filePath("catalogs/Пример.db");
+    auto st = std::move(Open(path.toStdString()).value());
+    int64_t g = st->CreateGroup("Пример", "example").value();
+    if (!st->SeedExample(g, 50000, nullptr)) std::abort();
+    st->Close();
+    window.resize(1200, 760);
+    ctl = new controller(&window, dir.path());
+    window.show();
+    QApplication::setActiveWindow(&window);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Processes events until the workspace shows the page of its latest query.
+void waitShown(workspace* ws, int64_t seq) {
+  QElapsedTimer guard;
+  guard.start();
+  while (ws->seq == seq && guard.elapsed() < 100) QCoreApplication::processEvents();  // a query starts
+  bool shown = false;
+  auto c = QObject::connect(ws, &workspace::pageShown, [&] { shown = true; });
+  while (!shown && guard.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QObject::disconnect(c);
+  ws->table->viewport()->repaint();  // the frame the user sees
+}
+
+void BM_OpenCatalogue(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    f.ctl->open(f.path);
+    waitShown(f.ctl->ws(), 0);
+  }
+}
+
+void BM_DraftKeystroke(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ctl->ws()) f.ctl->open(f.path);
+  workspace* ws = f.ctl->ws();
+  ws->editCell(0, 0);
+  QCoreApplication::processEvents();
+  auto* entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+  if (!entry) {
+    state.SkipWithError("no entry");
+    return;
+  }
+  entry->setText(QStringLiteral("шанель блю 100 "));
+  const QString keys = QStringLiteral("тестер");
+  int i = 0;
+  for (auto _ : state) {
+    QChar ch = keys[i++ % keys.size()];
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QApplication::sendEvent(entry, &press);
+    ws->table->viewport()->repaint();
+    state.PauseTiming();
+    if (i % keys.size() == 0) entry->setText(QStringLiteral("шанель блю 100 "));
+    state.ResumeTiming();
+  }
+}
+
+void BM_NextPage(benchmark::State& state) {
+  auto& f = fixture();
+  f.ctl->open(f.path);
+  workspace* ws = f.ctl->ws();
+  waitShown(ws, 0);
+  for (auto _ : state) {
+    int64_t seq = ws->seq;
+    ws->goPage(ws->pageNo + 1 < ws->pages() ? ws->pageNo + 1 : 0);
+    waitShown(ws, seq);
+  }
+}
+
+void BM_SearchWord(benchmark::State& state) {
+  auto& f = fixture();
+  f.ctl->open(f.path);
+  workspace* ws = f.ctl->ws();
+  waitShown(ws, 0);
+  const QString words[] = {QStringLiteral("aventus"), QStringLiteral("libre edp"), QStringLiteral("шанель")};
+  int i = 0;
+  for (auto _ : state) {
+    int64_t seq = ws->seq;
+    ws->search = words[i++ % 3];  // typed text, without the debounce
+    ws->pageNo = 0;
+    ws->reload();
+    waitShown(ws, seq);
+  }
+}
+
+// The bare query behind the search, on the same file.
+void BM_FindBaseline(benchmark::State& state) {
+  auto& f = fixture();
+  auto st = std::move(Open(f.path.toStdString()).value());
+  int64_t g = st->Groups().value()[0].ID;
+  auto columns = st->Fields(g).value();
+  st->Find(Query{.GroupID = g, .Limit = 100}, columns);
+  for (auto _ : state) benchmark::DoNotOptimize(st->Find(Query{.GroupID = g, .Search = "aventus", .Limit = 100}, columns));
+}
+
+BENCHMARK(BM_OpenCatalogue)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DraftKeystroke)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NextPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchWord)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  applyDarkTheme(app);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

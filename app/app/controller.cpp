@@ -4,11 +4,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <charconv>
 
 #include "app/dialogs/message.h"
-#include "app/onboarding/start_screen.h"
+#include "app/onboarding/onboarding.h"
 #include "app/workspace/workspace.h"
 
 namespace vemra::ui {
@@ -54,7 +56,23 @@ void controller::start() {
 
 void controller::showStart(std::function<void()> back) {
   w_->setWindowTitle(QStringLiteral("Вемра"));
-  showScreen(new startScreen(this, std::move(back)));
+  showStartScreen(this, std::move(back));
+}
+
+void controller::accountItems(QMenu* menu) {
+  if (!cfg_.CloudToken.empty()) {
+    menu->addAction(QStringLiteral("Мои каталоги в облаке…"), this, [this] { cloudComingSoon(); });
+    menu->addAction(QStringLiteral("Выйти из аккаунта (") + QString::fromStdString(cfg_.CloudEmail) + QStringLiteral(")"),
+                    this, [this] { cloudComingSoon(); });
+  } else {
+    menu->addAction(QStringLiteral("Войти в аккаунт…"), this, [this] { cloudComingSoon(); });
+  }
+}
+
+void controller::accountAction(QPushButton*) { cloudComingSoon(); }
+
+void controller::cloudComingSoon() {
+  showInformation(w_, QStringLiteral("Облако"), QStringLiteral("Вход в облако появится в следующей версии программы."));
 }
 
 void controller::showScreen(QWidget* screen) {

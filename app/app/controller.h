@@ -12,6 +12,8 @@
 #include "core/store/store.h"
 
 class QMainWindow;
+class QMenu;
+class QPushButton;
 class QStackedWidget;
 class QWidget;
 
@@ -44,6 +46,15 @@ class controller : public QObject {
   // Makes `screen` the window's content. The workspace's screen is kept alive under the others.
   void showScreen(QWidget* screen);
 
+  // The account entries of the catalogue menu (logged in: the cloud catalogues and logging out;
+  // logged out: logging in).
+  void accountItems(QMenu* menu);
+  // The account button of the start screens.
+  void accountAction(QPushButton* button);
+
+  // Shows the onboarding step on screen again (after a login or logout).
+  std::function<void()> current;
+
   QMainWindow* window() const { return w_; }
   const QString& dir() const { return dir_; }
   Config& cfg() { return cfg_; }
@@ -52,6 +63,8 @@ class controller : public QObject {
   workspace* ws() const;
 
  private:
+  void cloudComingSoon();
+
   QMainWindow* w_;
   QString dir_;
   QString cfgPath_;

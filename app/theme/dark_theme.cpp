@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -131,6 +132,7 @@ QPalette darkPalette() {
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
       pal.setColor(group, role, c);
   };
+  // Every role starts from the dark base, so none is left light; ours then take precedence.
   for (const auto& r : baseRoles) all(r.role, QColor::fromRgba(r.argb));
 
   const auto c = darkTheme::Color;
@@ -146,7 +148,7 @@ QPalette darkPalette() {
   all(QPalette::ButtonText, c(u"foreground"));
   all(QPalette::BrightText, QColor(Qt::white));
   all(QPalette::Light, c(u"inputBorder"));
-  all(QPalette::Midlight, QColor(0x31, 0x40, 0x4F));
+  all(QPalette::Midlight, QColor(0x31, 0x40, 0x4F));  // between inputBorder and the card border
   all(QPalette::Mid, c(u"headerBackground"));
   all(QPalette::Dark, c(u"separator"));
   all(QPalette::Shadow, QColor(0x0A, 0x10, 0x16));
@@ -171,6 +173,7 @@ QLineEdit, QComboBox, QAbstractSpinBox, QTextEdit, QPlainTextEdit {
 }
 QLineEdit, QComboBox, QAbstractSpinBox { padding: 4px 8px; }
 QComboBox QLineEdit { border: none; background: transparent; padding: 0; }
+QLineEdit#cellEntry { border: 1px solid {primary}; border-radius: 0px; padding: 0px 3px; }
 QLineEdit:focus, QComboBox:focus, QAbstractSpinBox:focus, QTextEdit:focus, QPlainTextEdit:focus { border-color: {primary}; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 20px; border: none; background: transparent; }
 QComboBox::down-arrow { image: url(:/icons/expand_more_foreground.svg); width: 18px; height: 18px; }

@@ -24,8 +24,9 @@ struct darkTheme {
   static int Size(QStringView name);
 };
 
-// Fusion style, a palette with every colour group and role set, application text of 14 px and one
-// style sheet for what the palette can't say (radii, scroll bars, importances, menus, headers).
+// Fusion style (check boxes and a select's placeholder redrawn to show on a dark window), a
+// palette with every colour group and role set, application text of 14 px and one style sheet
+// for what the palette can't say (radii, scroll bars, importances, menus, dialogs, headers).
 // The look is the same whatever the desktop's light or dark preference.
 void applyDarkTheme(QApplication& app);
 

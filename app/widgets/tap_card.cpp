@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/theme/dark_theme.h"
@@ -64,6 +65,9 @@ tapCard::tapCard(const QIcon& icon, const QString& title, const QString& subtitl
   box->addWidget(titleLabel);
   box->addWidget(subtitleLabel);
   box->addStretch(1);
+  // Layouts ask a widget's own layout for its height-for-width, bypassing the overrides below;
+  // an explicit minimum (never below what the content needs) is what they always respect.
+  setMinimumSize(least_.expandedTo(box->minimumSize()));
 }
 
 QSize tapCard::minimumSizeHint() const { return QWidget::minimumSizeHint().expandedTo(least_); }

@@ -172,7 +172,7 @@ void pageModel::refresh() {
 
 QWidget* cellDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
   auto* entry = new cellEntry(&ws_, parent);
-  entry->setFrame(false);
+  entry->setObjectName(QStringLiteral("cellEntry"));  // drawn flat, as a cell being typed in
   return entry;
 }
 

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "app/app/background.h"
+#include "app/app/catalog_menu.h"
 #include "app/app/controller.h"
 #include "app/app/fmt.h"
 #include "app/dialogs/card_dialog.h"
@@ -129,8 +130,7 @@ QWidget* workspace::buildTopBar() {
 
   catalogBtn = iconButton("folderOpen", ctl_->catalogName());
   connect(catalogBtn, &QPushButton::clicked, this, [this] {
-    // The catalogue menu comes with its own screen; until then it leads to the start screen.
-    ctl_->showStart([this] { back(); });
+    catalogMenu(ctl_, [this] { back(); }, catalogBtn->mapToGlobal(QPoint(0, catalogBtn->height())));
   });
   row->addWidget(catalogBtn);
 
@@ -279,10 +279,7 @@ QWidget* workspace::exampleBanner() {
   row->addWidget(own);
   auto* remove = iconButton("delete", QStringLiteral("Удалить пример"));
   setImportance(remove, Importance::Danger);
-  connect(remove, &QPushButton::clicked, this, [this] {
-    showInformation(ctl_->window(), QStringLiteral("Удалить пример"),
-                    QStringLiteral("Удаление каталога появится в следующей версии программы."));
-  });
+  connect(remove, &QPushButton::clicked, this, [this] { deleteDialog(ctl_); });
   row->addWidget(remove);
   return frame;
 }

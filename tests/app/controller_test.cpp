@@ -9,7 +9,6 @@
 
 #include "app/app/controller.h"
 #include "app/dialogs/message.h"
-#include "app/onboarding/start_screen.h"
 #include "app/theme/dark_theme.h"
 #include "app/workspace/workspace.h"
 
@@ -31,8 +30,10 @@ class ControllerTest : public QObject {
     }
     QString catalog(const QString& name) const { return QDir(dir.path()).filePath("catalogs/" + name); }
     bool onStartScreen() const {
-      auto* screen = window.findChild<startScreen*>();
-      return screen && screen->isVisibleTo(&window);
+      for (auto* screen : window.findChildren<QWidget*>(QStringLiteral("stepScreen"))) {
+        if (screen->isVisibleTo(&window)) return true;
+      }
+      return false;
     }
   };
 

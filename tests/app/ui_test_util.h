@@ -32,6 +32,7 @@ inline bool settle(ui::workspace* ws) {
 }
 
 inline bool shoot(QWidget* window, const QString& name) {
+  QTest::qWait(50);  // pending layout requests first, as the event loop would
   QString screens = qEnvironmentVariable("VEMRA_SCREENS_DIR", QStringLiteral("screens"));
   QDir().mkpath(screens);
   return window->grab().save(screens + "/" + name + ".png");

@@ -28,8 +28,8 @@ using namespace vemra::ui;
 
 namespace {
 
-// Stands for the screen that holds the entries: a window that records what they report. The log
-// lives outside it so that it can be read after the window is gone.
+// Stands for the screen that holds the entries: a widget that records what they report. The log
+// lives outside it so that it can be read after the widget is gone.
 struct recordingHost : QWidget, cellHost {
   explicit recordingHost(QStringList* log) : log(log) {}
   void cellTyped(int row, int col, const QString& text) override {
@@ -498,7 +498,7 @@ class WidgetsTest : public QObject {
     table->horizontalHeader()->setStretchLastSection(true);
     page->addWidget(table);
 
-    root.resize(760, 560);
+    root.resize(root.sizeHint());
     root.show();
     QApplication::processEvents();
     QVERIFY(QDir().mkpath(dir));

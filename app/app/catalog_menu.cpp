@@ -1,0 +1,91 @@
+#include "app/app/catalog_menu.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+
+#include "app/app/controller.h"
+#include "app/dialogs/message.h"
+#include "core/catalogs/catalogs.h"
+
+namespace vemra::ui {
+
+QMenu* catalogMenu(controller* ctl, std::function<void()> back, QPoint globalPos) {
+  auto* menu = new QMenu(ctl->window());
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  auto newCatalog = [ctl, back] { ctl->showStart(back); };
+
+  QMenu* switchTo = menu->addMenu(QStringLiteral("Сменить каталог"));
+  auto catalogs = ListCatalogs(ctl->dir().toStdString());
+  bool others = false;
+  if (catalogs) {
+    for (const auto& c : *catalogs) {
+      QString path = QString::fromStdString(c.Path);
+      if (path == ctl->path()) continue;
+      switchTo->addAction(QString::fromStdString(c.Name), ctl, [ctl, path] { ctl->open(path); });
+      others = true;
+    }
+  }
+  if (others) switchTo->addSeparator();
+  switchTo->addAction(QStringLiteral("Новый каталог…"), ctl, newCatalog);
+
+  menu->addAction(QStringLiteral("Новый каталог…"), ctl, newCatalog);
+  menu->addAction(QStringLiteral("Переименовать…"), ctl, [ctl] { renameDialog(ctl); });
+  menu->addSeparator();
+  ctl->accountItems(menu);
+  menu->addSeparator();
+  menu->addAction(QStringLiteral("Удалить каталог…"), ctl, [ctl] { deleteDialog(ctl); });
+  menu->addAction(QStringLiteral("Выйти на стартовый экран"), ctl, [ctl] { ctl->exitToStart(); });
+  menu->popup(globalPos);
+  return menu;
+}
+
+void renameDialog(controller* ctl) {
+  QDialog dialog(ctl->window());
+  dialog.setObjectName(QStringLiteral("renameCatalogDialog"));
+  dialog.setWindowTitle(QStringLiteral("Переименовать каталог"));
+  dialog.setMinimumWidth(360);
+  auto* form = new QFormLayout(&dialog);
+  auto* name = new QLineEdit(ctl->catalogName());
+  form->addRow(QStringLiteral("Название"), name);
+  auto* buttons = new QDialogButtonBox;
+  buttons->addButton(QStringLiteral("Сохранить"), QDialogButtonBox::AcceptRole);
+  buttons->addButton(QStringLiteral("Отмена"), QDialogButtonBox::RejectRole);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  form->addRow(buttons);
+  if (dialog.exec() != QDialog::Accepted) return;
+
+  QString wanted = name->text().trimmed();
+  if (wanted.isEmpty() || wanted == ctl->catalogName()) return;
+  QString old = ctl->path();
+  ctl->closeCurrent();
+  auto renamed = RenameCatalog(old.toStdString(), wanted.toStdString());
+  if (!renamed) {
+    showError(ctl->window(), QString::fromStdString(renamed.error().text()));
+    ctl->open(old);
+    return;
+  }
+  ctl->open(QString::fromStdString(*renamed));
+}
+
+void deleteDialog(controller* ctl) {
+  if (!askConfirm(ctl->window(), QStringLiteral("Удалить каталог?"),
+                  QStringLiteral("Каталог «%1» со всеми группами и товарами будет удалён без возврата.")
+                      .arg(ctl->catalogName()))) {
+    return;
+  }
+  QString old = ctl->path();
+  ctl->closeCurrent();
+  if (auto st = DeleteCatalog(old.toStdString()); !st) {
+    showError(ctl->window(), QString::fromStdString(st.error().text()));
+  }
+  ctl->cfg().LastCatalog.clear();
+  ctl->saveCfg();
+  ctl->showStart();
+}
+
+}  // namespace vemra::ui

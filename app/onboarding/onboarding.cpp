@@ -1,0 +1,266 @@
+#include "app/onboarding/onboarding.h"
+
+#include <QDateTime>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <chrono>
+#include <memory>
+
+#include "app/app/background.h"
+#include "app/app/controller.h"
+#include "app/app/fmt.h"
+#include "app/dialogs/message.h"
+#include "app/theme/dark_theme.h"
+#include "app/theme/icons.h"
+#include "app/widgets/tap_card.h"
+#include "core/catalogs/catalogs.h"
+
+namespace vemra::ui {
+
+namespace {
+
+QString catalogLabel(const CatalogInfo& c) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(c.Modified).time_since_epoch())
+                  .count();
+  return QStringLiteral("%1   ·   %2")
+      .arg(QString::fromStdString(c.Name),
+           QDateTime::fromSecsSinceEpoch(secs).toString(QStringLiteral("dd.MM.yyyy HH:mm")));
+}
+
+QLabel* subdued(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  setImportance(label, Importance::Low);
+  return label;
+}
+
+QWidget* twoCards(tapCard* left, tapCard* right) {
+  auto* row = new QWidget;
+  auto* box = new QHBoxLayout(row);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(themePadding);
+  box->addWidget(left);
+  box->addWidget(right);
+  return row;
+}
+
+tapCard* card(const char* icon, const QString& title, const QString& subtitle, std::function<void()> onTap) {
+  return new tapCard(themeIcon(icon), title, subtitle, std::move(onTap), cardWidth, cardHeight);
+}
+
+// Fills the example products under a modal progress dialog; `done` runs on the UI thread.
+void seedWithProgress(QMainWindow* window, std::shared_ptr<Store> st, int64_t groupID, std::function<void()> done) {
+  auto* dialog = busy(window, QStringLiteral("Создаю пример…"));
+  dialog->setFixedWidth(380);
+  auto* bar = dialog->findChild<QProgressBar*>();
+  bar->setRange(0, static_cast<int>(exampleCount));
+  bar->setValue(0);
+  auto* label = new QLabel(QStringLiteral("%1 товаров парфюма — пара секунд").arg(fmtInt(exampleCount)));
+  static_cast<QVBoxLayout*>(dialog->layout())->insertWidget(0, label);
+  QPointer<QDialog> guard(dialog);
+  runBackground([st, groupID, guard, window, done = std::move(done)] {
+    auto seeded = st->SeedExample(groupID, exampleCount, [guard](int64_t n) {
+      onUiThread(guard, [guard, n] {
+        if (auto* b = guard ? guard->findChild<QProgressBar*>() : nullptr) b->setValue(static_cast<int>(n));
+      });
+    });
+    onUiThread(window, [guard, window, seeded, done] {
+      if (guard) guard->deleteLater();
+      if (!seeded) showError(window, QString::fromStdString(seeded.error().text()));
+      done();
+    });
+  });
+}
+
+}  // namespace
+
+QLabel* bigTitle(const QString& text) {
+  auto* label = new QLabel(text);
+  QFont font = label->font();
+  font.setPointSize(26);
+  font.setBold(true);
+  label->setFont(font);
+  label->setAlignment(Qt::AlignCenter);
+  return label;
+}
+
+QWidget* stepScreen(controller* ctl, std::function<void()> back, const QString& backLabel, const QString& title,
+                    const QString& subtitle, QWidget* content, const QString& footnote) {
+  auto* screen = new QWidget;
+  screen->setObjectName(QStringLiteral("stepScreen"));
+  auto* outer = new QVBoxLayout(screen);
+  outer->setContentsMargins(0, 0, 0, 0);
+
+  auto* bar = new QWidget;
+  auto* top = new QHBoxLayout(bar);
+  top->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
+  if (back) {
+    auto* backBtn = new QPushButton(themeIcon("arrowBack"), backLabel);
+    backBtn->setObjectName(QStringLiteral("backButton"));
+    setImportance(backBtn, Importance::Low);
+    QObject::connect(backBtn, &QPushButton::clicked, screen, [back] { back(); });
+    top->addWidget(backBtn);
+  }
+  top->addStretch(1);
+
+  bool loggedIn = !ctl->cfg().CloudToken.empty();
+  auto* account = new QPushButton(themeIcon("account"), loggedIn ? QString::fromStdString(ctl->cfg().CloudEmail)
+                                                                 : QStringLiteral("Войти в аккаунт"));
+  account->setObjectName(QStringLiteral("accountButton"));
+  setImportance(account, Importance::Low);
+  QObject::connect(account, &QPushButton::clicked, screen, [ctl, account] { ctl->accountAction(account); });
+  top->addWidget(account);
+
+  auto catalogs = ListCatalogs(ctl->dir().toStdString());
+  if (catalogs && !catalogs->empty()) {
+    auto* openBtn = new QPushButton(themeIcon("folderOpen"), QStringLiteral("Войти в существующий каталог"));
+    openBtn->setObjectName(QStringLiteral("openButton"));
+    std::vector<CatalogInfo> list = *catalogs;  // taken now: a file added later shows at the next drawing
+    QObject::connect(openBtn, &QPushButton::clicked, screen, [ctl, openBtn, list] {
+      auto* menu = new QMenu(openBtn);
+      menu->setAttribute(Qt::WA_DeleteOnClose);
+      for (const auto& c : list) {
+        QString path = QString::fromStdString(c.Path);
+        menu->addAction(catalogLabel(c), ctl, [ctl, path] { ctl->open(path); });
+      }
+      menu->popup(openBtn->mapToGlobal(QPoint(0, openBtn->height())));
+    });
+    top->addWidget(openBtn);
+  }
+  outer->addWidget(bar);
+
+  auto* middle = new QWidget;
+  auto* box = new QVBoxLayout(middle);
+  box->setSpacing(themePadding);
+  box->addStretch(1);
+  box->addWidget(bigTitle(title));
+  if (!subtitle.isEmpty()) box->addWidget(subdued(subtitle));
+  box->addWidget(new QLabel);
+  box->addWidget(content, 0, Qt::AlignHCenter);
+  if (!footnote.isEmpty()) {
+    box->addWidget(new QLabel);
+    box->addWidget(subdued(footnote));
+  }
+  box->addStretch(1);
+  outer->addWidget(middle, 1);
+  ctl->showScreen(screen);
+  return screen;
+}
+
+void showStartScreen(controller* ctl, std::function<void()> back) {
+  ctl->current = [ctl, back] { showStartScreen(ctl, back); };
+  auto self = [ctl, back] { showStartScreen(ctl, back); };
+  auto* create = card("folderNew", QStringLiteral("Создать каталог"),
+                      QStringLiteral("Ваша таблица товаров: с нуля или из файла Excel"),
+                      [ctl, self] { showTemplateStep(ctl, self); });
+  auto* example = card("visibility", QStringLiteral("Быстрый пример"),
+                       QStringLiteral("%1 товаров парфюма — посмотреть, как всё работает. Удаляется одной кнопкой")
+                           .arg(fmtInt(exampleCount)),
+                       [ctl, self] {
+                         withMode(ctl, self, [ctl] { createCatalog(ctl, QStringLiteral("Пример"), "example", true); });
+                       });
+  stepScreen(ctl, back, QStringLiteral("Назад к таблице"), QStringLiteral("С чего начнём?"),
+             QStringLiteral("Каталог — это ваша таблица товаров, как книга Excel"), twoCards(create, example), {});
+}
+
+void showTemplateStep(controller* ctl, std::function<void()> back) {
+  ctl->current = [ctl, back] { showTemplateStep(ctl, back); };
+  auto self = [ctl, back] { showTemplateStep(ctl, back); };
+  auto* perfume = card("file", QStringLiteral("Парфюм"),
+                       QStringLiteral("Бренд, объём, тестер, отливант — заполнятся сами из названия"),
+                       [ctl, self] { showFillStep(ctl, QStringLiteral("Парфюм"), "perfume", self); });
+  auto* free = card("grid", QStringLiteral("Свободная таблица"),
+                    QStringLiteral("Только название, код и цена — остальные колонки добавите сами"),
+                    [ctl, self] { showFillStep(ctl, QStringLiteral("Мои товары"), "", self); });
+  stepScreen(ctl, back, QStringLiteral("Назад"), QStringLiteral("Какой каталог создаём?"),
+             QStringLiteral("Свои колонки можно добавить в любой момент"), twoCards(perfume, free),
+             QStringLiteral("Скоро: косметика, одежда, электроника…"));
+}
+
+void showFillStep(controller* ctl, const QString& name, const std::string& preset, std::function<void()> back) {
+  ctl->current = [ctl, name, preset, back] { showFillStep(ctl, name, preset, back); };
+  auto self = [ctl, name, preset, back] { showFillStep(ctl, name, preset, back); };
+  auto* excel = card("upload", QStringLiteral("Загрузить из Excel"),
+                     QStringLiteral("Перетащите файл — колонки и товары распознаются сами"), [ctl] {
+                       showInformation(ctl->window(), QStringLiteral("Скоро"),
+                                       QStringLiteral("Импорт из Excel появится в следующей версии.\nПока начните с "
+                                                      "пустой таблицы."));
+                     });
+  auto* empty = card("documentCreate", QStringLiteral("Начать с пустой таблицы"),
+                     QStringLiteral("Вносите товары вручную — прямо в таблице или через карточку"),
+                     [ctl, name, preset, self] {
+                       showModeChoice(ctl, [ctl, name, preset] { createCatalog(ctl, name, preset, false); }, self);
+                     });
+  QString templ = preset == "perfume" ? QStringLiteral("Парфюм") : QStringLiteral("Свободная таблица");
+  stepScreen(ctl, back, QStringLiteral("Назад"), QStringLiteral("Как наполним каталог?"),
+             QStringLiteral("Шаблон: ") + templ, twoCards(excel, empty), {});
+}
+
+void showModeChoice(controller* ctl, std::function<void()> then, std::function<void()> back) {
+  ctl->current = [ctl, then, back] { showModeChoice(ctl, then, back); };
+  auto choose = [ctl, then](const char* mode) {
+    ctl->cfg().Mode = mode;
+    ctl->saveCfg();
+    then();
+  };
+  auto* excel = card("grid", QStringLiteral("Как в Excel"),
+                     QStringLiteral("Пишете прямо в ячейках таблицы. Enter — следующая строка"),
+                     [choose] { choose("excel"); });
+  auto* cards = card("documentCreate", QStringLiteral("Через карточку товара"),
+                     QStringLiteral("Как карточка товара в привычных учётных программах: нажали на товар — заполнили "
+                                    "окно"),
+                     [choose] { choose("cards"); });
+  stepScreen(ctl, back, QStringLiteral("Назад"), QStringLiteral("Как удобнее вносить товары?"),
+             QStringLiteral("Товары и колонки одни и те же — меняется только способ ввода"), twoCards(excel, cards),
+             QStringLiteral("Переключить можно в любой момент кнопкой «Ввод» вверху таблицы"));
+}
+
+void withMode(controller* ctl, std::function<void()> back, std::function<void()> then) {
+  if (!ctl->cfg().Mode.empty()) {
+    then();
+    return;
+  }
+  showModeChoice(ctl, std::move(then), std::move(back));
+}
+
+void createCatalog(controller* ctl, const QString& name, const std::string& preset, bool seed) {
+  auto free = FreeCatalogPath(ctl->dir().toStdString(), name.toStdString());
+  if (!free) {
+    showError(ctl->window(), QString::fromStdString(free.error().text()));
+    return;
+  }
+  QString path = QString::fromStdString(free->Path);
+  auto opened = Open(free->Path);
+  if (!opened) {
+    showError(ctl->window(), QString::fromStdString(opened.error().text()));
+    return;
+  }
+  std::shared_ptr<Store> st(std::move(*opened));
+  std::string group = preset == "perfume" ? "Парфюм" : preset == "example" ? "Пример" : "Мои товары";
+  auto created = st->CreateGroup(group, preset);
+  if (!created) {
+    (void)st->Close();
+    showError(ctl->window(), QString::fromStdString(created.error().text()));
+    return;
+  }
+  if (!seed) {
+    (void)st->Close();
+    ctl->open(path);
+    return;
+  }
+  seedWithProgress(ctl->window(), st, *created, [ctl, st, path] {
+    (void)st->Close();
+    ctl->open(path);
+  });
+}
+
+}  // namespace vemra::ui

@@ -33,13 +33,29 @@ QString baseDir() {
   return dir.isEmpty() ? QStringLiteral(".") : dir;
 }
 
-controller::controller(QMainWindow* window, const QString& base) : QObject(window), w_(window) {
+controller::controller(QMainWindow* window, const QString& base, std::string cloudBase,
+                       std::chrono::milliseconds autoSyncEvery)
+    : QObject(window),
+      w_(window),
+      cloudBase_(std::move(cloudBase)),
+      autoSyncEvery_(autoSyncEvery),
+      tokens_(cloudBase_) {
   dir_ = QDir(base).filePath(QStringLiteral("catalogs"));
   cfgPath_ = QDir(base).filePath(QStringLiteral("vemra.json"));
   QDir().mkpath(dir_);  // a failure shows up later as a catalogue that can't be created
   cfg_ = LoadConfig(cfgPath_.toStdString());
   // A missing, zero or (hand-edited) negative page size means the default.
   if (cfg_.PageSize <= 0) cfg_.PageSize = defaultPageSize;
+  // With a secret store the token lives there; one found in the file moves over.
+  if (tokens_.available()) {
+    if (!cfg_.CloudToken.empty()) {
+      tokenInSecretStore_ = tokens_.write(cfg_.CloudToken);
+      if (tokenInSecretStore_) saveCfg();
+    } else {
+      tokenInSecretStore_ = true;
+      cfg_.CloudToken = tokens_.read().value_or("");
+    }
+  }
   stack_ = new QStackedWidget(w_);
   w_->setCentralWidget(stack_);
 }
@@ -57,22 +73,6 @@ void controller::start() {
 void controller::showStart(std::function<void()> back) {
   w_->setWindowTitle(QStringLiteral("Вемра"));
   showStartScreen(this, std::move(back));
-}
-
-void controller::accountItems(QMenu* menu) {
-  if (!cfg_.CloudToken.empty()) {
-    menu->addAction(QStringLiteral("Мои каталоги в облаке…"), this, [this] { cloudComingSoon(); });
-    menu->addAction(QStringLiteral("Выйти из аккаунта (") + QString::fromStdString(cfg_.CloudEmail) + QStringLiteral(")"),
-                    this, [this] { cloudComingSoon(); });
-  } else {
-    menu->addAction(QStringLiteral("Войти в аккаунт…"), this, [this] { cloudComingSoon(); });
-  }
-}
-
-void controller::accountAction(QPushButton*) { cloudComingSoon(); }
-
-void controller::cloudComingSoon() {
-  showInformation(w_, QStringLiteral("Облако"), QStringLiteral("Вход в облако появится в следующей версии программы."));
 }
 
 void controller::showScreen(QWidget* screen) {
@@ -139,6 +139,8 @@ std::optional<Error> controller::open(const QString& path) {
   ws_ = new workspace(this, st_, QString::fromStdString(mode), cfg_.PageSize);
   showScreen(ws_->build());
   ws_->loadGroup(groupID);
+  if (st_->IsCloudLinked() && !cfg_.CloudToken.empty()) ws_->runSync(false, true);
+  ws_->startAutoSync();
   return std::nullopt;
 }
 
@@ -146,6 +148,10 @@ workspace* controller::ws() const { return ws_; }
 
 QString controller::catalogName() const { return QFileInfo(path_).completeBaseName(); }
 
-void controller::saveCfg() { (void)cfg_.Save(cfgPath_.toStdString()); }
+void controller::saveCfg() {
+  Config onDisk = cfg_;
+  if (tokenInSecretStore_) onDisk.CloudToken.clear();  // kept in the secret store instead
+  (void)onDisk.Save(cfgPath_.toStdString());
+}
 
 }  // namespace vemra::ui

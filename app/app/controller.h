@@ -4,13 +4,18 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
+#include "app/cloudui/token_store.h"
 #include "core/catalogs/catalogs.h"
+#include "core/cloud/cloud.h"
 #include "core/store/store.h"
 
+class QDialog;
 class QMainWindow;
 class QMenu;
 class QPushButton;
@@ -27,8 +32,10 @@ QString baseDir();
 class controller : public QObject {
   Q_OBJECT
  public:
-  // newController: the catalogues directory and the configuration beside base.
-  controller(QMainWindow* window, const QString& base);
+  // newController: the catalogues directory and the configuration beside base. The cloud service
+  // and the interval of the automatic synchronisation are fixed for the program; tests pass their own.
+  controller(QMainWindow* window, const QString& base, std::string cloudBase = DefaultCloudBase(),
+             std::chrono::milliseconds autoSyncEvery = std::chrono::seconds(60));
   ~controller() override;
 
   // Reopens the last catalogue, or shows the start screen.
@@ -52,6 +59,22 @@ class controller : public QObject {
   // The account button of the start screens.
   void accountAction(QPushButton* button);
 
+  // --- cloud account ---
+  // A client with the kept session token; nothing while logged out.
+  std::optional<Cloud> cloud() const;
+  // The login dialog; after a successful login runs followUp.
+  void loginDialog(const QString& message, std::function<void()> followUp);
+  void logout();
+  void cloudCatalogsDialog();
+  QDialog* showCloudList(const std::vector<CloudCatalog>& list, const std::map<std::string, std::string>& linked);
+  void download(const CloudCatalog& catalog);
+  // Reports a failed cloud request; an expired session leads to a new login, then to followUp.
+  void cloudError(const Error& error, std::function<void()> followUp);
+  // Keeps a new session token (empty: logged out) where it belongs and saves the configuration.
+  void setToken(const std::string& token);
+  const std::string& cloudBase() const { return cloudBase_; }
+  std::chrono::milliseconds autoSyncEvery() const { return autoSyncEvery_; }
+
   // Shows the onboarding step on screen again (after a login or logout).
   std::function<void()> current;
 
@@ -63,9 +86,11 @@ class controller : public QObject {
   workspace* ws() const;
 
  private:
-  void cloudComingSoon();
-
   QMainWindow* w_;
+  std::string cloudBase_;
+  std::chrono::milliseconds autoSyncEvery_;
+  tokenStore tokens_;
+  bool tokenInSecretStore_ = false;
   QString dir_;
   QString cfgPath_;
   Config cfg_;

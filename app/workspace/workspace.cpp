@@ -176,11 +176,10 @@ QWidget* workspace::buildTopBar() {
   row->addWidget(separator(QFrame::VLine));
 
   cloudBtn = iconButton("upload", QStringLiteral("В облако"));
-  connect(cloudBtn, &QPushButton::clicked, this, [this] {
-    showInformation(ctl_->window(), QStringLiteral("Облако"),
-                    QStringLiteral("Связь с облаком появится в следующей версии программы."));
-  });
+  connect(cloudBtn, &QPushButton::clicked, this, [this] { cloudAction(); });
   row->addWidget(cloudBtn);
+
+  updateCloudBtn();
 
   modeBtn = iconButton("viewRefresh");
   updateModeBtn();
@@ -422,6 +421,7 @@ void workspace::updateStatus() {
   if (unfilled > 0) text += QStringLiteral(" · на странице не заполнено: %1").arg(unfilled);
   status->setText(text);
   pageLbl->setText(QStringLiteral("Стр. %1 из %2").arg(fmtInt(pageNo + 1), fmtInt(pages())));
+  updateCloudBtn();
 }
 
 void workspace::updateEmpty() {

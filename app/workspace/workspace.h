@@ -2,6 +2,7 @@
 // The screen of one open catalogue: the table of the current group with search, filter, paging,
 // the status line, the group tabs and the buttons of the top bar.
 
+#include <QDateTime>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -68,6 +69,15 @@ class workspace : public QObject, public cellHost {
   QMenu* columnMenu(QPoint globalPos, const Field& column);
   void addFieldDialog();
   productCard* cardDialog(std::optional<Product> product);
+
+  // The cloud button.
+  void updateCloudBtn();
+  void cloudAction();
+  void runSync(bool upload, bool quiet);
+  void startAutoSync();
+  bool syncing = false;
+  bool syncErr = false;
+  std::optional<QDateTime> lastSync;
 
   // Group tabs.
   void refreshTabs();

@@ -1,0 +1,303 @@
+// The cloud account: logging in and out, the cloud catalogue list, downloads, and the common
+// reaction to a failed cloud request.
+
+#include <algorithm>
+#include <cstdint>
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHostInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/app/background.h"
+#include "app/app/controller.h"
+#include "app/app/fmt.h"
+#include "app/dialogs/message.h"
+#include "app/theme/dark_theme.h"
+#include "app/theme/icons.h"
+#include "app/workspace/workspace.h"
+#include "core/sync/sync.h"
+
+namespace vemra::ui {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+std::optional<Cloud> controller::cloud() const {
+  if (cfg_.CloudToken.empty()) return std::nullopt;
+  return NewCloud(cloudBase_, cfg_.CloudToken);
+}
+
+void controller::setToken(const std::string& token) {
+  cfg_.CloudToken = token;
+  if (tokenInSecretStore_) {
+    if (token.empty()) {
+      tokens_.erase();
+    } else if (!tokens_.write(token)) {
+      tokenInSecretStore_ = false;  // the store stopped answering: the file keeps it from now on
+    }
+  }
+  saveCfg();
+}
+
+void controller::accountItems(QMenu* menu) {
+  if (!cfg_.CloudToken.empty()) {
+    menu->addAction(QStringLiteral("Мои каталоги в облаке…"), this, [this] { cloudCatalogsDialog(); });
+    menu->addAction(QStringLiteral("Выйти из аккаунта (") + qs(cfg_.CloudEmail) + QStringLiteral(")"), this,
+                    [this] { logout(); });
+  } else {
+    menu->addAction(QStringLiteral("Войти в аккаунт…"), this, [this] { loginDialog({}, {}); });
+  }
+}
+
+void controller::accountAction(QPushButton* button) {
+  auto redraw = [this] {
+    if (current) current();
+  };
+  if (cfg_.CloudToken.empty()) {
+    loginDialog({}, [this, redraw] {
+      redraw();
+      cloudCatalogsDialog();
+    });
+    return;
+  }
+  auto* menu = new QMenu(button);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->addAction(QStringLiteral("Мои каталоги в облаке…"), this, [this] { cloudCatalogsDialog(); });
+  menu->addAction(QStringLiteral("Выйти из аккаунта"), this, [this, redraw] {
+    logout();
+    redraw();
+  });
+  menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+}
+
+void controller::loginDialog(const QString& message, std::function<void()> followUp) {
+  QDialog dialog(w_);
+  dialog.setObjectName(QStringLiteral("loginDialog"));
+  dialog.setWindowTitle(QStringLiteral("Вход в аккаунт"));
+  dialog.setFixedWidth(440);
+  auto* box = new QVBoxLayout(&dialog);
+  box->addWidget(new QLabel(QStringLiteral("Аккаунт нужен, чтобы каталог был и на сайте,\nи на других компьютерах.")));
+  auto* form = new QFormLayout;
+  auto* email = new QLineEdit(qs(cfg_.CloudEmail));
+  email->setObjectName(QStringLiteral("email"));
+  email->setPlaceholderText(QStringLiteral("name@example.com"));
+  auto* password = new QLineEdit;
+  password->setObjectName(QStringLiteral("password"));
+  password->setEchoMode(QLineEdit::Password);
+  form->addRow(QStringLiteral("Email"), email);
+  form->addRow(QStringLiteral("Пароль"), password);
+  box->addLayout(form);
+  auto* note = new QLabel(message);
+  note->setObjectName(QStringLiteral("loginMessage"));
+  note->setWordWrap(true);
+  note->setAlignment(Qt::AlignLeading);
+  setImportance(note, Importance::Danger);
+  box->addWidget(note);
+  auto* link = new QLabel(QStringLiteral("<a href=\"%1/register\">Нет аккаунта? Регистрация на сайте</a>")
+                              .arg(qs(cloudBase_).toHtmlEscaped()));
+  link->setOpenExternalLinks(true);
+  box->addWidget(link);
+  auto* buttons = new QDialogButtonBox;
+  auto* enter = buttons->addButton(QStringLiteral("Войти"), QDialogButtonBox::AcceptRole);
+  setImportance(enter, Importance::High);
+  buttons->addButton(QStringLiteral("Отмена"), QDialogButtonBox::RejectRole);
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  connect(password, &QLineEdit::returnPressed, &dialog, &QDialog::accept);
+  box->addWidget(buttons);
+  QLineEdit* first = email->text().isEmpty() ? email : password;
+  QTimer::singleShot(0, first, [first] { first->setFocus(); });
+  if (dialog.exec() != QDialog::Accepted) return;
+
+  QString typed = email->text().trimmed();
+  std::string pass = password->text().toStdString();
+  QDialog* wait = busy(w_, QStringLiteral("Вход…"));
+  std::string device = QHostInfo::localHostName().toStdString();
+  Cloud anonymous = NewCloud(cloudBase_, "");
+  QPointer<controller> self(this);
+  runBackground([self, anonymous, typed, pass, device, wait, followUp] {
+    auto result = anonymous.Login(typed.toStdString(), pass, device);
+    if (!self) return;
+    onUiThread(self, [self, result, typed, wait, followUp] {
+      delete wait;
+      if (!result) {
+        self->cfg_.CloudEmail = typed.toStdString();  // offered again, not saved
+        self->loginDialog(qs(result.error().text()), followUp);
+        return;
+      }
+      self->cfg_.CloudEmail = result->Email;
+      self->setToken(result->Token);
+      if (followUp) followUp();
+    });
+  });
+}
+
+void controller::logout() {
+  if (auto client = cloud()) {
+    runBackground([client = *client] { (void)client.Logout(); });  // the answer changes nothing
+  }
+  setToken("");
+  if (ws_) ws_->updateCloudBtn();
+}
+
+void controller::cloudCatalogsDialog() {
+  auto client = cloud();
+  if (!client) {
+    loginDialog({}, [this] { cloudCatalogsDialog(); });
+    return;
+  }
+  QDialog* wait = busy(w_, QStringLiteral("Загружаю список…"));
+  std::string directory = dir_.toStdString();
+  QPointer<controller> self(this);
+  runBackground([self, client = *client, directory, wait] {
+    auto list = client.Catalogs();
+    std::map<std::string, std::string> linked;
+    if (list) {
+      if (auto files = ListCatalogs(directory)) {
+        for (const auto& f : *files) {
+          std::string uid = CatalogUIDOf(f.Path);
+          if (!uid.empty()) linked[uid] = f.Path;  // a file listed later wins
+        }
+      }
+    }
+    if (!self) return;
+    onUiThread(self, [self, list, linked, wait] {
+      delete wait;
+      if (!list) {
+        self->cloudError(list.error(), [self] {
+          if (self) self->cloudCatalogsDialog();
+        });
+        return;
+      }
+      self->showCloudList(*list, linked);
+    });
+  });
+}
+
+QDialog* controller::showCloudList(const std::vector<CloudCatalog>& list,
+                                   const std::map<std::string, std::string>& linked) {
+  auto* dialog = new QDialog(w_);
+  dialog->setObjectName(QStringLiteral("cloudList"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(QStringLiteral("Мои каталоги в облаке"));
+  auto* outer = new QVBoxLayout(dialog);
+  auto* scroll = new QScrollArea;
+  scroll->setMinimumSize(520, 300);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* inner = new QWidget;
+  auto* box = new QVBoxLayout(inner);
+  if (list.empty()) {
+    box->addWidget(new QLabel(QStringLiteral("В облаке пока нет каталогов.\nЗагрузите каталог кнопкой «В облако» вверху "
+                                             "таблицы\nили создайте его на сайте.")));
+  }
+  for (const CloudCatalog& c : list) {
+    auto* row = new QHBoxLayout;
+    auto* texts = new QVBoxLayout;
+    auto* name = new QLabel(qs(c.Name));
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    texts->addWidget(name);
+    QString detail = QStringLiteral("%1 товаров").arg(fmtInt(c.Products));
+    if (c.Role != "owner") detail += QStringLiteral(" · от ") + qs(c.Owner);
+    auto* info = new QLabel(detail);
+    setImportance(info, Importance::Low);
+    texts->addWidget(info);
+    row->addLayout(texts, 1);
+    QPushButton* action = nullptr;
+    if (auto it = linked.find(c.UID); it != linked.end()) {
+      action = new QPushButton(themeIcon("folderOpen"), QStringLiteral("Открыть"));
+      QString path = qs(it->second);
+      connect(action, &QPushButton::clicked, this, [this, dialog, path] {
+        dialog->close();
+        open(path);
+      });
+    } else {
+      action = new QPushButton(themeIcon("download"), QStringLiteral("Скачать"));
+      setImportance(action, Importance::High);
+      connect(action, &QPushButton::clicked, this, [this, dialog, c] {
+        dialog->close();
+        download(c);
+      });
+    }
+    row->addWidget(action);
+    box->addLayout(row);
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setObjectName(QStringLiteral("separator"));
+    box->addWidget(line);
+  }
+  box->addStretch(1);
+  scroll->setWidget(inner);
+  outer->addWidget(scroll);
+  auto* buttons = new QDialogButtonBox;
+  buttons->addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
+  connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  outer->addWidget(buttons);
+  dialog->open();
+  return dialog;
+}
+
+void controller::download(const CloudCatalog& catalog) {
+  auto client = cloud();
+  if (!client) {
+    loginDialog({}, [this, catalog] { download(catalog); });
+    return;
+  }
+  QDialog* progress = busy(w_, QStringLiteral("Скачиваю «") + qs(catalog.Name) + QStringLiteral("»…"));
+  progress->setFixedWidth(380);
+  auto* bar = progress->findChild<QProgressBar*>();
+  int end = static_cast<int>(std::clamp<int64_t>(catalog.Products, 1, INT32_MAX));
+  bar->setRange(0, end);
+  QPointer<QDialog> guard(progress);
+  QPointer<controller> self(this);
+  std::string directory = dir_.toStdString();
+  runBackground([self, client = *client, directory, catalog, guard, end] {
+    auto path = DownloadFromCloud(client, directory, catalog, [guard, end](int64_t n) {
+      onUiThread(guard, [guard, n, end] {
+        if (auto* b = guard ? guard->findChild<QProgressBar*>() : nullptr) {
+          b->setValue(static_cast<int>(std::min<int64_t>(n, end)));  // beyond the end: full
+        }
+      });
+    });
+    if (!self) return;
+    onUiThread(self, [self, path, guard, catalog] {
+      delete guard.data();
+      if (!path) {
+        self->cloudError(path.error(), [self, catalog] {
+          if (self) self->download(catalog);
+        });
+        return;
+      }
+      self->open(qs(*path));
+    });
+  });
+}
+
+void controller::cloudError(const Error& error, std::function<void()> followUp) {
+  if (IsAuthError(error)) {
+    setToken("");
+    loginDialog(QStringLiteral("Вход истёк — войдите ещё раз."), std::move(followUp));
+    return;
+  }
+  showError(w_, qs(error.text()));
+}
+
+}  // namespace vemra::ui

@@ -1,0 +1,131 @@
+// The workspace's cloud button: its state, uploads, and synchronisations started by the user, at
+// open and every minute.
+
+#include <QDateTime>
+#include <QMainWindow>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/app/background.h"
+#include "app/app/controller.h"
+#include "app/app/fmt.h"
+#include "app/dialogs/message.h"
+#include "app/theme/dark_theme.h"
+#include "app/theme/icons.h"
+#include "app/workspace/workspace.h"
+#include "core/sync/sync.h"
+
+namespace vemra::ui {
+
+void workspace::updateCloudBtn() {
+  if (!cloudBtn) return;
+  auto show = [this](const QString& text, const char* icon, Importance importance) {
+    cloudBtn->setText(text);
+    cloudBtn->setIcon(themeIcon(icon));
+    setImportance(cloudBtn, importance);
+  };
+  if (syncing) {
+    show(QStringLiteral("Синхронизация…"), "viewRefresh", Importance::Medium);
+    return;
+  }
+  if (ctl_->cfg().CloudToken.empty() || !st_->IsCloudLinked()) {
+    show(QStringLiteral("В облако"), "upload", Importance::Medium);
+    return;
+  }
+  if (syncErr) {
+    show(QStringLiteral("Нет связи — повторить"), "warning", Importance::Medium);
+    return;
+  }
+  if (int64_t pending = st_->PendingCount(); pending > 0) {
+    show(QStringLiteral("Отправить (%1)").arg(fmtInt(pending)), "upload", Importance::Medium);
+    return;
+  }
+  if (lastSync) {
+    show(QStringLiteral("Синхронизировано ") + lastSync->toString(QStringLiteral("HH:mm")), "confirm",
+         Importance::Low);
+    return;
+  }
+  show(QStringLiteral("Синхронизировать"), "viewRefresh", Importance::Medium);
+}
+
+void workspace::cloudAction() {
+  if (ctl_->cfg().CloudToken.empty()) {
+    QPointer<workspace> self(this);
+    ctl_->loginDialog({}, [self] {
+      if (self) self->cloudAction();
+    });
+    return;
+  }
+  if (st_->IsCloudLinked()) {
+    runSync(false, false);
+    return;
+  }
+  QString site = QString::fromStdString(CloudSiteName(ctl_->cloudBase()));
+  if (askConfirm(ctl_->window(), QStringLiteral("Загрузить в облако?"),
+                 QStringLiteral("Каталог «") + ctl_->catalogName() + QStringLiteral("» появится на сайте ") + site +
+                     QStringLiteral("\nи его можно будет скачать на другом компьютере.\nДальше изменения будут "
+                                    "переноситься сами."))) {
+    runSync(true, false);
+  }
+}
+
+void workspace::runSync(bool upload, bool quiet) {
+  auto client = ctl_->cloud();
+  if (!client || syncing) return;
+  syncing = true;
+  updateCloudBtn();
+  std::string name = ctl_->catalogName().toStdString();
+  std::shared_ptr<Store> st = st_;
+  QPointer<workspace> self(this);
+  runBackground([self, st, client = *client, name, upload, quiet] {
+    auto progress = [self](int64_t n) {
+      onUiThread(self, [self, n] {
+        if (self && self->syncing && self->cloudBtn) {
+          self->cloudBtn->setText(QStringLiteral("Синхронизация… %1").arg(fmtInt(n)));
+        }
+      });
+    };
+    auto [result, status] = upload ? st->UploadToCloud(client, name, progress) : st->Sync(client, progress);
+    if (!self) return;
+    onUiThread(self, [self, result, status, upload, quiet] {
+      self->syncing = false;
+      if (self->ctl_->ws() != self) return;  // another catalogue was opened meanwhile
+      if (!status) {
+        self->syncErr = true;
+        self->updateCloudBtn();
+        if (!quiet || IsAuthError(status.error())) {
+          self->ctl_->cloudError(status.error(), [self, upload, quiet] {
+            if (self) self->runSync(upload, quiet);
+          });
+        }
+        return;
+      }
+      self->syncErr = false;
+      self->lastSync = QDateTime::currentDateTime();
+      self->updateCloudBtn();
+      if (result.Pulled > 0) {
+        self->reloadFields();
+        self->refreshTabs();
+      }
+      if (upload) {
+        showInformation(self->ctl_->window(), QStringLiteral("Каталог в облаке"),
+                        QStringLiteral("Готово. Каталог открывается на сайте в разделе «Мои каталоги»,\nа на другом "
+                                       "компьютере — через «Мои каталоги в облаке» в меню каталога."));
+      }
+    });
+  });
+}
+
+void workspace::startAutoSync() {
+  QPointer<workspace> self(this);
+  QTimer::singleShot(ctl_->autoSyncEvery(), this, [self] {
+    runLater(self, [self] {
+      if (!self || self->ctl_->ws() != self) return;  // an old workspace's ticks end here
+      if (self->st_->IsCloudLinked() && !self->ctl_->cfg().CloudToken.empty()) self->runSync(false, true);
+      self->startAutoSync();
+    });
+  });
+}
+
+}  // namespace vemra::ui

@@ -136,6 +136,7 @@ QWidget* workspace::buildTopBar() {
 
   searchEntry = new QLineEdit;
   searchEntry->setPlaceholderText(QStringLiteral("Поиск по названию…"));
+  searchEntry->setMinimumWidth(200);  // the cloud button's longest texts must not squeeze it away
   searchEntry->addAction(themeIcon("search"), QLineEdit::TrailingPosition);
   connect(searchEntry, &QLineEdit::textChanged, this, [this](const QString& text) {
     search = text;

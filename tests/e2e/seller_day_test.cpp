@@ -1,0 +1,286 @@
+// A seller's day with the real program in a real X window, against the reference cloud server:
+// the example catalogue, searching and sorting, a product typed into the draft row, an upload, a
+// second installation that downloads, edits and adds, and both in step at the end.
+//
+// Two installations are two program windows, each with its own directory for catalogues and
+// configuration, as on two computers.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <deque>
+#include <set>
+
+#include "app/app/controller.h"
+#include "app/dialogs/message.h"
+#include "app/theme/dark_theme.h"
+#include "app/widgets/cell_entry.h"
+#include "app/widgets/tap_card.h"
+#include "app/workspace/table.h"
+#include "app/workspace/workspace.h"
+#include "support/cloud_server.h"
+#include "tests/app/ui_test_util.h"
+
+using namespace vemra;
+using namespace vemra::ui;
+using testsupport::CloudServer;
+using uitest::typeText;
+
+namespace {
+
+// Without a window manager a window is only active when asked to be.
+bool activate(QMainWindow& w) {
+  w.activateWindow();
+  w.raise();
+  return QTest::qWaitForWindowActive(&w);
+}
+
+struct Installation {
+  QTemporaryDir dir;
+  QMainWindow window;
+  controller* ctl = nullptr;
+  workspace* ws() const { return ctl->ws(); }
+};
+
+QWidget* visibleStep(QMainWindow& w) {
+  for (auto* s : w.findChildren<QWidget*>(QStringLiteral("stepScreen"))) {
+    if (s->isVisibleTo(&w)) return s;
+  }
+  return nullptr;
+}
+
+bool tapCardTitled(QMainWindow& w, const QString& text) {
+  QWidget* step = visibleStep(w);
+  if (!step) return false;
+  for (auto* card : step->findChildren<tapCard*>()) {
+    for (auto* label : card->findChildren<QLabel*>()) {
+      if (label->text() == text) {
+        QTest::mouseClick(card, Qt::LeftButton);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+long peakMemoryKB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  status.open(QIODevice::ReadOnly);
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  }
+  return 0;
+}
+
+}  // namespace
+
+class SellerDayTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<CloudServer> server;
+  QList<shownMessage> messages;
+  std::deque<std::pair<QString, QString>> logins;  // answers for login dialogs, in order
+  QTimer dialogWatch;
+  QString screens;
+  int shot = 0;
+
+  void screenshot(QMainWindow& w, const QString& name) {
+    QTest::qWait(100);
+    QDir().mkpath(screens);
+    QVERIFY(w.grab().save(QStringLiteral("%1/%2-%3.png").arg(screens).arg(++shot, 2, 10, QLatin1Char('0')).arg(name)));
+  }
+  std::multiset<std::string> liveNames(workspace* ws) {
+    auto page = ws->store().Find(Query{.GroupID = ws->gid, .Limit = 1000000}, ws->fields).value().Page;
+    std::multiset<std::string> out;
+    for (const auto& p : page) {
+      std::string line = p.UID + " " + p.Name;
+      if (const auto* price = p.Attrs.find("price")) line.append(" ").append(std::to_string(std::get<double>(*price)));
+      out.insert(line);
+    }
+    return out;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(QGuiApplication::platformName() == QStringLiteral("xcb"), "runs in a real X window");
+    applyDarkTheme(*qApp);
+    screens = qEnvironmentVariable("VEMRA_SCREENS_DIR", QStringLiteral("screens")) + QStringLiteral("/e2e");
+    server = std::make_unique<CloudServer>();
+    messageAnswerer = [this](const shownMessage& m) {
+      messages << m;
+      return true;
+    };
+    connect(&dialogWatch, &QTimer::timeout, this, [this] {
+      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!d || d->objectName() != "loginDialog" || !d->isVisible() || logins.empty()) return;
+      auto [email, password] = logins.front();
+      logins.pop_front();
+      d->findChild<QLineEdit*>("email")->setText(email);
+      d->findChild<QLineEdit*>("password")->setText(password);
+      d->accept();
+    });
+    dialogWatch.start(20);
+  }
+
+  void aSellersDay() {
+    QElapsedTimer clock;
+    clock.start();
+    Installation shop;
+    shop.window.resize(1200, 760);
+    shop.window.setWindowTitle(QStringLiteral("Вемра"));
+    shop.ctl = new controller(&shop.window, shop.dir.path(), server->baseURL());
+    shop.ctl->start();
+    shop.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&shop.window));
+    qint64 firstWindowMs = clock.elapsed();
+    screenshot(shop.window, QStringLiteral("first-start"));
+
+    // The quick example, spreadsheet entry.
+    QVERIFY(tapCardTitled(shop.window, QStringLiteral("Быстрый пример")));
+    QVERIFY(tapCardTitled(shop.window, QStringLiteral("Как в Excel")));
+    QTRY_VERIFY_WITH_TIMEOUT(shop.ws() != nullptr, 120000);
+    QVERIFY(uitest::settle(shop.ws()));
+    qint64 exampleReadyMs = clock.elapsed();
+    QCOMPARE(shop.ws()->total, 50000);
+    screenshot(shop.window, QStringLiteral("example"));
+
+    // Search, sort, filter, page.
+    shop.ws()->searchEntry->setText(QStringLiteral("aventus"));
+    QVERIFY(uitest::settle(shop.ws()));
+    QVERIFY(shop.ws()->total > 0 && shop.ws()->total < 50000);
+    shop.ws()->table->horizontalHeader()->sectionClicked(8);  // the price column
+    QVERIFY(uitest::settle(shop.ws()));
+    screenshot(shop.window, QStringLiteral("search-sorted"));
+    shop.ws()->searchEntry->clear();
+    shop.ws()->filterSel->setCurrentText(QStringLiteral("Бренд"));
+    shop.ws()->filterEntry->setText(QStringLiteral("creed"));
+    QVERIFY(uitest::settle(shop.ws()));
+    QVERIFY(shop.ws()->total > 0);
+    shop.ws()->goPage(2);
+    QVERIFY(uitest::settle(shop.ws()));
+    QCOMPARE(shop.ws()->pageNo, 2);
+    screenshot(shop.window, QStringLiteral("filter-page3"));
+    for (auto* b : shop.ws()->root()->findChildren<QPushButton*>()) {
+      if (b->toolTip() == QStringLiteral("Сбросить поиск и фильтр")) b->click();
+    }
+    shop.ws()->table->horizontalHeader()->sectionClicked(8);
+    shop.ws()->table->horizontalHeader()->sectionClicked(8);  // back to newest first
+    QVERIFY(uitest::settle(shop.ws()));
+
+    // The typical event: a name typed the seller's way, Enter.
+    QVERIFY(activate(shop.window));
+    shop.ws()->editCell(0, 0);
+    auto* entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+    QVERIFY(entry);
+    typeText(entry, QStringLiteral("шанель блю 100 тестер"));
+    screenshot(shop.window, QStringLiteral("draft-typed"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    QVERIFY(uitest::settle(shop.ws()));
+    QCOMPARE(shop.ws()->total, 50001);
+    QCOMPARE(shop.ws()->page[0].Name, std::string("шанель блю 100 тестер"));
+    QCOMPARE(std::get<std::string>(*shop.ws()->page[0].Attrs.find("brand")), std::string("Chanel"));
+    QVERIFY(shop.ws()->status->text().startsWith(QStringLiteral("Найдено: 50 001")));
+    screenshot(shop.window, QStringLiteral("product-created"));
+
+    // Upload to the cloud, after logging in.
+    logins.push_back({QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword)});
+    QElapsedTimer transfer;
+    transfer.start();
+    shop.ws()->cloudAction();
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() && messages.last().title == QStringLiteral("Каталог в облаке"),
+                             120000);
+    qint64 uploadMs = transfer.elapsed();
+    QVERIFY(shop.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")));
+    screenshot(shop.window, QStringLiteral("uploaded"));
+
+    // A product typed on a linked catalogue waits to be sent.
+    QVERIFY(activate(shop.window));
+    shop.ws()->editCell(0, 0);
+    entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+    QVERIFY(entry);
+    typeText(entry, QStringLiteral("диор саваж 60 мл"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    QVERIFY(uitest::settle(shop.ws()));
+    QCOMPARE(shop.ws()->cloudBtn->text(), QStringLiteral("Отправить (1)"));
+    screenshot(shop.window, QStringLiteral("pending-one"));
+
+    // The second computer: logs in and downloads from "Мои каталоги в облаке".
+    Installation home;
+    home.window.resize(1200, 760);
+    home.ctl = new controller(&home.window, home.dir.path(), server->baseURL());
+    home.ctl->start();
+    home.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&home.window));
+    logins.push_back({QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword)});
+    transfer.restart();
+    home.ctl->cloudCatalogsDialog();
+    QDialog* list = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((list = home.window.findChild<QDialog*>("cloudList")) != nullptr, 30000);
+    screenshot(home.window, QStringLiteral("second-cloud-list"));
+    for (auto* b : list->findChildren<QPushButton*>()) {
+      if (b->text() == QStringLiteral("Скачать")) {
+        b->click();
+        break;
+      }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(home.ws() != nullptr, 120000);
+    qint64 downloadMs = transfer.elapsed();
+    QVERIFY(uitest::settle(home.ws()));
+    QCOMPARE(home.ws()->total, 50001);
+    screenshot(home.window, QStringLiteral("second-downloaded"));
+
+    // It edits a price and adds a product, then both synchronise.
+    QVERIFY(activate(home.window));
+    int price = 8;
+    auto* priceCell = [&] {
+      home.ws()->editCell(1, price);
+      return qobject_cast<cellEntry*>(QApplication::focusWidget());
+    }();
+    QVERIFY(priceCell);
+    priceCell->selectAll();
+    typeText(priceCell, QStringLiteral("12 345"));
+    QTest::keyClick(priceCell, Qt::Key_Return);
+    home.ws()->editCell(0, 0);
+    entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+    QVERIFY(entry);
+    typeText(entry, QStringLiteral("крид авентус 50 мл"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    QVERIFY(uitest::settle(home.ws()));
+    home.ws()->cloudAction();
+    QTRY_VERIFY_WITH_TIMEOUT(home.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")), 60000);
+    shop.ws()->cloudAction();
+    QTRY_VERIFY_WITH_TIMEOUT(shop.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")), 60000);
+    home.ws()->cloudAction();
+    QTRY_VERIFY_WITH_TIMEOUT(home.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")), 60000);
+    QVERIFY(uitest::settle(shop.ws()));
+    QVERIFY(uitest::settle(home.ws()));
+    QCOMPARE(shop.ws()->total, 50003);
+    QCOMPARE(home.ws()->total, 50003);
+    QVERIFY(liveNames(shop.ws()) == liveNames(home.ws()));
+    screenshot(shop.window, QStringLiteral("shop-in-step"));
+    screenshot(home.window, QStringLiteral("home-in-step"));
+
+    qInfo("start to first window: %lld ms; example ready: %lld ms; upload: %lld ms; download: %lld ms; "
+          "peak memory: %ld MB",
+          firstWindowMs, exampleReadyMs, uploadMs, downloadMs, peakMemoryKB() / 1024);
+  }
+};
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  SellerDayTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "seller_day_test.moc"

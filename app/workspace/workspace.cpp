@@ -363,10 +363,7 @@ void workspace::reload() {
     auto result = st->Find(q, columns);
     if (!self) return;
     onUiThread(self, [self, result = std::move(result), n]() mutable {
-      if (!self || n != self->seq) {
-        if (self) emit self->pageShown();
-        return;  // a newer query was started: this result is stale
-      }
+      if (!self || n != self->seq) return;  // a newer query was started: this result is stale
       if (!result) {
         self->status->setText(QStringLiteral("Ошибка: ") + QString::fromStdString(result.error().text()));
         emit self->pageShown();

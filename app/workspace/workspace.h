@@ -132,7 +132,8 @@ class workspace : public QObject, public cellHost {
   void editCell(int row, int col);
 
  signals:
-  // A query result was applied (or dropped as stale); for tests and benchmarks.
+  // The latest query's result is on screen (or its error in the status line); for tests and
+  // benchmarks.
   void pageShown();
 
  private:

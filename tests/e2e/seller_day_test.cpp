@@ -95,7 +95,7 @@ class SellerDayTest : public QObject {
   QString screens;
   int shot = 0;
 
-  void screenshot(QMainWindow& w, const QString& name) {
+  void screenshot(QWidget& w, const QString& name) {
     QTest::qWait(100);
     QDir().mkpath(screens);
     QVERIFY(w.grab().save(QStringLiteral("%1/%2-%3.png").arg(screens).arg(++shot, 2, 10, QLatin1Char('0')).arg(name)));
@@ -227,7 +227,7 @@ class SellerDayTest : public QObject {
     home.ctl->cloudCatalogsDialog();
     QDialog* list = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((list = home.window.findChild<QDialog*>("cloudList")) != nullptr, 30000);
-    screenshot(home.window, QStringLiteral("second-cloud-list"));
+    screenshot(*list, QStringLiteral("second-cloud-list"));
     for (auto* b : list->findChildren<QPushButton*>()) {
       if (b->text() == QStringLiteral("Скачать")) {
         b->click();

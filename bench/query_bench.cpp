@@ -87,6 +87,21 @@ void BM_Find(benchmark::State& state, const Case& c) {
   state.counters["total"] = static_cast<double>(total);
 }
 
+// The same query right after a write: sort orders are made again, nothing is reused.
+void BM_FindAfterWrite(benchmark::State& state, const Case& c) {
+  auto& cat = catalogue();
+  Query q = c.query;
+  q.GroupID = cat.group;
+  auto first = cat.store->Find(Query{.GroupID = cat.group, .Limit = 1}, cat.columns)->Page.at(0);
+  double n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)cat.store->SetAttr(first.ID, "volume", ++n);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(cat.store->Find(q, cat.columns)->Page.data());
+  }
+}
+
 void BM_Sql(benchmark::State& state, const Case& c) {
   auto& cat = catalogue();
   std::string cond = "group_id=" + std::to_string(cat.group) + " AND deleted=0 AND (" + c.where + ")";
@@ -153,6 +168,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& c : cases) {
       print(c.name, "BM_Find/" + std::string(c.name), "BM_Sql/" + std::string(c.name));
     }
+    for (const auto& c : cases) {
+      print(std::string(c.name) + " after a write", "BM_FindAfterWrite/" + std::string(c.name),
+            "BM_Sql/" + std::string(c.name));
+    }
     print("load", "BM_Load", "BM_SqlWalk");
   }
 
@@ -178,6 +197,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_Find/" + std::string(c.name)).c_str(), BM_Find, c)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_Sql/" + std::string(c.name)).c_str(), BM_Sql, c)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& c : cases) {
+    if (c.query.SortKey.empty()) continue;
+    benchmark::RegisterBenchmark(("BM_FindAfterWrite/" + std::string(c.name)).c_str(), BM_FindAfterWrite, c)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_Load", BM_Load)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/fields/fields.h"
 #include "core/store/attrs_json.h"
@@ -38,8 +39,17 @@ struct sortKey {
   bool empty;
   double num;
   std::string_view str;  // points into the row, or into the keys' own storage
-  uint32_t order;        // position before sorting, which makes the sort stable
+  // The first 16 bytes of str as two big-endian numbers: most comparisons end there, without
+  // reaching into the row (names share long starts, such as a brand written in Cyrillic).
+  uint64_t prefix[2];
+  uint32_t order;  // position before sorting, which makes the sort stable
 };
+
+uint64_t bytePrefix(std::string_view s, size_t from) {
+  uint64_t p = 0;
+  for (size_t i = from; i < from + 8; ++i) p = (p << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return p;
+}
 
 struct sortKeys {
   std::vector<sortKey> keys;
@@ -54,7 +64,7 @@ sortKeys makeKeys(const std::vector<const row*>& rows, const Field& column) {
   std::vector<uint32_t> textOf;  // index into texts per key, filled only for text columns
   for (size_t i = 0; i < rows.size(); ++i) {
     const row* r = rows[i];
-    sortKey k{r, true, 0, {}, static_cast<uint32_t>(i)};
+    sortKey k{r, true, 0, {}, {0, 0}, static_cast<uint32_t>(i)};
     if (byName) {
       k.empty = r->Name.empty();
       k.str = r->lc;
@@ -81,6 +91,12 @@ sortKeys makeKeys(const std::vector<const row*>& rows, const Field& column) {
       if (!k.empty) k.str = out.texts[t++];
     }
   }
+  if (!numeric) {
+    for (auto& k : out.keys) {
+      k.prefix[0] = bytePrefix(k.str, 0);
+      k.prefix[1] = bytePrefix(k.str, 8);
+    }
+  }
   return out;
 }
 
@@ -91,6 +107,10 @@ auto keyOrder(bool numeric, bool descending) {
     if (!a.empty) {
       if (numeric) {
         if (a.num != b.num) return descending ? a.num > b.num : a.num < b.num;
+      } else if (a.prefix[0] != b.prefix[0]) {
+        return descending ? a.prefix[0] > b.prefix[0] : a.prefix[0] < b.prefix[0];  // as comparing bytes
+      } else if (a.prefix[1] != b.prefix[1]) {
+        return descending ? a.prefix[1] > b.prefix[1] : a.prefix[1] < b.prefix[1];
       } else {
         int c = a.str.compare(b.str);
         if (c != 0) return descending ? c > 0 : c < 0;
@@ -152,6 +172,15 @@ AttrValue row::Value(std::string_view key) const {
   return v ? *v : AttrValue{};
 }
 
+const std::vector<uint64_t>& groupRows::namePairs() {
+  if (pairIndex.size() != rows.size()) {
+    pairIndex.clear();
+    pairIndex.reserve(rows.size());
+    for (const auto& r : rows) pairIndex.push_back(r.pairs);
+  }
+  return pairIndex;
+}
+
 row* groupRows::find(int64_t id) {
   // Ids ascend with the position, so a binary search finds the row.
   auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const row& r, int64_t v) { return r.ID < v; });
@@ -183,17 +212,27 @@ std::function<bool(const row&)> matcher(std::string_view filterValue, const Fiel
       return (b ? *b : false) == want;
     };
   }
-  // One buffer for the lower-cased values of the whole scan.
-  return [needle = text::ToLower(value), key = column.Key, lower = std::string()](const row& r) mutable {
-    const AttrValue* v = r.Attrs.find(key);
-    if (!v) return false;
-    if (const auto* s = std::get_if<std::string>(v)) {
-      text::ToLowerInto(*s, lower);
-    } else {
-      text::ToLowerInto(FormatValue(*v), lower);
+  // Values repeat a lot (a few brands over thousands of products): each distinct text is lower-cased
+  // and searched once per query.
+  struct textMatch {
+    std::string needle;
+    std::string key;
+    std::string lower;
+    std::unordered_map<std::string, bool> seen;
+    bool operator()(const row& r) {
+      const AttrValue* v = r.Attrs.find(key);
+      if (!v) return false;
+      const auto* s = std::get_if<std::string>(v);
+      std::string formatted = s ? std::string() : FormatValue(*v);
+      const std::string& text = s ? *s : formatted;
+      if (auto it = seen.find(text); it != seen.end()) return it->second;
+      text::ToLowerInto(text, lower);
+      bool hit = contains(lower, needle);
+      if (seen.size() < 4096) seen.emplace(text, hit);
+      return hit;
     }
-    return contains(lower, needle);
   };
+  return textMatch{text::ToLower(value), column.Key, {}, {}};
 }
 
 void sortRows(std::vector<const row*>& rows, bool descending, const Field& column) {
@@ -213,9 +252,14 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   }
   const Field* sortColumn = columnByKey(columns, query.SortKey);
 
-  auto matches = [&](const row& r) {
+  uint64_t allPairs = 0;
+  for (const auto& w : words) allPairs |= w.pairs;
+  const std::vector<uint64_t>* pairs = words.empty() ? nullptr : &group.namePairs();
+  auto matches = [&](size_t i) {
+    if (pairs && ((*pairs)[i] & allPairs) != allPairs) return false;  // most rows end here
+    const row& r = group.rows[i];
     for (const auto& w : words) {
-      if ((r.pairs & w.pairs) != w.pairs || !contains(r.lc, w.text)) return false;
+      if (!contains(r.lc, w.text)) return false;
     }
     return !filter || filter(r);
   };
@@ -232,11 +276,11 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   if (!everyRow) {
     if (order) {
       for (uint32_t p : *order) {
-        if (matches(rows[p])) hits.push_back(p);
+        if (matches(p)) hits.push_back(p);
       }
     } else {
       for (size_t i = n; i-- > 0;) {
-        if (matches(rows[i])) hits.push_back(static_cast<uint32_t>(i));
+        if (matches(i)) hits.push_back(static_cast<uint32_t>(i));
       }
     }
   }

@@ -45,8 +45,16 @@ struct groupRows {
   };
   std::vector<sortOrder> orders;
 
+  // The rows' `pairs` side by side, so a search scans a few hundred kilobytes instead of every
+  // row; made on the first search after a change.
+  std::vector<uint64_t> pairIndex;
+  const std::vector<uint64_t>& namePairs();
+
   // Must follow every change of the rows.
-  void changed() { orders.clear(); }
+  void changed() {
+    orders.clear();
+    pairIndex.clear();
+  }
   row* find(int64_t id);
 };
 

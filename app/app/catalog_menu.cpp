@@ -1,13 +1,10 @@
 #include "app/app/catalog_menu.h"
 
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QFormLayout>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 
 #include "app/app/controller.h"
+#include "app/dialogs/form_dialog.h"
 #include "app/dialogs/message.h"
 #include "core/catalogs/catalogs.h"
 
@@ -44,23 +41,11 @@ QMenu* catalogMenu(controller* ctl, std::function<void()> back, QPoint globalPos
 }
 
 void renameDialog(controller* ctl) {
-  QDialog dialog(ctl->window());
-  dialog.setObjectName(QStringLiteral("renameCatalogDialog"));
-  dialog.setWindowTitle(QStringLiteral("Переименовать каталог"));
-  dialog.setMinimumWidth(360);
-  auto* form = new QFormLayout(&dialog);
-  auto* name = new QLineEdit(ctl->catalogName());
-  form->addRow(QStringLiteral("Название"), name);
-  auto* buttons = new QDialogButtonBox;
-  buttons->addButton(QStringLiteral("Сохранить"), QDialogButtonBox::AcceptRole);
-  buttons->addButton(QStringLiteral("Отмена"), QDialogButtonBox::RejectRole);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  form->addRow(buttons);
-  if (dialog.exec() != QDialog::Accepted) return;
-
-  QString wanted = name->text().trimmed();
-  if (wanted.isEmpty() || wanted == ctl->catalogName()) return;
+  auto name = askName(ctl->window(), QStringLiteral("renameCatalogDialog"), QStringLiteral("Переименовать каталог"),
+                      ctl->catalogName());
+  if (!name) return;
+  QString wanted = *name;
+  if (wanted == ctl->catalogName()) return;
   QString old = ctl->path();
   ctl->closeCurrent();
   auto renamed = RenameCatalog(old.toStdString(), wanted.toStdString());

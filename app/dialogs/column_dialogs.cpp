@@ -1,9 +1,9 @@
 #include "app/dialogs/column_dialogs.h"
+#include "app/dialogs/form_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QTimer>
@@ -11,19 +11,6 @@
 #include "core/fields/fields.h"
 
 namespace vemra::ui {
-
-namespace {
-
-void addButtons(QDialog* dialog, QFormLayout* form, const QString& confirm) {
-  auto* buttons = new QDialogButtonBox;
-  buttons->addButton(confirm, QDialogButtonBox::AcceptRole);
-  buttons->addButton(QStringLiteral("Отмена"), QDialogButtonBox::RejectRole);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-  form->addRow(buttons);
-}
-
-}  // namespace
 
 std::vector<std::string> splitOptionsText(const QString& text) {
   std::vector<std::string> out;
@@ -61,7 +48,7 @@ std::optional<Field> addFieldDialog(QWidget* parent) {
   form->addRow(QStringLiteral("Варианты"), options);
   auto* required = new QCheckBox(QStringLiteral("Обязательное поле"));
   form->addRow(QString(), required);
-  addButtons(&dialog, form, QStringLiteral("Добавить"));
+  addFormButtons(&dialog, form, QStringLiteral("Добавить"));
   QTimer::singleShot(0, title, [title] { title->setFocus(); });
 
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
@@ -79,18 +66,7 @@ std::optional<Field> addFieldDialog(QWidget* parent) {
 }
 
 std::optional<QString> renameColumnDialog(QWidget* parent, const QString& current) {
-  QDialog dialog(parent);
-  dialog.setObjectName(QStringLiteral("renameColumnDialog"));
-  dialog.setWindowTitle(QStringLiteral("Переименовать колонку"));
-  dialog.setMinimumWidth(360);
-  auto* form = new QFormLayout(&dialog);
-  auto* name = new QLineEdit(current);
-  form->addRow(QStringLiteral("Название"), name);
-  addButtons(&dialog, form, QStringLiteral("Сохранить"));
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  QString trimmed = name->text().trimmed();
-  if (trimmed.isEmpty()) return std::nullopt;
-  return trimmed;
+  return askName(parent, QStringLiteral("renameColumnDialog"), QStringLiteral("Переименовать колонку"), current);
 }
 
 }  // namespace vemra::ui

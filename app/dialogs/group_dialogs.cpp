@@ -1,42 +1,16 @@
 #include "app/dialogs/group_dialogs.h"
+#include "app/dialogs/form_dialog.h"
 
 #include <QComboBox>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QPushButton>
 
 namespace vemra::ui {
 
-namespace {
-
-// A form dialog with a confirm and a cancel button of the given texts.
-QDialogButtonBox* formButtons(QDialog* dialog, QFormLayout* form, const QString& confirm) {
-  auto* buttons = new QDialogButtonBox;
-  buttons->addButton(confirm, QDialogButtonBox::AcceptRole);
-  buttons->addButton(QStringLiteral("Отмена"), QDialogButtonBox::RejectRole);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-  form->addRow(buttons);
-  return buttons;
-}
-
-}  // namespace
-
 std::optional<QString> renameGroupDialog(QWidget* parent, const QString& current) {
-  QDialog dialog(parent);
-  dialog.setObjectName(QStringLiteral("renameGroupDialog"));
-  dialog.setWindowTitle(QStringLiteral("Переименовать группу"));
-  auto* form = new QFormLayout(&dialog);
-  auto* name = new QLineEdit(current);
-  form->addRow(QStringLiteral("Название"), name);
-  formButtons(&dialog, form, QStringLiteral("Сохранить"));
-  dialog.setMinimumWidth(360);
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  QString trimmed = name->text().trimmed();
-  if (trimmed.isEmpty()) return std::nullopt;
-  return trimmed;
+  return askName(parent, QStringLiteral("renameGroupDialog"), QStringLiteral("Переименовать группу"), current);
 }
 
 std::optional<newGroupChoice> newGroupDialog(QWidget* parent) {
@@ -51,7 +25,7 @@ std::optional<newGroupChoice> newGroupDialog(QWidget* parent) {
   templ->addItems({QStringLiteral("Парфюм"), QStringLiteral("Свободная таблица")});
   templ->setCurrentIndex(1);
   form->addRow(QStringLiteral("Шаблон"), templ);
-  formButtons(&dialog, form, QStringLiteral("Создать"));
+  addFormButtons(&dialog, form, QStringLiteral("Создать"));
   dialog.setMinimumWidth(360);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   bool perfume = templ->currentText() == QStringLiteral("Парфюм");

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,10 @@ namespace {
 using json = nlohmann::json;
 
 constexpr size_t maxAnswerBytes = 64u << 20;  // far above any page the service sends
-constexpr int maxAnswerDepth = 256;           // the JSON reader recurses; keep hostile nesting out
+// The JSON reader recurses; keep hostile nesting out. No deeper than the attribute reader goes, so
+// that a value nested in a product's attributes is read back from the file whole.
+constexpr int maxAnswerDepth = maxValueNesting;
+static_assert(maxAnswerDepth <= maxValueNesting);
 
 void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
@@ -153,6 +157,10 @@ Status readText(const json& obj, std::string_view name, std::string& out) {
 Status readInt(const json& obj, std::string_view name, int64_t& out) {
   const json* v = member(obj, name);
   if (!v) return {};
+  // A number above int64's range is read as unsigned; converting it would wrap to a negative one.
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::unexpected(kindError(name, "целым числом"));
+  }
   if (v->is_number_integer()) {
     out = v->get<int64_t>();
     return {};
@@ -365,12 +373,38 @@ std::string encodeBatch(const SyncBatch& batch) {
   return out;
 }
 
+struct Cloud::Reply {
+  int status = 0;
+  std::string body;
+};
+
 struct Cloud::Answer {
   json body;
 };
 
-Result<Cloud::Answer> Cloud::doRequest(std::string_view method, const std::string& path,
-                                       const std::string* body) const {
+namespace {
+
+// The JSON object of an answer whose envelope says ok, or the failure the answer reports.
+Result<json> readEnvelope(int status, std::string_view body) {
+  auto badJson = [&] { return std::unexpected(CloudError(status, "bad_json", "").toError()); };
+  if (nestingDepth(body) > maxAnswerDepth) return badJson();
+  json answer = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded() || !answer.is_object()) return badJson();
+
+  bool ok = false;
+  std::string code, message;
+  // An envelope of the wrong shape cannot be trusted either way.
+  if (!readBool(answer, "ok", ok) || !readText(answer, "error", code) || !readText(answer, "message", message)) {
+    return badJson();
+  }
+  if (!ok) return std::unexpected(CloudError(status, code, message).toError());
+  return answer;
+}
+
+}  // namespace
+
+Result<Cloud::Reply> Cloud::exchange(std::string_view method, const std::string& path,
+                                     const std::string* body) const {
   initCurlOnce();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(wrap("нет связи с сервером", Error("не удалось создать HTTP-клиент")));
@@ -417,19 +451,16 @@ Result<Cloud::Answer> Cloud::doRequest(std::string_view method, const std::strin
     return std::unexpected(wrap("нет связи с сервером", Error(cause)));
   }
 
-  auto badJson = [&] { return std::unexpected(CloudError(static_cast<int>(status), "bad_json", "").toError()); };
-  if (nestingDepth(sink.data) > maxAnswerDepth) return badJson();
-  json answer = json::parse(sink.data, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded() || !answer.is_object()) return badJson();
+  return Reply{static_cast<int>(status), std::move(sink.data)};
+}
 
-  bool ok = false;
-  std::string code, message;
-  // An envelope of the wrong shape cannot be trusted either way.
-  if (!readBool(answer, "ok", ok) || !readText(answer, "error", code) || !readText(answer, "message", message)) {
-    return badJson();
-  }
-  if (!ok) return std::unexpected(CloudError(static_cast<int>(status), code, message).toError());
-  return Answer{std::move(answer)};
+Result<Cloud::Answer> Cloud::doRequest(std::string_view method, const std::string& path,
+                                       const std::string* body) const {
+  auto reply = exchange(method, path, body);
+  if (!reply) return std::unexpected(reply.error());
+  auto answer = readEnvelope(reply->status, reply->body);
+  if (!answer) return std::unexpected(answer.error());
+  return Answer{std::move(*answer)};
 }
 
 Result<LoginResult> Cloud::Login(std::string_view email, std::string_view password, std::string_view device) const {
@@ -478,10 +509,16 @@ Status Cloud::CreateCatalog(std::string_view uid, std::string_view name) const {
 Result<ChangesPage> Cloud::Changes(std::string_view catalogUID, int64_t since, int64_t limit) const {
   std::string path = "/api/catalogs/" + pathSegment(catalogUID) + "/changes?limit=" + std::to_string(limit) +
                      "&since=" + std::to_string(since);
-  auto answer = doRequest("GET", path, nullptr);
+  auto reply = exchange("GET", path, nullptr);
+  if (!reply) return std::unexpected(reply.error());
+  return parseChangesAnswer(reply->status, reply->body);
+}
+
+Result<ChangesPage> parseChangesAnswer(int status, std::string_view body) {
+  auto answer = readEnvelope(status, body);
   if (!answer) return std::unexpected(answer.error());
   ChangesPage page;
-  const json& o = answer->body;
+  const json& o = *answer;
   if (auto st = all([&] { return readList(o, "groups", page.Batch.Groups, readGroup); },
                     [&] { return readList(o, "fields", page.Batch.Fields, readField); },
                     [&] { return readList(o, "products", page.Batch.Products, readProduct); },

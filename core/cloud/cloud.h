@@ -71,8 +71,11 @@ class Cloud {
   Result<PushResult> Push(std::string_view catalogUID, const SyncBatch& batch) const;
 
  private:
-  struct Answer;
-  // One request: sends the body (if any), reads the whole answer and checks the envelope.
+  struct Reply;   // the status and body of an HTTP answer
+  struct Answer;  // an answer whose envelope said ok
+  // One request: sends the body (if any) and reads the whole answer.
+  Result<Reply> exchange(std::string_view method, const std::string& path, const std::string* body) const;
+  // One request whose answer must be a successful envelope.
   Result<Answer> doRequest(std::string_view method, const std::string& path, const std::string* body) const;
 };
 
@@ -86,5 +89,9 @@ std::string CloudSiteName(std::string_view base);
 
 // JSON texts of the request bodies (exposed for tests of the wire format).
 std::string encodeBatch(const SyncBatch& batch);
+
+// Reads an answer to Changes from its HTTP status and body, as Cloud::Changes does once the
+// exchange is over (exposed for tests and fuzzing).
+Result<ChangesPage> parseChangesAnswer(int status, std::string_view body);
 
 }  // namespace vemra

@@ -85,7 +85,7 @@ class Reader {
   }
 
  private:
-  static constexpr int maxDepth = 64;
+  static constexpr int maxDepth = maxValueNesting;
 
   std::optional<AttrMap> finish(std::vector<AttrMap::Entry>& members) {
     skipSpace();

@@ -17,6 +17,10 @@ Result<std::string> encodeAttrs(const AttrMap& attrs);
 // One value as JSON text (a string, number, boolean or the raw JSON it came as).
 Result<std::string> encodeValue(std::string_view key, const AttrValue& value);
 
+// The deepest nesting of lists and objects in one value that decodeAttrs reads. The cloud client
+// accepts no answer nested deeper, so every value received can be read back from the file.
+inline constexpr int maxValueNesting = 256;
+
 // Reads a JSON object into a map: strings become texts, numbers doubles, true/false booleans,
 // null nothing, lists and objects raw JSON. Anything that is not one JSON object gives
 // std::nullopt.

@@ -8,15 +8,18 @@
 namespace vemra {
 namespace {
 
-// The connection settings; each must hold for the connection.
+// The connection settings; each must hold for the connection. They write nothing to the file.
 constexpr std::array connectionSettings = {
-    "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA cache_size=-16384",
     "PRAGMA temp_store=MEMORY",
 };
 
-// Run in this order on every open. The `dirty` columns come from the migration.
+// Switches the file to write-ahead logging, which is recorded in the file itself: run only once
+// the file has proved to be a catalogue.
+constexpr const char* walMode = "PRAGMA journal_mode=WAL";
+
+// Run in this order on every open, in one transaction. The `dirty` columns come from the migration.
 constexpr std::array schemaStatements = {
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS item_groups ("
@@ -87,10 +90,18 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
   for (const char* sql : connectionSettings) {
     if (auto st = db.exec(sql); !st) return std::unexpected(wrap(sql, st.error()));
   }
-  for (const char* sql : schemaStatements) {
-    if (auto st = db.exec(sql); !st) return std::unexpected(wrap(sql, st.error()));
+  // A file that turns out not to be a catalogue (another program's tables under our names, a
+  // damaged file) fails within the transaction and is left exactly as it was.
+  {
+    auto tx = db.begin();
+    if (!tx) return std::unexpected(wrap(path, tx.error()));
+    for (const char* sql : schemaStatements) {
+      if (auto st = db.exec(sql); !st) return std::unexpected(wrap(sql, st.error()));
+    }
+    if (auto st = migrate(db); !st) return std::unexpected(wrap("migrate", st.error()));
+    if (auto st = tx->commit(); !st) return std::unexpected(wrap(path, st.error()));
   }
-  if (auto st = migrate(db); !st) return std::unexpected(wrap("migrate", st.error()));
+  if (auto st = db.exec(walMode); !st) return std::unexpected(wrap(walMode, st.error()));
 
   std::unique_ptr<Store> store(new Store(std::move(*conn)));
   if (store->Setting("catalog_uid").empty()) {

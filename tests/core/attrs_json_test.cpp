@@ -53,6 +53,16 @@ TEST(AttrsJson, ReadsEscapesAndRejectsAnythingButAnObject) {
   EXPECT_FALSE(decodeAttrs(deep)) << "nesting is bounded, not a stack overflow";
 }
 
+// A value as deep as a cloud answer may carry reads back with the other values of its product.
+TEST(AttrsJson, ValuesAsDeepAsTheCloudSendsReadBack) {
+  for (int depth : {65, 100, maxValueNesting}) {
+    std::string value = std::string(depth, '[') + "1" + std::string(depth, ']');
+    auto m = decodeAttrs(R"({"price":4,"deep":)" + value + "}");
+    ASSERT_TRUE(m) << depth;
+    EXPECT_EQ(*m, (AttrMap{{"price", 4.0}, {"deep", RawJson{value}}})) << depth;
+  }
+}
+
 TEST(AttrsJson, DuplicateMembersKeepTheLast) {
   auto m = decodeAttrs(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(m);

@@ -175,6 +175,8 @@ TEST(CloudEnvelope, TheEnvelopeDecidesAndTheStatusOnlyReports) {
       {200, R"({"ok":true,"catalogs":{"uid":"u1"}})", false, "ответ сервера: поле \"catalogs\" должно быть списком",
        false},
       {200, R"({"ok":true,"catalogs":[{"uid":5}]})", false, "ответ сервера: поле \"uid\" должно быть строкой", false},
+      {200, R"({"ok":true,"catalogs":[{"uid":"u1","products":18446744073709551615}]})", false,
+       "ответ сервера: поле \"products\" должно быть целым числом", false},
       {200, R"({"ok":"yes"})", false, "сервер ответил 200 (bad_json)", false},
       {200, R"({"ok":true,"catalogs":[)", false, "сервер ответил 200 (bad_json)", false},
       {200, "[" + std::string(100000, '[') + std::string(100000, ']') + "]", false, "сервер ответил 200 (bad_json)",

@@ -97,12 +97,14 @@ TEST(StoreOpen, AFileOfAnotherSchemaOpensButFailsLaterWithAClearError) {
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
+  const std::string before = readFile(path);
   auto store = Open(path);
   // The code index needs `attrs`: the open fails with the statement and SQLite's reason.
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().text(),
             "CREATE INDEX IF NOT EXISTS idx_products_code ON products(json_extract(attrs,'$.code')): "
             "no such column: attrs");
+  EXPECT_TRUE(readFile(path) == before) << "the failed open created no table and left the journal mode";
 
   // With every indexed column present the file opens; a write that needs a missing column fails.
   std::string partial = dir.file("partial.db");

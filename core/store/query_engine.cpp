@@ -120,11 +120,17 @@ auto keyOrder(bool numeric, bool descending) {
   };
 }
 
-// The group's rows in display order for this sort, computed once per change of the group.
-const std::vector<uint32_t>& orderFor(groupRows& group, const Field& column, bool desc) {
+// The group's rows in display order for this sort: the cached order, or one made now when this
+// sort was asked for before since the last change; null for the first asking (see askedOnce).
+const std::vector<uint32_t>* orderFor(groupRows& group, const Field& column, bool desc) {
   bool numeric = isNumeric(column);
+  auto same = [&](const groupRows::sortOrder& o) { return o.key == column.Key && o.numeric == numeric && o.desc == desc; };
   for (const auto& o : group.orders) {
-    if (o.key == column.Key && o.numeric == numeric && o.desc == desc) return o.positions;
+    if (same(o)) return &o.positions;
+  }
+  if (std::none_of(group.askedOnce.begin(), group.askedOnce.end(), same)) {
+    group.askedOnce.push_back(groupRows::sortOrder{column.Key, numeric, desc, {}});
+    return nullptr;
   }
   std::vector<const row*> newestFirst;
   newestFirst.reserve(group.rows.size());
@@ -136,7 +142,7 @@ const std::vector<uint32_t>& orderFor(groupRows& group, const Field& column, boo
   o.positions.reserve(newestFirst.size());
   const row* base = group.rows.data();
   for (const row* r : newestFirst) o.positions.push_back(static_cast<uint32_t>(r - base));
-  return o.positions;
+  return &o.positions;
 }
 
 Product copyOut(const row& r) { return Product{r.ID, r.UID, r.Name, r.Attrs}; }
@@ -241,6 +247,19 @@ void sortRows(std::vector<const row*>& rows, bool descending, const Field& colum
   for (size_t i = 0; i < k.keys.size(); ++i) rows[i] = k.keys[i].r;
 }
 
+void sortRowsPage(std::vector<const row*>& rows, bool descending, const Field& column, size_t lo, size_t hi) {
+  hi = std::min(hi, rows.size());
+  if (lo >= hi) return;
+  sortKeys k = makeKeys(rows, column);
+  auto less = keyOrder(isNumeric(column), descending);
+  auto& keys = k.keys;
+  // Rows before lo only need to be before it; [lo, hi) is then put in order.
+  if (lo > 0) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(lo), keys.end(), less);
+  std::partial_sort(keys.begin() + static_cast<ptrdiff_t>(lo), keys.begin() + static_cast<ptrdiff_t>(hi), keys.end(),
+                    less);
+  for (size_t i = lo; i < hi; ++i) rows[i] = keys[i].r;
+}
+
 FindResult runQuery(groupRows& group, const Query& query, const std::vector<Field>& columns) {
   std::string searchLower = text::ToLower(query.Search);
   std::vector<searchWord> words;
@@ -272,7 +291,24 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
 
   // Positions of the matching rows in display order; for every row nothing needs collecting.
   std::vector<uint32_t> hits;
-  const std::vector<uint32_t>* order = sortColumn ? &orderFor(group, *sortColumn, query.Desc) : nullptr;
+  const std::vector<uint32_t>* order = sortColumn ? orderFor(group, *sortColumn, query.Desc) : nullptr;
+
+  if (sortColumn && !order) {  // the first query of this sort: only its page is put in order
+    std::vector<const row*> found;
+    found.reserve(everyRow ? n : 1024);
+    for (size_t i = n; i-- > 0;) {
+      if (everyRow || matches(i)) found.push_back(&rows[i]);
+    }
+    size_t total = found.size();
+    size_t lo = std::min(total, offset);
+    size_t hi = lo + std::min(limit, total - lo);
+    sortRowsPage(found, query.Desc, *sortColumn, lo, hi);
+    FindResult result;
+    result.Total = static_cast<int64_t>(total);
+    result.Page.reserve(hi - lo);
+    for (size_t i = lo; i < hi; ++i) result.Page.push_back(copyOut(*found[i]));
+    return result;
+  }
   if (!everyRow) {
     if (order) {
       for (uint32_t p : *order) {

@@ -44,6 +44,9 @@ struct groupRows {
     std::vector<uint32_t> positions;
   };
   std::vector<sortOrder> orders;
+  // Sorts asked for once since the last change: the first query of a sort orders only its page,
+  // the second makes the whole order (typing a cell under a sort stays cheap, paging is fast).
+  std::vector<sortOrder> askedOnce;
 
   // The rows' `pairs` side by side, so a search scans a few hundred kilobytes instead of every
   // row; made on the first search after a change.
@@ -53,6 +56,7 @@ struct groupRows {
   // Must follow every change of the rows.
   void changed() {
     orders.clear();
+    askedOnce.clear();
     pairIndex.clear();
   }
   row* find(int64_t id);
@@ -64,6 +68,9 @@ std::function<bool(const row&)> matcher(std::string_view filterValue, const Fiel
 // Sorts stably: rows with a value first (ascending or descending), rows without one last, equal
 // keys in their previous order.
 void sortRows(std::vector<const row*>& rows, bool descending, const Field& column);
+
+// Like sortRows, but only positions [lo, hi) are sure to hold what a full sort would put there.
+void sortRowsPage(std::vector<const row*>& rows, bool descending, const Field& column, size_t lo, size_t hi);
 
 // Filters, sorts and pages cached rows for a query; the page holds copies.
 FindResult runQuery(groupRows& group, const Query& query, const std::vector<Field>& columns);

@@ -112,6 +112,42 @@ TEST_F(QueryTest, PagingGivesTheTotalBeforePaging) {
   EXPECT_EQ(paged, whole);
 }
 
+TEST_F(QueryTest, TheFirstPageOfASortMatchesTheWholeOrder) {
+  // The first query of a sort after a change orders only its page; it must give exactly the
+  // slice of the whole order that later queries use. Many equal values test the stable order.
+  int64_t g = store->CreateGroup("Много", "").value();
+  for (int i = 0; i < 300; ++i) {
+    AttrMap attrs;
+    if (i % 11) attrs.set("price", double(i % 7));
+    store->Insert(g, i % 5 ? "товар " + std::to_string(i % 13) : std::string(), attrs);
+  }
+  auto cols = store->Fields(g).value();
+  int64_t touched = store->Insert(g, "для правки", {}).value();
+  auto ids = [](const FindResult& r) {
+    std::vector<int64_t> out;
+    for (const auto& p : r.Page) out.push_back(p.ID);
+    return out;
+  };
+  for (const char* key : {"price", "name"}) {
+    for (bool desc : {false, true}) {
+      Query q{.GroupID = g, .SortKey = key, .Desc = desc, .Limit = 1000};
+      store->Find(q, cols);
+      std::vector<int64_t> whole = ids(store->Find(q, cols).value());  // the second asking: whole order
+      ASSERT_EQ(whole.size(), 301u);
+      for (int64_t offset : {0, 40, 95, 280}) {
+        ASSERT_TRUE(store->SetAttr(touched, "code", std::string("x")));  // a change: orders are made anew
+        Query page = q;
+        page.Offset = offset;
+        page.Limit = 30;
+        auto first = store->Find(page, cols).value();
+        EXPECT_EQ(first.Total, 301);
+        std::vector<int64_t> want(whole.begin() + offset, whole.begin() + std::min<int64_t>(offset + 30, 301));
+        EXPECT_EQ(ids(first), want) << key << (desc ? " desc " : " asc ") << offset;
+      }
+    }
+  }
+}
+
 TEST_F(QueryTest, WritesArePatchedInWithoutReload) {
   names({.Limit = 1});  // load the group
   // Changing the file behind the cache's back shows the cache is not reloaded.

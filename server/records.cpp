@@ -8,18 +8,18 @@ namespace {
 
 enum class MemberType { Text, Integer, Boolean, TextList, AttrMap };
 
-struct MemberSpec {
+struct MemberRule {
   const char* name;
   MemberType type;
 };
 
-constexpr MemberSpec kGroupMembers[] = {
+constexpr MemberRule kGroupMembers[] = {
     {"uid", MemberType::Text},        {"name", MemberType::Text},
     {"preset", MemberType::Text},     {"sort", MemberType::Integer},
     {"updated_at", MemberType::Integer}, {"deleted", MemberType::Boolean},
 };
 
-constexpr MemberSpec kFieldMembers[] = {
+constexpr MemberRule kFieldMembers[] = {
     {"uid", MemberType::Text},          {"group_uid", MemberType::Text},
     {"key", MemberType::Text},          {"title", MemberType::Text},
     {"type", MemberType::Text},         {"unit", MemberType::Text},
@@ -29,14 +29,14 @@ constexpr MemberSpec kFieldMembers[] = {
     {"deleted", MemberType::Boolean},
 };
 
-constexpr MemberSpec kProductMembers[] = {
+constexpr MemberRule kProductMembers[] = {
     {"uid", MemberType::Text},           {"group_uid", MemberType::Text},
     {"name", MemberType::Text},          {"attrs", MemberType::AttrMap},
     {"created_at", MemberType::Integer}, {"updated_at", MemberType::Integer},
     {"deleted", MemberType::Boolean},
 };
 
-std::span<const MemberSpec> membersOf(RowKind kind) {
+std::span<const MemberRule> membersOf(RowKind kind) {
   switch (kind) {
     case RowKind::Group: return kGroupMembers;
     case RowKind::Field: return kFieldMembers;
@@ -93,16 +93,16 @@ std::expected<SyncRow, std::string> parseRecord(RowKind kind, const nlohmann::or
                                                 const std::string& where) {
   if (!record.is_object()) return std::unexpected(where + ": ожидался объект JSON");
   nlohmann::ordered_json normal = nlohmann::ordered_json::object();
-  for (const MemberSpec& spec : membersOf(kind)) {
-    auto it = record.find(spec.name);
+  for (const MemberRule& member : membersOf(kind)) {
+    auto it = record.find(member.name);
     if (it == record.end() || it->is_null()) {
-      normal[spec.name] = emptyValue(spec.type);
+      normal[member.name] = emptyValue(member.type);
       continue;
     }
-    if (auto problem = kindMismatch(spec.type, *it); !problem.empty()) {
-      return std::unexpected(where + "." + spec.name + ": " + problem);
+    if (auto problem = kindMismatch(member.type, *it); !problem.empty()) {
+      return std::unexpected(where + "." + member.name + ": " + problem);
     }
-    normal[spec.name] = *it;
+    normal[member.name] = *it;
   }
   SyncRow row;
   row.kind = kind;

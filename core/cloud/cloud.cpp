@@ -267,26 +267,6 @@ Status readCatalog(const json& o, CloudCatalog& c) {
              [&] { return readText(o, "owner", c.Owner); }, [&] { return readText(o, "updated_at", c.UpdatedAt); });
 }
 
-// Deepest nesting of brackets outside strings; the reader is recursive, so this is checked first.
-int nestingDepth(std::string_view s) {
-  int depth = 0, deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // Percent-encodes everything but unreserved characters, so a uid is one path segment whatever it holds.
 std::string pathSegment(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -387,7 +367,7 @@ namespace {
 // The JSON object of an answer whose envelope says ok, or the failure the answer reports.
 Result<json> readEnvelope(int status, std::string_view body) {
   auto badJson = [&] { return std::unexpected(CloudError(status, "bad_json", "").toError()); };
-  if (nestingDepth(body) > maxAnswerDepth) return badJson();
+  if (jsonShape(body).deepest > maxAnswerDepth) return badJson();
   json answer = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (answer.is_discarded() || !answer.is_object()) return badJson();
 

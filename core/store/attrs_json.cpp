@@ -1,5 +1,6 @@
 #include "core/store/attrs_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -62,7 +63,7 @@ class Reader {
   std::optional<AttrMap> object() {
     // Sized by a first pass, so the map is allocated once: loading a group reads tens of thousands.
     std::vector<AttrMap::Entry> members;
-    members.reserve(countMembers());
+    members.reserve(jsonShape(s_).outerMembers);
     skipSpace();
     if (!eat('{')) return std::nullopt;
     skipSpace();
@@ -91,29 +92,6 @@ class Reader {
     skipSpace();
     if (pos_ != s_.size()) return std::nullopt;
     return AttrMap::fromEntries(std::move(members));
-  }
-
-  // The number of members of the outer object (colons at depth one outside strings).
-  size_t countMembers() const {
-    size_t count = 0;
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = pos_; i < s_.size(); ++i) {
-      char c = s_[i];
-      if (inString) {
-        if (c == '\\') ++i;
-        else if (c == '"') inString = false;
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        --depth;
-      } else if (c == ':' && depth == 1) {
-        ++count;
-      }
-    }
-    return count;
   }
 
   bool eat(char c) {
@@ -318,6 +296,28 @@ class Reader {
 };
 
 }  // namespace
+
+JsonShape jsonShape(std::string_view json) {
+  JsonShape shape;
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      shape.deepest = std::max(shape.deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ':' && depth == 1) {
+      ++shape.outerMembers;
+    }
+  }
+  return shape;
+}
 
 Result<std::string> encodeAttrs(const AttrMap& attrs) {
   std::string out = "{";

@@ -26,6 +26,14 @@ inline constexpr int maxValueNesting = 256;
 // std::nullopt.
 std::optional<AttrMap> decodeAttrs(std::string_view json);
 
+// The bracket structure of a JSON text, read without parsing it: how deep lists and objects nest,
+// and how many members the outer object has.
+struct JsonShape {
+  int deepest = 0;
+  size_t outerMembers = 0;
+};
+JsonShape jsonShape(std::string_view json);
+
 // Appends s as a JSON string literal.
 void appendJsonString(std::string& out, std::string_view s);
 

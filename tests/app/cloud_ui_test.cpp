@@ -66,10 +66,7 @@ class CloudUiTest : public QObject {
  private slots:
   void initTestCase() {
     applyDarkTheme(*qApp);
-    messageAnswerer = [this](const shownMessage& m) {
-      messages << m;
-      return true;
-    };
+    vemra::uitest::recordMessages(messages);
     // Answers login dialogs as they open; a dialog with no scripted answer is cancelled.
     connect(&dialogWatch, &QTimer::timeout, this, [this] {
       auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());

@@ -92,10 +92,7 @@ class ColumnsCardTest : public QObject {
   void initTestCase() {
     QVERIFY(dir.isValid());
     applyDarkTheme(*qApp);
-    messageAnswerer = [this](const shownMessage& m) {
-      messages << m;
-      return confirmAnswer;
-    };
+    vemra::uitest::recordMessages(messages, confirmAnswer);
   }
 
   void init() {

@@ -11,6 +11,7 @@
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/workspace/workspace.h"
+#include "tests/app/ui_test_util.h"
 
 using namespace vemra;
 using namespace vemra::ui;
@@ -46,10 +47,7 @@ class ControllerTest : public QObject {
  private slots:
   void initTestCase() {
     applyDarkTheme(*qApp);
-    messageAnswerer = [this](const shownMessage& m) {
-      messages << m;
-      return true;
-    };
+    vemra::uitest::recordMessages(messages);
   }
   void init() { messages.clear(); }
 

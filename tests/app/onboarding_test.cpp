@@ -63,10 +63,7 @@ class OnboardingTest : public QObject {
  private slots:
   void initTestCase() {
     applyDarkTheme(*qApp);
-    messageAnswerer = [this](const shownMessage& m) {
-      messages << m;
-      return true;
-    };
+    vemra::uitest::recordMessages(messages);
   }
   void init() {
     messages.clear();

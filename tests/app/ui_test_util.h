@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <QtTest>
 
+#include "app/dialogs/message.h"
 #include "app/workspace/workspace.h"
 
 namespace vemra::uitest {
@@ -21,6 +22,19 @@ inline void typeText(QWidget* w, const QString& text) {
     QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(ch));
     QApplication::sendEvent(w, &release);
   }
+}
+
+// Dialogs are not shown: each message is appended to `into`, and confirmations get `answer`
+// (read when asked, so a test may change it).
+inline void recordMessages(QList<ui::shownMessage>& into, const bool& answer) {
+  ui::messageAnswerer = [&into, &answer](const ui::shownMessage& m) {
+    into << m;
+    return answer;
+  };
+}
+inline void recordMessages(QList<ui::shownMessage>& into) {
+  static const bool yes = true;
+  recordMessages(into, yes);
 }
 
 // Runs one fresh query and waits until its page is on screen.

@@ -69,10 +69,7 @@ class WorkspaceTest : public QObject {
   void initTestCase() {
     QVERIFY(dir.isValid());
     applyDarkTheme(*qApp);
-    messageAnswerer = [this](const shownMessage& m) {
-      messages << m;
-      return true;
-    };
+    vemra::uitest::recordMessages(messages);
   }
 
   void init() {

@@ -117,10 +117,7 @@ class SellerDayTest : public QObject {
     applyDarkTheme(*qApp);
     screens = qEnvironmentVariable("VEMRA_SCREENS_DIR", QStringLiteral("screens")) + QStringLiteral("/e2e");
     server = std::make_unique<CloudServer>();
-    messageAnswerer = [this](const shownMessage& m) {
-      messages << m;
-      return true;
-    };
+    vemra::uitest::recordMessages(messages);
     connect(&dialogWatch, &QTimer::timeout, this, [this] {
       auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
       if (!d || d->objectName() != "loginDialog" || !d->isVisible() || logins.empty()) return;

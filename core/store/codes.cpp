@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/store/store.h"
+#include "core/store/versions.h"
 #include "core/text/text.h"
 
 namespace vemra {
@@ -70,7 +71,8 @@ Result<int64_t> Store::AssignCodes(int64_t groupID) {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
     int64_t t = nowMS();
-    auto st = db_->prepare("UPDATE products SET attrs=json_set(attrs,'$.code',?), updated_at=?, dirty=1 WHERE id=?");
+    auto st = db_->prepare("UPDATE products SET attrs=json_set(attrs,'$.code',?), updated_at=" + nextVersionSQL +
+                           ", dirty=1 WHERE id=?");
     if (!st) return std::unexpected(st.error());
     for (int64_t id : ids) {
       char buf[32];

@@ -4,6 +4,7 @@
 
 #include "core/fields/fields.h"
 #include "core/store/column_rules.h"
+#include "core/store/versions.h"
 #include "core/store/store.h"
 
 namespace vemra {
@@ -80,7 +81,7 @@ Status Store::insertField(sqlite::Connection& execer, int64_t groupID, int64_t s
 }
 
 Status Store::RenameGroup(int64_t id, std::string_view name) {
-  return db_->exec("UPDATE item_groups SET name=?, updated_at=?, dirty=1 WHERE id=?", name, nowMS(), id);
+  return db_->exec("UPDATE item_groups SET name=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?", name, nowMS(), id);
 }
 
 Status Store::DeleteGroup(int64_t id) {
@@ -89,13 +90,13 @@ Status Store::DeleteGroup(int64_t id) {
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   int64_t t = nowMS();
-  for (const char* sql : {
-           "UPDATE products SET deleted=1, updated_at=?, dirty=1 WHERE group_id=? AND deleted=0",
-           "UPDATE group_fields SET deleted=1, updated_at=?, dirty=1 WHERE group_id=? AND deleted=0",
+  for (const std::string& sql : {
+           "UPDATE products SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE group_id=? AND deleted=0",
+           "UPDATE group_fields SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE group_id=? AND deleted=0",
        }) {
     if (auto st = db_->exec(sql, t, id); !st) return st;
   }
-  if (auto st = db_->exec("UPDATE item_groups SET deleted=1, updated_at=?, dirty=1 WHERE id=?", t, id); !st) {
+  if (auto st = db_->exec("UPDATE item_groups SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?", t, id); !st) {
     return st;
   }
   return tx->commit();
@@ -136,14 +137,16 @@ Status Store::AddField(int64_t groupID, Field field) {
 }
 
 Status Store::UpdateField(const Field& field) {
-  return db_->exec("UPDATE group_fields SET title=?, required=?, unit=?, options=?, updated_at=?, dirty=1 WHERE id=?",
+  return db_->exec("UPDATE group_fields SET title=?, required=?, unit=?, options=?, updated_at=" + nextVersionSQL +
+                       ", dirty=1 WHERE id=?",
                    field.Title, field.Required ? 1 : 0, field.Unit, joinOptions(field.Options), nowMS(), field.ID);
 }
 
 Status Store::DeleteField(const Field& field) {
   if (field.System) return fail("базовую колонку «" + field.Title + "» удалить нельзя");
   return db_->exec(
-      "UPDATE group_fields SET deleted=1, key=key || '_del' || id, updated_at=?, dirty=1 WHERE id=?", nowMS(),
+      "UPDATE group_fields SET deleted=1, key=key || '_del' || id, updated_at=" + nextVersionSQL +
+          ", dirty=1 WHERE id=?", nowMS(),
       field.ID);
 }
 

@@ -11,6 +11,7 @@
 #include <QtTest>
 #include <deque>
 
+#include "app/app/background.h"
 #include "app/app/controller.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
@@ -32,10 +33,7 @@ class CloudUiTest : public QObject {
   QMainWindow* window = nullptr;
   controller* ctl = nullptr;
   QList<shownMessage> messages;
-  // What to do with each login dialog that opens, in order.
-  std::deque<std::function<void(QDialog*)>> loginAnswers;
-  QStringList loginMessages;
-  QTimer dialogWatch;
+  uitest::LoginAnswerer logins;
 
   void makeProgram(const QString& base, std::chrono::milliseconds autoSync = std::chrono::hours(1)) {
     window = new QMainWindow;
@@ -45,14 +43,6 @@ class CloudUiTest : public QObject {
   }
   workspace* ws() { return ctl->ws(); }
   QString button() { return ws()->cloudBtn->text(); }
-  static void fillLogin(QDialog* d, const QString& email, const QString& password) {
-    d->findChild<QLineEdit*>("email")->setText(email);
-    d->findChild<QLineEdit*>("password")->setText(password);
-    d->accept();
-  }
-  void loginWith(const QString& email, const QString& password) {
-    loginAnswers.push_back([email, password](QDialog* d) { fillLogin(d, email, password); });
-  }
   QString configText() {
     QFile f(QDir(dir->path()).filePath("vemra.json"));
     f.open(QIODevice::ReadOnly);
@@ -62,32 +52,27 @@ class CloudUiTest : public QObject {
     QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(name + ".db")));
     QVERIFY(uitest::settle(ws()));
   }
+  // Logged in, a new catalogue opened and uploaded without asking.
+  void openUploaded(const QString& name) {
+    ctl->setToken(server->login());
+    openCatalogue(name);
+    ws()->runSync(true, true);
+    QTRY_VERIFY(!ws()->syncing);
+    QVERIFY(ws()->store().IsCloudLinked());
+  }
 
  private slots:
   void initTestCase() {
     applyDarkTheme(*qApp);
     vemra::uitest::recordMessages(messages);
-    // Answers login dialogs as they open; a dialog with no scripted answer is cancelled.
-    connect(&dialogWatch, &QTimer::timeout, this, [this] {
-      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      if (!d || d->objectName() != "loginDialog" || !d->isVisible()) return;
-      loginMessages << d->findChild<QLabel*>("loginMessage")->text();
-      if (loginMessages.size() == 1) uitest::shoot(d, QStringLiteral("login-dialog"));
-      if (loginAnswers.empty()) {
-        d->reject();
-        return;
-      }
-      auto answer = loginAnswers.front();
-      loginAnswers.pop_front();
-      answer(d);
-    });
-    dialogWatch.start(20);
+    logins.onOpen = [this](QDialog* d) {
+      if (logins.messages.size() == 1) uitest::shoot(d, QStringLiteral("login-dialog"));
+    };
   }
 
   void init() {
     messages.clear();
-    loginAnswers.clear();
-    loginMessages.clear();
+    logins.clear();
     server = std::make_unique<CloudServer>();
     dir = std::make_unique<QTemporaryDir>();
     makeProgram(dir->path());
@@ -100,13 +85,13 @@ class CloudUiTest : public QObject {
   }
 
   void aRefusedLoginAsksAgainAndASuccessfulOneIsKept() {
-    loginWith(QStringLiteral("  Seller@Example.com "), QStringLiteral("неверно"));
-    loginWith(QStringLiteral("SELLER@example.com"), QString::fromUtf8(CloudServer::kPassword));
+    logins.loginWith(QStringLiteral("  Seller@Example.com "), QStringLiteral("неверно"));
+    logins.loginWith(QStringLiteral("SELLER@example.com"), QString::fromUtf8(CloudServer::kPassword));
     bool followed = false;
     ctl->loginDialog({}, [&] { followed = true; });
     QTRY_VERIFY(followed);
-    QCOMPARE(loginMessages.size(), 2);
-    QVERIFY(!loginMessages[1].isEmpty());  // the service's message, in red
+    QCOMPARE(logins.messages.size(), 2);
+    QVERIFY(!logins.messages[1].isEmpty());  // the service's message, in red
     QCOMPARE(ctl->cfg().CloudEmail, std::string("seller@example.com"));  // as the service returned it
     QVERIFY(!ctl->cfg().CloudToken.empty());
     QVERIFY(configText().contains(QStringLiteral("\"cloud_email\": \"seller@example.com\"")));
@@ -123,13 +108,16 @@ class CloudUiTest : public QObject {
     openCatalogue(QStringLiteral("Парфюм"));
     QCOMPARE(button(), QStringLiteral("В облако"));
     uitest::shoot(window, QStringLiteral("cloud-button-upload"));
+    const QString before = QTime::currentTime().toString("HH:mm");
     ws()->cloudAction();  // confirmed by the answerer
     QCOMPARE(messages[0].title, QStringLiteral("Загрузить в облако?"));
     QVERIFY(messages[0].text.startsWith(QStringLiteral("Каталог «Парфюм» появится на сайте 127.0.0.1:")));
     QTRY_COMPARE(messages.size(), 2);
     QCOMPARE(messages[1].title, QStringLiteral("Каталог в облаке"));
-    QVERIFY(button().startsWith(QStringLiteral("Синхронизировано ")));
-    QCOMPARE(button(), QStringLiteral("Синхронизировано ") + QTime::currentTime().toString("HH:mm"));
+    const QString after = QTime::currentTime().toString("HH:mm");  // the minute may turn meanwhile
+    QVERIFY2(button() == QStringLiteral("Синхронизировано ") + before ||
+                 button() == QStringLiteral("Синхронизировано ") + after,
+             qPrintable(button()));
     uitest::shoot(window, QStringLiteral("cloud-button-synced"));
 
     ws()->store().Insert(ws()->gid, "Новый", {});
@@ -141,10 +129,7 @@ class CloudUiTest : public QObject {
   }
 
   void theCloudListOpensOrDownloads() {
-    ctl->setToken(server->login());
-    openCatalogue(QStringLiteral("Местный"));
-    ws()->runSync(true, true);  // upload without asking
-    QTRY_VERIFY(!ws()->syncing);
+    openUploaded(QStringLiteral("Местный"));
     // A second catalogue, only in the cloud.
     Cloud cloud = *ctl->cloud();
     QVERIFY(cloud.CreateCatalog("f00d", "Чужой").has_value());
@@ -170,10 +155,7 @@ class CloudUiTest : public QObject {
   }
 
   void quietAndLoudFailures() {
-    ctl->setToken(server->login());
-    openCatalogue(QStringLiteral("Связь"));
-    ws()->runSync(true, true);
-    QTRY_VERIFY(!ws()->syncing);
+    openUploaded(QStringLiteral("Связь"));
     messages.clear();
 
     server->injectFault(FaultSpec{.kind = "bad_gateway", .count = 2});
@@ -190,52 +172,82 @@ class CloudUiTest : public QObject {
   }
 
   void anExpiredSessionAsksForALoginAndRepeatsTheRun() {
-    ctl->setToken(server->login());
-    openCatalogue(QStringLiteral("Сессия"));
-    ws()->runSync(true, true);
-    QTRY_VERIFY(!ws()->syncing);
+    openUploaded(QStringLiteral("Сессия"));
     server->expireTokens();
     server->clearRequests();
-    loginWith(QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword));
+    logins.loginWith(QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword));
     ws()->runSync(false, true);  // even a quiet run asks for the login
-    QTRY_COMPARE(loginMessages.size(), 1);
-    QCOMPARE(loginMessages[0], QStringLiteral("Вход истёк — войдите ещё раз."));
+    QTRY_COMPARE(logins.messages.size(), 1);
+    QCOMPARE(logins.messages[0], QStringLiteral("Вход истёк — войдите ещё раз."));
     QTRY_VERIFY(button().startsWith(QStringLiteral("Синхронизировано ")));
-    int changes = 0;
-    for (const auto& r : server->requests()) changes += r["path"].get<std::string>().find("/changes") != std::string::npos;
-    QVERIFY(changes >= 1);  // the run was repeated after the login
+    // The first run was refused; only a repeated run after the login gets its changes answered.
+    int refused = 0, answered = 0;
+    for (const auto& r : server->requests()) {
+      if (r["path"].get<std::string>().find("/changes") == std::string::npos) continue;
+      (r["status"] == 200 ? answered : refused)++;
+    }
+    QCOMPARE(refused, 1);
+    QCOMPARE(answered, 1);
   }
 
+  // The old workspace's failed run reports back while that workspace still exists (its deletion
+  // is queued behind the result): a report for a screen that is no longer on show says nothing.
   void aResultForAReplacedWorkspaceChangesNothing() {
-    ctl->setToken(server->login());
-    openCatalogue(QStringLiteral("Первый"));
-    ws()->runSync(true, true);
-    QTRY_VERIFY(!ws()->syncing);
-    server->injectFault(FaultSpec{.kind = "delay", .delayMs = 500});
+    openUploaded(QStringLiteral("Первый"));
+    server->injectFault(FaultSpec{.kind = "bad_gateway", .count = 10});
+    auto saved = runBackground;
+    std::function<void()> held;
+    runBackground = [&](std::function<void()> fn) { held = std::move(fn); };
     QPointer<workspace> old = ws();
-    old->runSync(false, false);
-    openCatalogue(QStringLiteral("Второй"));
+    old->runSync(false, false);  // by the user: a failure would show a dialog
+    runBackground = saved;
+    QVERIFY(held);
     messages.clear();
-    QTest::qWait(900);
-    QVERIFY(messages.isEmpty());
+    held();  // the run fails and queues its report
+    QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(QStringLiteral("Второй.db"))));
+    QVERIFY(old);  // still there when its report is handled
+    QVERIFY(uitest::settle(ws()));
+    QVERIFY(!old);
+    QVERIFY2(messages.isEmpty(), messages.isEmpty() ? "" : qPrintable(messages[0].text));
     QCOMPARE(button(), QStringLiteral("В облако"));
+  }
+
+  // Rows pulled by a run show at once: a new column in the header, a new group among the tabs.
+  void pulledColumnsAndGroupsShowWithoutAReopen() {
+    openUploaded(QStringLiteral("Обмен"));
+    std::string group = ws()->store().Groups().value()[0].UID;
+    SyncBatch elsewhere;
+    int64_t now = nowMS();
+    elsewhere.Groups.push_back({"remote-group", "Уходовая косметика", "", 5, now, false});
+    elsewhere.Fields.push_back({"remote-field", group, "shade", "Оттенок", "text", "", false, false, {}, "", 50, now, false});
+    QVERIFY(ctl->cloud()->Push(ws()->store().CatalogUID(), elsewhere).has_value());
+
+    ws()->runSync(false, true);
+    QTRY_VERIFY(!ws()->syncing);
+    QStringList titles;
+    for (int c = 0; c < ws()->model()->columnCount(); ++c) {
+      titles << ws()->model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    }
+    QVERIFY2(titles.contains(QStringLiteral("Оттенок")), qPrintable(titles.join(", ")));
+    bool tabShown = false;
+    for (auto* t : ws()->root()->findChildren<QPushButton*>()) {
+      tabShown |= t->text().startsWith(QStringLiteral("Уходовая косметика"));
+    }
+    QVERIFY(tabShown);
   }
 
   void automaticRunsComeOnTheirOwn() {
     delete window;
     makeProgram(dir->path(), std::chrono::milliseconds(300));
-    ctl->setToken(server->login());
-    openCatalogue(QStringLiteral("Авто"));
-    ws()->runSync(true, true);
-    QTRY_VERIFY(!ws()->syncing);
+    openUploaded(QStringLiteral("Авто"));
     ws()->store().Insert(ws()->gid, "Новый", {});
-    QTRY_COMPARE_WITH_TIMEOUT(ws()->store().PendingCount(), int64_t(0), 5000);
+    QTRY_COMPARE(ws()->store().PendingCount(), int64_t(0));
   }
 
   // Run under a session bus with an unlocked keyring (see tests/CMakeLists.txt).
   void theTokenLivesInTheSecretStoreWhenThereIsOne() {
     if (qEnvironmentVariableIsEmpty("VEMRA_TEST_KEYRING")) QSKIP("needs a session bus with a keyring");
-    loginWith(QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword));
+    logins.loginWith(QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword));
     bool done = false;
     ctl->loginDialog({}, [&] { done = true; });
     QTRY_VERIFY(done);

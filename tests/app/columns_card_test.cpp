@@ -49,25 +49,11 @@ class ColumnsCardTest : public QObject {
     }
     return {};
   }
-  QStringList menuTexts(QMenu* menu) {
-    QStringList out;
-    for (auto* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("—") : a->text());
-    return out;
-  }
   QAction* menuAction(QMenu* menu, const QString& text) {
     for (auto* a : menu->actions()) {
       if (a->text() == text) return a;
     }
     return nullptr;
-  }
-  // Answers the next modal dialog with fn, then accepts it.
-  void answerDialog(std::function<void(QDialog*)> fn) {
-    QTimer::singleShot(0, [fn] {
-      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      QVERIFY(dialog);
-      fn(dialog);
-      dialog->accept();
-    });
   }
   std::vector<Product> everything() {
     return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 1000}, ws()->fields).value().Page;
@@ -117,12 +103,12 @@ class ColumnsCardTest : public QObject {
 
   void theColumnMenuHasItsItemsAndStates() {
     QMenu* code = ws()->columnMenu(QPoint(10, 10), field("code"));
-    QCOMPARE(menuTexts(code), (QStringList{"Присвоить коды товарам без кода", "—", "Сортировать по возрастанию",
+    QCOMPARE(uitest::menuTexts(code), (QStringList{"Присвоить коды товарам без кода", "—", "Сортировать по возрастанию",
                                            "Сортировать по убыванию", "—", "Обязательное поле", "Переименовать…",
                                            "Удалить колонку…"}));
     code->close();
     QMenu* name = ws()->columnMenu(QPoint(10, 10), field("name"));
-    QCOMPARE(menuTexts(name).size(), 6);
+    QCOMPARE(uitest::menuTexts(name).size(), 6);
     QVERIFY(!menuAction(name, "Обязательное поле")->isEnabled());
     QVERIFY(!menuAction(name, "Удалить колонку…")->isEnabled());
     name->close();
@@ -152,7 +138,7 @@ class ColumnsCardTest : public QObject {
   }
 
   void theNewColumnDialog() {
-    answerDialog([](QDialog* d) {
+    uitest::answerNextDialog([](QDialog* d) {
       d->findChild<QLineEdit*>("title")->setText(QStringLiteral("  Поставщик "));
       d->findChild<QComboBox*>("type")->setCurrentText(QStringLiteral("Список"));
       d->findChild<QLineEdit*>("options")->setText(QStringLiteral(" Ж , М,, Унисекс "));
@@ -166,7 +152,7 @@ class ColumnsCardTest : public QObject {
     QVERIFY(added.Required && !added.System);
     QCOMPARE(ws()->filterSel->itemText(ws()->filterSel->count() - 1), QStringLiteral("Поставщик"));
 
-    answerDialog([](QDialog* d) { d->findChild<QLineEdit*>("title")->setText(QStringLiteral("   ")); });
+    uitest::answerNextDialog([](QDialog* d) { d->findChild<QLineEdit*>("title")->setText(QStringLiteral("   ")); });
     ws()->addFieldDialog();
     QCOMPARE(ws()->fields.back().Title, std::string("Поставщик"));  // a blank title adds nothing
   }
@@ -212,6 +198,7 @@ class ColumnsCardTest : public QObject {
     for (const auto& p : ws()->page) {
       if (p.ID == id) mine = p;
     }
+    QCOMPARE(mine.ID, id);  // on the page, so the card below shows the stored values
     productCard* card = ws()->cardDialog(mine);
     QCOMPARE(card->windowTitle(), QStringLiteral("Товар"));
     typeText(card->nameEntry(), QStringLiteral(" 100"));

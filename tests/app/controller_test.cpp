@@ -30,12 +30,7 @@ class ControllerTest : public QObject {
       ctl->start();
     }
     QString catalog(const QString& name) const { return QDir(dir.path()).filePath("catalogs/" + name); }
-    bool onStartScreen() const {
-      for (auto* screen : window.findChildren<QWidget*>(QStringLiteral("stepScreen"))) {
-        if (screen->isVisibleTo(&window)) return true;
-      }
-      return false;
-    }
+    bool onStartScreen() { return uitest::visibleStep(&window) != nullptr; }
   };
 
   static QByteArray readAll(const QString& path) {
@@ -123,38 +118,39 @@ class ControllerTest : public QObject {
     QCOMPARE(p.ctl->cfg().LastCatalog, std::string("Новый.db"));
   }
 
-  void aDamagedCatalogueGivesAnErrorAndStaysUntouched() {
+  // A file that can't be opened as a catalogue gives one error, stays byte for byte as it was, and
+  // leaves no table of a closed catalogue on screen.
+  void aCatalogueThatCannotBeOpenedGivesAnErrorAndStaysUntouched_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("damaged") << "damaged" << "file is not a database";
+    QTest::newRow("read-only") << "read-only" << "";
+  }
+  void aCatalogueThatCannotBeOpenedGivesAnErrorAndStaysUntouched() {
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
+    if (kind == "read-only" && geteuid() == 0) QSKIP("root writes to read-only files");
     Program p;
     p.ctl = new controller(&p.window, p.dir.path());
     QVERIFY(!p.ctl->open(p.catalog("Хороший.db")));  // something on screen first
-    QString broken = p.catalog("Битый.db");
-    {
-      QFile f(broken);
+    QString path = p.catalog("Плохой.db");
+    if (kind == "damaged") {
+      QFile f(path);
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write(QByteArray(4096, '\x5a'));
+    } else {
+      { auto st = Open(path.toStdString()); }
+      QFile::setPermissions(path, QFile::ReadOwner);
     }
-    QByteArray before = readAll(broken);
-    auto err = p.ctl->open(broken);
-    QVERIFY(err.has_value());
-    QCOMPARE(messages.size(), 1);
-    QCOMPARE(messages[0].kind, MessageKind::Error);
-    QVERIFY(messages[0].text.contains(QStringLiteral("file is not a database")));
-    QCOMPARE(readAll(broken), before);
-    QVERIFY(!p.ctl->store());
-    QVERIFY(p.onStartScreen());  // the closed catalogue's table is not left on screen
-  }
-
-  void aReadOnlyCatalogueGivesAnError() {
-    if (geteuid() == 0) QSKIP("root writes to read-only files");
-    Program p;
-    p.ctl = new controller(&p.window, p.dir.path());
-    QString path = p.catalog("Только чтение.db");
-    { auto st = Open(path.toStdString()); }
-    QFile::setPermissions(path, QFile::ReadOwner);
     QByteArray before = readAll(path);
+    messages.clear();
     QVERIFY(p.ctl->open(path).has_value());
     QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].kind, MessageKind::Error);
+    if (!cause.isEmpty()) QVERIFY2(messages[0].text.contains(cause), qPrintable(messages[0].text));
     QCOMPARE(readAll(path), before);
+    QVERIFY(!p.ctl->store());
+    QVERIFY(p.onStartScreen());
   }
 };
 

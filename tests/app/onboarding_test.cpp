@@ -30,34 +30,15 @@ class OnboardingTest : public QObject {
   controller* ctl = nullptr;
   QList<shownMessage> messages;
 
-  QWidget* screen() {
-    for (auto* s : window->findChildren<QWidget*>(QStringLiteral("stepScreen"))) {
-      if (s->isVisibleTo(window)) return s;
-    }
-    return nullptr;
-  }
+  QWidget* screen() { return uitest::visibleStep(window); }
   QString title() {
     auto labels = screen()->findChildren<QLabel*>();
     return labels.isEmpty() ? QString() : labels.first()->text();
   }
   void tapCardTitled(const QString& text) {
-    QVERIFY2(screen(), qPrintable("no step on screen for " + text));
-    for (auto* card : screen()->findChildren<tapCard*>()) {
-      for (auto* label : card->findChildren<QLabel*>()) {
-        if (label->text() == text) {
-          QTest::mouseClick(card, Qt::LeftButton);
-          return;
-        }
-      }
-    }
-    QFAIL(qPrintable("no card " + text));
+    QVERIFY2(uitest::tapCardTitled(window, text), qPrintable("no card " + text + " on the step on screen"));
   }
   QPushButton* button(const char* name) { return screen() ? screen()->findChild<QPushButton*>(name) : nullptr; }
-  QStringList menuTexts(QMenu* menu) {
-    QStringList out;
-    for (auto* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("—") : a->text());
-    return out;
-  }
   QString catalogFile(const QString& name) { return QDir(ctl->dir()).filePath(name + ".db"); }
 
  private slots:
@@ -153,23 +134,23 @@ class OnboardingTest : public QObject {
   void theCatalogueMenuListsTheOthersNewestFirst() {
     QVERIFY(!ctl->open(catalogFile("Первый")));
     QMenu* menu = catalogMenu(ctl, {}, QPoint(10, 10));
-    QCOMPARE(menuTexts(menu), (QStringList{"Сменить каталог", "Новый каталог…", "Переименовать…", "—",
+    QCOMPARE(uitest::menuTexts(menu), (QStringList{"Сменить каталог", "Новый каталог…", "Переименовать…", "—",
                                            "Войти в аккаунт…", "—", "Удалить каталог…", "Выйти на стартовый экран"}));
-    QCOMPARE(menuTexts(menu->actions()[0]->menu()), QStringList{"Новый каталог…"});
+    QCOMPARE(uitest::menuTexts(menu->actions()[0]->menu()), QStringList{"Новый каталог…"});
     menu->close();
 
     QVERIFY(!ctl->open(catalogFile("Второй")));
     QTest::qWait(20);
     QVERIFY(!ctl->open(catalogFile("Третий")));
     menu = catalogMenu(ctl, {}, QPoint(10, 10));
-    QCOMPARE(menuTexts(menu->actions()[0]->menu()), (QStringList{"Второй", "Первый", "—", "Новый каталог…"}));
+    QCOMPARE(uitest::menuTexts(menu->actions()[0]->menu()), (QStringList{"Второй", "Первый", "—", "Новый каталог…"}));
     menu->close();
 
     ctl->cfg().CloudToken = "t";
     ctl->cfg().CloudEmail = "seller@example.com";
     menu = catalogMenu(ctl, {}, QPoint(10, 10));
-    QVERIFY(menuTexts(menu).contains("Выйти из аккаунта (seller@example.com)"));
-    QVERIFY(menuTexts(menu).contains("Мои каталоги в облаке…"));
+    QVERIFY(uitest::menuTexts(menu).contains("Выйти из аккаунта (seller@example.com)"));
+    QVERIFY(uitest::menuTexts(menu).contains("Мои каталоги в облаке…"));
     menu->close();
   }
 
@@ -177,12 +158,7 @@ class OnboardingTest : public QObject {
     QVERIFY(!ctl->open(catalogFile("Занятое")));
     QVERIFY(!ctl->open(catalogFile("Старое")));
     auto rename = [this](const QString& to) {
-      QTimer::singleShot(0, [to] {
-        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        QVERIFY(d);
-        d->findChild<QLineEdit*>()->setText(to);
-        d->accept();
-      });
+      uitest::answerNextDialog([to](QDialog* d) { d->findChild<QLineEdit*>()->setText(to); });
       renameDialog(ctl);
     };
     rename(QStringLiteral("   "));

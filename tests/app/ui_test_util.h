@@ -2,14 +2,31 @@
 // Helpers shared by the UI tests: typing any alphabet, waiting for the table, screenshots.
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
+#include <QTimer>
 #include <QWidget>
 #include <QtTest>
+#include <deque>
+#include <functional>
 
 #include "app/dialogs/message.h"
+#include "app/widgets/tap_card.h"
 #include "app/workspace/workspace.h"
+
+// A wait in these tests is a limit for a hang, never an expectation of speed: under the sanitizers
+// on a busy machine a synchronisation or a first load can take far longer than Qt's default 5 s.
+#undef QTRY_VERIFY
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT((expr), 180000)
+#undef QTRY_VERIFY2
+#define QTRY_VERIFY2(expr, messageExpression) QTRY_VERIFY2_WITH_TIMEOUT((expr), (messageExpression), 180000)
+#undef QTRY_COMPARE
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT((expr), (expected), 180000)
 
 namespace vemra::uitest {
 
@@ -42,8 +59,89 @@ inline bool settle(ui::workspace* ws) {
   QTest::qWait(200);  // past the debounce
   QSignalSpy shown(ws, &ui::workspace::pageShown);
   ws->reload();
-  return QTest::qWaitFor([&] { return shown.count() >= 1; }, 5000);
+  return QTest::qWaitFor([&] { return shown.count() >= 1; }, 180000);  // a hang limit: a first load under the sanitizers is slow
 }
+
+// The onboarding step on show in window, if any.
+inline QWidget* visibleStep(QWidget* window) {
+  for (auto* s : window->findChildren<QWidget*>(QStringLiteral("stepScreen"))) {
+    if (s->isVisibleTo(window)) return s;
+  }
+  return nullptr;
+}
+
+// Clicks the card of the visible step whose title or text is `text`; false when there is none.
+inline bool tapCardTitled(QWidget* window, const QString& text) {
+  QWidget* step = visibleStep(window);
+  if (!step) return false;
+  for (auto* card : step->findChildren<ui::tapCard*>()) {
+    for (auto* label : card->findChildren<QLabel*>()) {
+      if (label->text() == text) {
+        QTest::mouseClick(card, Qt::LeftButton);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A menu's entries as shown, a separator as "—".
+inline QStringList menuTexts(QMenu* menu) {
+  QStringList out;
+  for (auto* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("—") : a->text());
+  return out;
+}
+
+// Hands the next modal dialog to fn once it is open, then accepts it.
+inline void answerNextDialog(std::function<void(QDialog*)> fn) {
+  QTimer::singleShot(0, [fn] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog);
+    fn(dialog);
+    dialog->accept();
+  });
+}
+
+// Answers login dialogs as they open, in the order the answers were queued; a dialog that opens
+// with no answer queued is cancelled, as a user who does not want to log in would.
+class LoginAnswerer : public QObject {
+ public:
+  LoginAnswerer() {
+    connect(&watch_, &QTimer::timeout, this, [this] {
+      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!d || d->objectName() != QStringLiteral("loginDialog") || !d->isVisible()) return;
+      messages << d->findChild<QLabel*>(QStringLiteral("loginMessage"))->text();
+      if (onOpen) onOpen(d);
+      if (answers.empty()) {
+        d->reject();
+        return;
+      }
+      auto answer = std::move(answers.front());
+      answers.pop_front();
+      answer(d);
+    });
+    watch_.start(20);
+  }
+  // Queues a login with these credentials.
+  void loginWith(const QString& email, const QString& password) {
+    answers.push_back([email, password](QDialog* d) {
+      d->findChild<QLineEdit*>(QStringLiteral("email"))->setText(email);
+      d->findChild<QLineEdit*>(QStringLiteral("password"))->setText(password);
+      d->accept();
+    });
+  }
+  void clear() {
+    answers.clear();
+    messages.clear();
+  }
+
+  std::deque<std::function<void(QDialog*)>> answers;
+  QStringList messages;                  // the message line of every login dialog that opened
+  std::function<void(QDialog*)> onOpen;  // looks at each dialog before it is answered
+
+ private:
+  QTimer watch_;
+};
 
 inline bool shoot(QWidget* window, const QString& name) {
   QTest::qWait(50);  // pending layout requests first, as the event loop would

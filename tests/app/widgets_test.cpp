@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -81,11 +82,20 @@ class WidgetsTest : public QObject {
 
   // Names of our own are matched exactly; everything else comes from the dark base theme.
   void themeFallbacks() {
-    for (QStringView name : {u"shadow", u"focus", u"success", u"warning", u"window", u"nonsense", u""})
-      QVERIFY2(darkTheme::Color(name).isValid(), qPrintable(name.toString()));
-    QVERIFY(darkTheme::Color(u"window").lightness() < 80);
-    QVERIFY(darkTheme::Color(u"shadow").lightness() < 40);
-    QVERIFY(darkTheme::Color(u"Background") != darkTheme::Color(u"background"));
+    auto c = [](QStringView name) { return darkTheme::Color(name); };
+    // Grounds of the base theme are dark, its text and whatever it does not know stay readable on them.
+    QVERIFY(c(u"window").lightness() < 80);
+    QVERIFY(c(u"shadow").lightness() < 40);
+    QVERIFY(c(u"nonsense").lightness() > 200);
+    QCOMPARE(c(u""), c(u"nonsense"));
+    // Common names that are no palette role reach the role they stand for.
+    QCOMPARE(c(u"focus"), c(u"highlight"));
+    QVERIFY(c(u"focus") != c(u"nonsense"));
+    QVERIFY(c(u"success").green() > c(u"success").red() && c(u"success").green() > c(u"success").blue());
+    QVERIFY(c(u"warning").red() > c(u"warning").blue());
+    // Our own names are matched exactly: another case is another name.
+    QCOMPARE(c(u"background"), QColor(0x17, 0x21, 0x2B));
+    QVERIFY(c(u"Background") != c(u"background"));
   }
 
   void themeSizes_data() {
@@ -196,19 +206,20 @@ class WidgetsTest : public QObject {
                              [] {}, 300, 220, &window);
     window.show();
     const QPoint ground(4, card->height() / 2);  // inside the border, beside the content
-    QCOMPARE(pixel(card, ground), QColor::fromRgba(tapCard::cardColor));
+    const QColor rest(0x24, 0x2F, 0x3D), lit(0x2B, 0x3A, 0x4C), border(0x31, 0x40, 0x4F);
+    QCOMPARE(pixel(card, ground), rest);
 
     QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), card->mapToGlobal(QPointF(10, 10)));
     QApplication::sendEvent(card, &enter);
     QVERIFY(card->hovered());
-    QCOMPARE(pixel(card, ground), QColor::fromRgba(tapCard::cardHoverColor));
+    QCOMPARE(pixel(card, ground), lit);
 
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(card, &leave);
     QVERIFY(!card->hovered());
-    QCOMPARE(card->fill(), QColor::fromRgba(tapCard::cardColor));
-    QCOMPARE(pixel(card, ground), QColor::fromRgba(tapCard::cardColor));
-    QCOMPARE(pixel(card, QPoint(card->width() / 2, 0)), QColor::fromRgba(tapCard::cardBorderColor));
+    QCOMPARE(card->fill(), rest);
+    QCOMPARE(pixel(card, ground), rest);
+    QCOMPARE(pixel(card, QPoint(card->width() / 2, 0)), border);
     QCOMPARE(card->cursor().shape(), Qt::PointingHandCursor);
   }
 
@@ -416,10 +427,10 @@ class WidgetsTest : public QObject {
     }
   }
 
-  // A small composition in the theme, saved for a look with the eyes.
-  void screenshot() {
-    const QString dir = qEnvironmentVariable("VEMRA_SCREENS_DIR");
-    if (dir.isEmpty()) QSKIP("VEMRA_SCREENS_DIR is not set");
+  // A small composition in the theme: the palette and the style sheet together must give every
+  // widget its colours when they sit side by side in one window (a rule for one kind of widget
+  // can leak into its neighbours). Saved for a look with the eyes too.
+  void composition() {
     QWidget root;
     auto* page = new QVBoxLayout(&root);
     page->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
@@ -437,6 +448,7 @@ class WidgetsTest : public QObject {
     page->addLayout(cards);
 
     auto* buttons = new QHBoxLayout;
+    QList<QPushButton*> filled;
     const std::tuple<const char*, const char*, Importance> shown[] = {
         {"arrowBack", "Назад", Importance::Low},
         {"folderOpen", "Войти в существующий каталог", Importance::Medium},
@@ -447,6 +459,7 @@ class WidgetsTest : public QObject {
       auto* b = new QPushButton(themeIcon(icon), QString::fromUtf8(text));
       setImportance(b, importance);
       buttons->addWidget(b);
+      filled << b;
     }
     auto* off = new QPushButton(themeIcon("upload"), QStringLiteral("В облако"));
     off->setEnabled(false);
@@ -499,10 +512,24 @@ class WidgetsTest : public QObject {
     page->addWidget(table);
 
     root.resize(root.sizeHint());
+    QCursor::setPos(-100, -100);  // the pointer away from the window: only `lit` is hovered
     root.show();
     QApplication::processEvents();
-    QVERIFY(QDir().mkpath(dir));
-    QVERIFY(root.grab().save(QDir(dir).filePath(QStringLiteral("widgets.png"))));
+    const QImage shot = root.grab().toImage();
+    if (const QString dir = qEnvironmentVariable("VEMRA_SCREENS_DIR"); !dir.isEmpty()) {
+      QVERIFY(QDir().mkpath(dir));
+      QVERIFY(shot.save(QDir(dir).filePath(QStringLiteral("widgets.png"))));
+    }
+    auto at = [&](QWidget* w, QPoint offset) { return shot.pixelColor(w->mapTo(&root, offset)); };
+    QCOMPARE(shot.pixelColor(1, 1), QColor(0x17, 0x21, 0x2B));                      // the window's ground
+    QCOMPARE(at(cards->itemAt(0)->widget(), QPoint(4, 110)), QColor(0x24, 0x2F, 0x3D));  // a card at rest
+    QCOMPARE(at(lit, QPoint(4, 110)), QColor(0x2B, 0x3A, 0x4C));                     // the lit card
+    QCOMPARE(at(filled[1], QPoint(6, filled[1]->height() / 2)), QColor(0x2B, 0x3A, 0x4C));  // medium
+    QCOMPARE(at(filled[2], QPoint(6, filled[2]->height() / 2)), QColor(0x52, 0x88, 0xC1));  // high
+    QCOMPARE(at(filled[3], QPoint(6, filled[3]->height() / 2)), QColor(0xE5, 0x73, 0x5F));  // danger
+    QCOMPARE(at(search, QPoint(6, search->height() / 2)), QColor(0x24, 0x2F, 0x3D));    // an entry
+    QVERIFY(at(off, QPoint(6, off->height() / 2)) != QColor(0x52, 0x88, 0xC1));        // disabled: not lit
+
   }
 };
 

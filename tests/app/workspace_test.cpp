@@ -174,6 +174,69 @@ class WorkspaceTest : public QObject {
     QTRY_COMPARE(cell(1, code), QStringLiteral("00002"));
   }
 
+  // A rename in the name cell only fills parser columns that are empty: what was typed by hand stays.
+  void renamingAProductKeepsItsHandTypedColumns() {
+    openFresh(QStringLiteral("Переименование"));
+    auto created = ws()->store().CreateGroup("Парфюм", "perfume");
+    QVERIFY(created.has_value());
+    ws()->loadGroup(*created);
+    ws()->store().Insert(ws()->gid, "Товар", AttrMap{{"brand", std::string("Dior")}, {"volume", 30.0}});
+    settle();
+
+    cellEntry* name = editCell(1, 0);
+    QVERIFY(name);
+    name->selectAll();
+    typeText(name, QStringLiteral("шанель блю 100 тестер"));
+    QTest::keyClick(name, Qt::Key_Return);
+    settle();
+    auto stored = everything();
+    QCOMPARE(stored.size(), size_t(1));
+    QCOMPARE(stored[0].Name, std::string("шанель блю 100 тестер"));
+    QCOMPARE(stored[0].Value("brand"), AttrValue(std::string("Dior")));  // typed by hand
+    QCOMPARE(stored[0].Value("volume"), AttrValue(30.0));                // typed by hand
+    QCOMPARE(stored[0].Value("tester"), AttrValue(true));                // was empty: filled
+  }
+
+  // A draft whose code another product holds stores nothing, says so, and keeps what was typed.
+  void aDraftWithATakenCodeIsRefused() {
+    openFresh(QStringLiteral("Коды"));
+    ws()->store().Insert(ws()->gid, "Первый", AttrMap{{"code", std::string("00007")}});
+    settle();
+    int code = column("code");
+    QVERIFY(code > 0);
+    cellEntry* entry = editCell(0, code);
+    QVERIFY(entry);
+    typeText(entry, QStringLiteral("00007"));
+    entry = editCell(0, 0);  // leaving the code cell commits it to the draft
+    QVERIFY(entry);
+    typeText(entry, QStringLiteral("Второй"));
+    messages.clear();
+    QTest::keyClick(entry, Qt::Key_Return);
+    QTRY_COMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].title, QStringLiteral("Код занят"));
+    QVERIFY(messages[0].text.startsWith(QStringLiteral("Код «00007» уже есть у товара «Первый».")));
+    settle();
+    QCOMPARE(everything().size(), size_t(1));
+    QCOMPARE(ws()->draft.value(QStringLiteral("name")), QStringLiteral("Второй"));
+  }
+
+  // When the data shrinks under the page on show, the page falls back to the last one there is.
+  void thePageFollowsTheDataWhenItShrinks() {
+    openFresh(QStringLiteral("Сжатие"));
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 250; ++i) ids.push_back(ws()->store().Insert(ws()->gid, "Товар " + std::to_string(i), {}).value());
+    settle();
+    ws()->goPage(2);
+    settle();
+    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 3 из 3"));
+    for (size_t i = 0; i < 160; ++i) QVERIFY(ws()->store().Delete(ids[i]).has_value());
+    settle();
+    QCOMPARE(ws()->total, 90);
+    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 1"));
+    QCOMPARE(ws()->page.size(), size_t(90));
+    QCOMPARE(cell(1, 0), QStringLiteral("Товар 249"));
+  }
+
   void searchFilterSortAndPaging() {
     openFresh(QStringLiteral("Много"));
     auto& st = ws()->store();
@@ -261,12 +324,8 @@ class WorkspaceTest : public QObject {
     QCOMPARE(messages[0].title, QStringLiteral("Последняя группа"));
 
     // New group through its dialog: blank name and the perfume template.
-    QTimer::singleShot(0, [] {
-      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      QVERIFY(dialog);
-      dialog->findChild<QComboBox*>()->setCurrentText(QStringLiteral("Парфюм"));
-      dialog->accept();
-    });
+    uitest::answerNextDialog(
+        [](QDialog* dialog) { dialog->findChild<QComboBox*>()->setCurrentText(QStringLiteral("Парфюм")); });
     ws()->newGroupDialog();
     settle();
     QCOMPARE(ws()->fields.size(), size_t(9));
@@ -274,12 +333,8 @@ class WorkspaceTest : public QObject {
     int64_t perfume = ws()->gid;
 
     // Rename through the group menu's dialog.
-    QTimer::singleShot(0, [] {
-      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      QVERIFY(dialog);
-      dialog->findChild<QLineEdit*>()->setText(QStringLiteral("  Ароматы "));
-      dialog->accept();
-    });
+    uitest::answerNextDialog(
+        [](QDialog* dialog) { dialog->findChild<QLineEdit*>()->setText(QStringLiteral("  Ароматы ")); });
     auto g = ws()->store().Groups().value()[1];
     ws()->groupMenu(g, QPoint(10, 10));
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());

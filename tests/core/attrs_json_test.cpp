@@ -19,8 +19,17 @@ TEST(AttrsJson, RoundTripsEveryKindOfValue) {
   ASSERT_TRUE(json);
   auto back = decodeAttrs(*json);
   ASSERT_TRUE(back) << *json;
-  EXPECT_EQ(*back, attrs.withoutAbsent());
+  const AttrMap stored{{"brand", std::string("Chanel \"Bleu\"\n\\ ё")},
+                       {"volume", 100.0},
+                       {"price", 1500.5},
+                       {"tester", true},
+                       {"off", false},
+                       {"extra", RawJson{"{\"a\":[1,2,{\"b\":null}]}"}}};
+  EXPECT_EQ(*back, stored) << "an absent value is not stored";
   EXPECT_EQ(back->find("gone"), nullptr);
+  // The text itself is what other programs read with json_extract: keys in order, plain JSON.
+  EXPECT_EQ(*json, R"({"brand":"Chanel \"Bleu\"\n\\ ё","extra":{"a":[1,2,{"b":null}]},"off":false,)"
+                   R"("price":1500.5,"tester":true,"volume":100})");
 }
 
 TEST(AttrsJson, EmptyMapIsEmptyObject) {

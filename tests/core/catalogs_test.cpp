@@ -20,11 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readFile;
 using testing::TempDir;
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
+using testing::writeFile;
 
 std::set<std::string> fileNames(const fs::path& dir) {
   std::set<std::string> names;
@@ -376,41 +372,50 @@ class FileSizeLimit {
   void (*previousHandler_)(int);
 };
 
-TEST(Config, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
-  TempDir dir;
-  std::string path = dir.file("vemra.json");
-  ASSERT_TRUE((Config{"a.db", "excel", 100, "", ""}.Save(path)));
-  std::string before = readFile(path);
+// A save that fails leaves the old file as it was and no temporary file beside it.
+TEST(Config, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+  enum class Failure { FullDisk, ReadOnlyDirectory, MissingDirectory };
+  struct Case {
+    const char* name;
+    Failure failure;
+    const char* cause;  // a part of the error text, or nothing to check
+  } cases[] = {
+      {"a write that stops part-way, as on a full disk", Failure::FullDisk, "File too large"},
+      {"a read-only directory", Failure::ReadOnlyDirectory, nullptr},
+      {"a missing directory", Failure::MissingDirectory, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failure == Failure::ReadOnlyDirectory && geteuid() == 0) continue;  // root ignores permissions
+    TempDir dir;
+    bool existing = c.failure != Failure::MissingDirectory;
+    std::string path = dir.file(existing ? "vemra.json" : "missing/vemra.json");
+    if (existing) {
+      ASSERT_TRUE((Config{"a.db", "excel", 100, "", ""}.Save(path)));
+    }
+    std::string before = existing ? readFile(path) : "";
 
-  Status saved;
-  {
-    FileSizeLimit limit(before.size() / 2);
-    saved = Config{"b.db", "cards", 100, std::string(4096, 't'), "a@b.ru"}.Save(path);
+    Status saved;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.failure == Failure::FullDisk) limit.emplace(before.size() / 2);
+      if (c.failure == Failure::ReadOnlyDirectory) {
+        fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+      }
+      saved = Config{"b.db", "cards", 100, std::string(4096, 't'), "a@b.ru"}.Save(path);
+      fs::permissions(dir.path(), fs::perms::owner_all);
+    }
+    ASSERT_FALSE(saved);
+    if (c.cause) {
+      EXPECT_NE(saved.error().text().find(c.cause), std::string::npos) << saved.error().text();
+    }
+    if (existing) {
+      EXPECT_EQ(readFile(path), before);
+      EXPECT_EQ(fileNames(dir.path()), (std::set<std::string>{"vemra.json"}));
+    } else {
+      EXPECT_TRUE(fileNames(dir.path()).empty());
+    }
   }
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().text().find("File too large"), std::string::npos) << saved.error().text();
-  EXPECT_EQ(readFile(path), before);
-  EXPECT_EQ(fileNames(dir.path()), (std::set<std::string>{"vemra.json"}));
-}
-
-TEST(Config, ReadOnlyDirectoryLeavesTheOldFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores permissions";
-  TempDir dir;
-  std::string path = dir.file("vemra.json");
-  ASSERT_TRUE((Config{"a.db", "excel", 100, "", ""}.Save(path)));
-  std::string before = readFile(path);
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-
-  EXPECT_FALSE((Config{"b.db", "cards", 100, "", ""}.Save(path)));
-  fs::permissions(dir.path(), fs::perms::owner_all);
-  EXPECT_EQ(readFile(path), before);
-  EXPECT_EQ(fileNames(dir.path()), (std::set<std::string>{"vemra.json"}));
-}
-
-TEST(Config, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
-  TempDir dir;
-  EXPECT_FALSE((Config{"a.db", "excel", 100, "", ""}.Save(dir.file("missing/vemra.json"))));
-  EXPECT_TRUE(fileNames(dir.path()).empty());
 }
 
 }  // namespace

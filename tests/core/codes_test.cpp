@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/store/store.h"
 #include "tests/core/test_util.h"
 
@@ -66,11 +68,9 @@ TEST_F(CodesTest, AssignCodesNumbersOldestFirstAndSkipsCoded) {
   EXPECT_EQ(sql("SELECT dirty FROM products WHERE id=" + std::to_string(coded)), "0");
 
   auto page = store->Find(Query{.GroupID = group, .Limit = 10}, store->Fields(group).value()).value().Page;
-  for (const auto& p : page) {
-    if (p.ID == a) {
-      EXPECT_EQ(p.Value("code"), AttrValue(std::string("00001")));
-    }
-  }
+  auto found = std::find_if(page.begin(), page.end(), [&](const Product& p) { return p.ID == a; });
+  ASSERT_NE(found, page.end()) << "the numbered product is still in the group";
+  EXPECT_EQ(found->Value("code"), AttrValue(std::string("00001"))) << "the cache sees the new code";
   EXPECT_EQ(store->AssignCodes(group).value(), 0) << "nothing left to number";
 }
 

@@ -121,6 +121,28 @@ TEST_F(ProductsTest, DeleteRemovesFromQueriesAndCounts) {
   EXPECT_TRUE(store->Delete(99999));
 }
 
+// Each local write is a new version of the row, later than the one it replaces, even within one
+// millisecond: the sync marks a row sent only when its version is the one that went out.
+TEST_F(ProductsTest, EveryWriteGivesTheRowALaterVersion) {
+  int64_t id = store->Insert(group, "Товар", {}).value();
+  auto version = [&] { return std::stoll(sql("SELECT updated_at FROM products WHERE id=" + std::to_string(id))); };
+  int64_t last = version();
+  for (int i = 0; i < 40; ++i) {
+    switch (i % 3) {
+      case 0: ASSERT_TRUE(store->SetAttr(id, "price", double(i))); break;
+      case 1: ASSERT_TRUE(store->UpdateProduct(id, "Товар " + std::to_string(i), {})); break;
+      case 2: ASSERT_TRUE(store->SetAttr(id, "price", AttrValue{})); break;
+    }
+    int64_t now = version();
+    ASSERT_GT(now, last) << "write " << i;
+    last = now;
+  }
+  // A version received from a computer whose clock runs ahead: the next local edit still comes after it.
+  sql("UPDATE products SET updated_at=" + std::to_string(last + 600000) + " WHERE id=" + std::to_string(id));
+  ASSERT_TRUE(store->Delete(id));
+  EXPECT_EQ(version(), last + 600001);
+}
+
 TEST_F(ProductsTest, PageIsACopy) {
   store->Insert(group, "A", AttrMap{{"price", 1.0}});
   auto page = all();

@@ -114,7 +114,8 @@ TEST_F(QueryTest, PagingGivesTheTotalBeforePaging) {
 
 TEST_F(QueryTest, TheFirstPageOfASortMatchesTheWholeOrder) {
   // The first query of a sort after a change orders only its page; it must give exactly the
-  // slice of the whole order that later queries use. Many equal values test the stable order.
+  // slice of the whole order that later queries use. Many equal values test the stable order,
+  // and every change moves one product in the order, so an order kept from before shows.
   int64_t g = store->CreateGroup("Много", "").value();
   for (int i = 0; i < 300; ++i) {
     AttrMap attrs;
@@ -123,29 +124,84 @@ TEST_F(QueryTest, TheFirstPageOfASortMatchesTheWholeOrder) {
   }
   auto cols = store->Fields(g).value();
   int64_t touched = store->Insert(g, "для правки", {}).value();
+  const double prices[] = {6.5, -1, 3.5, 100};
+  const char* names[] = {"zzz", "aaa", "товар 6x", "товар 0"};
+  const int64_t offsets[] = {0, 40, 95, 280};
   auto ids = [](const FindResult& r) {
     std::vector<int64_t> out;
     for (const auto& p : r.Page) out.push_back(p.ID);
     return out;
   };
-  for (const char* key : {"price", "name"}) {
+  for (const std::string key : {"price", "name"}) {
     for (bool desc : {false, true}) {
       Query q{.GroupID = g, .SortKey = key, .Desc = desc, .Limit = 1000};
-      store->Find(q, cols);
-      std::vector<int64_t> whole = ids(store->Find(q, cols).value());  // the second asking: whole order
-      ASSERT_EQ(whole.size(), 301u);
-      for (int64_t offset : {0, 40, 95, 280}) {
-        ASSERT_TRUE(store->SetAttr(touched, "code", std::string("x")));  // a change: orders are made anew
+      for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(key + (desc ? " desc, round " : " asc, round ") + std::to_string(round));
+        if (key == "price") {
+          ASSERT_TRUE(store->SetAttr(touched, "price", prices[round]));
+        } else {
+          ASSERT_TRUE(store->UpdateProduct(touched, names[round], {}));
+        }
         Query page = q;
-        page.Offset = offset;
+        page.Offset = offsets[round];
         page.Limit = 30;
         auto first = store->Find(page, cols).value();
-        EXPECT_EQ(first.Total, 301);
-        std::vector<int64_t> want(whole.begin() + offset, whole.begin() + std::min<int64_t>(offset + 30, 301));
-        EXPECT_EQ(ids(first), want) << key << (desc ? " desc " : " asc ") << offset;
+        auto wholeResult = store->Find(q, cols).value();  // the second asking: the whole order
+        ASSERT_EQ(wholeResult.Total, 301);
+        std::vector<int64_t> whole = ids(wholeResult);
+        std::vector<int64_t> want(whole.begin() + page.Offset,
+                                  whole.begin() + std::min<int64_t>(page.Offset + 30, 301));
+        EXPECT_EQ(ids(first), want);
+
+        // The whole order is sorted by the values as they are now, empty values last.
+        bool seenEmpty = false;
+        for (size_t i = 0; i < wholeResult.Page.size(); ++i) {
+          AttrValue v = wholeResult.Page[i].Value(key);
+          bool empty = std::holds_alternative<std::monostate>(v);
+          ASSERT_FALSE(seenEmpty && !empty) << "a value after the empty ones at " << i;
+          seenEmpty |= empty;
+          if (i == 0 || empty) continue;
+          AttrValue before = wholeResult.Page[i - 1].Value(key);
+          if (key == "price") {
+            double x = std::get<double>(before), y = std::get<double>(v);
+            EXPECT_TRUE(desc ? x >= y : x <= y) << i;
+          } else {
+            const std::string& x = std::get<std::string>(before);
+            const std::string& y = std::get<std::string>(v);
+            EXPECT_TRUE(desc ? x >= y : x <= y) << i << ": " << x << " / " << y;
+          }
+        }
       }
     }
   }
+}
+
+// Every edit reaches the next query at once: a changed value moves the row in a sort and a
+// filter, a new name is found by a search and the old one no more.
+TEST_F(QueryTest, QueriesAfterAnEditSeeTheChange) {
+  EXPECT_EQ(names({.SortKey = "price", .Limit = 1}), "Армани Код");  // sorted and cached (newest of two at 2)
+  EXPECT_EQ(names({.Search = "amouage", .Limit = 5}), "amouage");
+  EXPECT_EQ(names({.FilterKey = "brand", .FilterVal = "dior", .Limit = 5}), "Dior Sauvage");
+  int64_t total = 0;
+  names({.SortKey = "price", .Limit = 1}, &total);
+
+  ASSERT_TRUE(store->SetAttr(ids[2], "price", 0.5));  // Dior Sauvage becomes the cheapest
+  EXPECT_EQ(names({.SortKey = "price", .Limit = 1}), "Dior Sauvage");
+  EXPECT_EQ(names({.SortKey = "price", .Limit = 1}), "Dior Sauvage") << "and in the whole order too";
+  ASSERT_TRUE(store->SetAttr(ids[2], "brand", std::string("Guerlain")));
+  EXPECT_EQ(names({.FilterKey = "brand", .FilterVal = "dior", .Limit = 5}), "");
+  EXPECT_EQ(names({.FilterKey = "brand", .FilterVal = "guerl", .Limit = 5}), "Dior Sauvage");
+
+  ASSERT_TRUE(store->UpdateProduct(ids[5], "Amouage Interlude", AttrMap{{"price", 99999.0}}));
+  EXPECT_EQ(names({.Search = "interlude", .Limit = 5}), "Amouage Interlude");
+  EXPECT_EQ(names({.Search = "amouage", .Limit = 5}), "Amouage Interlude");
+  EXPECT_EQ(names({.SortKey = "price", .Desc = true, .Limit = 1}), "Amouage Interlude");
+  EXPECT_EQ(names({.SortKey = "name", .Limit = 1}), "Amouage Interlude") << "a capital sorts as lower case";
+  ASSERT_TRUE(store->UpdateProduct(ids[5], "Другое", {}));
+  EXPECT_EQ(names({.Search = "interlude", .Limit = 5}), "");
+  int64_t after = 0;
+  names({.SortKey = "price", .Limit = 1000}, &after);
+  EXPECT_EQ(after, total);
 }
 
 TEST_F(QueryTest, WritesArePatchedInWithoutReload) {

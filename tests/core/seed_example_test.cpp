@@ -66,7 +66,10 @@ TEST_F(SeedExampleTest, DropsTheCachedGroupSoTheNextQueryReadsTheFile) {
   seed(3);
   auto page = store->Find(Query{.GroupID = group, .Limit = 10}, columns).value();
   EXPECT_EQ(page.Total, 3);
-  EXPECT_EQ(page.Page[0].Name, ExampleProductName(2));
+  ASSERT_EQ(page.Page.size(), 3u);
+  EXPECT_EQ(page.Page[0].Name, sql("SELECT name FROM products WHERE json_extract(attrs,'$.code')='00003'"))
+      << "newest first, as the file holds it";
+  EXPECT_EQ(page.Page[2].Name, "шанель Bleu edp 5 мл");
 }
 
 TEST_F(SeedExampleTest, AFailingInsertLeavesNothing) {

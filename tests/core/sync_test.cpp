@@ -15,6 +15,14 @@
 #include "support/cloud_server.h"
 #include "tests/core/test_util.h"
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
+
+#include <functional>
+#include <thread>
+
 namespace vemra {
 namespace {
 
@@ -187,6 +195,7 @@ TEST_F(SyncTest, ReceivedRowsFollowTheRules) {
   remote.Products.push_back({"p-orphan", "no-such-group", "Сирота", {}, 0, created, false});
   ASSERT_TRUE(cloud.Push(a->CatalogUID(), remote));
 
+  ASSERT_EQ(a->Find(Query{.GroupID = group, .Limit = 10}, {}).value().Total, 0);  // the group is cached
   auto result = sync(*a);
   EXPECT_EQ(result.Pulled, 5);
   auto columns = a->Fields(group).value();
@@ -197,17 +206,7 @@ TEST_F(SyncTest, ReceivedRowsFollowTheRules) {
   EXPECT_EQ(a->PendingCount(), 0);
 
   // created_at falls back to updated_at; a clean row takes a later change but keeps created_at.
-  auto sqlOne = [&](const std::string& q) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dir.file("a.db").c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr);
-    sqlite3_step(st);
-    std::string v = sqlite3_column_text(st, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return v;
-  };
+  auto sqlOne = [&](const std::string& q) { return testing::sqlOn(dir.file("a.db"), q); };
   EXPECT_EQ(sqlOne("SELECT created_at FROM products WHERE uid='p-new'"), std::to_string(created));
   remote = {};
   remote.Products.push_back({"p-new", groupUID, "Переименован", {}, 42, created + 5, true});
@@ -320,6 +319,86 @@ TEST_F(SyncTest, RandomEditsOnBothSidesConverge) {
     ASSERT_EQ(liveRows(*a), liveRows(*b)) << "round " << round;
     EXPECT_EQ(a->PendingCount() + b->PendingCount(), 0);
   }
+}
+
+// Passes every request on to the reference server, and runs a hook while a push is on its way:
+// the program has sent the rows and waits for the answer.
+class PushInterceptor {
+ public:
+  PushInterceptor(const std::string& upstream, std::function<void()> whilePushing)
+      : upstream_(upstream), whilePushing_(std::move(whilePushing)) {
+    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path.find("/push") != std::string::npos && whilePushing_) whilePushing_();
+      httplib::Client client(upstream_);
+      client.set_read_timeout(std::chrono::minutes(3));
+      httplib::Headers headers{{"Authorization", req.get_header_value("Authorization")}};
+      auto target = req.target.empty() ? req.path : req.target;
+      auto answer = req.method == "GET" ? client.Get(target, headers)
+                                        : client.Post(target, headers, req.body, "application/json");
+      if (!answer) {
+        res.status = 502;
+        return;
+      }
+      res.status = answer->status;
+      res.set_content(answer->body, "application/json");
+    };
+    server_.Get(".*", forward);
+    server_.Post(".*", forward);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~PushInterceptor() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string upstream_;
+  std::function<void()> whilePushing_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Only the version that was sent is marked clean: an edit made while the push is on its way is
+// sent too, not taken for the version the service already has.
+TEST_F(SyncTest, AnEditMadeWhileAPushIsOnItsWayIsSentToo) {
+  int64_t p = a->Insert(group, "Товар", AttrMap{{"price", 100.0}}).value();
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  ASSERT_TRUE(a->SetAttr(p, "price", 200.0));
+
+  bool edited = false;
+  PushInterceptor interceptor(server.baseURL(), [&] {
+    if (edited) return;
+    edited = true;
+    ASSERT_TRUE(a->SetAttr(p, "price", 300.0));
+  });
+  auto [result, st] = a->Sync(NewCloud(interceptor.baseURL(), cloud.Token), nullptr);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(edited);
+  sync(*a);
+  EXPECT_EQ(a->PendingCount(), 0);
+  auto b = downloadCopy("b");
+  auto page = b->Find(Query{.GroupID = b->Groups().value()[0].ID, .Limit = 10}, {}).value().Page;
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].Value("price"), AttrValue(300.0)) << "the other computer gets the last edit";
+}
+
+// A catalogue is linked only once the service has created it: otherwise the upload is offered again.
+TEST_F(SyncTest, AFailedCreateLeavesTheCatalogueUnlinked) {
+  a->Insert(group, "Товар", {});
+  for (const char* kind : {"bad_gateway", "not_json", "cut"}) {
+    server.injectFault(FaultSpec{.kind = kind, .count = 1, .pathContains = "/create"});
+    auto [result, st] = a->UploadToCloud(cloud, "Парфюм", nullptr);
+    EXPECT_FALSE(st) << kind;
+    EXPECT_FALSE(a->IsCloudLinked()) << kind;
+    EXPECT_EQ(a->Setting("cloud_linked"), "") << kind;
+    server.resetFaults();
+  }
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  EXPECT_TRUE(a->IsCloudLinked());
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ void StoreTest::SetUp() {
   store = std::move(*opened);
 }
 
-std::string StoreTest::sql(const std::string& query) {
+std::string StoreTest::sql(const std::string& query) { return sqlOn(path, query); }
+
+std::string sqlOn(const std::string& path, const std::string& query) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_busy_timeout(db, 5000);
@@ -41,6 +43,11 @@ std::string StoreTest::sql(const std::string& query) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   return out;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
 }
 
 std::string readFile(const std::string& path) {

@@ -35,5 +35,9 @@ class StoreTest : public ::testing::Test {
 };
 
 std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+// Runs one SQL statement on its own connection to the file and gives the first column of its
+// first row ("ERROR: …" when it can't be prepared).
+std::string sqlOn(const std::string& path, const std::string& query);
 
 }  // namespace vemra::testing

@@ -39,6 +39,10 @@ using uitest::typeText;
 
 namespace {
 
+// The scenario decides when each computer synchronises: the automatic runs would otherwise send the
+// shop's pending product whenever the minute turns, before or after the second computer downloads.
+constexpr std::chrono::milliseconds kNoAutoSync = std::chrono::hours(24);
+
 // Without a window manager a window is only active when asked to be.
 bool activate(QMainWindow& w) {
   w.activateWindow();
@@ -52,27 +56,6 @@ struct Installation {
   controller* ctl = nullptr;
   workspace* ws() const { return ctl->ws(); }
 };
-
-QWidget* visibleStep(QMainWindow& w) {
-  for (auto* s : w.findChildren<QWidget*>(QStringLiteral("stepScreen"))) {
-    if (s->isVisibleTo(&w)) return s;
-  }
-  return nullptr;
-}
-
-bool tapCardTitled(QMainWindow& w, const QString& text) {
-  QWidget* step = visibleStep(w);
-  if (!step) return false;
-  for (auto* card : step->findChildren<tapCard*>()) {
-    for (auto* label : card->findChildren<QLabel*>()) {
-      if (label->text() == text) {
-        QTest::mouseClick(card, Qt::LeftButton);
-        return true;
-      }
-    }
-  }
-  return false;
-}
 
 long peakMemoryKB() {
   QFile status(QStringLiteral("/proc/self/status"));
@@ -90,8 +73,7 @@ class SellerDayTest : public QObject {
 
   std::unique_ptr<CloudServer> server;
   QList<shownMessage> messages;
-  std::deque<std::pair<QString, QString>> logins;  // answers for login dialogs, in order
-  QTimer dialogWatch;
+  uitest::LoginAnswerer logins;
   QString screens;
   int shot = 0;
 
@@ -118,16 +100,6 @@ class SellerDayTest : public QObject {
     screens = qEnvironmentVariable("VEMRA_SCREENS_DIR", QStringLiteral("screens")) + QStringLiteral("/e2e");
     server = std::make_unique<CloudServer>();
     vemra::uitest::recordMessages(messages);
-    connect(&dialogWatch, &QTimer::timeout, this, [this] {
-      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      if (!d || d->objectName() != "loginDialog" || !d->isVisible() || logins.empty()) return;
-      auto [email, password] = logins.front();
-      logins.pop_front();
-      d->findChild<QLineEdit*>("email")->setText(email);
-      d->findChild<QLineEdit*>("password")->setText(password);
-      d->accept();
-    });
-    dialogWatch.start(20);
   }
 
   void aSellersDay() {
@@ -136,7 +108,7 @@ class SellerDayTest : public QObject {
     Installation shop;
     shop.window.resize(1200, 760);
     shop.window.setWindowTitle(QStringLiteral("Вемра"));
-    shop.ctl = new controller(&shop.window, shop.dir.path(), server->baseURL());
+    shop.ctl = new controller(&shop.window, shop.dir.path(), server->baseURL(), kNoAutoSync);
     shop.ctl->start();
     shop.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&shop.window));
@@ -144,9 +116,9 @@ class SellerDayTest : public QObject {
     screenshot(shop.window, QStringLiteral("first-start"));
 
     // The quick example, spreadsheet entry.
-    QVERIFY(tapCardTitled(shop.window, QStringLiteral("Быстрый пример")));
-    QVERIFY(tapCardTitled(shop.window, QStringLiteral("Как в Excel")));
-    QTRY_VERIFY_WITH_TIMEOUT(shop.ws() != nullptr, 120000);
+    QVERIFY(uitest::tapCardTitled(&shop.window, QStringLiteral("Быстрый пример")));
+    QVERIFY(uitest::tapCardTitled(&shop.window, QStringLiteral("Как в Excel")));
+    QTRY_VERIFY(shop.ws() != nullptr);
     QVERIFY(uitest::settle(shop.ws()));
     qint64 exampleReadyMs = clock.elapsed();
     QCOMPARE(shop.ws()->total, 50000);
@@ -191,12 +163,11 @@ class SellerDayTest : public QObject {
     screenshot(shop.window, QStringLiteral("product-created"));
 
     // Upload to the cloud, after logging in.
-    logins.push_back({QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword)});
+    logins.loginWith(QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword));
     QElapsedTimer transfer;
     transfer.start();
     shop.ws()->cloudAction();
-    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() && messages.last().title == QStringLiteral("Каталог в облаке"),
-                             120000);
+    QTRY_VERIFY(!messages.isEmpty() && messages.last().title == QStringLiteral("Каталог в облаке"));
     qint64 uploadMs = transfer.elapsed();
     QVERIFY(shop.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")));
     screenshot(shop.window, QStringLiteral("uploaded"));
@@ -215,15 +186,15 @@ class SellerDayTest : public QObject {
     // The second computer: logs in and downloads from "Мои каталоги в облаке".
     Installation home;
     home.window.resize(1200, 760);
-    home.ctl = new controller(&home.window, home.dir.path(), server->baseURL());
+    home.ctl = new controller(&home.window, home.dir.path(), server->baseURL(), kNoAutoSync);
     home.ctl->start();
     home.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&home.window));
-    logins.push_back({QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword)});
+    logins.loginWith(QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword));
     transfer.restart();
     home.ctl->cloudCatalogsDialog();
     QDialog* list = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((list = home.window.findChild<QDialog*>("cloudList")) != nullptr, 30000);
+    QTRY_VERIFY((list = home.window.findChild<QDialog*>("cloudList")) != nullptr);
     screenshot(*list, QStringLiteral("second-cloud-list"));
     for (auto* b : list->findChildren<QPushButton*>()) {
       if (b->text() == QStringLiteral("Скачать")) {
@@ -231,7 +202,7 @@ class SellerDayTest : public QObject {
         break;
       }
     }
-    QTRY_VERIFY_WITH_TIMEOUT(home.ws() != nullptr, 120000);
+    QTRY_VERIFY(home.ws() != nullptr);
     qint64 downloadMs = transfer.elapsed();
     QVERIFY(uitest::settle(home.ws()));
     QCOMPARE(home.ws()->total, 50001);
@@ -255,11 +226,11 @@ class SellerDayTest : public QObject {
     QTest::keyClick(entry, Qt::Key_Return);
     QVERIFY(uitest::settle(home.ws()));
     home.ws()->cloudAction();
-    QTRY_VERIFY_WITH_TIMEOUT(home.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")), 60000);
+    QTRY_VERIFY(home.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")));
     shop.ws()->cloudAction();
-    QTRY_VERIFY_WITH_TIMEOUT(shop.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")), 60000);
+    QTRY_VERIFY(shop.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")));
     home.ws()->cloudAction();
-    QTRY_VERIFY_WITH_TIMEOUT(home.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")), 60000);
+    QTRY_VERIFY(home.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")));
     QVERIFY(uitest::settle(shop.ws()));
     QVERIFY(uitest::settle(home.ws()));
     QCOMPARE(shop.ws()->total, 50003);

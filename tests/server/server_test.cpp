@@ -1,5 +1,6 @@
 // The reference cloud server's own contract, checked over HTTP with a plain httplib client.
 #include "support/cloud_server.h"
+#include "tests/core/test_util.h"
 #include "support/test_certificate.h"
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -33,6 +34,11 @@ Reply send(const std::string& baseURL, const std::string& method, const std::str
            const std::string& body = "", const std::string& authorization = "",
            const std::string& caFile = "") {
   httplib::Client client(baseURL);
+  // Hang limits, not speed expectations: an unknown address costs a full-strength dummy hash,
+  // which takes seconds under the sanitizers on a busy machine.
+  client.set_connection_timeout(std::chrono::seconds(60));
+  client.set_read_timeout(std::chrono::minutes(3));
+  client.set_write_timeout(std::chrono::minutes(3));
   if (!caFile.empty()) client.set_ca_cert_path(caFile);
   httplib::Headers headers;
   if (!authorization.empty()) headers.emplace("Authorization", authorization);
@@ -438,22 +444,7 @@ TEST_F(ServerTest, RegisterPageIsARussianHtmlPage) {
   EXPECT_NE(result->body.find("Регистрация"), std::string::npos);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vemra-server-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vemra::testing::TempDir;
 
 TEST(ServerProcessTest, TestControlIsOffUnlessAsked) {
   CloudServerOptions options;

@@ -213,8 +213,9 @@ int CloudServer::stop() {
 nlohmann::json CloudServer::call(const std::string& method, const std::string& path, const nlohmann::json& body) {
   httplib::Client client(baseURL());
   if (!options_.certFile.empty()) client.set_ca_cert_path(options_.certFile.string());
-  client.set_connection_timeout(std::chrono::seconds(10));
-  client.set_read_timeout(std::chrono::seconds(30));
+  // Hang limits: under the sanitizers on a busy machine a login's hash alone takes seconds.
+  client.set_connection_timeout(std::chrono::seconds(60));
+  client.set_read_timeout(std::chrono::minutes(3));
   httplib::Result result = method == "GET" ? client.Get(path) : client.Post(path, body.dump(), "application/json");
   if (!result) {
     throw std::runtime_error("cloud server: " + method + " " + path + " failed: " + httplib::to_string(result.error()));

@@ -154,7 +154,8 @@ class OnboardingTest : public QObject {
     QVERIFY(!ctl->open(catalogFile("Первый")));
     QMenu* menu = catalogMenu(ctl, {}, QPoint(10, 10));
     QCOMPARE(menuTexts(menu), (QStringList{"Сменить каталог", "Новый каталог…", "Переименовать…", "—",
-                                           "Войти в аккаунт…", "—", "Удалить каталог…", "Выйти на стартовый экран"}));
+                                           "Войти в аккаунт…", "—", "Удалить каталог…", "Выйти на стартовый экран", "—",
+                                           "Справка", "О программе"}));
     QCOMPARE(menuTexts(menu->actions()[0]->menu()), QStringList{"Новый каталог…"});
     menu->close();
 

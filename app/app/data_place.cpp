@@ -1,0 +1,25 @@
+#include "app/app/data_place.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include "app/app/controller.h"
+
+namespace vemra::ui {
+
+bool acceptsNewFiles(const QString& dir) {
+  // Permission bits alone don't answer it: root passes them everywhere but still can't write to a
+  // read-only file system, and ACLs or security modules may refuse what the bits allow.
+  QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".vemra-probe-XXXXXX")));
+  return probe.open();  // removed again when probe goes out of scope
+}
+
+dataPlace chooseDataPlace(const QString& exeDir) {
+  if (acceptsNewFiles(exeDir)) return {exeDir, true};
+  return {QStandardPaths::writableLocation(QStandardPaths::AppDataLocation), false};
+}
+
+bool besideExecutable(const QString& dir) { return QDir(dir) == QDir(baseDir()); }
+
+}  // namespace vemra::ui

@@ -9,7 +9,12 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QImage>
+#include <QPixmap>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -35,6 +40,26 @@ QLabel* selectableLabel(const QString& text) {
   return label;
 }
 
+// Screenshots are as wide as the program's window; shown at most `width` wide, keeping their shape.
+void fitPictures(QTextDocument* doc, int width) {
+  for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      QTextFragment fragment = it.fragment();
+      if (!fragment.charFormat().isImageFormat()) continue;
+      QTextImageFormat picture = fragment.charFormat().toImageFormat();
+      QVariant data = doc->resource(QTextDocument::ImageResource, QUrl(picture.name()));
+      QSize size = data.typeId() == QMetaType::QPixmap ? data.value<QPixmap>().size() : data.value<QImage>().size();
+      if (size.width() <= width) continue;
+      picture.setWidth(width);
+      picture.setHeight(double(size.height()) * width / size.width());
+      QTextCursor cursor(doc);
+      cursor.setPosition(fragment.position());
+      cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+      cursor.setCharFormat(picture);
+    }
+  }
+}
+
 }  // namespace
 
 QString guideFile() {
@@ -57,6 +82,7 @@ QDialog* showGuide(QWidget* parent, const QString& file) {
   text->setOpenExternalLinks(true);
   // Pictures are found relative to the guide's own folder.
   text->setSource(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()), QTextDocument::MarkdownResource);
+  fitPictures(text->document(), 900);
   layout->addWidget(text);
   window->show();
   return window;
@@ -71,10 +97,7 @@ QDialog* showAbout(controller* ctl) {
   auto* layout = new QVBoxLayout(dialog);
 
   auto* name = new QLabel(QStringLiteral("Вемра"));
-  QFont bold = name->font();
-  bold.setBold(true);
-  bold.setPointSizeF(bold.pointSizeF() * 1.4);
-  name->setFont(bold);
+  name->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold;"));
   layout->addWidget(name);
   auto* version = selectableLabel(QStringLiteral("Версия %1").arg(versionText()));
   version->setObjectName(QStringLiteral("version"));
@@ -96,6 +119,7 @@ QDialog* showAbout(controller* ctl) {
   auto* licences = new QPlainTextEdit;
   licences->setObjectName(QStringLiteral("licences"));
   licences->setReadOnly(true);
+  licences->setLineWrapMode(QPlainTextEdit::NoWrap);  // the texts come with their own line breaks
   licences->setPlainText(resourceText(QStringLiteral(":/desktop/copyright")) +
                          QStringLiteral("\n\nApache License 2.0\n\n") +
                          resourceText(QStringLiteral(":/icons/LICENSE")));

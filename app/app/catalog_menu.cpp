@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QMenu>
 
+#include "app/app/about.h"
 #include "app/app/controller.h"
 #include "app/dialogs/form_dialog.h"
 #include "app/dialogs/message.h"
@@ -36,6 +37,9 @@ QMenu* catalogMenu(controller* ctl, std::function<void()> back, QPoint globalPos
   menu->addSeparator();
   menu->addAction(QStringLiteral("Удалить каталог…"), ctl, [ctl] { deleteDialog(ctl); });
   menu->addAction(QStringLiteral("Выйти на стартовый экран"), ctl, [ctl] { ctl->exitToStart(); });
+  menu->addSeparator();
+  menu->addAction(QStringLiteral("Справка"), ctl, [ctl] { showGuide(ctl->window()); });
+  menu->addAction(QStringLiteral("О программе"), ctl, [ctl] { showAbout(ctl); });
   menu->popup(globalPos);
   return menu;
 }

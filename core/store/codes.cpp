@@ -70,15 +70,16 @@ Result<int64_t> Store::AssignCodes(int64_t groupID) {
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
-    int64_t t = nowMS();
-    auto st = db_->prepare("UPDATE products SET attrs=json_set(attrs,'$.code',?), updated_at=" + nextVersionSQL +
-                           ", dirty=1 WHERE id=?");
+    // One version for every code given out, later than each product's own.
+    auto t = db_->queryInt(batchVersionSQL("products", "group_id=? AND deleted=0"), nowMS(), groupID);
+    if (!t) return std::unexpected(t.error());
+    auto st = db_->prepare("UPDATE products SET attrs=json_set(attrs,'$.code',?), updated_at=?, dirty=1 WHERE id=?");
     if (!st) return std::unexpected(st.error());
     for (int64_t id : ids) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%0*llu", static_cast<int>(width), n++);
       codes.emplace_back(buf);
-      st->bindAll(codes.back(), t, id);
+      st->bindAll(codes.back(), *t, id);
       if (auto res = st->run(); !res) return std::unexpected(res.error());
       st->reset();
     }

@@ -89,14 +89,22 @@ Status Store::DeleteGroup(int64_t id) {
   cache_.erase(id);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
+  // One version for the group and everything in it, later than each of their own.
   int64_t t = nowMS();
-  for (const std::string& sql : {
-           "UPDATE products SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE group_id=? AND deleted=0",
-           "UPDATE group_fields SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE group_id=? AND deleted=0",
+  for (const auto& [table, where] : {std::pair{"products", "group_id=? AND deleted=0"},
+                                     std::pair{"group_fields", "group_id=? AND deleted=0"},
+                                     std::pair{"item_groups", "id=?"}}) {
+    auto later = db_->queryInt(batchVersionSQL(table, where), t, id);
+    if (!later) return std::unexpected(later.error());
+    t = *later;
+  }
+  for (const char* sql : {
+           "UPDATE products SET deleted=1, updated_at=?, dirty=1 WHERE group_id=? AND deleted=0",
+           "UPDATE group_fields SET deleted=1, updated_at=?, dirty=1 WHERE group_id=? AND deleted=0",
        }) {
     if (auto st = db_->exec(sql, t, id); !st) return st;
   }
-  if (auto st = db_->exec("UPDATE item_groups SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?", t, id); !st) {
+  if (auto st = db_->exec("UPDATE item_groups SET deleted=1, updated_at=?, dirty=1 WHERE id=?", t, id); !st) {
     return st;
   }
   return tx->commit();

@@ -49,12 +49,6 @@ class ColumnsCardTest : public QObject {
     }
     return {};
   }
-  QAction* menuAction(QMenu* menu, const QString& text) {
-    for (auto* a : menu->actions()) {
-      if (a->text() == text) return a;
-    }
-    return nullptr;
-  }
   std::vector<Product> everything() {
     return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 1000}, ws()->fields).value().Page;
   }
@@ -109,28 +103,28 @@ class ColumnsCardTest : public QObject {
     code->close();
     QMenu* name = ws()->columnMenu(QPoint(10, 10), field("name"));
     QCOMPARE(uitest::menuTexts(name).size(), 6);
-    QVERIFY(!menuAction(name, "Обязательное поле")->isEnabled());
-    QVERIFY(!menuAction(name, "Удалить колонку…")->isEnabled());
+    QVERIFY(!uitest::menuAction(name, "Обязательное поле")->isEnabled());
+    QVERIFY(!uitest::menuAction(name, "Удалить колонку…")->isEnabled());
     name->close();
   }
 
   void requiredSortAndDelete() {
     QCOMPARE(header("price"), QStringLiteral("Цена, ₽ *"));
     QMenu* menu = ws()->columnMenu(QPoint(10, 10), field("price"));
-    QVERIFY(menuAction(menu, "Обязательное поле")->isChecked());
-    menuAction(menu, "Обязательное поле")->trigger();
+    QVERIFY(uitest::menuAction(menu, "Обязательное поле")->isChecked());
+    uitest::menuAction(menu, "Обязательное поле")->trigger();
     QCOMPARE(header("price"), QStringLiteral("Цена, ₽"));
     menu = ws()->columnMenu(QPoint(10, 10), field("price"));
-    menuAction(menu, "Обязательное поле")->trigger();
+    uitest::menuAction(menu, "Обязательное поле")->trigger();
     QCOMPARE(header("price"), QStringLiteral("Цена, ₽ *"));
 
     // Sorting by a column that is then deleted: the sort is cleared.
     menu = ws()->columnMenu(QPoint(10, 10), field("gender"));
-    menuAction(menu, "Сортировать по убыванию")->trigger();
+    uitest::menuAction(menu, "Сортировать по убыванию")->trigger();
     QCOMPARE(ws()->sortKey, std::string("gender"));
     QCOMPARE(header("gender"), QStringLiteral("Пол  ↓"));
     menu = ws()->columnMenu(QPoint(10, 10), field("gender"));
-    menuAction(menu, "Удалить колонку…")->trigger();
+    uitest::menuAction(menu, "Удалить колонку…")->trigger();
     QCOMPARE(messages.last().title, QStringLiteral("Удалить колонку?"));
     QCOMPARE(messages.last().text, QStringLiteral("Колонка «Пол» и её значения у всех товаров группы будут удалены."));
     QCOMPARE(ws()->sortKey, std::string());
@@ -160,7 +154,7 @@ class ColumnsCardTest : public QObject {
   void assigningCodes() {
     for (int i = 0; i < 3; ++i) ws()->store().Insert(ws()->gid, "товар", {});
     QMenu* menu = ws()->columnMenu(QPoint(10, 10), field("code"));
-    menuAction(menu, "Присвоить коды товарам без кода")->trigger();
+    uitest::menuAction(menu, "Присвоить коды товарам без кода")->trigger();
     QCOMPARE(messages.last().title, QStringLiteral("Коды присвоены"));
     QCOMPARE(messages.last().text, QStringLiteral("Новые коды получили товаров: 3.\nСледующий свободный код: 00004"));
   }

@@ -92,6 +92,14 @@ inline QStringList menuTexts(QMenu* menu) {
   return out;
 }
 
+// The menu's entry with this text, or nothing.
+inline QAction* menuAction(QMenu* menu, const QString& text) {
+  for (auto* a : menu->actions()) {
+    if (a->text() == text) return a;
+  }
+  return nullptr;
+}
+
 // Hands the next modal dialog to fn once it is open, then accepts it.
 inline void answerNextDialog(std::function<void(QDialog*)> fn) {
   QTimer::singleShot(0, [fn] {

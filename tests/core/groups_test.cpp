@@ -52,9 +52,13 @@ TEST_F(StoreTest, DeleteGroupMarksEverythingWithOneTime) {
   int64_t g = store->CreateGroup("Парфюм", "").value();
   int64_t p = store->Insert(g, "Chanel", {}).value();
   ASSERT_TRUE(store->Find(Query{.GroupID = g, .Limit = 10}, store->Fields(g).value()));  // cache the group
+  // A version received from a computer whose clock runs ahead: the deletion still comes after it.
+  const int64_t ahead = nowMS() + 600000;
+  sql("UPDATE products SET updated_at=" + std::to_string(ahead) + " WHERE id=" + std::to_string(p));
   ASSERT_TRUE(store->DeleteGroup(g));
 
   std::string t = sql("SELECT updated_at FROM item_groups WHERE id=" + std::to_string(g));
+  EXPECT_EQ(t, std::to_string(ahead + 1));
   EXPECT_EQ(sql("SELECT deleted || dirty || (updated_at=" + t + ") FROM products WHERE id=" + std::to_string(p)),
             "111");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM group_fields WHERE deleted=1 AND updated_at=" + t), "3");

@@ -1,0 +1,28 @@
+#include "app/app/program.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include "app/theme/dark_theme.h"
+#include "vemra_version.h"
+
+namespace vemra::ui {
+
+QString versionText() {
+  QString text = QStringLiteral(VEMRA_VERSION);
+  if (const QString commit = QStringLiteral(VEMRA_COMMIT); !commit.isEmpty()) {
+    text += QStringLiteral(" (git %1)").arg(commit);
+  }
+  return text;
+}
+
+void prepareApplication(QApplication& app) {
+  QApplication::setApplicationName(QStringLiteral("vemra"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Вемра"));
+  QApplication::setApplicationVersion(QStringLiteral(VEMRA_VERSION));
+  QApplication::setDesktopFileName(QStringLiteral("app.vemra.Vemra"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/desktop/app.vemra.Vemra.svg")));
+  applyDarkTheme(app);
+}
+
+}  // namespace vemra::ui

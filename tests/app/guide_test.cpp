@@ -1,0 +1,234 @@
+// Takes the pictures of the user guide (docs/руководство.md) from the real screens, so the guide
+// never shows an old screen, then checks that the guide shows exactly the pictures taken here.
+//
+// The pictures go to $VEMRA_GUIDE_DIR/guide/; one program window walks the way a new seller
+// would: the first start, typing products, columns and codes, search and filter, a second
+// catalogue, the cloud (against the reference server on loopback), the product card.
+
+#include <QComboBox>
+#include <QDialog>
+#include <QDirIterator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTableView>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include "app/app/catalog_menu.h"
+#include "app/app/controller.h"
+#include "app/dialogs/card_dialog.h"
+#include "app/dialogs/message.h"
+#include "app/theme/dark_theme.h"
+#include "app/widgets/cell_entry.h"
+#include "app/widgets/tap_card.h"
+#include "app/workspace/table.h"
+#include "app/workspace/workspace.h"
+#include "support/cloud_server.h"
+#include "tests/app/ui_test_util.h"
+
+using namespace vemra;
+using namespace vemra::ui;
+using testsupport::CloudServer;
+using uitest::typeText;
+
+class GuideTest : public QObject {
+  Q_OBJECT
+
+  QString guideDir = qEnvironmentVariable("VEMRA_GUIDE_DIR");
+  QSet<QString> taken;  // file names of the pictures taken in this run
+  std::unique_ptr<CloudServer> server;
+  QTemporaryDir home;
+  QMainWindow* window = nullptr;
+  controller* ctl = nullptr;
+  QList<shownMessage> messages;
+
+  workspace* ws() { return ctl->ws(); }
+  void picture(QWidget* w, const QString& name) {
+    if (w == window && ws()) ws()->table->horizontalScrollBar()->setValue(0);  // the name column in view
+    QTest::qWait(50);  // pending layout requests first, as the event loop would
+    const QString file = name + QStringLiteral(".png");
+    QVERIFY2(w->grab().save(QDir(guideDir).filePath(QStringLiteral("guide/") + file)), qPrintable(file));
+    taken << file;
+  }
+  QWidget* step() { return uitest::visibleStep(window); }
+  void tapCardTitled(const QString& text) {
+    QVERIFY2(uitest::tapCardTitled(window, text), qPrintable("no card " + text + " on the step on screen"));
+  }
+  int column(const char* key) {
+    for (size_t i = 0; i < ws()->fields.size(); ++i) {
+      if (ws()->fields[i].Key == key) return int(i);
+    }
+    return -1;
+  }
+  cellEntry* editCell(int row, int col) {
+    QApplication::setActiveWindow(window);
+    ws()->editCell(row, col);
+    return qobject_cast<cellEntry*>(QApplication::focusWidget());
+  }
+  // Types into a cell and presses Enter.
+  void enter(int row, int col, const QString& text) {
+    cellEntry* entry = editCell(row, col);
+    QVERIFY(entry);
+    entry->selectAll();
+    typeText(entry, text);
+    QTest::keyClick(entry, Qt::Key_Return);
+    QVERIFY(uitest::settle(ws()));
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(!guideDir.isEmpty(), "VEMRA_GUIDE_DIR names the folder of the guide");
+    QVERIFY(QDir(guideDir).mkpath(QStringLiteral("guide")));
+    applyDarkTheme(*qApp);
+    uitest::recordMessages(messages);
+    server = std::make_unique<CloudServer>();
+    window = new QMainWindow;
+    window->setWindowTitle(QStringLiteral("Вемра"));
+    window->resize(1200, 760);
+    ctl = new controller(window, home.path(), server->baseURL(), std::chrono::hours(1));
+    ctl->start();
+    window->show();
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+  }
+  void cleanupTestCase() {
+    ctl->closeCurrent();
+    delete window;
+    server.reset();
+  }
+
+  void firstStart() {
+    picture(window, QStringLiteral("01-start"));
+    tapCardTitled(QStringLiteral("Создать каталог"));
+    picture(window, QStringLiteral("02-template"));
+    tapCardTitled(QStringLiteral("Парфюм"));
+    tapCardTitled(QStringLiteral("Начать с пустой таблицы"));
+    picture(window, QStringLiteral("03-mode"));
+    tapCardTitled(QStringLiteral("Как в Excel"));
+    QVERIFY(ws());
+    QVERIFY(uitest::settle(ws()));
+    picture(window, QStringLiteral("04-empty-table"));
+  }
+
+  void typingProducts() {
+    cellEntry* name = editCell(0, 0);
+    QVERIFY(name);
+    typeText(name, QStringLiteral("шанель блю 100 тестер"));
+    QCOMPARE(ws()->draft.value(QStringLiteral("brand")), QStringLiteral("Chanel"));
+    picture(window, QStringLiteral("05-draft"));
+    QTest::keyClick(name, Qt::Key_Return);
+    QVERIFY(uitest::settle(ws()));
+    for (const char* typed : {"диор саваж 100 мл", "крид авентус 50", "том форд табак ваниль 100 тестер",
+                              "диор жадор отливант 5"}) {
+      enter(0, 0, QString::fromUtf8(typed));
+    }
+    const int price = column("price");
+    const char* prices[] = {"1 200", "14 900", "24 500", "9 800", "11 500"};
+    for (int row = 1; row <= 5; ++row) enter(row, price, QString::fromUtf8(prices[row - 1]));
+    QCOMPARE(ws()->total, 5);
+    picture(window, QStringLiteral("06-products"));
+  }
+
+  void columnsAndCodes() {
+    const Field code = ws()->fields[column("code")];
+    QMenu* menu = ws()->columnMenu(window->mapToGlobal(QPoint(300, 120)), code);
+    picture(menu, QStringLiteral("07-column-menu"));
+    uitest::menuAction(menu, QStringLiteral("Присвоить коды товарам без кода"))->trigger();
+    QCOMPARE(messages.last().title, QStringLiteral("Коды присвоены"));
+    QVERIFY(uitest::settle(ws()));
+    picture(window, QStringLiteral("08-codes"));
+
+    uitest::answerNextDialog([this](QDialog* d) {
+      d->findChild<QLineEdit*>("title")->setText(QStringLiteral("Поставщик"));
+      picture(d, QStringLiteral("09-new-column"));
+    });
+    ws()->addFieldDialog();
+    QCOMPARE(ws()->fields.back().Title, std::string("Поставщик"));
+  }
+
+  void searchAndFilter() {
+    ws()->searchEntry->setText(QStringLiteral("диор"));
+    QVERIFY(uitest::settle(ws()));
+    QCOMPARE(ws()->total, 2);
+    picture(window, QStringLiteral("10-search"));
+    ws()->searchEntry->clear();
+    ws()->filterSel->setCurrentText(QStringLiteral("Бренд"));
+    ws()->filterEntry->setText(QStringLiteral("Chanel"));
+    QVERIFY(uitest::settle(ws()));
+    QCOMPARE(ws()->total, 1);
+    picture(window, QStringLiteral("11-filter"));
+    ws()->filterEntry->clear();
+    QVERIFY(uitest::settle(ws()));
+  }
+
+  void severalCatalogues() {
+    const QString perfume = ctl->path();
+    QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(QStringLiteral("Косметика.db"))));
+    QVERIFY(!ctl->open(perfume));
+    QVERIFY(uitest::settle(ws()));
+    QMenu* menu = catalogMenu(ctl, [this] { ws()->back(); }, window->mapToGlobal(QPoint(10, 60)));
+    picture(menu, QStringLiteral("12-catalogue-menu"));
+    QMenu* switchTo = menu->actions()[0]->menu();
+    switchTo->popup(window->mapToGlobal(QPoint(200, 60)));
+    QVERIFY(uitest::menuAction(switchTo, QStringLiteral("Косметика")));
+    picture(switchTo, QStringLiteral("13-switch-catalogue"));
+    switchTo->close();
+    menu->close();
+  }
+
+  void theCloud() {
+    bool loginShot = false;
+    uitest::LoginAnswerer logins;
+    logins.answers.push_back([&](QDialog* d) {
+      d->findChild<QLineEdit*>("email")->setText(QString::fromUtf8(CloudServer::kEmail));
+      d->findChild<QLineEdit*>("password")->setText(QStringLiteral("пароль"));
+      picture(d, QStringLiteral("14-login"));
+      loginShot = true;
+      d->findChild<QLineEdit*>("password")->setText(QString::fromUtf8(CloudServer::kPassword));
+      d->accept();
+    });
+    bool loggedIn = false;
+    ctl->loginDialog({}, [&] { loggedIn = true; });
+    QTRY_VERIFY(loggedIn);
+    QVERIFY(loginShot);
+    QCOMPARE(ws()->cloudBtn->text(), QStringLiteral("В облако"));
+    ws()->cloudAction();  // the upload, confirmed by the answerer
+    QTRY_VERIFY(ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано ")));
+    picture(window, QStringLiteral("15-synced"));
+    enter(0, 0, QStringLiteral("киллиан гуд герл 50"));
+    QCOMPARE(ws()->cloudBtn->text(), QStringLiteral("Отправить (1)"));
+    picture(window, QStringLiteral("16-pending"));
+  }
+
+  void theCard() {
+    productCard* card = ws()->cardDialog(std::nullopt);
+    typeText(card->nameEntry(), QStringLiteral("шанель шанс 100 тестер"));
+    picture(card, QStringLiteral("17-card"));
+    card->close();
+  }
+
+  void theGuideShowsExactlyThePicturesTakenHere() {
+    QFile guide(QDir(guideDir).filePath(QStringLiteral("руководство.md")));
+    QVERIFY(guide.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(guide.readAll());
+    QSet<QString> shown;
+    static const QRegularExpression link(QStringLiteral(R"(!\[[^\]]*\]\(guide/([^)]+)\))"));
+    for (const auto& m : link.globalMatch(text)) shown << m.captured(1);
+    QSet<QString> inFolder;
+    for (QDirIterator it(QDir(guideDir).filePath(QStringLiteral("guide")), {QStringLiteral("*")}, QDir::Files); it.hasNext();) {
+      inFolder << QFileInfo(it.next()).fileName();
+    }
+    QCOMPARE(shown, taken);     // the guide shows each picture, and only pictures taken here
+    QCOMPARE(inFolder, taken);  // nothing old lies beside them
+  }
+};
+
+QTEST_MAIN(GuideTest)
+#include "guide_test.moc"

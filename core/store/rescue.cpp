@@ -1,0 +1,173 @@
+// Damaged catalogues: finding the damage, and copying what can still be read into a new file.
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "core/store/store.h"
+
+namespace vemra {
+namespace {
+
+// The tables of a catalogue with the columns that are copied, in the order they are copied.
+struct CopiedTable {
+  const char* name;
+  const char* columns;
+  int count;
+};
+constexpr std::array copiedTables = {
+    CopiedTable{"settings", "key, value", 2},
+    CopiedTable{"item_groups", "id, uid, name, preset, sort, updated_at, deleted, dirty", 8},
+    CopiedTable{"group_fields",
+                "id, uid, group_id, key, title, type, unit, required, system, options, parser, sort, updated_at, "
+                "deleted, dirty",
+                15},
+    CopiedTable{"products", "id, uid, group_id, name, name_lc, attrs, created_at, updated_at, deleted, dirty", 10},
+};
+
+// How often a scan seeks past a damaged region before it gives the table up. Each seek jumps twice
+// as far as the one before, so a few dozen cross any range of row ids.
+constexpr int maxSeeksPastDamage = 1024;
+
+// Where products whose group was lost are put.
+constexpr const char* orphanGroupName = "Восстановленные товары";
+
+std::string placeholders(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+struct TableCopy {
+  int64_t rows = 0;
+  std::optional<Error> unreadable;  // why the table could not be read at all
+};
+
+// Copies the readable rows of one table in row id order. Where a scan fails it seeks to ever larger
+// row ids past the last row read until the scan reads again, so the rows after a damaged region
+// are still saved. Rows that break a constraint of the new file are left out. Only a failure to
+// write is an error.
+Result<TableCopy> copyTable(sqlite::Connection& from, sqlite::Connection& to, const CopiedTable& table) {
+  auto read = from.prepare(std::string("SELECT rowid, ") + table.columns + " FROM " + table.name +
+                           " WHERE rowid > ? ORDER BY rowid");
+  if (!read) return TableCopy{0, read.error()};
+  // The new file already holds its own settings; the old catalogue's identity replaces them.
+  const char* verb = std::string_view(table.name) == "settings" ? "INSERT OR REPLACE" : "INSERT OR IGNORE";
+  auto write = to.prepare(std::string(verb) + " INTO " + table.name + "(" + table.columns + ") VALUES(" +
+                          placeholders(table.count) + ")");
+  if (!write) return std::unexpected(write.error());
+
+  TableCopy copied;
+  int64_t after = std::numeric_limits<int64_t>::min();
+  bool readAny = false;
+  int64_t jump = 1;
+  int seeks = 0;
+  read->bind(1, after);
+  while (true) {
+    auto row = read->step();
+    if (row && !*row) break;
+    if (!row) {
+      if (++seeks > maxSeeksPastDamage) break;
+      if (!readAny && after < 0) {
+        after = 0;  // the program's row ids start at 1
+      } else {
+        if (after > std::numeric_limits<int64_t>::max() - jump) break;
+        after += jump;
+        if (jump < std::numeric_limits<int64_t>::max() / 2) jump *= 2;
+      }
+      read->reset();
+      read->bind(1, after);
+      continue;
+    }
+    int64_t rowid = read->i64(0);
+    if (readAny && rowid <= after) continue;  // a damaged page out of order: read already
+    readAny = true;
+    after = rowid;
+    jump = 1;
+    for (int i = 0; i < table.count; ++i) write->bind(i + 1, read->value(i + 1));
+    if (auto st = write->run(); !st) return std::unexpected(st.error());
+    write->reset();
+    copied.rows += to.changes();
+  }
+  return copied;
+}
+
+}  // namespace
+
+Result<std::string> Store::FindDamage() {
+  // One problem is enough to tell; the check then ends early.
+  auto st = db_->prepare("PRAGMA integrity_check(1)");
+  if (!st) return sqlite::isDamage(st.error()) ? Result<std::string>(st.error().text()) : std::unexpected(st.error());
+  while (true) {
+    auto row = st->step();
+    if (!row) return sqlite::isDamage(row.error()) ? Result<std::string>(row.error().text()) : std::unexpected(row.error());
+    if (!*row) return std::string();
+    std::string_view found = st->text(0);
+    if (found == "ok") return std::string();
+    if (found.starts_with("*** in database")) {  // the heading of a list of problems, then the first
+      size_t eol = found.find('\n');
+      if (eol == std::string_view::npos) continue;
+      found.remove_prefix(eol + 1);
+    }
+    return std::string(found);
+  }
+}
+
+Result<int64_t> Store::RescueFrom(const std::string& damagedPath) {
+  auto from = sqlite::Connection::openReadOnly(damagedPath);
+  if (!from) return std::unexpected(wrap(damagedPath, from.error()));
+
+  std::lock_guard lock(mu_);
+  cache_.clear();
+  {
+    auto tx = db_->begin();
+    if (!tx) return std::unexpected(tx.error());
+    // A table that cannot be read at all is lost; the others are still saved.
+    int unreadable = 0;
+    std::optional<Error> firstFailure;
+    for (const CopiedTable& table : copiedTables) {
+      auto copied = copyTable(**from, *db_, table);
+      if (!copied) return std::unexpected(copied.error());
+      if (copied->unreadable) {
+        ++unreadable;
+        if (!firstFailure) firstFailure = wrap(table.name, *copied->unreadable);
+      }
+    }
+    if (unreadable == static_cast<int>(copiedTables.size())) {
+      return std::unexpected(wrap("каталог не читается", *firstFailure));
+    }
+    if (auto st = tx->commit(); !st) return std::unexpected(st.error());
+  }
+  (void)(*from)->close();
+
+  // Products whose group was lost would be invisible: they go into a group of their own.
+  std::set<int64_t> orphaned;
+  {
+    auto st = db_->prepare(
+        "SELECT DISTINCT group_id FROM products WHERE deleted=0 "
+        "AND group_id NOT IN (SELECT id FROM item_groups WHERE deleted=0)");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      orphaned.insert(st->i64(0));
+    }
+  }
+  if (!orphaned.empty()) {
+    auto group = CreateGroup(orphanGroupName, "");
+    if (!group) return std::unexpected(group.error());
+    auto st = db_->prepare("UPDATE products SET group_id=?, updated_at=?, dirty=1 WHERE group_id=? AND deleted=0");
+    if (!st) return std::unexpected(st.error());
+    int64_t t = nowMS();
+    for (int64_t lost : orphaned) {
+      st->bindAll(*group, t, lost);
+      if (auto res = st->run(); !res) return std::unexpected(res.error());
+      st->reset();
+    }
+  }
+  return db_->queryInt("SELECT COUNT(*) FROM products WHERE deleted=0");
+}
+
+}  // namespace vemra

@@ -140,6 +140,7 @@ std::optional<Error> controller::open(const QString& path) {
   ws_ = new workspace(this, st_, QString::fromStdString(mode), cfg_.PageSize);
   showScreen(ws_->build());
   ws_->loadGroup(groupID);
+  connect(ws_, &workspace::pageShown, this, &controller::checkForDamage, Qt::SingleShotConnection);
   if (st_->IsCloudLinked() && !cfg_.CloudToken.empty()) ws_->runSync(false, true);
   ws_->startAutoSync();
   return std::nullopt;

@@ -367,16 +367,24 @@ Status DeleteCatalog(const std::string& path) {
 Result<RescuedCatalog> RescueCatalog(const std::string& damagedPath, const std::string& dir, std::string_view name) {
   auto free = FreeCatalogPath(dir, name);
   if (!free) return std::unexpected(free.error());
-  auto opened = Open(free->Path);
+  // Built under a name the list does not show and renamed when complete, so a crash part-way
+  // leaves no half-saved catalogue among the others.
+  const std::string building = free->Path + ".rescue";
+  (void)DeleteCatalog(building);  // the leftover of a rescue that was cut short
+  auto opened = Open(building);
   if (!opened) {
-    (void)DeleteCatalog(free->Path);
+    (void)DeleteCatalog(building);
     return std::unexpected(opened.error());
   }
   auto saved = (*opened)->RescueFrom(damagedPath);
   auto closed = (*opened)->Close();
   if (!saved || !closed) {
-    (void)DeleteCatalog(free->Path);
+    (void)DeleteCatalog(building);
     return std::unexpected(saved ? closed.error() : saved.error());
+  }
+  if (auto ec = renameNoReplace(building, free->Path)) {
+    (void)DeleteCatalog(building);
+    return std::unexpected(osError("rename " + building + " to", free->Path, ec));
   }
   return RescuedCatalog{free->Path, free->Name, *saved};
 }

@@ -1,5 +1,6 @@
 // Damaged catalogues: finding the damage, and copying what can still be read into a new file.
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -15,16 +16,37 @@ struct CopiedTable {
   const char* name;
   const char* columns;
   int count;
+  const char* values;  // what is written for the columns, from the values read (?1 to ?count)
 };
 constexpr std::array copiedTables = {
-    CopiedTable{"settings", "key, value", 2},
-    CopiedTable{"item_groups", "id, uid, name, preset, sort, updated_at, deleted, dirty", 8},
+    CopiedTable{"settings", "key, value", 2, "?, ?"},
+    CopiedTable{"item_groups", "id, uid, name, preset, sort, updated_at, deleted, dirty", 8, "?, ?, ?, ?, ?, ?, ?, ?"},
     CopiedTable{"group_fields",
                 "id, uid, group_id, key, title, type, unit, required, system, options, parser, sort, updated_at, "
                 "deleted, dirty",
-                15},
-    CopiedTable{"products", "id, uid, group_id, name, name_lc, attrs, created_at, updated_at, deleted, dirty", 10},
+                15, "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?"},
+    // Attributes that are no longer a JSON object are dropped; the product keeps its name.
+    CopiedTable{"products", "id, uid, group_id, name, name_lc, attrs, created_at, updated_at, deleted, dirty", 10,
+                "?, ?, ?, ?, ?, "
+                "CASE WHEN json_valid(?6) THEN CASE WHEN json_type(?6)='object' THEN ?6 ELSE '{}' END ELSE '{}' END, "
+                "?, ?, ?, ?"},
 };
+
+// Whether a failed write was refused for the row's own content (a broken constraint or value),
+// which leaves that row out, rather than for the new file (a full disk), which ends the rescue.
+bool refusedRow(const Error& error) {
+  const auto* rc = error.detail<sqlite::ResultCode>();
+  if (!rc) return false;
+  switch (rc->code & 0xff) {
+    case SQLITE_ERROR:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // How often a scan seeks past a damaged region before it gives the table up. Each seek jumps twice
 // as far as the one before, so a few dozen cross any range of row ids.
@@ -32,12 +54,6 @@ constexpr int maxSeeksPastDamage = 1024;
 
 // Where products whose group was lost are put.
 constexpr const char* orphanGroupName = "Восстановленные товары";
-
-std::string placeholders(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
 
 struct TableCopy {
   int64_t rows = 0;
@@ -55,12 +71,19 @@ Result<TableCopy> copyTable(sqlite::Connection& from, sqlite::Connection& to, co
   // The new file already holds its own settings; the old catalogue's identity replaces them.
   const char* verb = std::string_view(table.name) == "settings" ? "INSERT OR REPLACE" : "INSERT OR IGNORE";
   auto write = to.prepare(std::string(verb) + " INTO " + table.name + "(" + table.columns + ") VALUES(" +
-                          placeholders(table.count) + ")");
+                          table.values + ")");
   if (!write) return std::unexpected(write.error());
 
   TableCopy copied;
-  int64_t after = std::numeric_limits<int64_t>::min();
-  bool readAny = false;
+  // Row ids above the greatest one the table's rightmost path knows are garbage read from a
+  // damaged page.
+  int64_t ceiling = std::numeric_limits<int64_t>::max();
+  if (auto greatest = from.queryInt(std::string("SELECT max(rowid) FROM ") + table.name); greatest) {
+    ceiling = *greatest;
+  }
+  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+  int64_t after = lowest;  // the scan reads the rows after this row id
+  int64_t last = lowest;   // the greatest row id read in order, which marks where the scan was
   int64_t jump = 1;
   int seeks = 0;
   read->bind(1, after);
@@ -68,12 +91,14 @@ Result<TableCopy> copyTable(sqlite::Connection& from, sqlite::Connection& to, co
     auto row = read->step();
     if (row && !*row) break;
     if (!row) {
+      // Seek past the damage, always further than before, so the scan ends.
       if (++seeks > maxSeeksPastDamage) break;
-      if (!readAny && after < 0) {
+      int64_t base = std::max(after, last);
+      if (base < 0) {
         after = 0;  // the program's row ids start at 1
       } else {
-        if (after > std::numeric_limits<int64_t>::max() - jump) break;
-        after += jump;
+        if (base > std::numeric_limits<int64_t>::max() - jump) break;
+        after = base + jump;
         if (jump < std::numeric_limits<int64_t>::max() / 2) jump *= 2;
       }
       read->reset();
@@ -81,14 +106,16 @@ Result<TableCopy> copyTable(sqlite::Connection& from, sqlite::Connection& to, co
       continue;
     }
     int64_t rowid = read->i64(0);
-    if (readAny && rowid <= after) continue;  // a damaged page out of order: read already
-    readAny = true;
-    after = rowid;
-    jump = 1;
+    if (rowid > ceiling) continue;
+    if (rowid > last) {
+      last = rowid;
+      jump = 1;
+    }
     for (int i = 0; i < table.count; ++i) write->bind(i + 1, read->value(i + 1));
-    if (auto st = write->run(); !st) return std::unexpected(st.error());
+    auto written = write->run();
+    if (!written && !refusedRow(written.error())) return std::unexpected(written.error());
+    if (written) copied.rows += to.changes();  // 0 for a row read twice
     write->reset();
-    copied.rows += to.changes();
   }
   return copied;
 }

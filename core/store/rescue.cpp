@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "core/fields/fields.h"
 #include "core/store/store.h"
 
 namespace vemra {
@@ -168,12 +169,13 @@ Result<int64_t> Store::RescueFrom(const std::string& damagedPath) {
   }
   (void)(*from)->close();
 
-  // Products whose group was lost would be invisible: they go into a group of their own.
+  // Products whose group was lost would be invisible: the group comes back under its old id, so
+  // the columns saved for it still apply, with a name that says what happened.
   std::set<int64_t> orphaned;
   {
     auto st = db_->prepare(
         "SELECT DISTINCT group_id FROM products WHERE deleted=0 "
-        "AND group_id NOT IN (SELECT id FROM item_groups WHERE deleted=0)");
+        "AND group_id NOT IN (SELECT id FROM item_groups)");
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto more = st->step();
@@ -182,16 +184,37 @@ Result<int64_t> Store::RescueFrom(const std::string& damagedPath) {
       orphaned.insert(st->i64(0));
     }
   }
-  if (!orphaned.empty()) {
-    auto group = CreateGroup(orphanGroupName, "");
-    if (!group) return std::unexpected(group.error());
-    auto st = db_->prepare("UPDATE products SET group_id=?, updated_at=?, dirty=1 WHERE group_id=? AND deleted=0");
+  for (int64_t lost : orphaned) {
+    if (auto st = db_->exec(
+            "INSERT INTO item_groups(id, uid, name, preset, sort, updated_at) "
+            "VALUES(?, ?, ?, '', (SELECT COALESCE(MAX(sort), 0) + 1 FROM item_groups), ?)",
+            lost, NewUID(), orphanGroupName, nowMS());
+        !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  // A group whose columns were all lost gets the base columns of its preset again, so its
+  // products show at least their names.
+  std::vector<std::pair<int64_t, std::string>> bare;
+  {
+    auto st = db_->prepare(
+        "SELECT id, preset FROM item_groups g WHERE deleted=0 "
+        "AND NOT EXISTS (SELECT 1 FROM group_fields f WHERE f.group_id=g.id AND f.deleted=0)");
     if (!st) return std::unexpected(st.error());
-    int64_t t = nowMS();
-    for (int64_t lost : orphaned) {
-      st->bindAll(*group, t, lost);
-      if (auto res = st->run(); !res) return std::unexpected(res.error());
-      st->reset();
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      bare.emplace_back(st->i64(0), std::string(st->text(1)));
+    }
+  }
+  for (const auto& [groupID, preset] : bare) {
+    auto columns = PresetFields(preset);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      // A key left over from a deleted column of the same name keeps its place; the others come back.
+      if (auto st = insertField(*db_, groupID, static_cast<int64_t>(i), columns[i]); !st) {
+        if (!refusedRow(st.error())) return std::unexpected(st.error());
+      }
     }
   }
   return db_->queryInt("SELECT COUNT(*) FROM products WHERE deleted=0");

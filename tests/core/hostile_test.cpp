@@ -523,6 +523,19 @@ TEST(HostileFiles, DamagedCataloguesThatOpenAreFoundAndRescued) {
     cases.push_back({"a leaf of the group index is zeroed", b, total});
   }
 
+  // Tables of one page each: a cell count of 0 loses every row of the table.
+  for (const char* table : {"item_groups", "group_fields"}) {
+    std::vector<int64_t> pages = pagesOf(source, table, "leaf");
+    ASSERT_FALSE(pages.empty());
+    std::string b = real;
+    for (int64_t page : pages) {
+      size_t at = pageAt(page);
+      b[at + 3] = 0;
+      b[at + 4] = 0;
+    }
+    cases.push_back({std::string("the rows of ") + table + " are lost", b, total});
+  }
+
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.what);
@@ -552,6 +565,12 @@ TEST(HostileFiles, DamagedCataloguesThatOpenAreFoundAndRescued) {
     ASSERT_TRUE(copy) << copy.error().text();
     EXPECT_EQ((*copy)->FindDamage().value(), "") << "the new catalogue is sound";
     EXPECT_EQ(shownProducts(**copy), rescued->Products) << "every saved product is shown";
+    auto groups = (*copy)->Groups().value();
+    for (const auto& g : groups) {
+      auto columns = (*copy)->Fields(g.ID).value();
+      EXPECT_TRUE(std::any_of(columns.begin(), columns.end(), [](const Field& f) { return f.Key == "name"; }))
+          << "the group " << g.Name << " shows the products' names";
+    }
     EXPECT_EQ((*copy)->CatalogUID(), uid)
         << "the catalogue keeps its identity";
     ASSERT_TRUE((*copy)->Close());

@@ -1,6 +1,8 @@
 // Opening a catalogue file of arbitrary bytes. Checks: Open, Groups, a query on the first group
 // (search, filter and sort) and Close never crash; a failure is an error text; a file that does
-// not open is left exactly as it was; a page of results never holds more than its total.
+// not open is left exactly as it was; a page of results never holds more than its total. The
+// damage check gives a finding or an error, never a crash; a file found damaged is rescued into a
+// new catalogue without a byte of it changing, and the new catalogue opens and is sound.
 
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/catalogs/catalogs.h"
 #include "core/store/store.h"
 #include "fuzz/check.h"
 
@@ -86,6 +89,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!groups) {
     FUZZ_CHECK(!groups.error().text().empty());
   }
+  auto damage = s.FindDamage();
+  if (!damage) FUZZ_CHECK(!damage.error().text().empty());
   (void)s.Close();
+  if (!damage || damage->empty()) return 0;
+
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const std::string before = readAll(path);
+  auto companions = [&] {
+    std::string present;
+    for (const char* c : {"-wal", "-shm", "-journal"}) present += std::filesystem::exists(path + c) ? '1' : '0';
+    return present;
+  };
+  const std::string companionsBefore = companions();
+  auto rescued = RescueCatalog(path, dir, "rescued");
+  FUZZ_CHECK(readAll(path) == before);
+  FUZZ_CHECK(companions() == companionsBefore);
+  if (!rescued) {
+    FUZZ_CHECK(!rescued.error().text().empty());
+    FUZZ_CHECK(!std::filesystem::exists(dir + "/rescued.db"));
+    return 0;
+  }
+  FUZZ_CHECK(rescued->Products >= 0);
+  {
+    auto copy = Open(rescued->Path);
+    FUZZ_CHECK(copy.has_value());
+    FUZZ_CHECK((*copy)->FindDamage().value_or("?").empty());
+    (void)(*copy)->Close();
+  }
+  FUZZ_CHECK(DeleteCatalog(rescued->Path).has_value());
   return 0;
 }

@@ -63,9 +63,10 @@ controller::controller(QMainWindow* window, const QString& base, std::string clo
 controller::~controller() { closeCurrent(); }
 
 void controller::start() {
-  if (!cfg_.LastCatalog.empty()) {
-    QString path = QDir(dir_).filePath(QString::fromStdString(cfg_.LastCatalog));
-    if (QFileInfo(path).isFile() && !open(path)) return;
+  // The name comes from a file that anyone may have edited: only a catalogue of the catalogs
+  // directory is reopened, anything else is left alone.
+  if (auto path = CatalogFileIn(dir_.toStdString(), cfg_.LastCatalog); path && !open(QString::fromStdString(*path))) {
+    return;
   }
   showStart();
 }
@@ -139,6 +140,7 @@ std::optional<Error> controller::open(const QString& path) {
   ws_ = new workspace(this, st_, QString::fromStdString(mode), cfg_.PageSize);
   showScreen(ws_->build());
   ws_->loadGroup(groupID);
+  connect(ws_, &workspace::pageShown, this, &controller::checkForDamage, Qt::SingleShotConnection);
   if (st_->IsCloudLinked() && !cfg_.CloudToken.empty()) ws_->runSync(false, true);
   ws_->startAutoSync();
   return std::nullopt;

@@ -86,6 +86,11 @@ class controller : public QObject {
   workspace* ws() const;
 
  private:
+  // Damaged catalogues (damaged_catalog.cpp): the open file is checked in the background once its
+  // first page is on screen; damage is reported with an offer to save what can be read.
+  void checkForDamage();
+  void offerRescue(const QString& damagedPath);
+
   QMainWindow* w_;
   std::string cloudBase_;
   std::chrono::milliseconds autoSyncEvery_;

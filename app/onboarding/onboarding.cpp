@@ -233,31 +233,20 @@ void withMode(controller* ctl, std::function<void()> back, std::function<void()>
 }
 
 void createCatalog(controller* ctl, const QString& name, const std::string& preset, bool seed) {
-  auto free = FreeCatalogPath(ctl->dir().toStdString(), name.toStdString());
-  if (!free) {
-    showError(ctl->window(), QString::fromStdString(free.error().text()));
-    return;
-  }
-  QString path = QString::fromStdString(free->Path);
-  auto opened = Open(free->Path);
-  if (!opened) {
-    showError(ctl->window(), QString::fromStdString(opened.error().text()));
-    return;
-  }
-  std::shared_ptr<Store> st(std::move(*opened));
   std::string group = preset == "perfume" ? "Парфюм" : preset == "example" ? "Пример" : "Мои товары";
-  auto created = st->CreateGroup(group, preset);
+  auto created = CreateCatalog(ctl->dir().toStdString(), name.toStdString(), group, preset);
   if (!created) {
-    (void)st->Close();
     showError(ctl->window(), QString::fromStdString(created.error().text()));
     return;
   }
+  QString path = QString::fromStdString(created->Path);
+  std::shared_ptr<Store> st(std::move(created->Opened));
   if (!seed) {
     (void)st->Close();
     ctl->open(path);
     return;
   }
-  seedWithProgress(ctl->window(), st, *created, [ctl, st, path] {
+  seedWithProgress(ctl->window(), st, created->GroupID, [ctl, st, path] {
     (void)st->Close();
     ctl->open(path);
   });

@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <expected>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -31,6 +30,9 @@ constexpr int maxUnreadableCandidates = 100;
 
 // How many symbolic links are followed to the real configuration file.
 constexpr int maxLinkHops = 40;
+
+// The largest configuration file that is read: the program writes a few hundred bytes.
+constexpr off_t maxConfigBytes = 1 << 20;
 
 Error osError(std::string_view op, const std::string& path, std::error_code ec) {
   return Error(std::string(op) + " " + path + ": " + ec.message());
@@ -142,8 +144,9 @@ std::error_code writeAll(int fd, std::string_view data) {
 }
 
 // Replaces the content of the file at path through a synced temporary file renamed over it, so a
-// crash or a full disk leaves either the old content or the new, never a part of it.
-Status replaceFileContent(const std::string& requestedPath, std::string_view content) {
+// crash or a full disk leaves either the old content or the new, never a part of it. A secret
+// content is readable by its owner only, whatever the old file allowed.
+Status replaceFileContent(const std::string& requestedPath, std::string_view content, bool secret) {
   auto resolved = followLinks(requestedPath);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path& target = *resolved;
@@ -152,7 +155,7 @@ Status replaceFileContent(const std::string& requestedPath, std::string_view con
   mode_t mode = S_IRUSR | S_IWUSR;
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
+    if (!secret) mode = existing.st_mode & 07777;
   } else if (errno != ENOENT) {
     return std::unexpected(osError("stat", target.string(), lastErrno()));
   }
@@ -178,6 +181,30 @@ Status replaceFileContent(const std::string& requestedPath, std::string_view con
     ::close(dirFd);
   }
   return {};
+}
+
+// The content of the configuration file, or nothing unless it is a regular file of at most
+// maxConfigBytes: a directory, a FIFO or a device in its place must neither stop nor hang the start.
+std::optional<std::string> readConfigFile(const std::string& path) {
+  // Non-blocking, so opening a FIFO returns at once; the type check below then refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxConfigBytes) return std::nullopt;
+  std::string content;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > maxConfigBytes) return std::nullopt;  // grew while being read
+  }
 }
 
 void readText(const nlohmann::json& object, const char* key, std::string& out) {
@@ -255,6 +282,37 @@ Result<FreeCatalog> FreeCatalogPath(const std::string& dir, std::string_view nam
   }
 }
 
+Result<NewCatalog> CreateCatalog(const std::string& dir, std::string_view name, std::string_view groupName,
+                                 std::string_view preset) {
+  auto free = FreeCatalogPath(dir, name);
+  if (!free) return std::unexpected(free.error());
+  auto opened = Open(free->Path);
+  if (!opened) {
+    (void)DeleteCatalog(free->Path);  // SQLite may have created the file before failing
+    return std::unexpected(opened.error());
+  }
+  auto group = (*opened)->CreateGroup(groupName, preset);
+  if (!group) {
+    (void)(*opened)->Close();
+    (void)DeleteCatalog(free->Path);
+    return std::unexpected(group.error());
+  }
+  return NewCatalog{free->Path, free->Name, std::move(*opened), *group};
+}
+
+std::optional<std::string> CatalogFileIn(const std::string& dir, std::string_view fileName) {
+  if (fileName.empty() || fileName == "." || fileName == ".." ||
+      fileName.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  size_t dot = fileName.rfind('.');
+  if (dot == std::string_view::npos || !isCatalogExtension(fileName.substr(dot))) return std::nullopt;
+  fs::path path = fs::path(dir) / fs::path(std::string(fileName));
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || ec) return std::nullopt;
+  return path.string();
+}
+
 Result<std::string> RenameCatalog(const std::string& path, std::string_view newName) {
   std::string name = cleanName(newName);
   fs::path from(path);
@@ -306,6 +364,31 @@ Status DeleteCatalog(const std::string& path) {
   return {};
 }
 
+Result<RescuedCatalog> RescueCatalog(const std::string& damagedPath, const std::string& dir, std::string_view name) {
+  auto free = FreeCatalogPath(dir, name);
+  if (!free) return std::unexpected(free.error());
+  // Built under a name the list does not show and renamed when complete, so a crash part-way
+  // leaves no half-saved catalogue among the others.
+  const std::string building = free->Path + ".rescue";
+  (void)DeleteCatalog(building);  // the leftover of a rescue that was cut short
+  auto opened = Open(building);
+  if (!opened) {
+    (void)DeleteCatalog(building);
+    return std::unexpected(opened.error());
+  }
+  auto saved = (*opened)->RescueFrom(damagedPath);
+  auto closed = (*opened)->Close();
+  if (!saved || !closed) {
+    (void)DeleteCatalog(building);
+    return std::unexpected(saved ? closed.error() : saved.error());
+  }
+  if (auto ec = renameNoReplace(building, free->Path)) {
+    (void)DeleteCatalog(building);
+    return std::unexpected(osError("rename " + building + " to", free->Path, ec));
+  }
+  return RescuedCatalog{free->Path, free->Name, *saved};
+}
+
 std::string CatalogUIDOf(const std::string& path) {
   // Open would create a new, empty catalogue at a missing path.
   std::error_code ec;
@@ -319,16 +402,16 @@ std::string CatalogUIDOf(const std::string& path) {
 
 Config LoadConfig(const std::string& path) {
   Config cfg;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return cfg;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return cfg;
-
-  auto json = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
+  auto content = readConfigFile(path);
+  if (!content) return cfg;
+  auto json = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return cfg;
   readText(json, "last_catalog", cfg.LastCatalog);
   readText(json, "mode", cfg.Mode);
   readInt64(json, "page_size", cfg.PageSize);
+  // A hand-edited size must not break the paging arithmetic: below 0 means unset, and no page is
+  // larger than the table can show.
+  cfg.PageSize = std::clamp<int64_t>(cfg.PageSize, 0, MaxPageSize);
   readText(json, "cloud_token", cfg.CloudToken);
   readText(json, "cloud_email", cfg.CloudEmail);
   return cfg;
@@ -343,7 +426,7 @@ Status Config::Save(const std::string& path) const {
   if (!CloudEmail.empty()) json["cloud_email"] = CloudEmail;
   // Bytes that are not UTF-8 (a file name from a foreign system) become U+FFFD instead of failing.
   std::string content = json.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-  return replaceFileContent(path, content);
+  return replaceFileContent(path, content, /*secret=*/!CloudToken.empty());
 }
 
 }  // namespace vemra

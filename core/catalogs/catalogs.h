@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/store/error.h"
+#include "core/store/store.h"
 
 namespace vemra {
 
@@ -41,6 +44,26 @@ struct FreeCatalog {
 // the names cannot be examined at all (an unreadable directory, a name too long).
 Result<FreeCatalog> FreeCatalogPath(const std::string& dir, std::string_view name);
 
+// A new catalogue, open, with its first group.
+struct NewCatalog {
+  std::string Path;
+  std::string Name;
+  std::unique_ptr<Store> Opened;
+  int64_t GroupID = 0;
+};
+
+// Creates a catalogue in dir under the first free name for `name`, with one group. A creation that
+// fails (a full disk, a read-only directory) removes the file it began, so no empty catalogue is
+// left in the list.
+Result<NewCatalog> CreateCatalog(const std::string& dir, std::string_view name, std::string_view groupName,
+                                 std::string_view preset);
+
+// The path of the catalogue file `fileName` in dir, for a name that comes from outside data such as
+// the configuration: only a plain file name ending in ".db" that names a regular file in dir (links
+// followed, as in the list). Anything else gives nothing: an absolute path, a directory part, "..",
+// a directory, a FIFO or a device.
+std::optional<std::string> CatalogFileIn(const std::string& dir, std::string_view fileName);
+
 // Renames the closed catalogue at path, with its companions, to the cleaned new name in the same
 // directory and gives its new path. Fails with "каталог «name» уже есть" when another catalogue
 // has that name; on failure the file keeps its old name.
@@ -49,9 +72,22 @@ Result<std::string> RenameCatalog(const std::string& path, std::string_view newN
 // Removes the closed catalogue at path and its companions.
 Status DeleteCatalog(const std::string& path);
 
+// Saves what can still be read from the damaged catalogue at damagedPath into a new catalogue in
+// dir under the first free name for `name`, and gives it with the number of its live products. The
+// damaged file is only read; a rescue that fails leaves no new file behind.
+struct RescuedCatalog {
+  std::string Path;
+  std::string Name;
+  int64_t Products = 0;
+};
+Result<RescuedCatalog> RescueCatalog(const std::string& damagedPath, const std::string& dir, std::string_view name);
+
 // The catalogue's catalog_uid, read without keeping it open; "" when there is no catalogue file
 // at path or it cannot be opened.
 std::string CatalogUIDOf(const std::string& path);
+
+// The largest page size taken from the configuration file.
+constexpr int64_t MaxPageSize = 1000;
 
 // The program configuration, kept as a JSON file.
 struct Config {
@@ -62,14 +98,16 @@ struct Config {
   std::string CloudEmail;   // e-mail address of the logged-in cloud account
 
   // Replaces the file at path with this configuration. The file is either fully replaced or left as
-  // it was; a new file is readable by its owner only, an existing one keeps its permissions.
+  // it was; a new file, and any file that holds a token, is readable by its owner only; otherwise
+  // an existing file keeps its permissions.
   Status Save(const std::string& path) const;
 
   bool operator==(const Config&) const = default;
 };
 
-// The configuration in the file at path. A missing, unreadable or non-JSON file gives the empty
-// configuration; a member of the wrong kind is left empty and the others are still read.
+// The configuration in the file at path. A missing, unreadable or non-JSON file, and anything but a
+// regular file of reasonable size, gives the empty configuration; a member of the wrong kind is
+// left empty and the others are still read. The page size is clamped to [0, MaxPageSize].
 Config LoadConfig(const std::string& path);
 
 }  // namespace vemra

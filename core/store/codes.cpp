@@ -1,8 +1,5 @@
 // Product codes: the attribute "code", unique across the catalogue by the editing paths' rule.
 
-#include <charconv>
-#include <cstdio>
-
 #include "core/store/store.h"
 #include "core/store/versions.h"
 #include "core/text/text.h"
@@ -23,30 +20,42 @@ std::pair<std::string, bool> Store::CodeOwner(std::string_view code, int64_t exc
   return {name, true};
 }
 
+namespace {
+
+// The decimal digit string plus one, same width unless every digit was 9 ("0099" gives "0100",
+// "999" gives "1000"); any length, so codes longer than a machine integer count on correctly.
+std::string incrementDigits(std::string digits) {
+  for (size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] != '9') {
+      ++digits[i];
+      return digits;
+    }
+    digits[i] = '0';
+  }
+  digits.insert(digits.begin(), '1');
+  return digits;
+}
+
+}  // namespace
+
 std::string Store::NextCode() {
-  // Of equal values (007 and 7) the longest spelling wins, so the width of padded codes is kept.
+  // Numeric codes are compared by value as digit strings: the longer one without its leading
+  // zeros is greater, and of equal lengths the text decides. Of equal values (007 and 7) the
+  // longest spelling wins, so the width of padded codes is kept.
   auto st = db_->prepare(
       "SELECT json_extract(attrs,'$.code') AS c FROM products "
       "WHERE deleted=0 AND c GLOB '[0-9]*' AND NOT c GLOB '*[^0-9]*' "
-      "ORDER BY CAST(c AS INTEGER) DESC, length(c) DESC LIMIT 1");
+      "ORDER BY length(ltrim(c,'0')) DESC, ltrim(c,'0') DESC, length(c) DESC LIMIT 1");
   if (!st) return "00001";
   auto row = st->step();
   if (!row || !*row) return "00001";
   std::string found(st->text(0));
   if (found.empty()) return "00001";
-  // Compared as numbers in SQL; read here digit by digit, keeping the width of leading zeros.
-  unsigned long long n = 0;
-  auto [p, ec] = std::from_chars(found.data(), found.data() + found.size(), n);
-  if (ec != std::errc() || n == std::numeric_limits<unsigned long long>::max()) return "00001";
-  std::string next = std::to_string(n + 1);
-  if (found.size() > next.size()) next.insert(0, found.size() - next.size(), '0');
-  return next;
+  return incrementDigits(std::move(found));
 }
 
 Result<int64_t> Store::AssignCodes(int64_t groupID) {
-  std::string first = NextCode();
-  size_t width = first.size();
-  unsigned long long n = std::stoull(first);
+  std::string next = NextCode();  // above every numeric code of the catalogue, so never taken
 
   std::lock_guard lock(mu_);
   std::vector<int64_t> ids;
@@ -76,9 +85,8 @@ Result<int64_t> Store::AssignCodes(int64_t groupID) {
     auto st = db_->prepare("UPDATE products SET attrs=json_set(attrs,'$.code',?), updated_at=?, dirty=1 WHERE id=?");
     if (!st) return std::unexpected(st.error());
     for (int64_t id : ids) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%0*llu", static_cast<int>(width), n++);
-      codes.emplace_back(buf);
+      codes.push_back(next);
+      next = incrementDigits(std::move(next));
       st->bindAll(codes.back(), *t, id);
       if (auto res = st->run(); !res) return std::unexpected(res.error());
       st->reset();

@@ -1,5 +1,8 @@
 #include "core/store/sqlite.h"
 
+#include <cctype>
+#include <filesystem>
+
 namespace vemra::sqlite {
 
 Stmt::Stmt(Connection& conn, sqlite3_stmt* st, std::unique_lock<std::recursive_mutex> borrow)
@@ -22,6 +25,10 @@ Stmt& Stmt::bind(int index, double v) {
 }
 Stmt& Stmt::bind(int index, std::string_view v) {
   sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+Stmt& Stmt::bind(int index, const sqlite3_value* v) {
+  sqlite3_bind_value(st_, index, v);
   return *this;
 }
 Stmt& Stmt::bind(int index, std::nullptr_t) {
@@ -57,13 +64,37 @@ std::string_view Stmt::text(int col) const {
   return {p, static_cast<size_t>(sqlite3_column_bytes(st_, col))};
 }
 bool Stmt::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+const sqlite3_value* Stmt::value(int col) const { return sqlite3_column_value(st_, col); }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<std::unique_ptr<Connection>> Connection::openReadOnly(const std::string& path) {
+  std::string uri = "file:";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  // Without a log beside it the file holds all its content: read it as immutable, so that not even
+  // the companions a reader of a WAL file would create are made beside it.
+  std::error_code ec;
+  bool hasLog = std::filesystem::exists(path + "-wal", ec) || ec;
+  uri += hasLog ? "?mode=ro" : "?mode=ro&immutable=1";
+  return openWith(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+Result<std::unique_ptr<Connection>> Connection::openWith(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), std::make_shared<ResultCode>(rc));
     sqlite3_close(db);
     return std::unexpected(std::move(e));
   }
@@ -94,7 +125,19 @@ Result<Transaction> Connection::begin() {
 int64_t Connection::lastInsertId() { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() { return sqlite3_changes64(db_); }
 
-Error Connection::lastError() const { return Error(sqlite3_errmsg(db_)); }
+Error Connection::lastError() const {
+  return Error(sqlite3_errmsg(db_), std::make_shared<ResultCode>(sqlite3_extended_errcode(db_)));
+}
+
+bool isDamage(const Error& error) {
+  for (const Error* e = &error; e; e = e->cause()) {
+    if (const auto* rc = e->detail<ResultCode>()) {
+      int primary = rc->code & 0xff;
+      if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+    }
+  }
+  return false;
+}
 
 // A task that was already on its way when the catalogue was closed gets an error, not a crash.
 Error Connection::closedError() { return Error("каталог закрыт"); }

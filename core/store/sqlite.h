@@ -21,6 +21,17 @@ namespace vemra::sqlite {
 
 class Connection;
 
+// The SQLite result code an error came from.
+class ResultCode : public ErrorDetail {
+ public:
+  explicit ResultCode(int code) : code(code) {}
+  int code;  // extended result code
+};
+
+// Whether the error (or an error it wraps) says that the file is damaged: SQLite found it
+// malformed or not a database.
+bool isDamage(const Error& error);
+
 class Stmt {
  public:
   Stmt(Stmt&& other) noexcept;
@@ -34,6 +45,8 @@ class Stmt {
   Stmt& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
   Stmt& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
   Stmt& bind(int index, std::nullptr_t);
+  // Binds a value read from a column of another statement, keeping its type.
+  Stmt& bind(int index, const sqlite3_value* v);
 
   // Binds each argument in order, from index 1.
   template <class... Args>
@@ -54,6 +67,8 @@ class Stmt {
   double f64(int col) const;
   std::string_view text(int col) const;
   bool isNull(int col) const;
+  // The column's value as it is stored; valid until the next step or reset.
+  const sqlite3_value* value(int col) const;
 
  private:
   friend class Connection;
@@ -70,6 +85,9 @@ class Connection {
  public:
   // Opens (or creates) the file; the connection may be used from any thread.
   static Result<std::unique_ptr<Connection>> open(const std::string& path);
+  // Opens an existing file for reading only: nothing is ever written to it. The file must not be
+  // open elsewhere for writing.
+  static Result<std::unique_ptr<Connection>> openReadOnly(const std::string& path);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -106,6 +124,7 @@ class Connection {
   friend class Stmt;
   friend class Transaction;
   explicit Connection(sqlite3* db) : db_(db) {}
+  static Result<std::unique_ptr<Connection>> openWith(const std::string& path, int flags);
   std::unique_lock<std::recursive_mutex> borrow() { return std::unique_lock(lock_); }
 
   sqlite3* db_;

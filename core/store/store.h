@@ -97,6 +97,16 @@ class Store {
   // Rows changed here that wait to be sent.
   int64_t PendingCount();
 
+  // --- damaged files ---
+  // SQLite's integrity check of every table and index: the first problem found, "" when the file
+  // is sound; an error only when the check could not run. It holds the connection while it reads
+  // the whole file, so run it on a background task.
+  Result<std::string> FindDamage();
+  // Copies every row that can still be read from the damaged catalogue at damagedPath into this
+  // new, empty catalogue; the damaged file is opened read-only. Products whose group was lost are
+  // put into a group of their own. Gives the number of live products saved.
+  Result<int64_t> RescueFrom(const std::string& damagedPath);
+
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
   explicit Store(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}

@@ -6,8 +6,14 @@
 #include <QMainWindow>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "app/app/controller.h"
+#include "app/app/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/workspace/workspace.h"
@@ -20,6 +26,7 @@ class ControllerTest : public QObject {
   Q_OBJECT
 
   QList<shownMessage> messages;
+  bool answer = true;  // to every confirmation
 
   struct Program {
     QTemporaryDir dir;
@@ -39,12 +46,52 @@ class ControllerTest : public QObject {
     return f.readAll();
   }
 
+  static void writeAll(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+  }
+
+  // A closed catalogue with one group of example products.
+  static void makeCatalogue(const QString& path, int64_t products) {
+    QDir().mkpath(QFileInfo(path).path());
+    auto st = std::move(Open(path.toStdString()).value());
+    int64_t group = st->CreateGroup("Пример", "example").value();
+    QVERIFY(st->SeedExample(group, products, nullptr).has_value());
+    QVERIFY(st->Close().has_value());
+  }
+
+  // Makes every leaf of the products table past the first few claim a single row: the file still
+  // opens, and most products are silently out of reach.
+  static void damageProducts(const QString& path) {
+    std::vector<int64_t> leaves;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name='products' AND pagetype='leaf' ORDER BY pageno",
+                       -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    QVERIFY(leaves.size() > 4);
+    QByteArray bytes = readAll(path);
+    for (size_t i = leaves.size() / 2; i < leaves.size(); i += 3) {
+      qsizetype at = static_cast<qsizetype>(leaves[i] - 1) * 4096;
+      bytes[at + 3] = 0;
+      bytes[at + 4] = 1;
+    }
+    writeAll(path, bytes);
+  }
+
  private slots:
   void initTestCase() {
     applyDarkTheme(*qApp);
-    vemra::uitest::recordMessages(messages);
+    vemra::uitest::recordMessages(messages, answer);
   }
-  void init() { messages.clear(); }
+  void init() {
+    messages.clear();
+    answer = true;
+  }
 
   void aFirstStartShowsTheStartScreen() {
     Program p;
@@ -151,6 +198,143 @@ class ControllerTest : public QObject {
     QCOMPARE(readAll(path), before);
     QVERIFY(!p.ctl->store());
     QVERIFY(p.onStartScreen());
+  }
+
+  // Configuration files the program did not write: each is read without trust at start-up. Nothing
+  // outside the catalogs directory is opened, nothing is changed, and the start never stops,
+  // hangs or runs out of memory.
+  void hostileConfigurationFiles() {
+    struct Case {
+      const char* what;
+      std::function<void(const QString& base)> make;  // writes vemra.json (and what it names)
+      bool opensCatalogue = false;
+      int64_t pageSize = 100;
+    };
+    auto json = [](const QByteArray& text) {
+      return [text](const QString& base) { writeAll(QDir(base).filePath("vemra.json"), text); };
+    };
+    auto lastCatalog = [](const QString& name) {
+      return [name](const QString& base) {
+        Config cfg;
+        cfg.LastCatalog = name.toStdString();
+        QVERIFY(cfg.Save(QDir(base).filePath("vemra.json").toStdString()).has_value());
+      };
+    };
+    auto withCatalogue = [](std::function<void(const QString&)> then) {
+      return [then](const QString& base) {
+        makeCatalogue(QDir(base).filePath("catalogs/Свой.db"), 30);
+        then(base);
+      };
+    };
+    const QString outside = QStringLiteral("outside/Чужой.db");
+    std::vector<Case> cases = {
+        {"no configuration file", [](const QString&) {}},
+        {"the last catalogue was deleted", lastCatalog("Пропал.db")},
+        {"not JSON", json("{\"last_catalog\": \"Свой.db\",")},
+        {"not an object", json("[\"Свой.db\"]")},
+        {"members of the wrong kind", json("{\"last_catalog\": 7, \"page_size\": \"100\", \"mode\": null}")},
+        {"an absolute path to a catalogue outside", [&](const QString& base) {
+           lastCatalog(QDir(base).filePath(outside))(base);
+         }},
+        {"a relative path out of the directory", lastCatalog("../" + outside)},
+        {"a path through a subdirectory", [&](const QString& base) {
+           makeCatalogue(QDir(base).filePath("catalogs/sub/Вложенный.db"), 1);
+           lastCatalog("sub/Вложенный.db")(base);
+         }},
+        {"the directory itself", lastCatalog("..")},
+        {"a directory named like a catalogue", [&](const QString& base) {
+           QDir().mkpath(QDir(base).filePath("catalogs/Папка.db"));
+           lastCatalog("Папка.db")(base);
+         }},
+        {"a FIFO named like a catalogue", [&](const QString& base) {
+           QDir().mkpath(QDir(base).filePath("catalogs"));
+           QCOMPARE(::mkfifo(QDir(base).filePath("catalogs/Труба.db").toUtf8().constData(), 0600), 0);
+           lastCatalog("Труба.db")(base);
+         }},
+        {"vemra.json is a directory", [](const QString& base) { QDir().mkpath(QDir(base).filePath("vemra.json")); }},
+        {"vemra.json is a FIFO", [](const QString& base) {
+           QCOMPARE(::mkfifo(QDir(base).filePath("vemra.json").toUtf8().constData(), 0600), 0);
+         }},
+        {"vemra.json links to /dev/zero", [](const QString& base) {
+           QVERIFY(QFile::link("/dev/zero", QDir(base).filePath("vemra.json")));
+         }},
+        {"vemra.json of several megabytes", json("{\"last_catalog\": \"Свой.db\", \"pad\": \"" +
+                                                 QByteArray(3 << 20, 'x') + "\"}")},
+        {"the largest page size", withCatalogue(json("{\"last_catalog\": \"Свой.db\", \"page_size\": "
+                                                     "9223372036854775807}")),
+         true, MaxPageSize},
+        {"a negative page size", withCatalogue(json("{\"last_catalog\": \"Свой.db\", \"page_size\": "
+                                                    "-9223372036854775807}")),
+         true, 100},
+    };
+    for (const auto& c : cases) {
+      messages.clear();
+      Program p;
+      makeCatalogue(p.dir.filePath(outside), 5);
+      const QByteArray outsideBefore = readAll(p.dir.filePath(outside));
+      c.make(p.dir.path());
+      const QString cfgPath = p.dir.filePath("vemra.json");
+      const bool regularConfig = QFileInfo(cfgPath).isFile() && !QFileInfo(cfgPath).isSymLink();
+      const QByteArray cfgBefore = regularConfig ? readAll(cfgPath) : QByteArray();
+
+      p.start();
+      p.window.show();
+      QVERIFY2(messages.isEmpty(), c.what);
+      QCOMPARE(p.ctl->cfg().PageSize, c.pageSize);
+      if (c.opensCatalogue) {
+        QVERIFY2(p.ctl->ws(), c.what);
+        QVERIFY(vemra::uitest::settle(p.ctl->ws()));
+        QCOMPARE(p.ctl->ws()->pageSize, c.pageSize);
+        QCOMPARE(p.ctl->ws()->pages(), int64_t(1));
+        QCOMPARE(p.ctl->ws()->page.size(), size_t(30));
+      } else {
+        QVERIFY2(p.onStartScreen(), c.what);
+        QVERIFY2(!p.ctl->store(), c.what);
+        if (regularConfig) QVERIFY2(readAll(cfgPath) == cfgBefore, c.what);  // left as it was
+      }
+      QVERIFY2(readAll(p.dir.filePath(outside)) == outsideBefore, c.what);
+      QVERIFY2(!QFile::exists(p.dir.filePath(outside) + "-wal"), c.what);
+      QVERIFY2(!QFile::exists(p.dir.filePath("catalogs/sub/Вложенный.db-wal")), c.what);
+    }
+  }
+
+  // A damaged catalogue that still opens is reported once its first page is on screen; saving it
+  // makes a new catalogue of what could be read and opens that.
+  void aDamagedCatalogueThatOpensIsReportedAndSaved() {
+    Program p;
+    QString path = p.catalog("Битый.db");
+    makeCatalogue(path, 3001);
+    damageProducts(path);
+    Config cfg;
+    cfg.LastCatalog = "Битый.db";
+    QVERIFY(cfg.Save(p.dir.filePath("vemra.json").toStdString()).has_value());
+
+    p.start();
+    QVERIFY(p.ctl->ws());
+    QVERIFY(QTest::qWaitFor([&] { return p.ctl->path().endsWith(QStringLiteral("Битый (восстановлен).db")); },
+                            120000));
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[0].kind, MessageKind::Confirm);
+    QCOMPARE(messages[0].title, QStringLiteral("Каталог повреждён"));
+    QVERIFY(messages[0].text.contains(QStringLiteral("«Битый»")));
+    QCOMPARE(messages[1].kind, MessageKind::Information);
+    QCOMPARE(messages[1].title, QStringLiteral("Каталог сохранён"));
+    QCOMPARE(p.window.windowTitle(), QStringLiteral("Вемра — Битый (восстановлен)"));
+    QVERIFY(vemra::uitest::settle(p.ctl->ws()));
+    QVERIFY(p.ctl->ws()->total > 0);
+    QVERIFY(messages[1].text.contains(fmtInt(p.ctl->ws()->total)));
+    QCOMPARE(p.ctl->store()->FindDamage().value(), std::string());
+    QVERIFY(QFile::exists(path));  // the damaged file stays for the user to decide on
+
+    // Declined: the damaged catalogue stays open and nothing is made.
+    messages.clear();
+    answer = false;
+    QVERIFY(!p.ctl->open(path));
+    QVERIFY(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 120000));
+    QTest::qWait(100);
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(p.ctl->path(), path);
+    QCOMPARE(ListCatalogs(p.ctl->dir().toStdString()).value().size(), size_t(2));
   }
 };
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -27,6 +29,26 @@ std::set<std::string> fileNames(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
 }
+
+// Lowers the largest file size this process may write, so a write fails part-way as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previousHandler_)(int);
+};
 
 unsigned modeOf(const std::string& path) { return static_cast<unsigned>(fs::status(path).permissions()); }
 
@@ -103,6 +125,62 @@ TEST(ListCatalogs, DirectoryThatCannotBeReadIsAnError) {
   TempDir dir;
   writeFile(dir.file("catalogs"), "not a directory");
   EXPECT_FALSE(ListCatalogs(dir.file("catalogs")));
+}
+
+// --- CatalogFileIn ---
+
+TEST(CatalogFileIn, OnlyAPlainCatalogueNameOfTheDirectory) {
+  TempDir dir;
+  fs::create_directory(dir.file("catalogs"));
+  fs::create_directory(dir.file("outside"));
+  std::string catalogs = dir.file("catalogs");
+  fs::create_directory(catalogs + "/sub");
+  writeFile(catalogs + "/Духи.db", "");
+  writeFile(catalogs + "/ВЕРХ.DB", "");
+  writeFile(catalogs + "/sub/inner.db", "");
+  writeFile(catalogs + "/notes.txt", "");
+  writeFile(dir.file("outside/x.db"), "");
+  fs::create_directory(catalogs + "/folder.db");
+  ASSERT_EQ(::mkfifo((catalogs + "/pipe.db").c_str(), 0600), 0);
+
+  EXPECT_EQ(CatalogFileIn(catalogs, "Духи.db"), catalogs + "/Духи.db");
+  EXPECT_EQ(CatalogFileIn(catalogs, "ВЕРХ.DB"), catalogs + "/ВЕРХ.DB");
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "../outside/x.db", dir.file("outside/x.db"), "sub/inner.db", "./Духи.db", "notes.txt",
+        "folder.db", "pipe.db", "missing.db", std::string("Духи.db\0", 10), "Духи.db/"}) {
+    EXPECT_EQ(CatalogFileIn(catalogs, name), std::nullopt) << name;
+  }
+}
+
+// --- CreateCatalog ---
+
+TEST(CreateCatalog, AFailedCreationLeavesNoFile) {
+  TempDir dir;
+  auto made = CreateCatalog(dir.path().string(), "Духи", "Парфюм", "perfume");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->Name, "Духи");
+  EXPECT_EQ(made->Opened->Groups().value().at(0).Name, "Парфюм");
+  ASSERT_TRUE(made->Opened->Close());
+
+  // A disk that fills up at every point of the creation in turn.
+  int failed = 0;
+  for (rlim_t limit = 0; limit <= 64 * 1024; limit += 2048) {
+    TempDir full;
+    Result<NewCatalog> created = std::unexpected(Error(""));
+    {
+      FileSizeLimit small(limit);
+      created = CreateCatalog(full.path().string(), "Духи", "Парфюм", "perfume");
+      if (created) (void)created->Opened->Close();
+    }
+    if (!created) {
+      ++failed;
+      EXPECT_FALSE(created.error().text().empty());
+      EXPECT_TRUE(fileNames(full.path()).empty()) << "limit " << limit;
+      EXPECT_TRUE(ListCatalogs(full.path().string()).value().empty());
+    } else {
+      EXPECT_EQ(ListCatalogs(full.path().string()).value().size(), 1u);
+    }
+  }
+  EXPECT_GT(failed, 1);
 }
 
 // --- cleanName ---
@@ -320,6 +398,9 @@ TEST(Config, LoadKeepsWhatReadsAndIgnoresTheRest) {
        {"", "excel", 0, "", "a@b.ru"}},
       {"page size not a whole number", "{\"page_size\": 2.5, \"mode\": \"cards\"}", {"", "cards", 0, "", ""}},
       {"page size beyond 64 bits", "{\"page_size\": 18446744073709551615}", {}},
+      {"largest page size", "{\"page_size\": 9223372036854775807}", {"", "", MaxPageSize, "", ""}},
+      {"page size one too many", "{\"page_size\": 1001}", {"", "", MaxPageSize, "", ""}},
+      {"negative page size", "{\"page_size\": -9223372036854775807}", {}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -342,6 +423,42 @@ TEST(Config, NewFileIsPrivateAndAnExistingFileKeepsItsMode) {
   EXPECT_EQ(fileNames(dir.path()), (std::set<std::string>{"vemra.json"}));
 }
 
+TEST(Config, AFileHoldingATokenIsOwnerOnlyWhateverItsMode) {
+  for (unsigned mode : {0644u, 0666u, 0604u, 0600u}) {
+    TempDir dir;
+    std::string path = dir.file("vemra.json");
+    ASSERT_TRUE((Config{"a.db", "excel", 100, "", ""}.Save(path)));
+    fs::permissions(path, static_cast<fs::perms>(mode));
+    ASSERT_TRUE((Config{"a.db", "excel", 100, "секрет", "a@b.ru"}.Save(path)));
+    EXPECT_EQ(modeOf(path), 0600u) << std::oct << mode;
+    EXPECT_EQ(LoadConfig(path).CloudToken, "секрет");
+  }
+}
+
+// Only a regular file of reasonable size is read: anything else in its place reads as the empty
+// configuration, at once.
+TEST(Config, LoadReadsOnlyARegularFileOfBoundedSize) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a link to itself", [](const std::string& p) { fs::create_symlink(p, p); }},
+      {"a file of several megabytes",
+       [](const std::string& p) {
+         writeFile(p, "{\"mode\": \"cards\", \"pad\": \"" + std::string(3 << 20, 'x') + "\"}");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.file("vemra.json");
+    c.make(path);
+    EXPECT_EQ(LoadConfig(path), Config{}) << c.name;
+  }
+}
+
 TEST(Config, SavingThroughASymbolicLinkKeepsTheLink) {
   TempDir dir;
   fs::create_directory(dir.file("settings"));
@@ -351,26 +468,6 @@ TEST(Config, SavingThroughASymbolicLinkKeepsTheLink) {
   EXPECT_TRUE(fs::is_symlink(dir.file("vemra.json")));
   EXPECT_EQ(LoadConfig(dir.file("settings/real.json")), cfg);
 }
-
-// Lowers the largest file size this process may write, so a write fails part-way as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previousHandler_)(int);
-};
 
 // A save that fails leaves the old file as it was and no temporary file beside it.
 TEST(Config, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {

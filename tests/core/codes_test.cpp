@@ -88,6 +88,40 @@ TEST_F(CodesTest, AssignCodesContinuesAboveTheWholeCatalogue) {
   EXPECT_EQ(codeOf(x), "100000");
 }
 
+// Barcode-like codes of 20 digits and more are past any machine integer: they are compared and
+// counted on as digit strings, and no code handed out is one that exists.
+TEST_F(CodesTest, LongDigitCodesAreComparedAndCountedAsDigitStrings) {
+  struct Case {
+    std::vector<std::string> codes;
+    std::string want;
+  } cases[] = {
+      {{"46070001234567890123"}, "46070001234567890124"},
+      {{"18446744073709551615"}, "18446744073709551616"},
+      {{"99999999999999999999"}, "100000000000000000000"},
+      {{"00000000000000000000000099"}, "00000000000000000000000100"},
+      {{"46070001234567890123", "9223372036854775807", "00042"}, "46070001234567890124"},
+      {{"99999999999999999999", "10000000000000000000000"}, "10000000000000000000001"},
+      {{"00000000000000000000000009", "10"}, "11"},
+      {{"12345678901234567890123", "12345678901234567890124"}, "12345678901234567890125"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM products");
+    for (const auto& code : c.codes) add("p", code, other);
+    EXPECT_EQ(store->NextCode(), c.want) << c.codes[0];
+  }
+
+  sql("DELETE FROM products");
+  for (const char* code : {"46070001234567890123", "46070001234567890124", "99999999999999999999999", "7"}) {
+    add("есть", std::string(code), other);
+  }
+  int64_t a = add("a"), b = add("b");
+  EXPECT_EQ(store->AssignCodes(group).value(), 2);
+  EXPECT_EQ(codeOf(a), "100000000000000000000000");
+  EXPECT_EQ(codeOf(b), "100000000000000000000001");
+  EXPECT_EQ(sql("SELECT COUNT(*) - COUNT(DISTINCT json_extract(attrs,'$.code')) FROM products"), "0")
+      << "no code is handed out twice";
+}
+
 TEST_F(CodesTest, CodeOwner) {
   int64_t named = add("Chanel", std::string("00005"));
   int64_t unnamed = add("", std::string("00006"), other);

@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "core/catalogs/catalogs.h"
 #include "core/cloud/cloud.h"
 #include "core/sync/sync.h"
 #include "tests/core/test_util.h"
@@ -300,21 +301,19 @@ TEST_F(HostileSync, MalformedPushAnswersKeepLocalChangesPending) {
 // --- damaged catalogue files ---
 
 // A real catalogue with a group of example products, closed, as bytes.
-std::string catalogueBytes(const testing::TempDir& dir) {
+std::string catalogueBytes(const testing::TempDir& dir, int64_t products = 400) {
   std::string path = dir.file("source.db");
+  fs::remove(path);
   {
     auto store = Open(path).value();
     int64_t group = store->CreateGroup("Пример", "example").value();
-    EXPECT_TRUE(store->SeedExample(group, 400, nullptr));
+    EXPECT_TRUE(store->SeedExample(group, products, nullptr));
     EXPECT_TRUE(store->Close());
   }
   return testing::readFile(path);
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::writeFile;
 
 // Builds a database file by running the statements on a fresh connection.
 std::string databaseBytes(const testing::TempDir& dir, const std::string& name, const std::string& sql,
@@ -390,6 +389,12 @@ TEST(HostileFiles, DamagedCataloguesGiveErrorsAndStayAsTheyWere) {
     EXPECT_NE(c.want, Want::Fails) << "opened";
     // Whatever opened answers every operation with a result or an error.
     Store& s = **store;
+    auto damage = s.FindDamage();
+    if (!damage) {
+      EXPECT_FALSE(damage.error().text().empty());
+    } else if (c.want == Want::Opens) {
+      EXPECT_EQ(*damage, "") << "a sound file is not reported as damaged";
+    }
     auto groups = s.Groups();
     if (!groups) {
       EXPECT_FALSE(groups.error().text().empty());
@@ -426,6 +431,157 @@ TEST(HostileFiles, DamagedCataloguesGiveErrorsAndStayAsTheyWere) {
   ASSERT_FALSE(store);
   EXPECT_FALSE(store.error().text().empty());
   EXPECT_TRUE(fs::is_empty(asDir));
+}
+
+// The numbers of the b-tree pages of a table or index of the kind given ("internal" or "leaf"),
+// through SQLite's dbstat table.
+std::vector<int64_t> pagesOf(const std::string& path, const std::string& name, const std::string& kind) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::vector<int64_t> out;
+  if (sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name=? AND pagetype=? ORDER BY pageno", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  } else {
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, kind.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// Live products of the catalogue as its own queries show them; -1 when they cannot be read.
+int64_t shownProducts(Store& s) {
+  auto groups = s.Groups();
+  if (!groups) return -1;
+  int64_t n = 0;
+  for (const auto& g : *groups) {
+    auto found = s.Find(Query{.GroupID = g.ID, .Limit = 1}, {});
+    if (!found) return -1;
+    n += found->Total;
+  }
+  return n;
+}
+
+// Damaged catalogues that still open, the kind that used to show fewer products without a word:
+// the program's check finds the damage, and the rescue saves what can be read into a new, sound
+// catalogue without writing a byte into the damaged file.
+TEST(HostileFiles, DamagedCataloguesThatOpenAreFoundAndRescued) {
+  testing::TempDir dir;
+  constexpr int64_t total = 3001;
+  const std::string real = catalogueBytes(dir, total);
+  const std::string source = dir.file("source.db");
+  const size_t pageSize = 4096;
+  ASSERT_EQ(testing::readFile(source), real);
+  const std::string uid = Open(source).value()->CatalogUID();
+  auto pageAt = [&](int64_t pageno) { return static_cast<size_t>(pageno - 1) * pageSize; };
+
+  std::vector<int64_t> productInterior = pagesOf(source, "products", "internal");
+  std::vector<int64_t> productLeaves = pagesOf(source, "products", "leaf");
+  std::vector<int64_t> groupIndexLeaves = pagesOf(source, "idx_products_group", "leaf");
+  ASSERT_FALSE(productInterior.empty());
+  ASSERT_GT(productLeaves.size(), 10u);
+  ASSERT_GT(groupIndexLeaves.size(), 2u);
+
+  struct Case {
+    std::string what;
+    std::string bytes;
+    int64_t atLeastRescued;  // products the rescue must save at least
+  };
+  std::vector<Case> cases;
+  {
+    // The root of the products tree claims one child cell: most products vanish from every scan.
+    std::string b = real;
+    size_t at = pageAt(productInterior.front());
+    b[at + 3] = 0;
+    b[at + 4] = 1;
+    cases.push_back({"the products root lost its cells", b, 1});
+  }
+  {
+    std::string b = real;
+    size_t at = pageAt(productLeaves[productLeaves.size() / 2]);
+    b.replace(at, pageSize, randomBytes(pageSize, 7));
+    cases.push_back({"a products leaf in the middle is garbage", b, total * 9 / 10});
+  }
+  {
+    std::string b = real;
+    size_t at = pageAt(productLeaves[productLeaves.size() / 3]);
+    b[at + 3] = 0;
+    b[at + 4] = 1;
+    cases.push_back({"a products leaf claims one cell", b, total * 9 / 10});
+  }
+  {
+    std::string b = real;
+    size_t at = pageAt(groupIndexLeaves[groupIndexLeaves.size() / 2]);
+    b.replace(at + 8, pageSize - 8, std::string(pageSize - 8, '\0'));
+    cases.push_back({"a leaf of the group index is zeroed", b, total});
+  }
+
+  // Tables of one page each: a cell count of 0 loses every row of the table.
+  for (const char* table : {"item_groups", "group_fields"}) {
+    std::vector<int64_t> pages = pagesOf(source, table, "leaf");
+    ASSERT_FALSE(pages.empty());
+    std::string b = real;
+    for (int64_t page : pages) {
+      size_t at = pageAt(page);
+      b[at + 3] = 0;
+      b[at + 4] = 0;
+    }
+    cases.push_back({std::string("the rows of ") + table + " are lost", b, total});
+  }
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::string path = dir.file("damaged" + std::to_string(i) + ".db");
+    writeFile(path, c.bytes);
+    {
+      auto store = Open(path);
+      ASSERT_TRUE(store) << store.error().text();
+      auto damage = (*store)->FindDamage();
+      ASSERT_TRUE(damage) << damage.error().text();
+      EXPECT_NE(*damage, "") << "the damage is found; the products shown: " << shownProducts(**store);
+      ASSERT_TRUE((*store)->Close());
+    }
+    const std::string before = testing::readFile(path);
+
+    std::string rescueDir = dir.file("rescued" + std::to_string(i));
+    fs::create_directory(rescueDir);
+    auto rescued = RescueCatalog(path, rescueDir, "Спасённый");
+    ASSERT_TRUE(rescued) << rescued.error().text();
+    EXPECT_TRUE(testing::readFile(path) == before) << "nothing is written into the damaged file";
+    EXPECT_FALSE(fs::exists(path + "-wal")) << "nor beside it";
+    EXPECT_EQ(rescued->Name, "Спасённый");
+    EXPECT_GE(rescued->Products, c.atLeastRescued);
+    EXPECT_LE(rescued->Products, total);
+
+    auto copy = Open(rescued->Path);
+    ASSERT_TRUE(copy) << copy.error().text();
+    EXPECT_EQ((*copy)->FindDamage().value(), "") << "the new catalogue is sound";
+    EXPECT_EQ(shownProducts(**copy), rescued->Products) << "every saved product is shown";
+    auto groups = (*copy)->Groups().value();
+    for (const auto& g : groups) {
+      auto columns = (*copy)->Fields(g.ID).value();
+      EXPECT_TRUE(std::any_of(columns.begin(), columns.end(), [](const Field& f) { return f.Key == "name"; }))
+          << "the group " << g.Name << " shows the products' names";
+    }
+    EXPECT_EQ((*copy)->CatalogUID(), uid)
+        << "the catalogue keeps its identity";
+    ASSERT_TRUE((*copy)->Close());
+  }
+
+  // A file with nothing readable gives an error and leaves no new catalogue.
+  std::string unreadable = dir.file("unreadable.db");
+  writeFile(unreadable, real.substr(0, 100) + randomBytes(real.size() - 100, 9));
+  std::string emptyDir = dir.file("nothing");
+  fs::create_directory(emptyDir);
+  auto none = RescueCatalog(unreadable, emptyDir, "Пусто");
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(none.error().text().empty());
+  EXPECT_TRUE(fs::is_empty(emptyDir)) << "a failed rescue leaves no file";
 }
 
 // Files that open but refuse what the program does with them: every refusal is an error.

@@ -13,6 +13,9 @@
 //   crash_driver sync <file> <url> <token> <seed>
 //       creates a group with a few thousand example products ("group <id>"), uploads the
 //       catalogue ("uploaded"), then edits and synchronises for ever ("synced <round>")
+//   crash_driver rescue <damaged file> <dir> <name>
+//       saves what can be read of the damaged catalogue into a new one in dir and prints
+//       "done <path> <products>"
 
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/catalogs/catalogs.h"
 #include "core/sync/sync.h"
 
 namespace {
@@ -141,11 +145,18 @@ std::string productName(int64_t n) { return "товар " + std::to_string(n); }
   }
 }
 
+[[noreturn]] void rescueJob(const std::string& damaged, const std::string& dir, const std::string& name) {
+  auto rescued = must(RescueCatalog(damaged, dir, name), "rescue");
+  say("done " + rescued.Path + " " + std::to_string(rescued.Products));
+  waitForKill();
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: crash_driver seed <file> <count>\n"
                "       crash_driver commit <file> <seed>\n"
-               "       crash_driver sync <file> <url> <token> <seed>\n");
+               "       crash_driver sync <file> <url> <token> <seed>\n"
+               "       crash_driver rescue <damaged file> <dir> <name>\n");
   return 2;
 }
 
@@ -156,5 +167,6 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "seed") seedJob(args[1], std::stoll(args[2]));
   if (args.size() == 3 && args[0] == "commit") commitJob(args[1], std::stoull(args[2]));
   if (args.size() == 5 && args[0] == "sync") syncJob(args[1], args[2], args[3], std::stoull(args[4]));
+  if (args.size() == 4 && args[0] == "rescue") rescueJob(args[1], args[2], args[3]);
   return usage();
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/catalogs/catalogs.h"
 #include "core/fields/fields.h"
 #include "core/sync/sync.h"
 #include "support/cloud_server.h"
@@ -67,7 +69,7 @@ struct DriverRun {
 };
 
 // Starts the driver with args and reads its lines; kills it with SIGKILL once `delay` has passed
-// since the start or, when `marker` is given, as soon as that line arrives. The pipe is read to
+// since the start or, when `marker` is given, as soon as a line that begins with it arrives. The pipe is read to
 // its end after the kill: every line in it was written before the driver died.
 DriverRun runAndKill(const std::vector<std::string>& args, milliseconds delay, const std::string& marker = "") {
   DriverRun run;
@@ -118,7 +120,7 @@ DriverRun runAndKill(const std::vector<std::string>& args, milliseconds delay, c
     size_t begin = 0;
     for (size_t nl; (nl = pending.find('\n', begin)) != std::string::npos; begin = nl + 1) {
       run.lines.push_back(pending.substr(begin, nl - begin));
-      if (!marker.empty() && run.markerAt.count() < 0 && run.lines.back() == marker) {
+      if (!marker.empty() && run.markerAt.count() < 0 && run.lines.back().starts_with(marker)) {
         run.markerAt = since();
         killNow();
       }
@@ -175,14 +177,19 @@ std::string describe(int i, const DriverRun& run) {
   return s.str();
 }
 
-// The file as the kill left it: an integrity check first, then the program's own open.
+// The file as the kill left it: an integrity check first, then the program's own open, whose own
+// check of the file must not take a killed write for damage.
 std::unique_ptr<Store> reopen(const std::string& path) {
   if (fs::exists(path)) {
     EXPECT_EQ(integrity(path), "ok");
   }
   auto store = Open(path);
   EXPECT_TRUE(store) << store.error().text();
-  return store ? std::move(*store) : nullptr;
+  if (!store) return nullptr;
+  auto damage = (*store)->FindDamage();
+  EXPECT_TRUE(damage) << damage.error().text();
+  EXPECT_EQ(damage.value_or("?"), "");
+  return std::move(*store);
 }
 
 std::string productName(int64_t n) { return "товар " + std::to_string(n); }
@@ -244,6 +251,82 @@ TEST(CrashTest, AKilledSeedLeavesNoneOrAllOfTheExample) {
       EXPECT_EQ(live, count);
     }
     std::printf("%s: %lld products\n", describe(i, run).c_str(), static_cast<long long>(live));
+  }
+}
+
+// The products leaves of a catalogue, by page number, through SQLite's dbstat table.
+std::vector<int64_t> productLeaves(const std::string& path) {
+  sqlite3* db = nullptr;
+  // Immutable: a reader of a WAL file would otherwise leave companions beside it.
+  sqlite3_open_v2(("file:" + path + "?immutable=1").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::vector<int64_t> out;
+  sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name='products' AND pagetype='leaf' ORDER BY pageno", -1,
+                     &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// A rescue of a damaged catalogue killed at any moment: the damaged file is never changed, and
+// the directory shows either no new catalogue or the complete one, never a part of it.
+TEST(CrashTest, AKilledRescueLeavesNoPartOfTheNewCatalogue) {
+  constexpr int64_t count = 50000;
+  const int kills = kSanitized ? 6 : 10;
+  testing::TempDir dir;
+  std::string damaged = dir.file("damaged.db");
+  {
+    auto store = Open(damaged).value();
+    int64_t group = store->CreateGroup("Пример", "example").value();
+    ASSERT_TRUE(store->SeedExample(group, count, nullptr));
+    ASSERT_TRUE(store->Close());
+  }
+  {
+    // Garbage in a few leaves of the products table, spread over the file.
+    std::string bytes = testing::readFile(damaged);
+    auto leaves = productLeaves(damaged);
+    ASSERT_GT(leaves.size(), 100u);
+    for (size_t i = leaves.size() / 5; i < leaves.size(); i += leaves.size() / 5) {
+      size_t at = static_cast<size_t>(leaves[i] - 1) * 4096;
+      for (size_t k = 16; k < 4096; k += 7) bytes[at + k] = static_cast<char>(k * 31);
+    }
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  const std::string before = testing::readFile(damaged);
+
+  std::mt19937_64 rng(runSeed() + 3);
+  std::vector<milliseconds> moments;
+  int64_t complete = -1;
+  for (int i = 0; i < kills; ++i) {
+    std::string out = dir.file("out" + std::to_string(i));
+    fs::create_directory(out);
+    std::vector<std::string> args = {"rescue", damaged, out, "Спасённый"};
+    // The first run is killed once it is done, which measures the job for the others.
+    DriverRun run = i == 0 ? runAndKill(args, kMarkerCap, "done ") : runAndKill(args, moments[i - 1]);
+    SCOPED_TRACE(describe(i, run));
+    EXPECT_TRUE(testing::readFile(damaged) == before) << "the damaged file is only read";
+    EXPECT_FALSE(fs::exists(damaged + "-wal") || fs::exists(damaged + "-shm"));
+
+    auto listed = ListCatalogs(out).value();
+    if (i == 0) {
+      ASSERT_FALSE(run.lines.empty());
+      ASSERT_EQ(run.lines[0].rfind("done ", 0), 0u) << run.lines[0];
+      complete = std::stoll(run.lines[0].substr(run.lines[0].rfind(' ') + 1));
+      ASSERT_GT(complete, count / 2);
+      ASSERT_LT(complete, count);
+      ASSERT_GE(run.markerAt.count(), 0) << "the rescue was not done in time";
+      moments = killMoments(rng, run.markerAt, kills - 1);
+    }
+    ASSERT_LE(listed.size(), 1u);
+    if (listed.empty()) continue;
+    auto store = reopen(listed[0].Path);
+    ASSERT_TRUE(store);
+    auto groups = store->Groups().value();
+    int64_t live = 0;
+    for (const auto& g : groups) live += g.Count;
+    EXPECT_EQ(live, complete) << "a listed rescue is complete";
+    std::printf("%s: rescued %lld\n", describe(i, run).c_str(), static_cast<long long>(live));
   }
 }
 

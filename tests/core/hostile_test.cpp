@@ -382,6 +382,10 @@ TEST(HostileFiles, DamagedCataloguesGiveErrorsAndStayAsTheyWere) {
     if (!store) {
       EXPECT_NE(c.want, Want::Opens) << store.error().text();
       EXPECT_FALSE(store.error().text().empty());
+      EXPECT_NE(store.error().cause(), nullptr) << "SQLite's own error stays reachable";
+      if (c.what == "random bytes" || c.what == "a text file") {
+        EXPECT_NE(store.error().text().find("file is not a database"), std::string::npos) << store.error().text();
+      }
       EXPECT_TRUE(testing::readFile(path) == c.bytes) << "a file that does not open is left as it was";
       EXPECT_FALSE(fs::exists(path + "-wal") || fs::exists(path + "-journal")) << "no companion is left behind";
       continue;

@@ -130,20 +130,9 @@ TEST(StoreOpen, AFileOfAnotherSchemaOpensButFailsLaterWithAClearError) {
   EXPECT_EQ(found.error().text(), "no such column: name_lc");
 }
 
-TEST(StoreOpen, BadPathsFailAndLeaveFilesUntouched) {
+// Files that are no catalogue are tried in the damaged-file tests; here, paths that can't be one.
+TEST(StoreOpen, BadPathsFail) {
   TempDir dir;
-  std::string junk = dir.file("junk.db");
-  std::string bytes(3000, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
-  std::ofstream(junk, std::ios::binary) << bytes;
-
-  auto notDb = Open(junk);
-  ASSERT_FALSE(notDb);
-  EXPECT_NE(notDb.error().text().find("file is not a database"), std::string::npos) << notDb.error().text();
-  EXPECT_NE(notDb.error().cause(), nullptr);
-  EXPECT_EQ(readFile(junk), bytes);
-  EXPECT_FALSE(std::filesystem::exists(junk + "-wal"));
-
   auto directory = Open(dir.path().string());
   EXPECT_FALSE(directory);
 

@@ -118,7 +118,9 @@ TEST_F(CloudTest, FaultsBecomeClearErrors) {
       {"unauthorized", "", true},
       {"not_json", "сервер ответил 200 (bad_json)", false},
       {"bad_gateway", "сервер ответил 502 (bad_json)", false},
-      {"cut", "нет связи с сервером: ", false},
+      // An answer cut short is an answer that is not JSON; its status still counts.
+      {"cut", "сервер ответил 200 (bad_json)", false},
+      {"cut_unauthorized", "сервер ответил 401 (bad_json)", true},
   };
   for (const auto& c : cases) {
     server.injectFault(FaultSpec{.kind = c.kind});

@@ -131,7 +131,7 @@ TEST_F(SyncTest, ProductsGoOutInBatchesOf2000) {
   EXPECT_EQ(sizes, (std::vector<size_t>{2000, 2000, 500}));
 }
 
-TEST_F(SyncTest, ARowChangedHereDuringTheFetchKeepsItsValues) {
+TEST_F(SyncTest, ARowChangedHereDuringTheFetchIsMergedCellByCell) {
   int64_t contested = a->Insert(group, "Спорный", AttrMap{{"price", 1.0}}).value();
   int64_t taken = a->Insert(group, "Чистый", AttrMap{{"price", 2.0}}).value();
   ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
@@ -164,15 +164,15 @@ TEST_F(SyncTest, ARowChangedHereDuringTheFetchKeepsItsValues) {
   std::map<int64_t, Product> byID;
   auto all = a->Find(Query{.GroupID = group, .Limit = 10000}, {}).value().Page;
   for (const auto& p : all) byID[p.ID] = p;
-  EXPECT_EQ(byID[contested].Name, "Спорный");
+  // The name changed only in b; the price in both, later here.
+  EXPECT_EQ(byID[contested].Name, "Спорный из b");
   EXPECT_EQ(byID[contested].Attrs, (AttrMap{{"price", 5.0}}));
   EXPECT_EQ(byID[taken].Name, "Чистый из b");
   EXPECT_EQ(byID[taken].Attrs, (AttrMap{{"price", 99.0}}));
-  EXPECT_EQ(a->PendingCount(), 1);
+  EXPECT_EQ(a->PendingCount(), 0) << "the merged row went out in the same run";
 
-  sync(*a);
   sync(*b);
-  EXPECT_EQ(liveRows(*a), liveRows(*b)) << "the local change wins on both sides";
+  EXPECT_EQ(liveRows(*a), liveRows(*b)) << "the merge holds on both sides";
 }
 
 TEST_F(SyncTest, ReceivedRowsFollowTheRules) {

@@ -285,7 +285,9 @@ TEST_F(ServerTest, PushedRecordsComeBackUnchangedInRevisionOrder) {
     ASSERT_GT(page["next"].get<long long>(), since);
     since = page["next"];
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"g1", "p1", "g2", "p2", "f1"}));
+  // A page also carries what its rows need from beyond it: p1's page brings the column of p1's
+  // group, which itself comes last.
+  EXPECT_EQ(order, (std::vector<std::string>{"g1", "f1", "p1", "g2", "p2", "f1"}));
 
   // Past the end: nothing, "next" stays, no more.
   json end = changes("c1", since, "10", token);
@@ -332,12 +334,8 @@ TEST_F(ServerTest, StalePushIsSkippedWhileEqualOrNewerIsApplied) {
     EXPECT_EQ(counts["applied"], s.applied);
     EXPECT_EQ(counts["skipped"], s.skipped);
     json page = changes("c1", since, "100", token);
-    if (s.applied) {
-      ASSERT_EQ(page["products"].size(), 1u);
-      EXPECT_EQ(page["products"][0]["name"], name);
-    } else {
-      EXPECT_TRUE(page["products"].is_null()) << "a skipped row gets no new revision";
-    }
+    ASSERT_EQ(page["products"].size(), 1u) << "a skipped row's stored winner is sent again, to the pusher too";
+    EXPECT_EQ(page["products"][0]["name"], s.applied ? name : "v" + std::to_string(steps[&s - steps - 1].updatedAt));
     since = page["next"];
   }
 }

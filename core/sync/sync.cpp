@@ -112,6 +112,9 @@ struct Store::syncFetch {
   std::vector<heldField> fields;
   std::vector<heldProduct> products;
   int64_t changedHere = 0;  // rows made dirty by merging or reviving: they must be sent
+  // Groups live here by a change later than a deletion received for them: the rows deleted with
+  // them elsewhere (at that deletion's time) come back once the fetch has brought them.
+  std::vector<std::pair<int64_t, int64_t>> keptAlive;
 
   std::optional<int64_t> oldestHeld() const {
     std::optional<int64_t> out;
@@ -300,7 +303,10 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fet
       continue;
     }
     // A change made here later than the received one wins, and goes out with the next send.
-    if (dirty && updatedAt >= g.UpdatedAt) continue;
+    if (dirty && updatedAt >= g.UpdatedAt) {
+      if (g.Deleted && !deleted) fetch.keptAlive.emplace_back(id, g.UpdatedAt);
+      continue;
+    }
     auto upd = db_->exec("UPDATE item_groups SET name=?, preset=?, sort=?, updated_at=?, deleted=?, dirty=0 WHERE id=?",
                          g.Name, g.Preset, g.Sort, g.UpdatedAt, g.Deleted ? 1 : 0, id);
     if (!upd) return std::unexpected(wrap("группа " + g.UID, upd.error()));
@@ -494,6 +500,9 @@ Status Store::finishFetch(syncFetch& fetch) {
   }
   for (auto [id, deletedAt] : hidden) {
     if (auto st = reviveGroupLocked(id, deletedAt, /*groupRowToo=*/true, fetch); !st) return st;
+  }
+  for (auto [id, deletedAt] : fetch.keptAlive) {
+    if (auto st = reviveGroupLocked(id, deletedAt, /*groupRowToo=*/false, fetch); !st) return st;
   }
   // Every change sent before this fetch that did not come back changed was kept by the cloud.
   if (auto st = db_->exec(

@@ -455,7 +455,9 @@ Result<Cloud::Reply> Cloud::exchange(std::string_view method, const std::string&
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  // gzip: it shrinks a page of rows tenfold at little cost (brotli, which httplib would prefer,
+  // costs the server seconds per page at its default quality).
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (!HTTP.ExtraCAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, HTTP.ExtraCAFile.c_str());
   if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -394,7 +394,7 @@ struct Cloud::Connection {
 
 Cloud Cloud::WithOwnConnection() const {
   Cloud c = *this;
-  c.conn_ = std::make_shared<Connection>();
+  if (!c.conn_) c.conn_ = std::make_shared<Connection>();
   return c;
 }
 

@@ -68,7 +68,8 @@ class Cloud {
   std::string Replica;
 
   // A copy of this client that keeps one connection open for all its requests (a synchronisation
-  // makes tens of them). Its requests run one after another.
+  // makes tens of them); the connection of this client when it keeps one already. Requests on
+  // one kept connection run one after another.
   Cloud WithOwnConnection() const;
 
   Result<LoginResult> Login(std::string_view email, std::string_view password, std::string_view device) const;

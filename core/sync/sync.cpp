@@ -600,9 +600,10 @@ std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& 
 
 std::pair<SyncResult, Status> Store::UploadToCloud(const Cloud& cloud, std::string_view name,
                                                    const ProgressFn& progress) {
-  if (auto st = cloud.CreateCatalog(CatalogUID(), name); !st) return {SyncResult{}, st};
+  Cloud session = cloud.WithOwnConnection();  // the creation and the run share one connection
+  if (auto st = session.CreateCatalog(CatalogUID(), name); !st) return {SyncResult{}, st};
   (void)SetSetting("cloud_linked", "1");
-  return Sync(cloud, progress);
+  return Sync(session, progress);
 }
 
 Result<std::string> DownloadFromCloud(const Cloud& cloud, const std::string& directory, const CloudCatalog& catalog,

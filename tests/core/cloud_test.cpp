@@ -232,6 +232,16 @@ TEST(CloudTls, CertificatesAreCheckedAndATrustedCaIsAccepted) {
   EXPECT_TRUE(login) << login.error().text();
 }
 
+TEST(CloudEnvelope, ANullRecordReadsAsAnEmptyOne) {
+  auto page = parseChangesAnswer(
+      200, R"({"ok":true,"error":"","message":"","groups":[null],"products":[null,{"uid":"p1"}],"next":2,"more":false})");
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_EQ(page->Batch.Products.size(), 2u);
+  EXPECT_TRUE(page->Batch.Products[0].UID.empty());
+  EXPECT_EQ(page->Batch.Products[1].UID, "p1");
+  EXPECT_EQ(page->Batch.Groups.size(), 1u);
+}
+
 TEST(CloudSite, SiteNameIsTheBaseWithoutScheme) {
   EXPECT_EQ(CloudSiteName("https://cloud.vemra.example"), "cloud.vemra.example");
   EXPECT_EQ(CloudSiteName("http://127.0.0.1:8080"), "127.0.0.1:8080");

@@ -117,6 +117,9 @@ int serve(const Options& options) {
   // One connection serves a whole synchronisation (tens of requests) instead of being closed
   // after httplib's default of five.
   server->set_keep_alive_max_count(1000);
+  // An answer goes out as headers and then body; without this the body waits for the client's
+  // delayed acknowledgement of the headers (some 40 ms) on every request of a kept connection.
+  server->set_tcp_nodelay(true);
   server->set_payload_max_length(kMaxBodyBytes);
   // httplib's default adds SO_REUSEPORT, which lets a second server share a busy port and
   // take half of its requests; a busy port must be an error instead.

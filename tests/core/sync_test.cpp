@@ -197,6 +197,18 @@ TEST_F(SyncTest, ReceivedRowsFollowTheRules) {
   EXPECT_EQ(page[0].Name, "Новый из облака");
   EXPECT_EQ(a->PendingCount(), 0);
 
+  // The rows of the unknown group are not dropped: the revision stays before them, and once
+  // their group exists they arrive.
+  SyncBatch late;
+  late.Groups.push_back({"no-such-group", "Пришла позже", "", 9, created, false});
+  ASSERT_TRUE(cloud.Push(a->CatalogUID(), late));
+  sync(*a);
+  auto groups = a->Groups().value();
+  ASSERT_EQ(groups.size(), 2u);
+  const Group& came = groups[0].UID == "no-such-group" ? groups[0] : groups[1];
+  EXPECT_EQ(came.Count, 1);
+  EXPECT_EQ(a->Fields(came.ID).value().size(), 1u);
+
   // created_at falls back to updated_at; a clean row takes a later change but keeps created_at.
   auto sqlOne = [&](const std::string& q) {
     sqlite3* db = nullptr;

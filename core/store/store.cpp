@@ -127,7 +127,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
   }
   if (auto st = db.exec(walMode); !st) return std::unexpected(wrap(walMode, st.error()));
 
-  std::unique_ptr<Store> store(new Store(std::move(*conn)));
+  std::unique_ptr<Store> store(new Store(std::move(*conn), path));
   if (store->Setting("catalog_uid").empty()) {
     (void)store->SetSetting("catalog_uid", NewUID());  // retried on the next open
   }

@@ -106,7 +106,7 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
-  explicit Store(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
+  Store(std::unique_ptr<sqlite::Connection> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
   Result<groupRows*> groupLocked(int64_t groupID);
   // The first cached row with this id, in any group.
@@ -131,10 +131,13 @@ class Store {
                               std::vector<unreadableProduct>& unreadable);
   // Fetches every change since cloud_rev; gives the number of rows the fetch left to send.
   Result<int64_t> fetchChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress);
-  // This copy of the catalogue's own identifier (made on first use), never copied by a download.
+  // This copy of the catalogue's own identifier, made on first use and again whenever the file
+  // turns out to be a copy of another (the service leaves out rows by it, so two copies must
+  // never share one).
   std::string replicaUID();
 
   std::unique_ptr<sqlite::Connection> db_;
+  std::string path_;
   std::mutex mu_;  // guards cache_; taken before the connection, never while holding a transaction
   std::unordered_map<int64_t, groupRows> cache_;
 };

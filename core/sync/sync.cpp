@@ -11,6 +11,8 @@
 
 #include "core/sync/sync.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -558,11 +560,17 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
 }
 
 std::string Store::replicaUID() {
-  std::string uid = Setting("replica_uid");
-  if (uid.empty()) {
-    uid = NewUID();
-    if (!SetSetting("replica_uid", uid)) return "";  // unnamed: the service then sends our rows back
+  // The identifier is kept with the identity of the file it was made for: a file copied by hand
+  // (to another computer, or beside itself) is another copy and makes its own.
+  struct stat info {};
+  if (stat(path_.c_str(), &info) != 0) return "";  // unnamed: the service then sends our rows back
+  std::string file = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  std::string kept = Setting("replica_uid");
+  if (auto space = kept.find(' '); space != std::string::npos && kept.substr(space + 1) == file) {
+    return kept.substr(0, space);
   }
+  std::string uid = NewUID();
+  if (!SetSetting("replica_uid", uid + " " + file)) return "";
   return uid;
 }
 

@@ -633,5 +633,27 @@ TEST_F(SyncTest, RepeatedCodesAreCounted) {
   EXPECT_EQ(sync(*b).RepeatedCodes, 0);
 }
 
+// A linked file copied by hand is another copy: the service must not take the copy's changes
+// for the original's and leave them out.
+TEST_F(SyncTest, AFileCopiedByHandReceivesTheOriginalsChanges) {
+  a->Insert(group, "Общий", AttrMap{{"price", 1.0}});
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  ASSERT_TRUE(a->Close());
+  a.reset();
+  fs::copy_file(dir.file("a.db"), dir.file("copy.db"));
+  a = openStore("a.db");
+  auto copy = openStore("copy.db");
+  int64_t copyGroup = copy->Groups().value()[0].ID;
+
+  ASSERT_TRUE(a->SetAttr(idByName(*a, group, "Общий"), "price", 2.0));
+  sync(*a);
+  sync(*copy);
+  EXPECT_EQ(productByName(*copy, copyGroup, "Общий").Attrs, (AttrMap{{"price", 2.0}}));
+  ASSERT_TRUE(copy->SetAttr(idByName(*copy, copyGroup, "Общий"), "color", std::string("синий")));
+  sync(*copy);
+  sync(*a);
+  EXPECT_EQ(productByName(*a, group, "Общий").Attrs, (AttrMap{{"color", std::string("синий")}, {"price", 2.0}}));
+}
+
 }  // namespace
 }  // namespace vemra

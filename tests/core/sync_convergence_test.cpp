@@ -214,7 +214,7 @@ void SyncConvergenceTest::run(uint32_t seed) {
     });
   };
 
-  for (int round = 0; round < 14; ++round) {
+  for (int round = 0; round < 20; ++round) {
     for (int step = 0; step < 6; ++step) {
       Computer& c = computers[rng() % 3];
       int edits = 1 + static_cast<int>(rng() % 4);
@@ -282,7 +282,7 @@ TEST_P(SyncConvergenceTest, ThreeComputersEndEqualAndLoseNoEdit) {
     run(static_cast<uint32_t>(std::strtoul(env, nullptr, 10)));
     return;
   }
-  for (uint32_t seed : {20261215u, 7u, 31337u}) {
+  for (uint32_t seed : {20261215u, 7u, 31337u, 11u, 42u, 2024u}) {
     run(seed);
     if (HasFailure()) return;
   }

@@ -66,32 +66,25 @@ AttrValue cellOf(const AttrMap& m, const std::string& key) {
   return v ? *v : AttrValue{};
 }
 
+// Without an agreed state (a product never confirmed by the cloud) an attribute present on one
+// side only counts as added there, and the name and deletion go by the later row.
 productCells merge(const productCells* base, const productCells& local, const productCells& remote,
                    bool localLater) {
   productCells out;
   out.name = mergeCell(base ? &base->name : nullptr, local.name, remote.name, localLater);
   out.deleted = mergeCell(base ? &base->deleted : nullptr, local.deleted, remote.deleted, localLater);
+  const AttrMap none;
+  const AttrMap& agreed = base ? base->attrs : none;
   std::vector<std::string> keys;
-  for (const auto* m : {&local.attrs, &remote.attrs}) {
+  for (const auto* m : {&local.attrs, &remote.attrs, &agreed}) {
     for (const auto& [k, v] : *m) keys.push_back(k);
-  }
-  if (base) {
-    for (const auto& [k, v] : base->attrs) keys.push_back(k);
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::vector<AttrMap::Entry> entries;
   for (const auto& key : keys) {
-    AttrValue l = cellOf(local.attrs, key), r = cellOf(remote.attrs, key);
-    AttrValue merged;
-    if (base) {
-      AttrValue b = cellOf(base->attrs, key);
-      merged = mergeCell(&b, l, r, localLater);
-    } else if (IsAbsent(l) || IsAbsent(r)) {
-      merged = IsAbsent(l) ? r : l;  // added on one side only
-    } else {
-      merged = mergeCell<AttrValue>(nullptr, l, r, localLater);
-    }
+    AttrValue b = cellOf(agreed, key);
+    AttrValue merged = mergeCell(&b, cellOf(local.attrs, key), cellOf(remote.attrs, key), localLater);
     if (!IsAbsent(merged)) entries.emplace_back(key, std::move(merged));
   }
   out.attrs = AttrMap::fromEntries(std::move(entries));

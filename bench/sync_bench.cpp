@@ -1,11 +1,18 @@
-// Upload of the 50 000-product example to the reference server on loopback, then a download of
-// it into a new file. Each is reported in seconds and rows per second.
+// Upload of the 50 000-product example to the reference server on loopback, a download of it into
+// a new file, and a sync with nothing to do. The baseline, measured in the same run, is writing
+// the same rows as request JSON and reading them back as an answer, in-process: the counter
+// `ratio_to_codec` of upload and download is their time over that (goal: at most 2.5).
+// `bytes_per_product` is what travels for each product: request bytes for the upload, answer
+// bytes as received (compressed) for the download.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "core/cloud/cloud.h"
 #include "core/sync/sync.h"
 #include "support/cloud_server.h"
 
@@ -20,6 +27,7 @@ struct Fixture {
   Cloud cloud;
   std::unique_ptr<Store> store;
   std::string uid;
+  double codecSeconds = 0;  // the baseline, measured once
 
   Fixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vemra-bench-XXXXXX").string();
@@ -29,12 +37,51 @@ struct Fixture {
   ~Fixture() { std::filesystem::remove_all(dir); }
 
   void seedFresh() {
+    store.reset();
     std::filesystem::remove_all(dir / "up");
     std::filesystem::create_directories(dir / "up");
     store = std::move(Open((dir / "up" / "example.db").string()).value());
     int64_t group = store->CreateGroup("Пример", "example").value();
     if (!store->SeedExample(group, exampleSize, nullptr)) std::abort();
     uid = store->CatalogUID();
+  }
+
+  // The example's rows as the records that travel.
+  SyncBatch exampleBatch() {
+    SyncBatch batch;
+    auto groups = store->Groups().value();  // kept: a range-for over a temporary's member dangles
+    for (const auto& g : groups) {
+      batch.Groups.push_back({g.UID, g.Name, g.Preset, 1, 1, false});
+      auto fields = store->Fields(g.ID).value();
+      for (const auto& f : fields) {
+        batch.Fields.push_back({"f" + f.Key, g.UID, f.Key, f.Title, f.Type, f.Unit, f.Required, f.System, f.Options,
+                                f.Parser, f.Sort, 1, false});
+      }
+      auto page = store->Find(Query{.GroupID = g.ID, .Limit = exampleSize}, {}).value().Page;
+      for (auto& p : page) batch.Products.push_back({p.UID, g.UID, p.Name, p.Attrs, 1, 1, false});
+    }
+    return batch;
+  }
+
+  // Encoding and decoding the example's rows once, in pages of 2000 as they travel.
+  double measureCodec() {
+    SyncBatch all = exampleBatch();
+    auto start = std::chrono::steady_clock::now();
+    for (size_t from = 0; from < all.Products.size(); from += 2000) {
+      SyncBatch page;
+      if (from == 0) {
+        page.Groups = all.Groups;
+        page.Fields = all.Fields;
+      }
+      page.Products.assign(all.Products.begin() + from,
+                           all.Products.begin() + std::min(all.Products.size(), from + 2000));
+      std::string body = encodeBatch(page);
+      std::string answer = R"({"ok":true,"error":"","message":"",)" + body.substr(1, body.size() - 2) +
+                           R"(,"next":1,"more":false})";
+      auto back = parseChangesAnswer(200, answer);
+      if (!back || back->Batch.Products.size() != page.Products.size()) std::abort();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 };
 
@@ -43,47 +90,126 @@ Fixture& fixture() {
   return f;
 }
 
+// Called before a benchmark's timed loop.
+double codecSeconds() {
+  auto& f = fixture();
+  if (f.codecSeconds == 0) {
+    f.seedFresh();
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) best = std::min(best, f.measureCodec());
+    f.codecSeconds = best;
+  }
+  return f.codecSeconds;
+}
+
+// Bytes of the answers (as received, compressed) of a whole fetch of the catalogue.
+double downloadBytes(const Fixture& f) {
+  double bytes = 0;
+  int64_t since = 0;
+  for (bool more = true; more;) {
+    CURL* h = curl_easy_init();
+    std::string url = f.cloud.Base + "/api/catalogs/" + f.uid + "/changes?limit=2000&since=" + std::to_string(since);
+    std::string body;
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + f.cloud.Token).c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(h);
+    curl_off_t received = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    bytes += static_cast<double>(received);
+    auto page = parseChangesAnswer(200, body);
+    if (!page) return -1;
+    more = page->More;
+    since = page->Next;
+  }
+  return bytes;
+}
+
+void BM_Codec(benchmark::State& state) {
+  (void)codecSeconds();  // seeds the example
+  for (auto _ : state) {
+    double s = fixture().measureCodec();
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["rows"] = static_cast<double>(exampleSize);
+}
+
 void BM_Upload(benchmark::State& state) {
   auto& f = fixture();
+  double baseline = codecSeconds();
   int64_t rows = 0;
+  double seconds = 1e9;
   for (auto _ : state) {
     state.PauseTiming();
     f.seedFresh();
+    f.server.clearRequests();
     state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
     auto [result, st] = f.store->UploadToCloud(f.cloud, "Пример", nullptr);
+    seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!st) state.SkipWithError(st.error().text().c_str());
     rows = result.Pushed;
   }
+  double sent = 0;
+  for (const auto& r : f.server.requests()) sent += static_cast<double>(r["body"].get<std::string>().size());
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["ratio_to_codec"] = seconds / baseline;
+  state.counters["bytes_per_product"] = sent / exampleSize;
 }
 
 void BM_Download(benchmark::State& state) {
   auto& f = fixture();
-  if (f.uid.empty()) {
+  double baseline = codecSeconds();
+  if (!f.store || !f.store->IsCloudLinked()) {
     f.seedFresh();
     if (!f.store->UploadToCloud(f.cloud, "Пример", nullptr).second) std::abort();
   }
   int64_t rows = 0;
+  double seconds = 1e9;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(f.dir / "down");
     std::filesystem::create_directories(f.dir / "down");
     state.ResumeTiming();
     int64_t pulled = 0;
+    auto start = std::chrono::steady_clock::now();
     auto path = DownloadFromCloud(f.cloud, (f.dir / "down").string(), CloudCatalog{f.uid, "Пример", "owner", 0, "", ""},
                                   [&](int64_t n) { pulled = n; });
+    seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!path) state.SkipWithError(path.error().text().c_str());
     rows = pulled;
   }
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["ratio_to_codec"] = seconds / baseline;
+  state.counters["bytes_per_product"] = downloadBytes(f) / exampleSize;
 }
 
-BENCHMARK(BM_Upload)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Download)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+// A linked catalogue of 50 000 products with nothing to send or fetch.
+void BM_SyncNothingToDo(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.store || !f.store->IsCloudLinked()) {
+    f.seedFresh();
+    if (!f.store->UploadToCloud(f.cloud, "Пример", nullptr).second) std::abort();
+  }
+  for (auto _ : state) {
+    auto [result, st] = f.store->Sync(f.cloud, nullptr);
+    if (!st) state.SkipWithError(st.error().text().c_str());
+    if (result.Pulled + result.Pushed != 0) state.SkipWithError("the sync had something to do");
+  }
+}
+
+BENCHMARK(BM_Codec)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SyncNothingToDo)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 

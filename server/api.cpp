@@ -103,6 +103,11 @@ Handler apiRoute(ApiContext& ctx, Handler inner, bool isChanges = false) {
           cutAnswer(res);
           break;
         case FaultKind::StuckMore: answerStuck(req, res); break;
+        case FaultKind::CutUnauthorized:
+          SendError(res, 401, "unauthorized", "Вход истёк — войдите ещё раз.");
+          cutAnswer(res);
+          res.set_header(kFaultHeader, "cut_unauthorized");  // the error handler leaves it as it is
+          break;
       }
     }
     if (ctx.requestLog) {
@@ -177,6 +182,13 @@ std::optional<std::string> textMember(const Json& body, const char* key) {
 }
 
 Json listOrNull(Json list) { return list.empty() ? Json(nullptr) : list; }
+
+// The copy of the catalogue that makes the request, as the client names it; empty for a client
+// that does not say (it then receives its own rows back, which does no harm).
+std::string replicaOf(const Request& req) {
+  std::string replica = req.get_header_value(kReplicaHeader);
+  return isUidText(replica) ? replica : std::string();
+}
 
 void badRequest(Response& res, const std::string& detail) {
   SendError(res, 400, "bad_request", "Неверный запрос: " + detail);
@@ -257,14 +269,27 @@ void changes(ApiContext& ctx, const Request& req, Response& res) {
     if (!parsed) return badRequest(res, "limit должен быть целым числом.");
     limit = std::clamp<std::int64_t>(*parsed, kMinLimit, kMaxLimit);
   }
-  ChangesPage page = ctx.storage.Changes(uid, since, static_cast<int>(limit));
-  Json lists[3] = {Json::array(), Json::array(), Json::array()};
-  for (StoredRow& row : page.rows) lists[static_cast<int>(row.kind)].push_back(Json::parse(row.json));
-  SendOk(res, {{"groups", listOrNull(std::move(lists[0]))},
-               {"fields", listOrNull(std::move(lists[1]))},
-               {"products", listOrNull(std::move(lists[2]))},
-               {"next", page.next},
-               {"more", page.more}});
+  limit = std::min<std::int64_t>(limit, ctx.maxPageRows);
+  ChangesPage page = ctx.storage.Changes(uid, since, static_cast<int>(limit), replicaOf(req));
+  // The stored records are JSON texts already: they are put into the answer as they are, which
+  // spares parsing and writing tens of thousands of rows again.
+  std::string lists[3];
+  for (const StoredRow& row : page.rows) {
+    std::string& list = lists[static_cast<int>(row.kind)];
+    list += list.empty() ? '[' : ',';
+    list += row.json;
+  }
+  std::string body = R"({"ok":true,"error":"","message":"")";
+  const char* names[3] = {"groups", "fields", "products"};
+  for (int i = 0; i < 3; ++i) {
+    body += ",\"";
+    body += names[i];
+    body += "\":";
+    body += lists[i].empty() ? std::string("null") : lists[i] + ']';
+  }
+  body += ",\"next\":" + std::to_string(page.next) + ",\"more\":" + (page.more ? "true" : "false") + "}";
+  res.status = 200;
+  res.set_content(std::move(body), kJsonContentType);
 }
 
 void push(ApiContext& ctx, const Request& req, Response& res) {
@@ -274,9 +299,9 @@ void push(ApiContext& ctx, const Request& req, Response& res) {
   if (!mayUse(ctx, uid, *email, res)) return;
   auto body = ReadJsonObject(req, res);
   if (!body) return;
-  auto rows = ParseBatch(*body);
+  auto rows = ParseBatch(*body, nowMs());
   if (!rows) return badRequest(res, rows.error());
-  PushCounts counts = ctx.storage.Push(uid, *rows, nowMs());
+  PushCounts counts = ctx.storage.Push(uid, *rows, nowMs(), replicaOf(req));
   SendOk(res, {{"applied", counts.applied}, {"skipped", counts.skipped}});
 }
 

@@ -18,6 +18,7 @@ struct ApiContext {
   Accounts& accounts;
   ShutdownFlag& shutdown;
   std::int64_t tokenTtlSec;
+  int maxPageRows = 5000;
   FaultPlan* faults = nullptr;      // only with test control
   RequestLog* requestLog = nullptr;  // only with test control
 };

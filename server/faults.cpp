@@ -6,13 +6,14 @@
 namespace vemra::server {
 namespace {
 
-constexpr std::array<std::pair<const char*, FaultKind>, 6> kKinds = {{
+constexpr std::array<std::pair<const char*, FaultKind>, 7> kKinds = {{
     {"delay", FaultKind::Delay},
     {"unauthorized", FaultKind::Unauthorized},
     {"not_json", FaultKind::NotJson},
     {"bad_gateway", FaultKind::BadGateway},
     {"cut", FaultKind::Cut},
     {"stuck_more", FaultKind::StuckMore},
+    {"cut_unauthorized", FaultKind::CutUnauthorized},
 }};
 
 // A whole number in [low, high] under `key`, or `fallback` when the member is missing.
@@ -50,7 +51,7 @@ std::expected<FaultRule, std::string> ParseFaultRule(const nlohmann::ordered_jso
   }
   if (!known) {
     return std::unexpected("unknown kind \"" + kind->get<std::string>() +
-                           "\"; known: delay, unauthorized, not_json, bad_gateway, cut, stuck_more");
+                           "\"; known: delay, unauthorized, not_json, bad_gateway, cut, stuck_more, cut_unauthorized");
   }
   constexpr long long kMany = 1'000'000'000;
   auto skip = wholeNumber(body, "skip", 0, 0, kMany);

@@ -19,6 +19,7 @@ enum class FaultKind {
   NotJson,       // 200 with an HTML body, request not carried out
   BadGateway,    // 502 with an empty body, request not carried out
   Cut,           // carried out, then the answer breaks off mid-body
+  CutUnauthorized,  // the 401 answer of an expired session, breaking off mid-body
   StuckMore,     // changes only: "more" true, "next" = since, no rows
 };
 

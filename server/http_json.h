@@ -19,6 +19,12 @@ using Json = nlohmann::ordered_json;
 // Marks answers whose odd form is intended, so the error handler leaves them alone.
 inline constexpr const char* kFaultHeader = "X-Test-Fault";
 
+// Exactly this text: httplib compresses answers of this type for clients that accept gzip.
+inline constexpr const char* kJsonContentType = "application/json";
+
+// The header by which a client names its copy of a catalogue (see Storage::Changes).
+inline constexpr const char* kReplicaHeader = "X-Replica-UID";
+
 void SendJson(httplib::Response& res, int status, const Json& body);
 
 // "ok": true, empty "error" and "message", then the members of `result`.

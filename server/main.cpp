@@ -97,7 +97,7 @@ int serve(const Options& options) {
   ShutdownFlag shutdown;
   FaultPlan faults;
   RequestLog requestLog;
-  ApiContext api{*storage, accounts, shutdown, options.tokenTtlSec, nullptr, nullptr};
+  ApiContext api{*storage, accounts, shutdown, options.tokenTtlSec, options.maxPageRows, nullptr, nullptr};
   TestControlContext control{*storage, accounts, faults, requestLog};
   if (options.testControl) {
     api.faults = &faults;
@@ -114,6 +114,12 @@ int serve(const Options& options) {
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   // Short keep-alive: an idle connection holds a worker that the shutdown waits for.
   server->set_keep_alive_timeout(1);
+  // One connection serves a whole synchronisation (tens of requests) instead of being closed
+  // after httplib's default of five.
+  server->set_keep_alive_max_count(1000);
+  // An answer goes out as headers and then body; without this the body waits for the client's
+  // delayed acknowledgement of the headers (some 40 ms) on every request of a kept connection.
+  server->set_tcp_nodelay(true);
   server->set_payload_max_length(kMaxBodyBytes);
   // httplib's default adds SO_REUSEPORT, which lets a second server share a busy port and
   // take half of its requests; a busy port must be an error instead.

@@ -47,6 +47,8 @@ std::expected<Options, std::string> ParseOptions(std::span<char* const> args) {
       take(value(), [&](std::string s) { options.dataPath = std::move(s); });
     } else if (arg == "--accounts") {
       take(value(), [&](std::string s) { options.accountsPath = std::move(s); });
+    } else if (arg == "--max-page-rows") {
+      take(number(1, 5000), [&](long long n) { options.maxPageRows = static_cast<int>(n); });
     } else if (arg == "--token-ttl") {
       take(number(1, 10LL * 365 * 24 * 3600), [&](long long n) { options.tokenTtlSec = n; });
     } else if (arg == "--cert") {
@@ -91,6 +93,7 @@ and prints "listening on PORT" once it accepts connections.
   --data PATH        SQLite file for sessions and catalogues (default :memory:)
   --accounts FILE    JSON list of {"email", "password_hash", "salt", "iterations"}
   --token-ttl SEC    lifetime of a session token in seconds (default 30 days)
+  --max-page-rows N  the most rows one page of changes carries, 1 to 5000 (default 5000)
   --cert FILE --key FILE
                      serve HTTPS with this PEM certificate and private key
   --test-control     enable the /_test/ endpoints (faults, request log, shares, accounts)

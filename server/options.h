@@ -16,6 +16,7 @@ struct Options {
   std::int64_t tokenTtlSec = 30LL * 24 * 3600;
   std::string certPath;            // both set: serve HTTPS
   std::string keyPath;
+  int maxPageRows = 5000;          // the most rows one changes page carries, whatever the client asks
   bool testControl = false;
   bool watchStdin = false;         // stop when standard input reaches its end
   bool help = false;

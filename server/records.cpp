@@ -90,7 +90,7 @@ std::string kindMismatch(MemberType type, const nlohmann::ordered_json& v) {
 }
 
 std::expected<SyncRow, std::string> parseRecord(RowKind kind, const nlohmann::ordered_json& record,
-                                                const std::string& where) {
+                                                const std::string& where, std::int64_t nowMs) {
   if (!record.is_object()) return std::unexpected(where + ": ожидался объект JSON");
   nlohmann::ordered_json normal = nlohmann::ordered_json::object();
   for (const MemberRule& member : membersOf(kind)) {
@@ -109,7 +109,13 @@ std::expected<SyncRow, std::string> parseRecord(RowKind kind, const nlohmann::or
   row.uid = normal["uid"].get<std::string>();
   if (row.uid.empty()) return std::unexpected(where + ".uid: нужен непустой uid");
   row.updatedAt = normal["updated_at"].get<std::int64_t>();
+  if (row.updatedAt > nowMs && row.updatedAt - nowMs > kMaxAheadMs) {
+    row.updatedAt = nowMs;
+    row.clamped = true;
+    normal["updated_at"] = nowMs;
+  }
   row.deleted = normal["deleted"].get<bool>();
+  if (kind != RowKind::Group) row.groupUid = normal["group_uid"].get<std::string>();
   row.json = normal.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return row;
 }
@@ -125,7 +131,7 @@ const char* BatchMember(RowKind kind) {
   return "";
 }
 
-std::expected<std::vector<SyncRow>, std::string> ParseBatch(const nlohmann::ordered_json& batch) {
+std::expected<std::vector<SyncRow>, std::string> ParseBatch(const nlohmann::ordered_json& batch, std::int64_t nowMs) {
   if (!batch.is_object()) return std::unexpected("ожидался объект JSON");
   std::vector<SyncRow> rows;
   for (RowKind kind : {RowKind::Group, RowKind::Field, RowKind::Product}) {
@@ -133,7 +139,7 @@ std::expected<std::vector<SyncRow>, std::string> ParseBatch(const nlohmann::orde
     if (it == batch.end() || it->is_null()) continue;
     if (!it->is_array()) return std::unexpected(std::string(BatchMember(kind)) + ": ожидался список");
     for (std::size_t i = 0; i < it->size(); ++i) {
-      auto row = parseRecord(kind, (*it)[i], std::string(BatchMember(kind)) + "[" + std::to_string(i) + "]");
+      auto row = parseRecord(kind, (*it)[i], std::string(BatchMember(kind)) + "[" + std::to_string(i) + "]", nowMs);
       if (!row) return std::unexpected(row.error());
       rows.push_back(std::move(*row));
     }

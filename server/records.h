@@ -18,12 +18,19 @@ struct SyncRow {
   std::string uid;
   std::int64_t updatedAt = 0;
   bool deleted = false;
+  std::string groupUid;  // columns and products: the group they belong to
+  bool clamped = false;  // updated_at lay too far ahead and was brought back to the server's clock
   std::string json;  // the whole record, members in the fixed order of its kind
 };
 
+// How far ahead of the server's clock a pushed updated_at may lie before it is brought back to
+// the server's clock: a time far in the future would make every later edit of the row lose.
+inline constexpr std::int64_t kMaxAheadMs = 5 * 60 * 1000;
+
 // Reads a pushed batch {"groups": [...], "fields": [...], "products": [...]} (each list may be
-// null or missing). The error is a Russian description of the first bad record.
-std::expected<std::vector<SyncRow>, std::string> ParseBatch(const nlohmann::ordered_json& batch);
+// null or missing). The error is a Russian description of the first bad record. An updated_at
+// more than kMaxAheadMs after nowMs becomes nowMs.
+std::expected<std::vector<SyncRow>, std::string> ParseBatch(const nlohmann::ordered_json& batch, std::int64_t nowMs);
 
 // The list member name of a kind in batches: "groups", "fields", "products".
 const char* BatchMember(RowKind kind);

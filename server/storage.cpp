@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
@@ -123,6 +124,30 @@ CREATE TABLE IF NOT EXISTS sync_rows(
 CREATE INDEX IF NOT EXISTS sync_rows_by_revision ON sync_rows(catalog_uid, revision);
 )sql";
 
+// Columns added after the first release: each is added to an older database on open.
+struct AddedColumn {
+  const char* name;
+  const char* definition;
+  const char* backfill;  // fills the column in existing rows, or null
+};
+constexpr AddedColumn kAddedColumns[] = {
+    // The copy of the catalogue that wrote the row; empty when unknown or when the server changed it.
+    {"writer", "writer TEXT NOT NULL DEFAULT ''", nullptr},
+    {"group_uid", "group_uid TEXT NOT NULL DEFAULT ''",
+     "UPDATE sync_rows SET group_uid = COALESCE(json_extract(record, '$.group_uid'), '') WHERE kind <> 0"},
+};
+
+void addMissingColumns(sqlite3* db) {
+  for (const AddedColumn& c : kAddedColumns) {
+    Statement has(db, "SELECT COUNT(*) FROM pragma_table_info('sync_rows') WHERE name = ?");
+    has.bind(1, std::string_view(c.name));
+    if (has.step() && has.integer(0) > 0) continue;
+    exec(db, (std::string("ALTER TABLE sync_rows ADD COLUMN ") + c.definition).c_str());
+    if (c.backfill) exec(db, c.backfill);
+  }
+  exec(db, "CREATE INDEX IF NOT EXISTS sync_rows_by_group ON sync_rows(catalog_uid, group_uid, kind)");
+}
+
 }  // namespace
 
 Storage::Storage(const std::string& path) {
@@ -138,6 +163,7 @@ Storage::Storage(const std::string& path) {
     exec(db_, "PRAGMA foreign_keys=ON");
     if (path != ":memory:") exec(db_, "PRAGMA journal_mode=WAL");
     exec(db_, kSchema);
+    addMissingColumns(db_);
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -234,37 +260,48 @@ ShareOutcome Storage::Share(const std::string& uid, const std::string& email, co
   return ShareOutcome::Shared;
 }
 
-PushCounts Storage::Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs) {
+PushCounts Storage::Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
+                         const std::string& writer) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
   Statement current(db_, "SELECT revision FROM catalogs WHERE uid = ?");
   current.bind(1, uid);
   if (!current.step()) throw std::runtime_error("push into a missing catalogue");
-  std::int64_t revision = current.integer(0);
+  const std::int64_t before = current.integer(0);
+  std::int64_t revision = before;
 
   Statement stored(db_, "SELECT updated_at FROM sync_rows WHERE catalog_uid = ? AND kind = ? AND uid = ?");
   Statement upsert(db_, R"sql(
-    INSERT INTO sync_rows(catalog_uid, kind, uid, updated_at, deleted, revision, record)
-    VALUES(?, ?, ?, ?, ?, ?, ?)
+    INSERT INTO sync_rows(catalog_uid, kind, uid, updated_at, deleted, revision, record, writer, group_uid)
+    VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)
     ON CONFLICT(catalog_uid, kind, uid) DO UPDATE SET
-      updated_at = excluded.updated_at, deleted = excluded.deleted,
-      revision = excluded.revision, record = excluded.record)sql");
+      updated_at = excluded.updated_at, deleted = excluded.deleted, revision = excluded.revision,
+      record = excluded.record, writer = excluded.writer, group_uid = excluded.group_uid)sql");
+  // The pusher holds an older version than the stored one: it must receive the stored one. When
+  // the pusher itself wrote the stored one, it no longer holds it, so nobody is left out.
+  Statement resend(db_, R"sql(
+    UPDATE sync_rows SET revision = ?, writer = CASE WHEN writer = ? THEN '' ELSE writer END
+    WHERE catalog_uid = ? AND kind = ? AND uid = ?)sql");
   PushCounts counts;
   for (const SyncRow& row : rows) {
     auto kind = static_cast<std::int64_t>(row.kind);
     stored.reset();
     stored.bind(1, uid).bind(2, kind).bind(3, row.uid);
     if (stored.step() && stored.integer(0) > row.updatedAt) {
+      resend.reset();
+      resend.bind(1, ++revision).bind(2, writer).bind(3, uid).bind(4, kind).bind(5, row.uid).run();
       ++counts.skipped;
       continue;
     }
     upsert.reset();
+    // A row the server changed (its time brought back) goes back to its writer too.
     upsert.bind(1, uid).bind(2, kind).bind(3, row.uid).bind(4, row.updatedAt)
         .bind(5, static_cast<std::int64_t>(row.deleted ? 1 : 0)).bind(6, ++revision).bind(7, row.json)
+        .bind(8, row.clamped ? std::string_view("") : std::string_view(writer)).bind(9, row.groupUid)
         .run();
     ++counts.applied;
   }
-  if (counts.applied > 0) {
+  if (revision != before) {
     Statement bump(db_, "UPDATE catalogs SET revision = ?, updated_at = ? WHERE uid = ?");
     bump.bind(1, revision).bind(2, nowMs).bind(3, uid).run();
   }
@@ -272,23 +309,49 @@ PushCounts Storage::Push(const std::string& uid, const std::vector<SyncRow>& row
   return counts;
 }
 
-ChangesPage Storage::Changes(const std::string& uid, std::int64_t since, int limit) {
+ChangesPage Storage::Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) {
   std::lock_guard lock(mu_);
   Statement query(db_, R"sql(
-    SELECT kind, record, revision FROM sync_rows
-    WHERE catalog_uid = ? AND revision > ? ORDER BY revision LIMIT ?)sql");
+    SELECT kind, record, revision, group_uid FROM sync_rows
+    WHERE catalog_uid = ?1 AND revision > ?2 AND (?3 = '' OR writer <> ?3) ORDER BY revision LIMIT ?4)sql");
   // One row beyond the page tells whether more remain.
-  query.bind(1, uid).bind(2, since).bind(3, static_cast<std::int64_t>(limit) + 1);
+  query.bind(1, uid).bind(2, since).bind(3, asker).bind(4, static_cast<std::int64_t>(limit) + 1);
   ChangesPage page;
   page.next = since;
+  std::vector<std::string> groupsOfRows;
   while (query.step()) {
     if (static_cast<int>(page.rows.size()) == limit) {
       page.more = true;
       break;
     }
-    page.rows.push_back({static_cast<RowKind>(query.integer(0)), query.text(1)});
+    auto kind = static_cast<RowKind>(query.integer(0));
+    page.rows.push_back({kind, query.text(1)});
     page.next = query.integer(2);
+    if (kind != RowKind::Group) groupsOfRows.push_back(query.text(3));
   }
+  if (!page.more) {
+    // Everything up to the catalogue's revision has been seen, the asker's own rows included.
+    Statement current(db_, "SELECT revision FROM catalogs WHERE uid = ?");
+    current.bind(1, uid);
+    if (current.step()) page.next = std::max(page.next, current.integer(0));
+    return page;
+  }
+
+  // Groups (and their columns) that the page's rows need but that come later.
+  std::sort(groupsOfRows.begin(), groupsOfRows.end());
+  groupsOfRows.erase(std::unique(groupsOfRows.begin(), groupsOfRows.end()), groupsOfRows.end());
+  Statement later(db_, R"sql(
+    SELECT kind, record FROM sync_rows
+    WHERE catalog_uid = ?1 AND revision > ?2 AND (?3 = '' OR writer <> ?3)
+      AND ((kind = 0 AND uid = ?4) OR (kind = 1 AND group_uid = ?4))
+    ORDER BY revision)sql");
+  std::vector<StoredRow> needed;
+  for (const std::string& group : groupsOfRows) {
+    later.reset();
+    later.bind(1, uid).bind(2, page.next).bind(3, asker).bind(4, group);
+    while (later.step()) needed.push_back({static_cast<RowKind>(later.integer(0)), later.text(1)});
+  }
+  page.rows.insert(page.rows.begin(), needed.begin(), needed.end());
   return page;
 }
 

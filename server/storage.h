@@ -65,9 +65,16 @@ class Storage {
   ShareOutcome Share(const std::string& uid, const std::string& email, const std::string& role);
 
   // Applies each row unless the stored row with its uid has a newer updated_at; every applied
-  // row takes the catalogue's next revision. The catalogue must exist.
-  PushCounts Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs);
-  ChangesPage Changes(const std::string& uid, std::int64_t since, int limit);
+  // row takes the catalogue's next revision and remembers `writer` (the pushing copy of the
+  // catalogue, may be empty). A skipped row's stored winner takes a new revision too, so that the
+  // pusher fetches it and does not keep its own older version. The catalogue must exist.
+  PushCounts Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
+                  const std::string& writer);
+  // The rows after `since` in revision order, leaving out those that `asker` (a copy of the
+  // catalogue; empty for none) wrote itself and nobody changed since. A page also carries the
+  // group, and the group's columns, of each of its columns and products whose group lies beyond
+  // the page, so every row of a page can be stored at once.
+  ChangesPage Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker);
 
  private:
   std::mutex mu_;

@@ -42,8 +42,11 @@ void workspace::updateCloudBtn() {
     return;
   }
   if (lastSync) {
-    show(QStringLiteral("Синхронизировано ") + lastSync->toString(QStringLiteral("HH:mm")), "confirm",
-         Importance::Low);
+    // Codes given out on two computers while apart: said until the user has made them unique.
+    if (repeatedCodes > 0) repeatedCodes = st_->RepeatedCodeCount();
+    QString text = QStringLiteral("Синхронизировано ") + lastSync->toString(QStringLiteral("HH:mm"));
+    if (repeatedCodes > 0) text += QStringLiteral(" · повторяются коды: %1").arg(fmtInt(repeatedCodes));
+    show(text, "confirm", Importance::Low);
     return;
   }
   show(QStringLiteral("Синхронизировать"), "viewRefresh", Importance::Medium);
@@ -103,6 +106,7 @@ void workspace::runSync(bool upload, bool quiet) {
       }
       self->syncErr = false;
       self->lastSync = QDateTime::currentDateTime();
+      self->repeatedCodes = result.RepeatedCodes;
       self->updateCloudBtn();
       if (result.Pulled > 0) {
         self->reloadFields();

@@ -78,6 +78,7 @@ class workspace : public QObject, public cellHost {
   bool syncing = false;
   bool syncErr = false;
   std::optional<QDateTime> lastSync;
+  int64_t repeatedCodes = 0;  // codes held by several products after the last run (made apart)
 
   // Group tabs.
   void refreshTabs();

@@ -222,8 +222,12 @@ Status readList(const json& obj, std::string_view name, std::vector<T>& out, Fn&
   if (!v->is_array()) return std::unexpected(kindError(name, "списком"));
   out.reserve(v->size());
   for (const auto& item : *v) {
-    if (!item.is_object()) return std::unexpected(kindError(name, "списком объектов"));
     T rec;
+    if (item.is_null()) {  // a null record is an empty one, as a null member is an empty value
+      out.push_back(std::move(rec));
+      continue;
+    }
+    if (!item.is_object()) return std::unexpected(kindError(name, "списком объектов"));
     if (auto st = one(item, rec); !st) return st;
     out.push_back(std::move(rec));
   }
@@ -383,12 +387,46 @@ Result<json> readEnvelope(int status, std::string_view body) {
 
 }  // namespace
 
+struct Cloud::Connection {
+  std::mutex mu;  // one request at a time on the handle
+  std::unique_ptr<CURL, CurlDeleter> handle;
+};
+
+Cloud Cloud::WithOwnConnection() const {
+  Cloud c = *this;
+  if (!c.conn_) c.conn_ = std::make_shared<Connection>();
+  return c;
+}
+
+namespace {
+
+// Failures after which the answer's status is known but its body is not whole: the answer is
+// read as not JSON, with its status, so that a 401 cut short still means an expired session.
+bool bodyCutShort(CURLcode rc) {
+  return rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_BAD_CONTENT_ENCODING ||
+         rc == CURLE_GOT_NOTHING;
+}
+
+}  // namespace
+
 Result<Cloud::Reply> Cloud::exchange(std::string_view method, const std::string& path,
                                      const std::string* body) const {
   initCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(wrap("нет связи с сервером", Error("не удалось создать HTTP-клиент")));
-  CURL* h = curl.get();
+  std::unique_lock<std::mutex> borrowed;
+  std::unique_ptr<CURL, CurlDeleter> own;
+  CURL* h = nullptr;
+  if (conn_) {
+    // A kept handle keeps its connection (and its TLS session) for the next request; the reset
+    // drops the options of the last one, which pointed into that call's locals.
+    borrowed = std::unique_lock(conn_->mu);
+    if (!conn_->handle) conn_->handle.reset(curl_easy_init());
+    else curl_easy_reset(conn_->handle.get());
+    h = conn_->handle.get();
+  } else {
+    own.reset(curl_easy_init());
+    h = own.get();
+  }
+  if (!h) return std::unexpected(wrap("нет связи с сервером", Error("не удалось создать HTTP-клиент")));
 
   std::string url = Base + path;
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
@@ -396,6 +434,11 @@ Result<Cloud::Reply> Cloud::exchange(std::string_view method, const std::string&
   if (!Token.empty()) {
     auth = "Authorization: Bearer " + Token;
     headers.reset(curl_slist_append(headers.release(), auth.c_str()));
+  }
+  std::string replica;
+  if (!Replica.empty()) {
+    replica = "X-Replica-UID: " + Replica;
+    headers.reset(curl_slist_append(headers.release(), replica.c_str()));
   }
   headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no 100-continue round trip
 
@@ -412,7 +455,9 @@ Result<Cloud::Reply> Cloud::exchange(std::string_view method, const std::string&
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // gzip: it shrinks a page of rows tenfold at little cost (brotli, which httplib would prefer,
+  // costs the server seconds per page at its default quality).
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (!HTTP.ExtraCAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, HTTP.ExtraCAFile.c_str());
   if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -427,10 +472,10 @@ Result<Cloud::Reply> Cloud::exchange(std::string_view method, const std::string&
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
+    if (status != 0 && !sink.tooLarge && bodyCutShort(rc)) return Reply{static_cast<int>(status), ""};
     std::string cause = sink.tooLarge ? "ответ сервера слишком велик" : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     return std::unexpected(wrap("нет связи с сервером", Error(cause)));
   }
-
   return Reply{static_cast<int>(status), std::move(sink.data)};
 }
 

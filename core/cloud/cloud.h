@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,14 @@ class Cloud {
   std::string Base;   // without a trailing slash
   std::string Token;  // empty when logged out
   HttpSettings HTTP;
+  // Names this copy of a catalogue to the service (header X-Replica-UID), so that it is not sent
+  // back the rows it pushed itself; empty for none.
+  std::string Replica;
+
+  // A copy of this client that keeps one connection open for all its requests (a synchronisation
+  // makes tens of them); the connection of this client when it keeps one already. Requests on
+  // one kept connection run one after another.
+  Cloud WithOwnConnection() const;
 
   Result<LoginResult> Login(std::string_view email, std::string_view password, std::string_view device) const;
   Status Logout() const;
@@ -77,6 +86,9 @@ class Cloud {
   Result<Reply> exchange(std::string_view method, const std::string& path, const std::string* body) const;
   // One request whose answer must be a successful envelope.
   Result<Answer> doRequest(std::string_view method, const std::string& path, const std::string* body) const;
+
+  struct Connection;  // an HTTP handle kept between requests
+  std::shared_ptr<Connection> conn_;
 };
 
 Cloud NewCloud(std::string base, std::string token);

@@ -65,6 +65,7 @@ struct SyncResult {
   int64_t Pushed = 0;
   int64_t Skipped = 0;
   int64_t Pulled = 0;
+  int64_t RepeatedCodes = 0;  // codes held by more than one product after the run
 };
 
 }  // namespace vemra

@@ -8,9 +8,78 @@
 
 namespace vemra {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of s, or 0 when it is not one
+// (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t utf8SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = byte(0);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+// Appends s with every byte that does not belong to well-formed UTF-8 written as U+FFFD: a
+// damaged text still makes valid JSON, which the service would otherwise refuse whole.
+void appendValidUtf8(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;  // copy runs of ASCII and valid sequences in one go
+    while (run < s.size()) {
+      size_t n = static_cast<unsigned char>(s[run]) < 0x80 ? 1 : utf8SequenceLength(s.substr(run));
+      if (n == 0) break;
+      run += n;
+    }
+    out.append(s.data() + i, run - i);
+    if (run < s.size()) {
+      out += replacementCharacter;
+      ++run;
+    }
+    i = run;
+  }
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8SequenceLength(s.substr(i));
+      if (n == 0) {
+        out += replacementCharacter;
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -47,7 +116,8 @@ Status appendValue(std::string& out, std::string_view key, const AttrValue& valu
   } else if (const auto* b = std::get_if<bool>(&value)) {
     out += *b ? "true" : "false";
   } else if (const auto* raw = std::get_if<RawJson>(&value)) {
-    out += raw->text.empty() ? "null" : raw->text;
+    if (raw->text.empty()) out += "null";
+    else appendValidUtf8(out, raw->text);
   } else {
     out += "null";
   }

@@ -54,6 +54,14 @@ std::string Store::NextCode() {
   return incrementDigits(std::move(found));
 }
 
+int64_t Store::RepeatedCodeCount() {
+  return db_
+      ->queryInt(
+          "SELECT COUNT(*) FROM (SELECT json_extract(attrs,'$.code') AS c FROM products "
+          "WHERE deleted=0 AND c IS NOT NULL AND c<>'' GROUP BY c HAVING COUNT(*)>1)")
+      .value_or(0);
+}
+
 Result<int64_t> Store::AssignCodes(int64_t groupID) {
   std::string next = NextCode();  // above every numeric code of the catalogue, so never taken
 

@@ -37,7 +37,7 @@ Result<std::vector<Group>> Store::Groups() {
   auto st = db_->prepare(
       "SELECT g.id, g.uid, g.name, g.preset, "
       "(SELECT COUNT(*) FROM products p WHERE p.group_id=g.id AND p.deleted=0) "
-      "FROM item_groups g WHERE g.deleted=0 ORDER BY g.sort, g.id");
+      "FROM item_groups g WHERE g.deleted=0 ORDER BY g.sort, g.uid");
   if (!st) return std::unexpected(st.error());
   std::vector<Group> groups;
   while (true) {
@@ -113,7 +113,7 @@ Status Store::DeleteGroup(int64_t id) {
 Result<std::vector<Field>> Store::Fields(int64_t groupID) {
   auto st = db_->prepare(
       "SELECT id, group_id, key, title, type, unit, required, system, options, parser, sort "
-      "FROM group_fields WHERE group_id=? AND deleted=0 ORDER BY sort, id");
+      "FROM group_fields WHERE group_id=? AND deleted=0 ORDER BY sort, uid");
   if (!st) return std::unexpected(st.error());
   st->bindAll(groupID);
   std::vector<Field> fields;

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 
 namespace vemra {
@@ -41,7 +42,21 @@ constexpr std::array schemaStatements = {
 
 constexpr std::array syncedTables = {"item_groups", "group_fields", "products"};
 
-// Gives every synced table its `dirty` column and index; existing rows start out dirty.
+// A product's name, attributes and deleted flag as last agreed with the cloud, kept from its
+// first local change until the cloud has confirmed that change: a change made elsewhere to other
+// cells of the product is then merged with it cell by cell instead of replacing it. The trigger
+// keeps it for every writer of products, present and future.
+constexpr std::array syncBaseStatements = {
+    "CREATE TABLE IF NOT EXISTS product_base ("
+    "uid TEXT PRIMARY KEY, name TEXT NOT NULL, attrs TEXT NOT NULL, deleted INTEGER NOT NULL)",
+    "CREATE TRIGGER IF NOT EXISTS product_base_on_change AFTER UPDATE ON products "
+    "WHEN OLD.dirty=0 AND NEW.dirty=1 BEGIN "
+    "INSERT OR IGNORE INTO product_base(uid, name, attrs, deleted) VALUES(OLD.uid, OLD.name, OLD.attrs, OLD.deleted); "
+    "END",
+};
+
+// Gives every synced table its `dirty` column and index (existing rows start out dirty), and
+// products their last agreed state.
 Status migrate(sqlite::Connection& db) {
   for (std::string table : syncedTables) {
     auto count = db.queryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name='dirty'", table);
@@ -52,14 +67,23 @@ Status migrate(sqlite::Connection& db) {
       return st;
     }
   }
+  for (const char* sql : syncBaseStatements) {
+    if (auto st = db.exec(sql); !st) return st;
+  }
   return {};
 }
 
 }  // namespace
 
+namespace {
+std::atomic<int64_t> clockSkew{0};
+}
+
+void SetClockSkewForTesting(int64_t ms) { clockSkew = ms; }
+
 int64_t nowMS() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + clockSkew.load();
 }
 
 std::string NewUID() {
@@ -103,7 +127,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
   }
   if (auto st = db.exec(walMode); !st) return std::unexpected(wrap(walMode, st.error()));
 
-  std::unique_ptr<Store> store(new Store(std::move(*conn)));
+  std::unique_ptr<Store> store(new Store(std::move(*conn), path));
   if (store->Setting("catalog_uid").empty()) {
     (void)store->SetSetting("catalog_uid", NewUID());  // retried on the next open
   }

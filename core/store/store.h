@@ -36,6 +36,10 @@ std::string NewUID();
 // Milliseconds since the Unix epoch.
 int64_t nowMS();
 
+// Shifts nowMS by this many milliseconds, as a computer whose clock is wrong would (tests of the
+// sync engine run several such computers in one process).
+void SetClockSkewForTesting(int64_t ms);
+
 // The name of the i-th product of the example catalogue.
 std::string ExampleProductName(int64_t i);
 
@@ -82,6 +86,9 @@ class Store {
   std::pair<std::string, bool> CodeOwner(std::string_view code, int64_t exceptID);
   std::string NextCode();
   Result<int64_t> AssignCodes(int64_t groupID);
+  // How many codes are held by more than one live product (two computers can assign the same
+  // code while apart).
+  int64_t RepeatedCodeCount();
 
   // --- example catalogue ---
   // Fills the group with `count` generated perfume products in one transaction. `progress` (may be
@@ -109,17 +116,38 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
-  explicit Store(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
+  Store(std::unique_ptr<sqlite::Connection> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
   Result<groupRows*> groupLocked(int64_t groupID);
   // The first cached row with this id, in any group.
   row* cachedRow(int64_t id);
   Status insertField(sqlite::Connection& execer, int64_t groupID, int64_t sort, const Field& field);
-  Result<SyncBatch> dirtyBatch(int64_t productLimit);
+  // A dirty product whose stored attributes cannot be read: it is never sent.
+  struct unreadableProduct {
+    int64_t ID;
+    std::string UID;
+    std::string Name;
+  };
+  struct syncFetch;  // the state of one fetch: rows waiting for their group
+  Result<SyncBatch> dirtyBatch(int64_t productLimit, std::vector<unreadableProduct>& unreadable);
   Status markClean(const SyncBatch& batch);
-  Status applyChanges(const SyncBatch& batch);
+  // Writes one received page (rows whose group is unknown wait in `fetch`); `since` is the
+  // revision the page was asked from.
+  Status applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fetch);
+  Status reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch);
+  Status finishFetch(syncFetch& fetch);
+  // Pushes every dirty row; gives the number of rows sent.
+  Result<int64_t> sendChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress,
+                              std::vector<unreadableProduct>& unreadable);
+  // Fetches every change since cloud_rev; gives the number of rows the fetch left to send.
+  Result<int64_t> fetchChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress);
+  // This copy of the catalogue's own identifier, made on first use and again whenever the file
+  // turns out to be a copy of another (the service leaves out rows by it, so two copies must
+  // never share one).
+  std::string replicaUID();
 
   std::unique_ptr<sqlite::Connection> db_;
+  std::string path_;
   std::mutex mu_;  // guards cache_; taken before the connection, never while holding a transaction
   std::unordered_map<int64_t, groupRows> cache_;
 };

@@ -1,12 +1,23 @@
-// The sync engine: sends rows changed here, fetches rows changed elsewhere, matched by uid.
+// The sync engine: fetches rows changed elsewhere, sends rows changed here, matched by uid.
 //
-// A row that is dirty here is never overwritten by a received one: the local change wins and
-// goes out with the next run.
+// Nothing typed on either side is lost without a word:
+// - a received product that is also changed here is merged cell by cell with the local one,
+//   against the product as last agreed with the cloud (table product_base); where both sides
+//   changed the same cell, the side whose row changed later wins;
+// - a received column or product whose group is not known yet waits for it, and the stored
+//   revision never moves past it;
+// - a group that comes back to life elsewhere, or that receives a live product or column while
+//   deleted here, comes back whole: with the columns and products deleted together with it.
 
 #include "core/sync/sync.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/catalogs/catalogs.h"
 #include "core/cloud/cloud.h"
@@ -21,6 +32,9 @@ namespace {
 constexpr int64_t productsPerBatch = 2000;
 constexpr int64_t pullPageSize = 2000;
 constexpr int pushRounds = 10000;
+// Fetch after sending, so that versions the service kept instead of ours come back and are
+// merged; a merge leaves rows to send, hence another exchange, at most this many.
+constexpr int exchangeRounds = 3;
 
 int64_t readRevision(std::string_view text) {
   int64_t v = 0;
@@ -29,7 +43,81 @@ int64_t readRevision(std::string_view text) {
   return v;
 }
 
+// One product's synchronised cells.
+struct productCells {
+  std::string name;
+  AttrMap attrs;
+  bool deleted = false;
+  bool operator==(const productCells&) const = default;
+};
+
+// One cell of a three-way merge: a side that left the cell as it was takes the other's change;
+// when both changed it differently, `localLater` decides.
+template <class T>
+T mergeCell(const T* base, const T& local, const T& remote, bool localLater) {
+  if (local == remote) return local;
+  if (base && local == *base) return remote;
+  if (base && remote == *base) return local;
+  return localLater ? local : remote;
+}
+
+AttrValue cellOf(const AttrMap& m, const std::string& key) {
+  const AttrValue* v = m.find(key);
+  return v ? *v : AttrValue{};
+}
+
+// Without an agreed state (a product never confirmed by the cloud) an attribute present on one
+// side only counts as added there, and the name and deletion go by the later row.
+productCells merge(const productCells* base, const productCells& local, const productCells& remote,
+                   bool localLater) {
+  productCells out;
+  out.name = mergeCell(base ? &base->name : nullptr, local.name, remote.name, localLater);
+  out.deleted = mergeCell(base ? &base->deleted : nullptr, local.deleted, remote.deleted, localLater);
+  const AttrMap none;
+  const AttrMap& agreed = base ? base->attrs : none;
+  std::vector<std::string> keys;
+  for (const auto* m : {&local.attrs, &remote.attrs, &agreed}) {
+    for (const auto& [k, v] : *m) keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<AttrMap::Entry> entries;
+  for (const auto& key : keys) {
+    AttrValue b = cellOf(agreed, key);
+    AttrValue merged = mergeCell(&b, cellOf(local.attrs, key), cellOf(remote.attrs, key), localLater);
+    if (!IsAbsent(merged)) entries.emplace_back(key, std::move(merged));
+  }
+  out.attrs = AttrMap::fromEntries(std::move(entries));
+  return out;
+}
+
 }  // namespace
+
+// Rows of a fetch that wait for their group, each with the revision the fetch must not pass
+// while it waits (the `since` of the page that brought it).
+struct Store::syncFetch {
+  struct heldField {
+    SyncField f;
+    int64_t since;
+  };
+  struct heldProduct {
+    SyncProduct p;
+    int64_t since;
+  };
+  std::vector<heldField> fields;
+  std::vector<heldProduct> products;
+  int64_t changedHere = 0;  // rows made dirty by merging or reviving: they must be sent
+  // Groups live here by a change later than a deletion received for them: the rows deleted with
+  // them elsewhere (at that deletion's time) come back once the fetch has brought them.
+  std::vector<std::pair<int64_t, int64_t>> keptAlive;
+
+  std::optional<int64_t> oldestHeld() const {
+    std::optional<int64_t> out;
+    for (const auto& h : fields) out = std::min(out.value_or(h.since), h.since);
+    for (const auto& h : products) out = std::min(out.value_or(h.since), h.since);
+    return out;
+  }
+};
 
 int64_t Store::PendingCount() {
   int64_t total = 0;
@@ -39,7 +127,7 @@ int64_t Store::PendingCount() {
   return total;
 }
 
-Result<SyncBatch> Store::dirtyBatch(int64_t productLimit) {
+Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, std::vector<unreadableProduct>& unreadable) {
   SyncBatch batch;
   {
     auto st = db_->prepare("SELECT uid, name, preset, sort, updated_at, deleted FROM item_groups WHERE dirty=1");
@@ -79,23 +167,33 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit) {
     }
   }
   {
+    // Products found unreadable earlier in this run are left out, so the batches move on past them.
+    std::string skip;
+    for (const auto& u : unreadable) skip += (skip.empty() ? "" : ",") + std::to_string(u.ID);
     auto st = db_->prepare(
-        "SELECT p.uid, g.uid, p.name, p.attrs, p.created_at, p.updated_at, p.deleted "
-        "FROM products p JOIN item_groups g ON g.id=p.group_id WHERE p.dirty=1 LIMIT ?");
+        "SELECT p.id, p.uid, g.uid, p.name, p.attrs, p.created_at, p.updated_at, p.deleted "
+        "FROM products p JOIN item_groups g ON g.id=p.group_id WHERE p.dirty=1" +
+        (skip.empty() ? std::string() : " AND p.id NOT IN (" + skip + ")") + " LIMIT ?");
     if (!st) return std::unexpected(st.error());
     st->bindAll(productLimit);
     while (true) {
       auto more = st->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
+      auto attrs = decodeAttrs(st->text(4));
+      if (!attrs) {
+        // Sending it would erase its values in the cloud; it waits, named in the run's error.
+        unreadable.push_back({st->i64(0), std::string(st->text(1)), std::string(st->text(3))});
+        continue;
+      }
       SyncProduct p;
-      p.UID = st->text(0);
-      p.GroupUID = st->text(1);
-      p.Name = st->text(2);
-      if (auto attrs = decodeAttrs(st->text(3))) p.Attrs = std::move(*attrs);
-      p.CreatedAt = st->i64(4);
-      p.UpdatedAt = st->i64(5);
-      p.Deleted = st->i64(6) != 0;
+      p.UID = st->text(1);
+      p.GroupUID = st->text(2);
+      p.Name = st->text(3);
+      p.Attrs = std::move(*attrs);
+      p.CreatedAt = st->i64(5);
+      p.UpdatedAt = st->i64(6);
+      p.Deleted = st->i64(7) != 0;
       batch.Products.push_back(std::move(p));
     }
   }
@@ -105,7 +203,8 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit) {
 Status Store::markClean(const SyncBatch& batch) {
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
-  // Only the version that was sent is marked: a row changed since keeps dirty=1.
+  // Only the version that was sent is marked: a row changed since keeps dirty=1. A product keeps
+  // its agreed state until a fetch confirms that the cloud kept what was sent.
   auto clean = [&](const char* table, const auto& rows) -> Status {
     if (rows.empty()) return {};
     auto st = db_->prepare(std::string("UPDATE ") + table + " SET dirty=0 WHERE uid=? AND updated_at=?");
@@ -123,19 +222,98 @@ Status Store::markClean(const SyncBatch& batch) {
   return tx->commit();
 }
 
-Status Store::applyChanges(const SyncBatch& batch) {
-  if (batch.Len() == 0) return {};
+Status Store::reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch) {
+  int64_t t = nowMS();
+  if (groupRowToo) {
+    if (auto st = db_->exec("UPDATE item_groups SET deleted=0, updated_at=?, dirty=1 WHERE id=?", t, groupID); !st) {
+      return st;
+    }
+  }
+  // A column whose key was taken meanwhile by a new live column of the group stays deleted.
+  if (auto st = db_->exec(
+          "UPDATE OR IGNORE group_fields SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 "
+          "AND updated_at=?",
+          t, groupID, deletedAt);
+      !st) {
+    return st;
+  }
+  if (auto st = db_->exec(
+          "UPDATE products SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 AND updated_at=?", t,
+          groupID, deletedAt);
+      !st) {
+    return st;
+  }
+  fetch.changedHere += 1;
+  cache_.erase(groupID);  // rows come back in the middle of the group's order
+  return {};
+}
+
+Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fetch) {
+  if (batch.Len() == 0 && fetch.fields.empty() && fetch.products.empty()) return {};
   std::lock_guard lock(mu_);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
 
+  // A held row that arrives again in a newer version is replaced by it.
+  {
+    std::unordered_set<std::string_view> fresh;
+    for (const auto& f : batch.Fields) fresh.insert(f.UID);
+    std::erase_if(fetch.fields, [&](const auto& h) { return fresh.contains(h.f.UID); });
+    fresh.clear();
+    for (const auto& p : batch.Products) fresh.insert(p.UID);
+    std::erase_if(fetch.products, [&](const auto& h) { return fresh.contains(h.p.UID); });
+  }
+
+  // Changes to the cache, made once the transaction has committed.
+  std::vector<int64_t> dropGroups;
+  struct cachePatch {
+    int64_t groupID, id;
+    std::string uid;
+    productCells cells;
+  };
+  std::vector<cachePatch> patches;
+
   for (const auto& g : batch.Groups) {
-    auto st = db_->exec(
-        "INSERT INTO item_groups(uid, name, preset, sort, updated_at, deleted, dirty) VALUES(?, ?, ?, ?, ?, ?, 0) "
-        "ON CONFLICT(uid) DO UPDATE SET name=excluded.name, preset=excluded.preset, sort=excluded.sort, "
-        "updated_at=excluded.updated_at, deleted=excluded.deleted, dirty=0 WHERE item_groups.dirty=0",
-        g.UID, g.Name, g.Preset, g.Sort, g.UpdatedAt, g.Deleted ? 1 : 0);
-    if (!st) return std::unexpected(wrap("группа " + g.UID, st.error()));
+    if (g.UID.empty()) continue;
+    int64_t id = 0, updatedAt = 0;
+    bool deleted = false, dirty = false;
+    {
+      auto st = db_->prepare("SELECT id, deleted, dirty, updated_at FROM item_groups WHERE uid=?");
+      if (!st) return std::unexpected(st.error());
+      st->bindAll(g.UID);
+      auto found = st->step();
+      if (!found) return std::unexpected(wrap("группа " + g.UID, found.error()));
+      if (*found) {
+        id = st->i64(0);
+        deleted = st->i64(1) != 0;
+        dirty = st->i64(2) != 0;
+        updatedAt = st->i64(3);
+      }
+    }
+    if (!id) {
+      auto ins = db_->exec(
+          "INSERT INTO item_groups(uid, name, preset, sort, updated_at, deleted, dirty) VALUES(?, ?, ?, ?, ?, ?, 0)",
+          g.UID, g.Name, g.Preset, g.Sort, g.UpdatedAt, g.Deleted ? 1 : 0);
+      if (!ins) return std::unexpected(wrap("группа " + g.UID, ins.error()));
+      continue;
+    }
+    // A change made here later than the received one wins, and goes out with the next send.
+    if (dirty && updatedAt >= g.UpdatedAt) {
+      if (g.Deleted && !deleted) fetch.keptAlive.emplace_back(id, g.UpdatedAt);
+      continue;
+    }
+    auto upd = db_->exec("UPDATE item_groups SET name=?, preset=?, sort=?, updated_at=?, deleted=?, dirty=0 WHERE id=?",
+                         g.Name, g.Preset, g.Sort, g.UpdatedAt, g.Deleted ? 1 : 0, id);
+    if (!upd) return std::unexpected(wrap("группа " + g.UID, upd.error()));
+    if (g.Deleted) {
+      dropGroups.push_back(id);
+    } else if (deleted) {
+      // Brought back elsewhere (a rename after the deletion): it comes back whole here too. The
+      // group row has its received values already; the rows deleted with it are sent back.
+      if (auto rv = reviveGroupLocked(id, updatedAt, /*groupRowToo=*/false, fetch); !rv) {
+        return std::unexpected(wrap("группа " + g.UID, rv.error()));
+      }
+    }
   }
 
   std::unordered_map<std::string, int64_t> groupIDs;  // deleted groups included
@@ -146,16 +324,27 @@ Status Store::applyChanges(const SyncBatch& batch) {
     return id;
   };
 
-  for (const auto& f : batch.Fields) {
+  // Fields: those held from earlier pages first (older), then this page's.
+  std::vector<syncFetch::heldField> fields;
+  fields.swap(fetch.fields);
+  for (const auto& f : batch.Fields) fields.push_back({f, since});
+  for (auto& h : fields) {
+    const SyncField& f = h.f;
+    if (f.UID.empty()) continue;
     int64_t groupID = localGroup(f.GroupUID);
-    if (!groupID || !isColumnKey(f.Key)) continue;  // unknown group or a key we would never make
+    if (!groupID) {
+      fetch.fields.push_back(std::move(h));  // its group may come later in this fetch
+      continue;
+    }
+    if (!isColumnKey(f.Key)) continue;  // a key we would never make
     auto st = db_->exec(
         "INSERT INTO group_fields(uid, group_id, key, title, type, unit, required, system, options, parser, sort, "
         "updated_at, deleted, dirty) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) "
         "ON CONFLICT(uid) DO UPDATE SET group_id=excluded.group_id, key=excluded.key, title=excluded.title, "
         "type=excluded.type, unit=excluded.unit, required=excluded.required, system=excluded.system, "
         "options=excluded.options, parser=excluded.parser, sort=excluded.sort, updated_at=excluded.updated_at, "
-        "deleted=excluded.deleted, dirty=0 WHERE group_fields.dirty=0",
+        "deleted=excluded.deleted, dirty=0 "
+        "WHERE group_fields.dirty=0 OR group_fields.updated_at < excluded.updated_at",
         f.UID, groupID, f.Key, f.Title, f.Type, f.Unit, f.Required ? 1 : 0, f.System ? 1 : 0, joinOptions(f.Options),
         f.Parser, f.Sort, f.UpdatedAt, f.Deleted ? 1 : 0);
     if (!st) {
@@ -164,71 +353,258 @@ Status Store::applyChanges(const SyncBatch& batch) {
     }
   }
 
-  if (!batch.Products.empty()) {
-    auto st = db_->prepare(
+  std::vector<syncFetch::heldProduct> products;
+  products.swap(fetch.products);
+  for (const auto& p : batch.Products) products.push_back({p, since});
+  if (!products.empty()) {
+    auto find = db_->prepare(
+        "SELECT p.id, p.name, p.attrs, p.deleted, p.dirty, p.updated_at, b.name, b.attrs, b.deleted "
+        "FROM products p LEFT JOIN product_base b ON b.uid=p.uid WHERE p.uid=?");
+    if (!find) return std::unexpected(find.error());
+    auto insert = db_->prepare(
         "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at, deleted, dirty) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0) "
-        "ON CONFLICT(uid) DO UPDATE SET group_id=excluded.group_id, name=excluded.name, name_lc=excluded.name_lc, "
-        "attrs=excluded.attrs, updated_at=excluded.updated_at, deleted=excluded.deleted, dirty=0 "
-        "WHERE products.dirty=0");
-    if (!st) return std::unexpected(st.error());
-    for (const auto& p : batch.Products) {
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0)");
+    if (!insert) return std::unexpected(insert.error());
+    auto update = db_->prepare(
+        "UPDATE products SET group_id=?, name=?, name_lc=?, attrs=?, updated_at=?, deleted=?, dirty=? WHERE id=?");
+    if (!update) return std::unexpected(update.error());
+    auto keepBase = db_->prepare(
+        "INSERT INTO product_base(uid, name, attrs, deleted) VALUES(?, ?, ?, ?) "
+        "ON CONFLICT(uid) DO UPDATE SET name=excluded.name, attrs=excluded.attrs, deleted=excluded.deleted");
+    if (!keepBase) return std::unexpected(keepBase.error());
+    auto dropBase = db_->prepare("DELETE FROM product_base WHERE uid=?");
+    if (!dropBase) return std::unexpected(dropBase.error());
+
+    for (auto& h : products) {
+      const SyncProduct& p = h.p;
+      if (p.UID.empty()) continue;
       int64_t groupID = localGroup(p.GroupUID);
-      if (!groupID) continue;
-      auto attrs = encodeAttrs(p.Attrs);
-      if (!attrs) return std::unexpected(wrap("товар " + p.UID, attrs.error()));
-      st->bindAll(p.UID, groupID, p.Name, text::ToLower(p.Name), *attrs, p.CreatedAt ? p.CreatedAt : p.UpdatedAt,
-                  p.UpdatedAt, p.Deleted ? 1 : 0);
-      if (auto res = st->run(); !res) return std::unexpected(wrap("товар " + p.UID, res.error()));
-      st->reset();
+      if (!groupID) {
+        fetch.products.push_back(std::move(h));
+        continue;
+      }
+      auto failed = [&](const Error& e) { return std::unexpected(wrap("товар " + p.UID, e)); };
+      productCells remote{p.Name, p.Attrs.withoutAbsent(), p.Deleted};
+      auto remoteJson = encodeAttrs(remote.attrs);
+      if (!remoteJson) return failed(remoteJson.error());
+
+      find->bindAll(p.UID);
+      auto found = find->step();
+      if (!found) return failed(found.error());
+      if (!*found) {
+        find->reset();
+        insert->bindAll(p.UID, groupID, p.Name, text::ToLower(p.Name), *remoteJson,
+                        p.CreatedAt ? p.CreatedAt : p.UpdatedAt, p.UpdatedAt, p.Deleted ? 1 : 0);
+        if (auto res = insert->run(); !res) return failed(res.error());
+        insert->reset();
+        if (!p.Deleted) patches.push_back({groupID, db_->lastInsertId(), p.UID, std::move(remote)});
+        continue;
+      }
+      int64_t id = find->i64(0);
+      bool dirty = find->i64(4) != 0;
+      int64_t localUpdatedAt = find->i64(5);
+      bool hasBase = !find->isNull(6);
+      std::optional<AttrMap> localAttrs = decodeAttrs(find->text(2));
+      productCells local{std::string(find->text(1)), localAttrs ? std::move(*localAttrs) : AttrMap{},
+                         find->i64(3) != 0};
+      std::optional<productCells> base;
+      if (hasBase) {
+        if (auto attrs = decodeAttrs(find->text(7))) {
+          base = productCells{std::string(find->text(6)), std::move(*attrs), find->i64(8) != 0};
+        }
+      }
+      find->reset();
+
+      // Merge when this side holds a change the cloud has not confirmed: a dirty row, or one sent
+      // but not yet seen kept. An unreadable local row simply takes the received one.
+      productCells result = remote;
+      if ((dirty || hasBase) && localAttrs) {
+        result = merge(base ? &*base : nullptr, local, remote, localUpdatedAt > p.UpdatedAt);
+      }
+      bool mine = !(result == remote);
+      auto resultJson = mine ? encodeAttrs(result.attrs) : remoteJson;
+      if (!resultJson) return failed(resultJson.error());
+      // A merged row must be newer than the received version, or the service would keep that one.
+      int64_t updatedAt = mine ? std::max(localUpdatedAt, p.UpdatedAt + 1) : p.UpdatedAt;
+      update->bindAll(groupID, result.name, text::ToLower(result.name), *resultJson, updatedAt, result.deleted ? 1 : 0,
+                      mine ? 1 : 0, id);
+      if (auto res = update->run(); !res) return failed(res.error());
+      update->reset();
+      if (mine) {
+        // What the cloud holds now is the agreed state the next merge starts from.
+        keepBase->bindAll(p.UID, p.Name, *remoteJson, p.Deleted ? 1 : 0);
+        if (auto res = keepBase->run(); !res) return failed(res.error());
+        keepBase->reset();
+        if (!dirty) ++fetch.changedHere;
+      } else if (hasBase) {
+        dropBase->bindAll(p.UID);
+        if (auto res = dropBase->run(); !res) return failed(res.error());
+        dropBase->reset();
+      }
+      patches.push_back({groupID, id, p.UID, std::move(result)});
     }
   }
 
   if (auto st = tx->commit(); !st) return st;
-  cache_.clear();  // every group is read again from the file at its next query
+
+  // The cached groups follow the written rows; nothing else is read again.
+  for (int64_t id : dropGroups) cache_.erase(id);
+  for (auto& patch : patches) {
+    auto it = cache_.find(patch.groupID);
+    if (it == cache_.end()) continue;
+    groupRows& group = it->second;
+    // Cached rows are in id order: a new row goes last, a row coming back to life in its place.
+    auto pos = std::lower_bound(group.rows.begin(), group.rows.end(), patch.id,
+                                [](const row& r, int64_t id) { return r.ID < id; });
+    bool present = pos != group.rows.end() && pos->ID == patch.id;
+    if (patch.cells.deleted) {
+      if (present) group.rows.erase(pos);
+    } else {
+      if (!present) {
+        pos = group.rows.insert(pos, row{});
+        pos->ID = patch.id;
+        pos->UID = patch.uid;
+      }
+      pos->setName(patch.cells.name);
+      pos->Attrs = std::move(patch.cells.attrs);
+    }
+    group.changed();
+  }
   return {};
 }
 
-std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& progress) {
-  SyncResult result;
-  std::string catalogUID = CatalogUID();
+Status Store::finishFetch(syncFetch& fetch) {
+  std::lock_guard lock(mu_);
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  // A group deleted here while a live product or column of it exists (added or kept elsewhere)
+  // would hide them: it comes back.
+  std::vector<std::pair<int64_t, int64_t>> hidden;
+  {
+    auto st = db_->prepare(
+        "SELECT g.id, g.updated_at FROM item_groups g WHERE g.deleted=1 AND ("
+        "EXISTS(SELECT 1 FROM products p WHERE p.group_id=g.id AND p.deleted=0) OR "
+        "EXISTS(SELECT 1 FROM group_fields f WHERE f.group_id=g.id AND f.deleted=0))");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      hidden.emplace_back(st->i64(0), st->i64(1));
+    }
+  }
+  for (auto [id, deletedAt] : hidden) {
+    if (auto st = reviveGroupLocked(id, deletedAt, /*groupRowToo=*/true, fetch); !st) return st;
+  }
+  for (auto [id, deletedAt] : fetch.keptAlive) {
+    if (auto st = reviveGroupLocked(id, deletedAt, /*groupRowToo=*/false, fetch); !st) return st;
+  }
+  // Every change sent before this fetch that did not come back changed was kept by the cloud.
+  if (auto st = db_->exec(
+          "DELETE FROM product_base WHERE EXISTS(SELECT 1 FROM products p WHERE p.uid=product_base.uid AND p.dirty=0)");
+      !st) {
+    return st;
+  }
+  return tx->commit();
+}
 
+Result<int64_t> Store::sendChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress,
+                                   std::vector<unreadableProduct>& unreadable) {
+  std::string catalogUID = CatalogUID();
+  int64_t sent = 0;
   for (int round = 0; round < pushRounds; ++round) {
-    auto batch = dirtyBatch(productsPerBatch);
-    if (!batch) return {result, std::unexpected(batch.error())};
+    auto batch = dirtyBatch(productsPerBatch, unreadable);
+    if (!batch) return std::unexpected(batch.error());
     if (batch->Len() == 0) break;
     auto pushed = cloud.Push(catalogUID, *batch);
-    if (!pushed) return {result, std::unexpected(pushed.error())};
-    if (auto st = markClean(*batch); !st) return {result, st};
+    if (!pushed) return std::unexpected(pushed.error());
+    if (auto st = markClean(*batch); !st) return std::unexpected(st.error());
+    sent += static_cast<int64_t>(batch->Len());
     result.Pushed += pushed->Applied;
     if (progress) progress(result.Pushed);
     result.Skipped += pushed->Skipped;
   }
+  return sent;
+}
 
+Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress) {
+  std::string catalogUID = CatalogUID();
   int64_t since = readRevision(Setting("cloud_rev"));
+  syncFetch fetch;
   while (true) {
     auto page = cloud.Changes(catalogUID, since, pullPageSize);
-    if (!page) return {result, std::unexpected(page.error())};
-    if (auto st = applyChanges(page->Batch); !st) return {result, st};
+    if (!page) return std::unexpected(page.error());
+    if (auto st = applyChanges(page->Batch, since, fetch); !st) return std::unexpected(st.error());
     bool advanced = page->Next > since;
     if (advanced) {
-      (void)SetSetting("cloud_rev", std::to_string(page->Next));
+      // Never past a row that still waits for its group: it is asked for again next time.
+      int64_t safe = std::min(page->Next, fetch.oldestHeld().value_or(page->Next));
+      if (safe > readRevision(Setting("cloud_rev"))) (void)SetSetting("cloud_rev", std::to_string(safe));
       since = page->Next;
     }
     result.Pulled += static_cast<int64_t>(page->Batch.Len());
     if (progress) progress(result.Pushed + result.Pulled);
     if (!page->More) break;
     // A service that keeps saying "more" without moving on would make this loop for ever.
-    if (!advanced) return {result, fail("сервер не продвигает ревизию изменений (" + std::to_string(since) + ")")};
+    if (!advanced) return fail("сервер не продвигает ревизию изменений (" + std::to_string(since) + ")");
+  }
+  if (auto st = finishFetch(fetch); !st) return std::unexpected(st.error());
+  return fetch.changedHere;
+}
+
+std::string Store::replicaUID() {
+  // The identifier is kept with the identity of the file it was made for: a file copied by hand
+  // (to another computer, or beside itself) is another copy and makes its own.
+  struct stat info {};
+  if (stat(path_.c_str(), &info) != 0) return "";  // unnamed: the service then sends our rows back
+  std::string file = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  std::string kept = Setting("replica_uid");
+  if (auto space = kept.find(' '); space != std::string::npos && kept.substr(space + 1) == file) {
+    return kept.substr(0, space);
+  }
+  std::string uid = NewUID();
+  if (!SetSetting("replica_uid", uid + " " + file)) return "";
+  return uid;
+}
+
+std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& progress) {
+  SyncResult result;
+  // One connection for every request of the run; the copy of the catalogue is named so that the
+  // service does not send back what this copy sent.
+  Cloud session = cloud.WithOwnConnection();
+  session.Replica = replicaUID();
+  std::vector<unreadableProduct> unreadable;
+
+  // Fetching first merges what changed elsewhere into what changed here before it is sent.
+  auto fetched = fetchChanges(session, result, progress);
+  if (!fetched) return {result, std::unexpected(fetched.error())};
+  for (int round = 0; round < exchangeRounds; ++round) {
+    auto sent = sendChanges(session, result, progress, unreadable);
+    if (!sent) return {result, std::unexpected(sent.error())};
+    if (*sent == 0) break;
+    fetched = fetchChanges(session, result, progress);
+    if (!fetched) return {result, std::unexpected(fetched.error())};
+    if (*fetched == 0) break;
+  }
+  result.RepeatedCodes = RepeatedCodeCount();
+
+  if (!unreadable.empty()) {
+    std::string names;
+    for (const auto& u : unreadable) {
+      if (!names.empty()) names += ", ";
+      names += "«" + (u.Name.empty() ? u.UID : u.Name) + "»";
+    }
+    return {result, fail("не отправлены товары с повреждёнными значениями: " + names)};
   }
   return {result, {}};
 }
 
 std::pair<SyncResult, Status> Store::UploadToCloud(const Cloud& cloud, std::string_view name,
                                                    const ProgressFn& progress) {
-  if (auto st = cloud.CreateCatalog(CatalogUID(), name); !st) return {SyncResult{}, st};
+  Cloud session = cloud.WithOwnConnection();  // the creation and the run share one connection
+  if (auto st = session.CreateCatalog(CatalogUID(), name); !st) return {SyncResult{}, st};
   (void)SetSetting("cloud_linked", "1");
-  return Sync(cloud, progress);
+  return Sync(session, progress);
 }
 
 Result<std::string> DownloadFromCloud(const Cloud& cloud, const std::string& directory, const CloudCatalog& catalog,

@@ -236,6 +236,22 @@ class CloudUiTest : public QObject {
     QVERIFY(tabShown);
   }
 
+  // Codes given out on two computers while apart: the button says how many repeat until they don't.
+  void repeatedCodesAreShownUntilFixed() {
+    openUploaded(QStringLiteral("Коды"));
+    int64_t mine = ws()->store().Insert(ws()->gid, "Здесь", AttrMap{{"code", std::string("00001")}}).value();
+    SyncBatch elsewhere;
+    elsewhere.Products.push_back({"there", ws()->store().Groups().value()[0].UID, "Там",
+                                  AttrMap{{"code", std::string("00001")}}, nowMS(), nowMS(), false});
+    QVERIFY(ctl->cloud()->Push(ws()->store().CatalogUID(), elsewhere).has_value());
+    ws()->runSync(false, true);
+    QTRY_VERIFY(!ws()->syncing);
+    QVERIFY2(button().endsWith(QStringLiteral(" · повторяются коды: 1")), qPrintable(button()));
+    QVERIFY(ws()->store().SetAttr(mine, "code", std::string("00002")).has_value());
+    ws()->updateCloudBtn();
+    QVERIFY2(!button().contains(QStringLiteral("повторяются")), qPrintable(button()));
+  }
+
   void automaticRunsComeOnTheirOwn() {
     delete window;
     makeProgram(dir->path(), std::chrono::milliseconds(300));

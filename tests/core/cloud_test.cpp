@@ -118,7 +118,9 @@ TEST_F(CloudTest, FaultsBecomeClearErrors) {
       {"unauthorized", "", true},
       {"not_json", "сервер ответил 200 (bad_json)", false},
       {"bad_gateway", "сервер ответил 502 (bad_json)", false},
-      {"cut", "нет связи с сервером: ", false},
+      // An answer cut short is an answer that is not JSON; its status still counts.
+      {"cut", "сервер ответил 200 (bad_json)", false},
+      {"cut_unauthorized", "сервер ответил 401 (bad_json)", true},
   };
   for (const auto& c : cases) {
     server.injectFault(FaultSpec{.kind = c.kind});
@@ -228,6 +230,16 @@ TEST(CloudTls, CertificatesAreCheckedAndATrustedCaIsAccepted) {
   cloud.HTTP.ExtraCAFile = cert.certFile.string();
   auto login = cloud.Login(CloudServer::kEmail, CloudServer::kPassword, "");
   EXPECT_TRUE(login) << login.error().text();
+}
+
+TEST(CloudEnvelope, ANullRecordReadsAsAnEmptyOne) {
+  auto page = parseChangesAnswer(
+      200, R"({"ok":true,"error":"","message":"","groups":[null],"products":[null,{"uid":"p1"}],"next":2,"more":false})");
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_EQ(page->Batch.Products.size(), 2u);
+  EXPECT_TRUE(page->Batch.Products[0].UID.empty());
+  EXPECT_EQ(page->Batch.Products[1].UID, "p1");
+  EXPECT_EQ(page->Batch.Groups.size(), 1u);
 }
 
 TEST(CloudSite, SiteNameIsTheBaseWithoutScheme) {

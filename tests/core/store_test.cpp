@@ -82,6 +82,22 @@ TEST(StoreOpen, MigratesAnOlderFileOnce) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM item_groups WHERE dirty=1"), 1);
   EXPECT_EQ(one("SELECT COUNT(*) FROM pragma_table_info('products') WHERE name='dirty'"), 1);
   EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%_dirty'"), 3);
+
+  // The old file also learns to keep a product's last agreed state from its first change on, so
+  // that a change made elsewhere merges with it cell by cell.
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE products SET dirty=0", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  {
+    auto store = Open(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->SetAttr(1, "price", 7.0));
+    ASSERT_TRUE((*store)->SetAttr(1, "price", 8.0));
+    ASSERT_TRUE((*store)->Close());
+  }
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM product_base"), 1);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM product_base WHERE uid='p1' AND name='A' AND attrs='{}' AND deleted=0"), 1)
+      << "the state before the first change, not after the second";
   sqlite3_close(db);
 }
 

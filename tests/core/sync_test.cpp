@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "core/catalogs/catalogs.h"
 #include "core/fields/fields.h"
@@ -139,7 +140,7 @@ TEST_F(SyncTest, ProductsGoOutInBatchesOf2000) {
   EXPECT_EQ(sizes, (std::vector<size_t>{2000, 2000, 500}));
 }
 
-TEST_F(SyncTest, ARowChangedHereDuringTheFetchKeepsItsValues) {
+TEST_F(SyncTest, ARowChangedHereDuringTheFetchIsMergedCellByCell) {
   int64_t contested = a->Insert(group, "Спорный", AttrMap{{"price", 1.0}}).value();
   int64_t taken = a->Insert(group, "Чистый", AttrMap{{"price", 2.0}}).value();
   ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
@@ -172,15 +173,15 @@ TEST_F(SyncTest, ARowChangedHereDuringTheFetchKeepsItsValues) {
   std::map<int64_t, Product> byID;
   auto all = a->Find(Query{.GroupID = group, .Limit = 10000}, {}).value().Page;
   for (const auto& p : all) byID[p.ID] = p;
-  EXPECT_EQ(byID[contested].Name, "Спорный");
+  // The name changed only in b; the price in both, later here.
+  EXPECT_EQ(byID[contested].Name, "Спорный из b");
   EXPECT_EQ(byID[contested].Attrs, (AttrMap{{"price", 5.0}}));
   EXPECT_EQ(byID[taken].Name, "Чистый из b");
   EXPECT_EQ(byID[taken].Attrs, (AttrMap{{"price", 99.0}}));
-  EXPECT_EQ(a->PendingCount(), 1);
+  EXPECT_EQ(a->PendingCount(), 0) << "the merged row went out in the same run";
 
-  sync(*a);
   sync(*b);
-  EXPECT_EQ(liveRows(*a), liveRows(*b)) << "the local change wins on both sides";
+  EXPECT_EQ(liveRows(*a), liveRows(*b)) << "the merge holds on both sides";
 }
 
 TEST_F(SyncTest, ReceivedRowsFollowTheRules) {
@@ -204,6 +205,18 @@ TEST_F(SyncTest, ReceivedRowsFollowTheRules) {
   ASSERT_EQ(page.size(), 1u) << "the cache was dropped and the group read again";
   EXPECT_EQ(page[0].Name, "Новый из облака");
   EXPECT_EQ(a->PendingCount(), 0);
+
+  // The rows of the unknown group are not dropped: the revision stays before them, and once
+  // their group exists they arrive.
+  SyncBatch late;
+  late.Groups.push_back({"no-such-group", "Пришла позже", "", 9, created, false});
+  ASSERT_TRUE(cloud.Push(a->CatalogUID(), late));
+  sync(*a);
+  auto groups = a->Groups().value();
+  ASSERT_EQ(groups.size(), 2u);
+  const Group& came = groups[0].UID == "no-such-group" ? groups[0] : groups[1];
+  EXPECT_EQ(came.Count, 1);
+  EXPECT_EQ(a->Fields(came.ID).value().size(), 1u);
 
   // created_at falls back to updated_at; a clean row takes a later change but keeps created_at.
   auto sqlOne = [&](const std::string& q) { return testing::sqlOn(dir.file("a.db"), q); };
@@ -399,6 +412,309 @@ TEST_F(SyncTest, AFailedCreateLeavesTheCatalogueUnlinked) {
   }
   ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
   EXPECT_TRUE(a->IsCloudLinked());
+}
+
+// --- faults seen with two computers, each reproduced and shown fixed ---
+
+namespace {
+
+using testing::sqlOn;
+
+int64_t idByName(Store& s, int64_t group, const std::string& name) {
+  auto page = s.Find(Query{.GroupID = group, .FilterKey = "name", .FilterVal = name, .Limit = 1}, s.Fields(group).value())
+                  .value()
+                  .Page;
+  return page.empty() ? 0 : page[0].ID;
+}
+
+Product productByName(Store& s, int64_t group, const std::string& name) {
+  auto page = s.Find(Query{.GroupID = group, .Limit = 1000000}, {}).value().Page;
+  for (auto& p : page) {
+    if (p.Name == name) return p;
+  }
+  return {};
+}
+
+struct ClockSkew {
+  explicit ClockSkew(int64_t ms) { SetClockSkewForTesting(ms); }
+  ~ClockSkew() { SetClockSkewForTesting(0); }
+};
+
+}  // namespace
+
+// A renamed group comes after its columns and products on the service; a page must still bring
+// the group with them, for a fresh download and for a computer that has never seen the group.
+TEST_F(SyncTest, ARenamedGroupArrivesWithItsColumnsAndProducts) {
+  ASSERT_TRUE(a->SeedExample(group, 2500, nullptr));
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto linked = downloadCopy("linked");
+  int64_t fresh = a->CreateGroup("Новая", "perfume").value();
+  ASSERT_TRUE(a->SeedExample(fresh, 2500, nullptr));
+  sync(*a);
+  ASSERT_TRUE(a->RenameGroup(group, "Духи"));
+  ASSERT_TRUE(a->RenameGroup(fresh, "Новая, переименована"));
+  sync(*a);
+
+  auto downloaded = downloadCopy("downloaded");
+  sync(*linked);
+  for (Store* s : {downloaded.get(), linked.get()}) {
+    auto groups = s->Groups().value();
+    ASSERT_EQ(groups.size(), 2u);
+    for (const auto& g : groups) {
+      EXPECT_EQ(g.Count, 2500) << g.Name;
+      EXPECT_EQ(s->Fields(g.ID).value().size(), 9u) << g.Name;
+    }
+    EXPECT_EQ(liveRows(*s), liveRows(*a));
+  }
+}
+
+// The two ways a push used to arrive stale and be dropped on one side only: a clock behind, and
+// the other computer's newer edit landing while this one's run was between fetching and sending.
+TEST_F(SyncTest, AStalePushIsMergedWithTheVersionTheServiceKept) {
+  a->Insert(group, "Первый", AttrMap{{"price", 1.0}});
+  a->Insert(group, "Второй", AttrMap{{"price", 2.0}});
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto b = downloadCopy("b");
+  int64_t bGroup = b->Groups().value()[0].ID;
+
+  // A clock five minutes behind: every edit of b looks older than a's.
+  ASSERT_TRUE(a->SetAttr(idByName(*a, group, "Первый"), "color", std::string("синий")));
+  ASSERT_TRUE(a->UpdateProduct(idByName(*a, group, "Второй"), "Второй из a", AttrMap{{"price", 2.0}}));
+  sync(*a);
+  {
+    ClockSkew behind(-5 * 60 * 1000);
+    ASSERT_TRUE(b->SetAttr(idByName(*b, bGroup, "Первый"), "price", 7.0));
+    ASSERT_TRUE(b->Delete(idByName(*b, bGroup, "Второй")));
+    sync(*b);
+  }
+  sync(*a);
+  for (Store* s : {a.get(), b.get()}) {
+    int64_t g = s->Groups().value()[0].ID;
+    EXPECT_EQ(productByName(*s, g, "Первый").Attrs,
+              (AttrMap{{"color", std::string("синий")}, {"price", 7.0}}));
+    EXPECT_EQ(productByName(*s, g, "Второй из a").ID, 0) << "b's deletion holds: a changed another cell";
+    EXPECT_EQ(s->PendingCount(), 0);
+  }
+
+  // b edits; while its run fetches, a's newer edit of another cell lands on the service; b's push
+  // is then older than what the service holds.
+  ASSERT_TRUE(b->SetAttr(idByName(*b, bGroup, "Первый"), "price", 8.0));
+  bool landed = false;
+  auto [result, st] = b->Sync(cloud, [&](int64_t) {
+    if (landed) return;
+    landed = true;
+    EXPECT_TRUE(a->SetAttr(idByName(*a, group, "Первый"), "color", std::string("красный")));
+    sync(*a);
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_GE(result.Skipped, 1) << "the service kept a's newer version";
+  sync(*a);
+  for (Store* s : {a.get(), b.get()}) {
+    int64_t g = s->Groups().value()[0].ID;
+    EXPECT_EQ(productByName(*s, g, "Первый").Attrs,
+              (AttrMap{{"color", std::string("красный")}, {"price", 8.0}}));
+    EXPECT_EQ(s->PendingCount(), 0);
+  }
+  EXPECT_EQ(liveRows(*a), liveRows(*b));
+}
+
+// A time far in the future (a clock far ahead, or anyone with access on purpose) used to make
+// every later edit of the row lose.
+TEST_F(SyncTest, AFutureTimeDoesNotFreezeAProduct) {
+  a->Insert(group, "Будущий", AttrMap{{"price", 1.0}});
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto b = downloadCopy("b");
+  Product p = productByName(*a, group, "Будущий");
+  SyncBatch hostile;
+  hostile.Products.push_back({p.UID, a->Groups().value()[0].UID, "Из будущего", AttrMap{{"price", 9.0}}, 1,
+                              std::numeric_limits<int64_t>::max(), false});
+  ASSERT_TRUE(cloud.Push(a->CatalogUID(), hostile));
+  sync(*a);
+  EXPECT_LE(std::stoll(sqlOn(dir.file("a.db"), "SELECT updated_at FROM products WHERE uid='" + p.UID + "'")),
+            nowMS() + 5 * 60 * 1000)
+      << "the service brought the time back to its clock";
+
+  sync(*b);
+  int64_t bGroup = b->Groups().value()[0].ID;
+  ASSERT_TRUE(b->SetAttr(idByName(*b, bGroup, "Из будущего"), "price", 10.0));
+  sync(*b);
+  sync(*a);
+  EXPECT_EQ(productByName(*a, group, "Из будущего").Attrs, (AttrMap{{"price", 10.0}}));
+}
+
+// Edits of different cells of one product on two computers both survive; the same cell: the later.
+TEST_F(SyncTest, EditsOfOneProductMergeCellByCell) {
+  a->Insert(group, "Общий", AttrMap{{"price", 1.0}, {"brand", std::string("Dior")}});
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto b = downloadCopy("b");
+  int64_t bGroup = b->Groups().value()[0].ID;
+  int64_t ap = idByName(*a, group, "Общий"), bp = idByName(*b, bGroup, "Общий");
+  ASSERT_TRUE(a->SetAttr(ap, "price", 1500.0));
+  ASSERT_TRUE(a->SetAttr(ap, "brand", std::string("Chanel")));
+  ASSERT_TRUE(b->SetAttr(bp, "color", std::string("синий")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(b->SetAttr(bp, "brand", std::string("Guerlain")));  // later: wins the brand
+  sync(*a);
+  sync(*b);
+  sync(*a);
+  AttrMap want{{"brand", std::string("Guerlain")}, {"color", std::string("синий")}, {"price", 1500.0}};
+  EXPECT_EQ(productByName(*a, group, "Общий").Attrs, want);
+  EXPECT_EQ(productByName(*b, bGroup, "Общий").Attrs, want);
+  EXPECT_EQ(a->PendingCount() + b->PendingCount(), 0);
+}
+
+// A group deleted on one computer while it is still in use on the other comes back whole.
+TEST_F(SyncTest, AGroupInUseElsewhereComesBackWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(Store& b, int64_t bGroup)> useIt;
+    const char* wantName;
+    int64_t wantCount;
+  };
+  const Case cases[] = {
+      {"a product added", [](Store& b, int64_t g) { ASSERT_TRUE(b.Insert(g, "Новый в b", {})); }, "Парфюм", 3},
+      {"renamed after the deletion",
+       [](Store& b, int64_t g) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         ASSERT_TRUE(b.RenameGroup(g, "Духи"));
+       },
+       "Духи", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir here;
+    auto first = Open(here.file("a.db")).value();
+    int64_t g = first->CreateGroup("Парфюм", "perfume").value();
+    first->CreateGroup("Другая", "");
+    first->Insert(g, "Один", {});
+    first->Insert(g, "Два", {});
+    ASSERT_TRUE(first->UploadToCloud(cloud, "Парфюм", nullptr).second);
+    fs::create_directories(here.path() / "b");
+    auto path = DownloadFromCloud(cloud, (here.path() / "b").string(),
+                                  CloudCatalog{first->CatalogUID(), "Парфюм", "owner", 0, "", ""}, nullptr);
+    ASSERT_TRUE(path);
+    auto b = Open(*path).value();
+    int64_t bGroup = 0;
+    auto bGroups = b->Groups().value();
+    for (const auto& grp : bGroups) {
+      if (grp.Name == "Парфюм") bGroup = grp.ID;
+    }
+
+    ASSERT_TRUE(first->DeleteGroup(g));
+    c.useIt(*b, bGroup);
+    auto [r1, s1] = first->Sync(cloud, nullptr);
+    ASSERT_TRUE(s1) << s1.error().text();
+    auto [r2, s2] = b->Sync(cloud, nullptr);
+    ASSERT_TRUE(s2) << s2.error().text();
+    auto [r3, s3] = first->Sync(cloud, nullptr);
+    ASSERT_TRUE(s3) << s3.error().text();
+    for (Store* s : {first.get(), b.get()}) {
+      auto groups = s->Groups().value();
+      ASSERT_EQ(groups.size(), 2u) << (s == first.get() ? "first" : "b");
+      const Group& back = groups[0].Name == "Другая" ? groups[1] : groups[0];
+      EXPECT_EQ(back.Name, c.wantName);
+      EXPECT_EQ(back.Count, c.wantCount);
+      EXPECT_EQ(s->Fields(back.ID).value().size(), 9u) << "the columns came back with it";
+    }
+    EXPECT_EQ(liveRows(*first), liveRows(*b));
+    EXPECT_EQ(first->PendingCount() + b->PendingCount(), 0);
+  }
+}
+
+// A damaged text or damaged attributes must not stop everything behind them, nor erase values.
+TEST_F(SyncTest, DamagedRowsNeitherBlockTheOthersNorEraseValues) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  int64_t bad = a->Insert(group, std::string("Битое \xff\xfe имя"), AttrMap{{"note", std::string("a\xc3")}}).value();
+  a->Insert(group, "Обычный", AttrMap{{"price", 5.0}});
+  auto [r1, st1] = a->Sync(cloud, nullptr);
+  ASSERT_TRUE(st1) << "invalid UTF-8 goes out as U+FFFD: " << st1.error().text();
+  auto b = downloadCopy("b");
+  int64_t bGroup = b->Groups().value()[0].ID;
+  EXPECT_NE(productByName(*b, bGroup, "Битое \xEF\xBF\xBD\xEF\xBF\xBD имя").ID, 0);
+  EXPECT_NE(productByName(*b, bGroup, "Обычный").ID, 0);
+  (void)bad;
+
+  // Attributes that cannot be read are not sent as {}: the row waits and is named.
+  int64_t broken = a->Insert(group, "Повреждённый", AttrMap{{"price", 3.0}}).value();
+  sync(*a);
+  sync(*b);
+  ASSERT_TRUE(a->SetAttr(broken, "price", 4.0));
+  // Valid JSON, so the file's own index takes it, but no attribute map.
+  sqlOn(dir.file("a.db"), "UPDATE products SET attrs='[4]' WHERE id=" + std::to_string(broken));
+  ASSERT_EQ(sqlOn(dir.file("a.db"), "SELECT attrs || dirty FROM products WHERE id=" + std::to_string(broken)), "[4]1");
+  a->Insert(group, "После него", {});
+  auto [r2, st2] = a->Sync(cloud, nullptr);
+  ASSERT_FALSE(st2);
+  EXPECT_NE(st2.error().text().find("«Повреждённый»"), std::string::npos) << st2.error().text();
+  EXPECT_EQ(a->PendingCount(), 1);
+  sync(*b);
+  EXPECT_EQ(productByName(*b, bGroup, "Повреждённый").Attrs, (AttrMap{{"price", 3.0}})) << "not erased";
+  EXPECT_NE(productByName(*b, bGroup, "После него").ID, 0) << "the rows behind it went out";
+}
+
+// An upload fetches nothing back; a sync patches the cached groups with what it receives, and
+// the patched cache answers exactly what the file holds.
+TEST_F(SyncTest, NoEchoAndThePatchedCacheMatchesTheFile) {
+  ASSERT_TRUE(a->SeedExample(group, 300, nullptr));
+  auto [up, st] = a->UploadToCloud(cloud, "Парфюм", nullptr);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(up.Pulled, 0) << "the upload fetched back what it had sent";
+  auto b = downloadCopy("b");
+  int64_t bGroup = b->Groups().value()[0].ID;
+  auto bPage = b->Find(Query{.GroupID = bGroup, .Limit = 5}, {}).value().Page;  // b's group is cached now
+
+  auto page = a->Find(Query{.GroupID = group, .Limit = 4}, {}).value().Page;
+  a->SetAttr(page[0].ID, "price", 1.0);
+  a->UpdateProduct(page[1].ID, "Новое имя", {});
+  a->Delete(page[2].ID);
+  a->Insert(group, "Совсем новый", AttrMap{{"price", 2.0}});
+  auto up2 = sync(*a);
+  EXPECT_EQ(up2.Pulled, 0);
+  auto got = sync(*b);
+  EXPECT_EQ(got.Pulled, 4);
+  auto reopened = Open(dir.file("b/Парфюм.db"));
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(liveRows(*b), liveRows(**reopened)) << "the cache follows the file";
+  EXPECT_EQ(liveRows(*b), liveRows(*a));
+}
+
+// Codes assigned on two computers while apart repeat; the run says how many.
+TEST_F(SyncTest, RepeatedCodesAreCounted) {
+  a->Insert(group, "Один", {});
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto b = downloadCopy("b");
+  int64_t bGroup = b->Groups().value()[0].ID;
+  a->Insert(group, "Два из a", {});
+  b->Insert(bGroup, "Два из b", {});
+  ASSERT_TRUE(a->AssignCodes(group));
+  ASSERT_TRUE(b->AssignCodes(bGroup));
+  sync(*a);
+  // Both gave "Один" 00001 (the same cell, the same value) and their new product 00002.
+  EXPECT_EQ(sync(*b).RepeatedCodes, 1);
+  ASSERT_TRUE(b->SetAttr(idByName(*b, bGroup, "Два из b"), "code", std::string("00003")));
+  EXPECT_EQ(sync(*b).RepeatedCodes, 0);
+}
+
+// A linked file copied by hand is another copy: the service must not take the copy's changes
+// for the original's and leave them out.
+TEST_F(SyncTest, AFileCopiedByHandReceivesTheOriginalsChanges) {
+  a->Insert(group, "Общий", AttrMap{{"price", 1.0}});
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  ASSERT_TRUE(a->Close());
+  a.reset();
+  fs::copy_file(dir.file("a.db"), dir.file("copy.db"));
+  a = openStore("a.db");
+  auto copy = openStore("copy.db");
+  int64_t copyGroup = copy->Groups().value()[0].ID;
+
+  ASSERT_TRUE(a->SetAttr(idByName(*a, group, "Общий"), "price", 2.0));
+  sync(*a);
+  sync(*copy);
+  EXPECT_EQ(productByName(*copy, copyGroup, "Общий").Attrs, (AttrMap{{"price", 2.0}}));
+  ASSERT_TRUE(copy->SetAttr(idByName(*copy, copyGroup, "Общий"), "color", std::string("синий")));
+  sync(*copy);
+  sync(*a);
+  EXPECT_EQ(productByName(*a, group, "Общий").Attrs, (AttrMap{{"color", std::string("синий")}, {"price", 2.0}}));
 }
 
 }  // namespace

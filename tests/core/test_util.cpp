@@ -32,13 +32,15 @@ std::string StoreTest::sql(const std::string& query) { return sqlOn(path, query)
 std::string sqlOn(const std::string& path, const std::string& query) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, 60000);  // a hang limit: the program's own connection may be writing
   sqlite3_stmt* st = nullptr;
   std::string out;
   if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     out = std::string("ERROR: ") + sqlite3_errmsg(db);
-  } else if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
+  } else if (int rc = sqlite3_step(st); rc == SQLITE_ROW && sqlite3_column_text(st, 0)) {
     out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    ADD_FAILURE() << query << ": " << sqlite3_errmsg(db);
   }
   sqlite3_finalize(st);
   sqlite3_close(db);

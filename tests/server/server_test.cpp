@@ -32,7 +32,7 @@ struct Reply {
 
 Reply send(const std::string& baseURL, const std::string& method, const std::string& path,
            const std::string& body = "", const std::string& authorization = "",
-           const std::string& caFile = "") {
+           const std::string& caFile = "", const httplib::Headers& extra = {}) {
   httplib::Client client(baseURL);
   // Hang limits, not speed expectations: an unknown address costs a full-strength dummy hash,
   // which takes seconds under the sanitizers on a busy machine.
@@ -40,7 +40,7 @@ Reply send(const std::string& baseURL, const std::string& method, const std::str
   client.set_read_timeout(std::chrono::minutes(3));
   client.set_write_timeout(std::chrono::minutes(3));
   if (!caFile.empty()) client.set_ca_cert_path(caFile);
-  httplib::Headers headers;
+  httplib::Headers headers = extra;
   if (!authorization.empty()) headers.emplace("Authorization", authorization);
   auto result = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, "application/json");
   Reply reply;
@@ -291,7 +291,9 @@ TEST_F(ServerTest, PushedRecordsComeBackUnchangedInRevisionOrder) {
     ASSERT_GT(page["next"].get<long long>(), since);
     since = page["next"];
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"g1", "p1", "g2", "p2", "f1"}));
+  // A page also carries what its rows need from beyond it: p1's page brings the column of p1's
+  // group, which itself comes last.
+  EXPECT_EQ(order, (std::vector<std::string>{"g1", "f1", "p1", "g2", "p2", "f1"}));
 
   // Past the end: nothing, "next" stays, no more.
   json end = changes("c1", since, "10", token);
@@ -338,14 +340,55 @@ TEST_F(ServerTest, StalePushIsSkippedWhileEqualOrNewerIsApplied) {
     EXPECT_EQ(counts["applied"], s.applied);
     EXPECT_EQ(counts["skipped"], s.skipped);
     json page = changes("c1", since, "100", token);
-    if (s.applied) {
-      ASSERT_EQ(page["products"].size(), 1u);
-      EXPECT_EQ(page["products"][0]["name"], name);
-    } else {
-      EXPECT_TRUE(page["products"].is_null()) << "a skipped row gets no new revision";
-    }
+    ASSERT_EQ(page["products"].size(), 1u) << "a skipped row's stored winner is sent again, to the pusher too";
+    EXPECT_EQ(page["products"][0]["name"], s.applied ? name : "v" + std::to_string(steps[&s - steps - 1].updatedAt));
     since = page["next"];
   }
+}
+
+// A copy of a catalogue that names itself is not sent back what it wrote, unless the server
+// changed it (a time brought back to the server's clock) or someone else wrote it since.
+TEST_F(ServerTest, ChangesLeaveOutTheAskersOwnRowsButNotWhatTheServerChanged) {
+  createCatalog("c1", "Духи", token);
+  auto as = [&](const std::string& replica, const std::string& method, const std::string& path, const json& body) {
+    Reply r = send(server.baseURL(), method, path, method == "GET" ? "" : body.dump(), bearer(token), "",
+                   {{"X-Replica-UID", replica}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.doc;
+  };
+  long long future = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                         .count();
+  as("a", "POST", "/api/catalogs/c1/push",
+     {{"products", {productRecord("p1", 10, "свой"), productRecord("p2", future, "из будущего")}}});
+  as("b", "POST", "/api/catalogs/c1/push", {{"products", {productRecord("p3", 10, "чужой")}}});
+
+  json forA = as("a", "GET", "/api/catalogs/c1/changes?limit=100&since=0", nullptr);
+  std::vector<std::string> names;
+  for (const auto& p : forA["products"]) names.push_back(p["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"из будущего", "чужой"}));
+  EXPECT_LT(forA["products"][0]["updated_at"].get<long long>(), future) << "brought back to the server's clock";
+  EXPECT_EQ(forA["next"], 3) << "the page still moves past the asker's own rows";
+  EXPECT_EQ(forA["more"], false);
+  EXPECT_EQ(changes("c1", 0, "100", token)["products"].size(), 3u) << "a client that names no copy gets all";
+}
+
+TEST_F(ServerTest, AnswersAreGzippedForClientsThatAskForIt) {
+  createCatalog("c1", "Духи", token);
+  json products = json::array();
+  for (int i = 0; i < 200; ++i) {
+    std::string uid = "p";
+    uid += std::to_string(i);  // built in two steps: GCC 12 warns falsely about "p" + to_string here
+    products.push_back(productRecord(uid, 10, "Шанель №5"));
+  }
+  push("c1", {{"products", products}}, token);
+  httplib::Client client(server.baseURL());
+  client.set_decompress(false);
+  auto r = client.Get("/api/catalogs/c1/changes?limit=1000&since=0",
+                      {{"Authorization", bearer(token)}, {"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_LT(r->body.size(), changes("c1", 0, "1000", token).dump().size() / 4);
 }
 
 TEST_F(ServerTest, EachFaultKindSpoilsOnlyTheRequestAfterTheSkippedOnes) {

@@ -146,6 +146,9 @@ CloudServer::CloudServer(CloudServerOptions options) : options_(std::move(option
       args.insert(args.end(), {"--cert", options_.certFile.string(), "--key", options_.keyFile.string()});
     }
     if (!options_.dataFile.empty()) args.insert(args.end(), {"--data", options_.dataFile.string()});
+    if (options_.maxPageRows > 0) {
+      args.insert(args.end(), {"--max-page-rows", std::to_string(options_.maxPageRows)});
+    }
     if (options_.tokenTtlSeconds > 0) {
       args.insert(args.end(), {"--token-ttl", std::to_string(options_.tokenTtlSeconds)});
     }

@@ -17,11 +17,13 @@ struct CloudServerOptions {
   std::filesystem::path keyFile{};
   std::filesystem::path dataFile{};  // empty: everything in memory, gone when the server stops
   long long tokenTtlSeconds = 0;   // 0: the server's default
+  int maxPageRows = 0;             // 0: the server's default; small values make fetches span pages
 };
 
 // One injected fault: let `skip` matching /api/ requests pass, then spoil the next `count`.
 struct FaultSpec {
-  std::string kind{};  // "delay", "unauthorized", "not_json", "bad_gateway", "cut", "stuck_more"
+  std::string kind{};  // "delay", "unauthorized", "not_json", "bad_gateway", "cut", "stuck_more",
+                      // "cut_unauthorized"
   int skip = 0;
   int count = 1;
   int delayMs = 0;

@@ -29,25 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t minute = 60 * 1000;
 
-// Everything live in a catalogue, by uid, as comparable text.
-std::map<std::string, std::string> liveRows(Store& store) {
-  std::map<std::string, std::string> out;
-  auto groups = store.Groups().value();
-  for (const auto& g : groups) {
-    out["g:" + g.UID] = g.Name + "|" + g.Preset;
-    std::string columns;
-    auto fields = store.Fields(g.ID).value();
-    for (const auto& f : fields) columns += f.Key + "=" + f.Title + ";";
-    out["f:" + g.UID] = columns;
-    auto page = store.Find(Query{.GroupID = g.ID, .Limit = 1000000}, {}).value().Page;
-    for (const auto& p : page) {
-      std::string attrs;
-      for (const auto& [k, v] : p.Attrs) attrs += k + ":" + FormatValue(v) + ",";
-      out["p:" + p.UID] = p.Name + "|" + attrs;
-    }
-  }
-  return out;
-}
+using testing::liveRows;
 
 std::string describeDifference(const std::map<std::string, std::string>& a,
                                const std::map<std::string, std::string>& b) {

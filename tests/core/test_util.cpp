@@ -1,5 +1,7 @@
 #include "tests/core/test_util.h"
 
+#include "core/fields/fields.h"
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -44,6 +46,26 @@ std::string sqlOn(const std::string& path, const std::string& query) {
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
+  return out;
+}
+
+std::map<std::string, std::string> liveRows(Store& store) {
+  std::map<std::string, std::string> out;
+  // Results are kept in variables: a range-for over a member of a temporary would dangle.
+  auto groups = store.Groups().value();
+  for (const auto& g : groups) {
+    out["g:" + g.UID] = g.Name + "|" + g.Preset;
+    std::string columns;
+    auto fields = store.Fields(g.ID).value();
+    for (const auto& f : fields) columns += f.Key + "=" + f.Title + ";";
+    out["f:" + g.UID] = columns;
+    auto page = store.Find(Query{.GroupID = g.ID, .Limit = 1000000}, {}).value().Page;
+    for (const auto& p : page) {
+      std::string attrs;
+      for (const auto& [k, v] : p.Attrs) attrs += k + ":" + FormatValue(v) + ",";
+      out["p:" + p.UID] = p.Name + "|" + attrs;
+    }
+  }
   return out;
 }
 

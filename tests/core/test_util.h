@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,8 @@ class StoreTest : public ::testing::Test {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// Everything live in a catalogue, by uid, as comparable text: two copies in step give equal maps.
+std::map<std::string, std::string> liveRows(Store& store);
 // Runs one SQL statement on its own connection to the file and gives the first column of its
 // first row ("ERROR: …" when it can't be prepared).
 std::string sqlOn(const std::string& path, const std::string& query);

@@ -81,7 +81,8 @@ Status Store::insertField(sqlite::Connection& execer, int64_t groupID, int64_t s
 }
 
 Status Store::RenameGroup(int64_t id, std::string_view name) {
-  return db_->exec("UPDATE item_groups SET name=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?", name, nowMS(), id);
+  return db_->exec("UPDATE item_groups SET name=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?", name,
+                   nowMS(), id);
 }
 
 Status Store::DeleteGroup(int64_t id) {

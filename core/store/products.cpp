@@ -60,8 +60,9 @@ Status Store::UpdateProduct(int64_t id, std::string_view name, const AttrMap& at
   if (!json) return std::unexpected(json.error());
   std::lock_guard lock(mu_);
   std::string lc = text::ToLower(name);
-  if (auto st = db_->exec("UPDATE products SET name=?, name_lc=?, attrs=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?", name,
-                          lc, *json, nowMS(), id);
+  if (auto st = db_->exec(
+          "UPDATE products SET name=?, name_lc=?, attrs=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
+          name, lc, *json, nowMS(), id);
       !st) {
     return st;
   }
@@ -78,14 +79,15 @@ Status Store::SetAttr(int64_t id, std::string_view key, const AttrValue& value) 
   std::lock_guard lock(mu_);
   Status st;
   if (IsAbsent(value)) {
-    st = db_->exec("UPDATE products SET attrs=json_remove(attrs, ?), updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?", *path,
-                   nowMS(), id);
+    st = db_->exec(
+        "UPDATE products SET attrs=json_remove(attrs, ?), updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
+        *path, nowMS(), id);
   } else {
     auto json = encodeValue(key, value);
     if (!json) return std::unexpected(json.error());
     st = db_->exec("UPDATE products SET attrs=json_set(attrs, ?, json(?)), updated_at=" + nextVersionSQL +
-                       ", dirty=1 WHERE id=?", *path,
-                   *json, nowMS(), id);
+                       ", dirty=1 WHERE id=?",
+                   *path, *json, nowMS(), id);
   }
   if (!st) return st;
   if (row* r = cachedRow(id)) r->Attrs.set(key, value);
@@ -94,7 +96,9 @@ Status Store::SetAttr(int64_t id, std::string_view key, const AttrValue& value) 
 
 Status Store::Delete(int64_t id) {
   std::lock_guard lock(mu_);
-  if (auto st = db_->exec("UPDATE products SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?", nowMS(), id); !st) {
+  if (auto st = db_->exec("UPDATE products SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
+                          nowMS(), id);
+      !st) {
     return st;
   }
   for (auto& [groupID, group] : cache_) {

@@ -124,12 +124,21 @@ Result<TableCopy> copyTable(sqlite::Connection& from, sqlite::Connection& to, co
 }  // namespace
 
 Result<std::string> Store::FindDamage() {
+  // An error that says the file is damaged is the finding itself; any other means no answer.
+  auto damageOrError = [](const Error& e) -> Result<std::string> {
+    if (sqlite::isDamage(e)) return e.text();
+    return std::unexpected(e);
+  };
+  // On a connection of its own: reading the whole file takes a while, and the window's statements
+  // must not wait for it on the catalogue's one connection.
+  auto reader = sqlite::Connection::openReader(path_);
+  if (!reader) return damageOrError(reader.error());
   // One problem is enough to tell; the check then ends early.
-  auto st = db_->prepare("PRAGMA integrity_check(1)");
-  if (!st) return sqlite::isDamage(st.error()) ? Result<std::string>(st.error().text()) : std::unexpected(st.error());
+  auto st = (*reader)->prepare("PRAGMA integrity_check(1)");
+  if (!st) return damageOrError(st.error());
   while (true) {
     auto row = st->step();
-    if (!row) return sqlite::isDamage(row.error()) ? Result<std::string>(row.error().text()) : std::unexpected(row.error());
+    if (!row) return damageOrError(row.error());
     if (!*row) return std::string();
     std::string_view found = st->text(0);
     if (found == "ok") return std::string();

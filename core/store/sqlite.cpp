@@ -70,7 +70,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
-Result<std::unique_ptr<Connection>> Connection::openReadOnly(const std::string& path) {
+namespace {
+
+// The file's path as an SQLite URI with these query parameters; any byte but a safe few is escaped.
+std::string fileURI(const std::string& path, std::string_view parameters) {
   std::string uri = "file:";
   static constexpr char hex[] = "0123456789ABCDEF";
   for (unsigned char c : path) {
@@ -82,12 +85,25 @@ Result<std::unique_ptr<Connection>> Connection::openReadOnly(const std::string& 
       uri += hex[c & 15];
     }
   }
+  uri += '?';
+  uri += parameters;
+  return uri;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::openReadOnly(const std::string& path) {
   // Without a log beside it the file holds all its content: read it as immutable, so that not even
   // the companions a reader of a WAL file would create are made beside it.
   std::error_code ec;
   bool hasLog = std::filesystem::exists(path + "-wal", ec) || ec;
-  uri += hasLog ? "?mode=ro" : "?mode=ro&immutable=1";
-  return openWith(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  return openWith(fileURI(path, hasLog ? "mode=ro" : "mode=ro&immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+Result<std::unique_ptr<Connection>> Connection::openReader(const std::string& path) {
+  auto conn = openWith(fileURI(path, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (conn) (*conn)->setBusyTimeout(5000);
+  return conn;
 }
 
 Result<std::unique_ptr<Connection>> Connection::openWith(const std::string& path, int flags) {

@@ -88,6 +88,9 @@ class Connection {
   // Opens an existing file for reading only: nothing is ever written to it. The file must not be
   // open elsewhere for writing.
   static Result<std::unique_ptr<Connection>> openReadOnly(const std::string& path);
+  // A second, read-only connection to a catalogue in WAL mode that another connection may be
+  // writing: it reads a snapshot and never holds up the writer.
+  static Result<std::unique_ptr<Connection>> openReader(const std::string& path);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

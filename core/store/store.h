@@ -106,8 +106,8 @@ class Store {
 
   // --- damaged files ---
   // SQLite's integrity check of every table and index: the first problem found, "" when the file
-  // is sound; an error only when the check could not run. It holds the connection while it reads
-  // the whole file, so run it on a background task.
+  // is sound; an error only when the check could not run. It reads the whole file on a read-only
+  // connection of its own (other statements go on meanwhile), so run it on a background task.
   Result<std::string> FindDamage();
   // Copies every row that can still be read from the damaged catalogue at damagedPath into this
   // new, empty catalogue; the damaged file is opened read-only. Products whose group was lost are

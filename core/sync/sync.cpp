@@ -24,6 +24,7 @@
 #include "core/store/attrs_json.h"
 #include "core/store/column_rules.h"
 #include "core/store/store.h"
+#include "core/store/versions.h"
 #include "core/text/text.h"
 
 namespace vemra {
@@ -223,9 +224,12 @@ Status Store::markClean(const SyncBatch& batch) {
 }
 
 Status Store::reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch) {
-  int64_t t = nowMS();
+  // A local write like any other: later than the deletion it undoes (whose clock may run ahead of
+  // ours) and than the group's own version, or the service would keep the deletion as newer.
+  auto t = db_->queryInt(batchVersionSQL("item_groups", "id=?"), std::max(nowMS(), deletedAt + 1), groupID);
+  if (!t) return std::unexpected(t.error());
   if (groupRowToo) {
-    if (auto st = db_->exec("UPDATE item_groups SET deleted=0, updated_at=?, dirty=1 WHERE id=?", t, groupID); !st) {
+    if (auto st = db_->exec("UPDATE item_groups SET deleted=0, updated_at=?, dirty=1 WHERE id=?", *t, groupID); !st) {
       return st;
     }
   }
@@ -233,12 +237,12 @@ Status Store::reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRo
   if (auto st = db_->exec(
           "UPDATE OR IGNORE group_fields SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 "
           "AND updated_at=?",
-          t, groupID, deletedAt);
+          *t, groupID, deletedAt);
       !st) {
     return st;
   }
   if (auto st = db_->exec(
-          "UPDATE products SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 AND updated_at=?", t,
+          "UPDATE products SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 AND updated_at=?", *t,
           groupID, deletedAt);
       !st) {
     return st;

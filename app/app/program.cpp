@@ -17,8 +17,9 @@ QString versionText() {
 }
 
 void prepareApplication(QApplication& app) {
+  // The folder name of the user's data place (~/.local/share/vemra). No display name is set: Qt
+  // would append it to every window title ("Вемра — Парфюм — Вемра").
   QApplication::setApplicationName(QStringLiteral("vemra"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Вемра"));
   QApplication::setApplicationVersion(QStringLiteral(VEMRA_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("app.vemra.Vemra"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/desktop/app.vemra.Vemra.svg")));

@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -107,22 +108,30 @@ std::expected<std::vector<Account>, std::string> LoadAccountsFile(const std::str
 }
 
 Accounts::Accounts(std::vector<Account> accounts) {
-  for (auto& account : accounts) byEmail_[account.email] = std::move(account);
+  for (auto& account : accounts) {
+    note(account);
+    byEmail_[account.email] = std::move(account);
+  }
 }
 
 void Accounts::Put(Account account) {
   std::lock_guard lock(mu_);
+  note(account);
   byEmail_[account.email] = std::move(account);
 }
 
+void Accounts::note(const Account& account) { unknownIterations_ = std::max(unknownIterations_, account.iterations); }
+
 std::optional<std::string> Accounts::Verify(std::string_view email, std::string_view password) const {
   std::optional<Account> account;
+  int unknownIterations = kDefaultIterations;
   {
     std::lock_guard lock(mu_);
     if (auto it = byEmail_.find(CanonicalEmail(email)); it != byEmail_.end()) account = it->second;
+    if (unknownIterations_ > 0) unknownIterations = unknownIterations_;
   }
   if (!account) {
-    (void)Pbkdf2Hex(password, "no-such-account", kDefaultIterations);
+    (void)Pbkdf2Hex(password, "no-such-account", unknownIterations);
     return std::nullopt;
   }
   // Hashing happens outside the lock: logins must not queue behind each other.

@@ -46,13 +46,18 @@ class Accounts {
   // Adds the account or replaces the one with the same e-mail.
   void Put(Account account);
 
-  // The canonical e-mail when the password is right; the work done is the same for an unknown
-  // address, so timing does not tell which addresses exist.
+  // The canonical e-mail when the password is right. An unknown address costs a hash as strong
+  // as the strongest account's, so timing does not tell which addresses exist, and it costs no
+  // more than a known one: a server whose accounts use a lighter hash is not made to do a heavier
+  // one for every mistyped address.
   std::optional<std::string> Verify(std::string_view email, std::string_view password) const;
 
  private:
+  void note(const Account& account);
+
   mutable std::mutex mu_;
   std::map<std::string, Account, std::less<>> byEmail_;
+  int unknownIterations_ = 0;  // 0 while there is no account: then the default strength
 };
 
 }  // namespace vemra::server

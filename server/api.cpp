@@ -3,7 +3,9 @@
 #include "accounts.h"
 #include "crypto.h"
 #include "faults.h"
+#include "login_throttle.h"
 #include "request_log.h"
+#include "roles.h"
 #include "shutdown.h"
 #include "storage.h"
 
@@ -142,12 +144,21 @@ std::optional<std::string> signedInEmail(ApiContext& ctx, const Request& req, Re
   return email;
 }
 
-// False after answering when the catalogue is missing or not the caller's to use.
-bool mayUse(ApiContext& ctx, const std::string& uid, const std::string& email, Response& res) {
-  switch (ctx.storage.AccessOf(uid, email)) {
-    case Access::Allowed: return true;
-    case Access::Missing: SendError(res, 404, "not_found", "Каталог не найден."); return false;
-    case Access::Denied: SendError(res, 403, "forbidden", "Нет доступа к этому каталогу."); return false;
+// False after answering when the caller may not do `action` on the catalogue. A catalogue that is
+// neither the caller's nor shared with it is "not found", like one that does not exist: its
+// existence is nobody else's business.
+bool mayUse(ApiContext& ctx, const std::string& uid, const std::string& email, CatalogAction action,
+            Response& res) {
+  auto role = ctx.storage.RoleOf(uid, email);
+  if (!role) {
+    SendError(res, 404, "not_found", "Каталог не найден.");
+    return false;
+  }
+  if (RoleAllows(*role, action)) return true;
+  if (action == CatalogAction::Write) {
+    SendError(res, 403, "forbidden", "Этот каталог открыт вам только для чтения.");
+  } else {
+    SendError(res, 403, "forbidden", "Доступом к каталогу распоряжается только его владелец.");
   }
   return false;
 }
@@ -207,8 +218,19 @@ void login(ApiContext& ctx, const Request& req, Response& res) {
     if (!it->is_string()) return badRequest(res, "device должен быть текстом.");
     device = it->get<std::string>().substr(0, 200);
   }
+  const std::string key = CanonicalEmail(*email);
+  if (std::int64_t wait = ctx.loginThrottle.WaitSec(key, req.remote_addr, nowSec()); wait > 0) {
+    res.set_header("Retry-After", std::to_string(wait));
+    return SendError(res, 429, "too_many_attempts",
+                     "Слишком много неудачных попыток входа. Повторите через " + std::to_string((wait + 59) / 60) +
+                         " мин.");
+  }
   auto account = ctx.accounts.Verify(*email, *password);
-  if (!account) return SendError(res, 401, "invalid_credentials", "Неверный e-mail или пароль.");
+  if (!account) {
+    ctx.loginThrottle.Failed(key, req.remote_addr, nowSec());
+    return SendError(res, 401, "invalid_credentials", "Неверный e-mail или пароль.");
+  }
+  ctx.loginThrottle.Succeeded(key);
   std::string token = RandomHex(32);
   ctx.storage.AddSession(Sha256Hex(token), *account, device, nowSec() + ctx.tokenTtlSec);
   SendOk(res, {{"token", token}, {"user", {{"email", *account}}}});
@@ -254,7 +276,7 @@ void changes(ApiContext& ctx, const Request& req, Response& res) {
   auto email = signedInEmail(ctx, req, res);
   if (!email) return;
   std::string uid = req.matches[1];
-  if (!mayUse(ctx, uid, *email, res)) return;
+  if (!mayUse(ctx, uid, *email, CatalogAction::Read, res)) return;
   std::int64_t since = 0;
   if (req.has_param("since")) {
     auto parsed = parseInteger(req.get_param_value("since"));
@@ -296,13 +318,65 @@ void push(ApiContext& ctx, const Request& req, Response& res) {
   auto email = signedInEmail(ctx, req, res);
   if (!email) return;
   std::string uid = req.matches[1];
-  if (!mayUse(ctx, uid, *email, res)) return;
+  if (!mayUse(ctx, uid, *email, CatalogAction::Write, res)) return;
   auto body = ReadJsonObject(req, res);
   if (!body) return;
   auto rows = ParseBatch(*body, nowMs());
   if (!rows) return badRequest(res, rows.error());
   PushCounts counts = ctx.storage.Push(uid, *rows, nowMs(), replicaOf(req));
   SendOk(res, {{"applied", counts.applied}, {"skipped", counts.skipped}});
+}
+
+// The e-mail member of a share request in its canonical form, or answers 400 and gives nothing.
+std::optional<std::string> shareEmail(const Json& body, Response& res) {
+  auto email = textMember(body, "email");
+  std::string canonical = email ? CanonicalEmail(*email) : std::string();
+  if (canonical.size() < 3 || canonical.size() > 254 || canonical.find('@') == std::string::npos) {
+    badRequest(res, "нужен адрес e-mail (email).");
+    return std::nullopt;
+  }
+  return canonical;
+}
+
+void shareCatalog(ApiContext& ctx, const Request& req, Response& res) {
+  auto email = signedInEmail(ctx, req, res);
+  if (!email) return;
+  std::string uid = req.matches[1];
+  if (!mayUse(ctx, uid, *email, CatalogAction::Share, res)) return;
+  auto body = ReadJsonObject(req, res);
+  if (!body) return;
+  auto to = shareEmail(*body, res);
+  if (!to) return;
+  auto role = textMember(*body, "role");
+  if (!role || !IsGivableRole(*role)) return badRequest(res, "role должен быть \"viewer\" или \"editor\".");
+  switch (ctx.storage.Share(uid, *to, *role)) {
+    case ShareOutcome::Shared: return SendOk(res, {{"email", *to}, {"role", *role}});
+    case ShareOutcome::MissingCatalog: return SendError(res, 404, "not_found", "Каталог не найден.");
+    case ShareOutcome::OwnerItself: return badRequest(res, "владельцу каталога доступ давать не нужно.");
+  }
+}
+
+void revokeShare(ApiContext& ctx, const Request& req, Response& res) {
+  auto email = signedInEmail(ctx, req, res);
+  if (!email) return;
+  std::string uid = req.matches[1];
+  if (!mayUse(ctx, uid, *email, CatalogAction::Share, res)) return;
+  auto body = ReadJsonObject(req, res);
+  if (!body) return;
+  auto from = shareEmail(*body, res);
+  if (!from) return;
+  if (!ctx.storage.Unshare(uid, *from)) return SendError(res, 404, "not_found", "Этому адресу каталог не открыт.");
+  SendOk(res);
+}
+
+void listShares(ApiContext& ctx, const Request& req, Response& res) {
+  auto email = signedInEmail(ctx, req, res);
+  if (!email) return;
+  std::string uid = req.matches[1];
+  if (!mayUse(ctx, uid, *email, CatalogAction::Share, res)) return;
+  Json list = Json::array();
+  for (const ShareEntry& s : ctx.storage.SharesOf(uid)) list.push_back({{"email", s.email}, {"role", s.role}});
+  SendOk(res, {{"shares", listOrNull(std::move(list))}});
 }
 
 constexpr const char* kRegisterPage = R"html(<!DOCTYPE html>
@@ -329,6 +403,9 @@ void InstallApi(httplib::Server& server, ApiContext& ctx) {
   // A uid in the path is only a lookup key; anything but a slash is let through to the lookup.
   server.Get(R"(/api/catalogs/([^/]+)/changes)", apiRoute(ctx, bind(changes), /*isChanges=*/true));
   server.Post(R"(/api/catalogs/([^/]+)/push)", apiRoute(ctx, bind(push)));
+  server.Get(R"(/api/catalogs/([^/]+)/shares)", apiRoute(ctx, bind(listShares)));
+  server.Post(R"(/api/catalogs/([^/]+)/share)", apiRoute(ctx, bind(shareCatalog)));
+  server.Post(R"(/api/catalogs/([^/]+)/revoke)", apiRoute(ctx, bind(revokeShare)));
   // Registered last: unknown /api/ paths still get the envelope, the log and the faults.
   auto unknown = apiRoute(ctx, [](const Request&, Response& res) {
     SendError(res, 404, "not_found", "Нет такого адреса API.");

@@ -9,6 +9,7 @@ namespace vemra::server {
 
 class Accounts;
 class FaultPlan;
+class LoginThrottle;
 class RequestLog;
 class ShutdownFlag;
 class Storage;
@@ -17,6 +18,7 @@ struct ApiContext {
   Storage& storage;
   Accounts& accounts;
   ShutdownFlag& shutdown;
+  LoginThrottle& loginThrottle;
   std::int64_t tokenTtlSec;
   int maxPageRows = 5000;
   FaultPlan* faults = nullptr;      // only with test control

@@ -19,7 +19,32 @@ void SendError(httplib::Response& res, int status, std::string_view code, std::s
   SendJson(res, status, {{"ok", false}, {"error", code}, {"message", message}});
 }
 
+bool NestsDeeperThan(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<Json> ReadJsonObject(const httplib::Request& req, httplib::Response& res) {
+  // Checked before parsing: a deep nest costs the parser far more memory than its bytes.
+  if (NestsDeeperThan(req.body, kMaxJsonDepth)) {
+    SendError(res, 400, "bad_request",
+              "Неверный запрос: JSON вложен глубже " + std::to_string(kMaxJsonDepth) + " уровней.");
+    return std::nullopt;
+  }
   Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) {
     SendError(res, 400, "bad_request", "Неверный запрос: тело должно быть объектом JSON.");

@@ -32,7 +32,16 @@ void SendOk(httplib::Response& res, const Json& result = Json::object());
 
 void SendError(httplib::Response& res, int status, std::string_view code, std::string_view message);
 
-// The body as a JSON object; otherwise answers 400 "bad_request" and gives nothing.
+// The deepest nesting of arrays and objects that a request body may have: the records of the
+// service nest four deep.
+inline constexpr int kMaxJsonDepth = 32;
+
+// True when `text` opens more than maxDepth arrays and objects inside each other (strings are
+// skipped; the text need not be valid JSON).
+bool NestsDeeperThan(std::string_view text, int maxDepth);
+
+// The body as a JSON object; otherwise answers 400 "bad_request" and gives nothing. Bodies nested
+// deeper than kMaxJsonDepth are refused before parsing.
 std::optional<Json> ReadJsonObject(const httplib::Request& req, httplib::Response& res);
 
 // Gives a JSON envelope to answers that httplib made without a body (unknown path, payload too

@@ -4,6 +4,8 @@
 #include "api.h"
 #include "faults.h"
 #include "http_json.h"
+#include "http_limits.h"
+#include "login_throttle.h"
 #include "options.h"
 #include "request_log.h"
 #include "shutdown.h"
@@ -27,8 +29,6 @@ namespace {
 
 using namespace vemra::server;
 
-constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
-constexpr std::size_t kWorkerThreads = 16;
 
 int failStart(const std::string& message) {
   std::cerr << "vemra_cloud_server: " << message << '\n';
@@ -97,37 +97,33 @@ int serve(const Options& options) {
   ShutdownFlag shutdown;
   FaultPlan faults;
   RequestLog requestLog;
-  ApiContext api{*storage, accounts, shutdown, options.tokenTtlSec, options.maxPageRows, nullptr, nullptr};
+  LoginThrottle loginThrottle({options.loginFailuresPerAccount, options.loginFailuresPerAddress});
+  ApiContext api{*storage, accounts, shutdown, loginThrottle, options.tokenTtlSec, options.maxPageRows, nullptr, nullptr};
   TestControlContext control{*storage, accounts, faults, requestLog};
   if (options.testControl) {
     api.faults = &faults;
     api.requestLog = &requestLog;
   }
 
-  std::unique_ptr<httplib::Server> server;
-  if (!options.certPath.empty()) {
-    server = std::make_unique<httplib::SSLServer>(options.certPath.c_str(), options.keyPath.c_str());
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
+  HttpLimits limits;
+  limits.headerTimeout = limits.bodyGrace = std::chrono::seconds(options.requestTimeoutSec);
+  limits.workers = static_cast<std::size_t>(options.workers);
+  limits.maxQueued = static_cast<std::size_t>(options.maxQueued);
+  std::unique_ptr<httplib::Server> server = MakeLimitedServer(limits, options.certPath, options.keyPath);
   if (!server->is_valid()) return failStart("cannot load the certificate " + options.certPath + " or its key");
-  server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // Short keep-alive: an idle connection holds a worker that the shutdown waits for.
-  server->set_keep_alive_timeout(1);
-  // One connection serves a whole synchronisation (tens of requests) instead of being closed
-  // after httplib's default of five.
-  server->set_keep_alive_max_count(1000);
+  // What httplib announces in its Keep-Alive header; the connection loop keeps to the same.
+  server->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count());
+  // One connection serves a whole synchronisation (tens of requests).
+  server->set_keep_alive_max_count(limits.maxRequestsPerConnection);
   // An answer goes out as headers and then body; without this the body waits for the client's
   // delayed acknowledgement of the headers (some 40 ms) on every request of a kept connection.
   server->set_tcp_nodelay(true);
-  server->set_payload_max_length(kMaxBodyBytes);
   // httplib's default adds SO_REUSEPORT, which lets a second server share a busy port and
   // take half of its requests; a busy port must be an error instead.
   server->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server->set_error_handler(httplib::Server::HandlerWithResponse(FillEmptyError));
   server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     SendError(res, 500, "internal", "Внутренняя ошибка сервера.");
   });
@@ -136,11 +132,11 @@ int serve(const Options& options) {
 
   int port = options.port;
   if (port == 0) {
-    port = server->bind_to_any_port("127.0.0.1");
-  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    port = server->bind_to_any_port(options.listenAddress);
+  } else if (!server->bind_to_port(options.listenAddress, port)) {
     port = -1;
   }
-  if (port <= 0) return failStart("cannot listen on 127.0.0.1:" + std::to_string(options.port));
+  if (port <= 0) return failStart("cannot listen on " + options.listenAddress + ":" + std::to_string(options.port));
   std::cout << "listening on " << port << std::endl;
 
   std::atomic<bool> listenEnded{false};

@@ -55,6 +55,18 @@ std::expected<Options, std::string> ParseOptions(std::span<char* const> args) {
       take(value(), [&](std::string s) { options.certPath = std::move(s); });
     } else if (arg == "--key") {
       take(value(), [&](std::string s) { options.keyPath = std::move(s); });
+    } else if (arg == "--listen") {
+      take(value(), [&](std::string s) { options.listenAddress = std::move(s); });
+    } else if (arg == "--login-failures-per-account") {
+      take(number(1, 1'000'000), [&](long long n) { options.loginFailuresPerAccount = static_cast<int>(n); });
+    } else if (arg == "--login-failures-per-address") {
+      take(number(1, 1'000'000), [&](long long n) { options.loginFailuresPerAddress = static_cast<int>(n); });
+    } else if (arg == "--request-timeout") {
+      take(number(1, 3600), [&](long long n) { options.requestTimeoutSec = static_cast<int>(n); });
+    } else if (arg == "--workers") {
+      take(number(1, 1024), [&](long long n) { options.workers = static_cast<int>(n); });
+    } else if (arg == "--max-queued") {
+      take(number(0, 100'000), [&](long long n) { options.maxQueued = static_cast<int>(n); });
     } else if (arg == "--test-control") {
       options.testControl = true;
     } else if (arg == "--watch-stdin") {
@@ -86,14 +98,25 @@ std::string Usage() {
   return R"(usage: vemra_cloud_server [options]
        vemra_cloud_server --hash-password PASSWORD [--email ADDRESS] [--iterations N]
 
-The reference catalogue cloud service, for tests and local trials. Listens on 127.0.0.1 only
-and prints "listening on PORT" once it accepts connections.
+The catalogue cloud service: for tests and local trials, and for a shop's own computers.
+Prints "listening on PORT" once it accepts connections.
 
   --port N           port to listen on, 0 for any free port (default 8080)
+  --listen ADDRESS   address to listen on (default 127.0.0.1; 0.0.0.0 for every network)
   --data PATH        SQLite file for sessions and catalogues (default :memory:)
   --accounts FILE    JSON list of {"email", "password_hash", "salt", "iterations"}
   --token-ttl SEC    lifetime of a session token in seconds (default 30 days)
   --max-page-rows N  the most rows one page of changes carries, 1 to 5000 (default 5000)
+  --login-failures-per-account N
+                     failed logins of one account within 15 minutes before it must wait (default 10)
+  --login-failures-per-address N
+                     the same for one client address (default 30)
+  --request-timeout SEC
+                     time for the head of a request, and the grace before its body must
+                     come at 32 KiB/s at least (default 10)
+  --workers N        connections served at once (default 16)
+  --max-queued N     connections waiting for a worker before new ones are answered 503
+                     (default 256)
   --cert FILE --key FILE
                      serve HTTPS with this PEM certificate and private key
   --test-control     enable the /_test/ endpoints (faults, request log, shares, accounts)

@@ -17,6 +17,12 @@ struct Options {
   std::string certPath;            // both set: serve HTTPS
   std::string keyPath;
   int maxPageRows = 5000;          // the most rows one changes page carries, whatever the client asks
+  std::string listenAddress = "127.0.0.1";
+  int loginFailuresPerAccount = 10;  // failed logins per 15 minutes before the account must wait
+  int loginFailuresPerAddress = 30;  // the same per client address
+  int requestTimeoutSec = 10;      // for the head of a request, and the grace of its body
+  int workers = 16;                // connections served at once
+  int maxQueued = 256;             // connections waiting for a worker before new ones get 503
   bool testControl = false;
   bool watchStdin = false;         // stop when standard input reaches its end
   bool help = false;

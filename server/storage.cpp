@@ -1,6 +1,8 @@
 #include "storage.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -74,7 +76,12 @@ class Transaction {
   ~Transaction() {
     if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  // A statement left on a row keeps a read snapshot open past the commit; the write-ahead log
+  // can then never start over and grows without end. So every such statement is reset first.
   void commit() {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
+      if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+    }
     exec(db_, "COMMIT");
     done_ = true;
   }
@@ -137,20 +144,52 @@ constexpr AddedColumn kAddedColumns[] = {
      "UPDATE sync_rows SET group_uid = COALESCE(json_extract(record, '$.group_uid'), '') WHERE kind <> 0"},
 };
 
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+  Statement has(db, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?");
+  has.bind(1, std::string_view(table)).bind(2, std::string_view(column));
+  return has.step() && has.integer(0) > 0;
+}
+
 void addMissingColumns(sqlite3* db) {
   for (const AddedColumn& c : kAddedColumns) {
-    Statement has(db, "SELECT COUNT(*) FROM pragma_table_info('sync_rows') WHERE name = ?");
-    has.bind(1, std::string_view(c.name));
-    if (has.step() && has.integer(0) > 0) continue;
+    if (hasColumn(db, "sync_rows", c.name)) continue;
     exec(db, (std::string("ALTER TABLE sync_rows ADD COLUMN ") + c.definition).c_str());
     if (c.backfill) exec(db, c.backfill);
   }
   exec(db, "CREATE INDEX IF NOT EXISTS sync_rows_by_group ON sync_rows(catalog_uid, group_uid, kind)");
 }
 
+// The live products of each catalogue are kept in catalogs.products as rows come and go, so the
+// catalogue list reads a number instead of counting rows under the server's lock. Triggers keep
+// it right whatever statement writes sync_rows.
+void keepLiveProductCounts(sqlite3* db) {
+  const std::string product = std::to_string(static_cast<int>(RowKind::Product));
+  if (!hasColumn(db, "catalogs", "products")) {
+    exec(db, "ALTER TABLE catalogs ADD COLUMN products INTEGER NOT NULL DEFAULT 0");
+    exec(db, ("UPDATE catalogs SET products = (SELECT COUNT(*) FROM sync_rows r WHERE r.catalog_uid = catalogs.uid"
+              " AND r.kind = " + product + " AND r.deleted = 0)").c_str());
+  }
+  exec(db, ("CREATE TRIGGER IF NOT EXISTS live_products_added AFTER INSERT ON sync_rows"
+            " WHEN new.kind = " + product + " AND new.deleted = 0"
+            " BEGIN UPDATE catalogs SET products = products + 1 WHERE uid = new.catalog_uid; END").c_str());
+  exec(db, ("CREATE TRIGGER IF NOT EXISTS live_products_changed AFTER UPDATE OF deleted ON sync_rows"
+            " WHEN new.kind = " + product + " AND old.deleted <> new.deleted"
+            " BEGIN UPDATE catalogs SET products = products + CASE WHEN new.deleted = 0 THEN 1 ELSE -1 END"
+            " WHERE uid = new.catalog_uid; END").c_str());
+}
+
+// A new data file holds every session hash and every catalogue: it is made readable by its owner
+// only, before SQLite creates it (its log and shared-memory files take the same permissions).
+void createPrivately(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Storage::Storage(const std::string& path) {
+  createPrivately(path);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -164,6 +203,7 @@ Storage::Storage(const std::string& path) {
     if (path != ":memory:") exec(db_, "PRAGMA journal_mode=WAL");
     exec(db_, kSchema);
     addMissingColumns(db_);
+    keepLiveProductCounts(db_);
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -171,7 +211,11 @@ Storage::Storage(const std::string& path) {
   }
 }
 
-Storage::~Storage() { sqlite3_close(db_); }
+Storage::~Storage() {
+  // A clean stop leaves the data in the database file and an empty log beside it.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_close(db_);
+}
 
 void Storage::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
                          std::int64_t expiresAtSec) {
@@ -219,14 +263,13 @@ CreateOutcome Storage::CreateCatalog(const std::string& uid, const std::string& 
 std::vector<CatalogEntry> Storage::CatalogsOf(const std::string& email) {
   std::lock_guard lock(mu_);
   Statement query(db_, R"sql(
-    SELECT uid, name, role, owner, updated_at,
-           (SELECT COUNT(*) FROM sync_rows r WHERE r.catalog_uid = c.uid AND r.kind = ?2 AND r.deleted = 0)
-    FROM (SELECT uid, name, 'owner' AS role, owner, updated_at FROM catalogs WHERE owner = ?1
+    SELECT uid, name, role, owner, updated_at, products
+    FROM (SELECT uid, name, 'owner' AS role, owner, updated_at, products FROM catalogs WHERE owner = ?1
           UNION ALL
-          SELECT c.uid, c.name, s.role, c.owner, c.updated_at
+          SELECT c.uid, c.name, s.role, c.owner, c.updated_at, c.products
           FROM shares s JOIN catalogs c ON c.uid = s.catalog_uid WHERE s.email = ?1) AS c
     ORDER BY name, uid)sql");
-  query.bind(1, email).bind(2, static_cast<std::int64_t>(RowKind::Product));
+  query.bind(1, email);
   std::vector<CatalogEntry> out;
   while (query.step()) {
     out.push_back({query.text(0), query.text(1), query.text(2), query.text(3), query.integer(5),
@@ -235,14 +278,15 @@ std::vector<CatalogEntry> Storage::CatalogsOf(const std::string& email) {
   return out;
 }
 
-Access Storage::AccessOf(const std::string& uid, const std::string& email) {
+std::optional<std::string> Storage::RoleOf(const std::string& uid, const std::string& email) {
   std::lock_guard lock(mu_);
   Statement query(db_, R"sql(
-    SELECT owner = ?2 OR EXISTS(SELECT 1 FROM shares WHERE catalog_uid = ?1 AND email = ?2)
-    FROM catalogs WHERE uid = ?1)sql");
+    SELECT CASE WHEN c.owner = ?2 THEN 'owner' ELSE s.role END
+    FROM catalogs c LEFT JOIN shares s ON s.catalog_uid = c.uid AND s.email = ?2
+    WHERE c.uid = ?1 AND (c.owner = ?2 OR s.role IS NOT NULL))sql");
   query.bind(1, uid).bind(2, email);
-  if (!query.step()) return Access::Missing;
-  return query.integer(0) != 0 ? Access::Allowed : Access::Denied;
+  if (!query.step()) return std::nullopt;
+  return query.text(0);
 }
 
 ShareOutcome Storage::Share(const std::string& uid, const std::string& email, const std::string& role) {
@@ -258,6 +302,22 @@ ShareOutcome Storage::Share(const std::string& uid, const std::string& email, co
   upsert.bind(1, uid).bind(2, email).bind(3, role).run();
   tx.commit();
   return ShareOutcome::Shared;
+}
+
+bool Storage::Unshare(const std::string& uid, const std::string& email) {
+  std::lock_guard lock(mu_);
+  Statement remove(db_, "DELETE FROM shares WHERE catalog_uid = ? AND email = ?");
+  remove.bind(1, uid).bind(2, email).run();
+  return sqlite3_changes(db_) > 0;
+}
+
+std::vector<ShareEntry> Storage::SharesOf(const std::string& uid) {
+  std::lock_guard lock(mu_);
+  Statement query(db_, "SELECT email, role FROM shares WHERE catalog_uid = ? ORDER BY email");
+  query.bind(1, uid);
+  std::vector<ShareEntry> out;
+  while (query.step()) out.push_back({query.text(0), query.text(1)});
+  return out;
 }
 
 PushCounts Storage::Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,

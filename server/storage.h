@@ -24,8 +24,12 @@ struct CatalogEntry {
 };
 
 enum class CreateOutcome { Created, AlreadyYours, Taken };
-enum class Access { Missing, Denied, Allowed };
 enum class ShareOutcome { Shared, MissingCatalog, OwnerItself };
+
+struct ShareEntry {
+  std::string email;
+  std::string role;
+};
 
 struct PushCounts {
   int applied = 0;
@@ -61,8 +65,15 @@ class Storage {
   CreateOutcome CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
                               std::int64_t nowMs);
   std::vector<CatalogEntry> CatalogsOf(const std::string& email);
-  Access AccessOf(const std::string& uid, const std::string& email);
+  // "owner" for the owner, the share's role for an account it is shared with; nothing when the
+  // catalogue is missing or not shared with `email` (the two are not told apart).
+  std::optional<std::string> RoleOf(const std::string& uid, const std::string& email);
+  // Gives `email` the role, replacing an earlier one.
   ShareOutcome Share(const std::string& uid, const std::string& email, const std::string& role);
+  // Ends the share; false when there was none.
+  bool Unshare(const std::string& uid, const std::string& email);
+  // The catalogue's shares, by e-mail.
+  std::vector<ShareEntry> SharesOf(const std::string& uid);
 
   // Applies each row unless the stored row with its uid has a newer updated_at; every applied
   // row takes the catalogue's next revision and remembers `writer` (the pushing copy of the

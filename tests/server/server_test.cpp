@@ -210,8 +210,9 @@ TEST_F(ServerTest, CatalogListShowsOwnAndSharedCatalogsWithRolesAndLiveProductCo
   EXPECT_EQ(taken.status, 403);
   EXPECT_EQ(taken.doc["error"], "forbidden");
 
-  // Without a share the other account's catalogue is closed; with one it can be read and written.
-  EXPECT_EQ(get("/api/catalogs/b2/changes?limit=10&since=0", token).status, 403);
+  // Without a share the other account's catalogue is not found, like one that does not exist;
+  // with an editor's share it can be read and written.
+  EXPECT_EQ(get("/api/catalogs/b2/changes?limit=10&since=0", token).status, 404);
   server.share("b2", "SELLER@example.com", "editor");
   json counts = push("b2",
                      {{"products",

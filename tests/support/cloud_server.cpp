@@ -152,6 +152,7 @@ CloudServer::CloudServer(CloudServerOptions options) : options_(std::move(option
     if (options_.tokenTtlSeconds > 0) {
       args.insert(args.end(), {"--token-ttl", std::to_string(options_.tokenTtlSeconds)});
     }
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
     Pipe in = makePipe();
     Pipe out = makePipe();

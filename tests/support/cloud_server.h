@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vemra::testsupport {
 
@@ -18,6 +19,7 @@ struct CloudServerOptions {
   std::filesystem::path dataFile{};  // empty: everything in memory, gone when the server stops
   long long tokenTtlSeconds = 0;   // 0: the server's default
   int maxPageRows = 0;             // 0: the server's default; small values make fetches span pages
+  std::vector<std::string> extraArgs{};  // further command-line options of the server
 };
 
 // One injected fault: let `skip` matching /api/ requests pass, then spoil the next `count`.

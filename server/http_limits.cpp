@@ -320,8 +320,9 @@ class Connection final : public httplib::Stream {
   bool wait(short events, Clock::time_point until) {
     for (;;) {
       if (stopping_()) return false;
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return false;
+      auto now = Clock::now();
+      if (now >= until) return false;
+      auto left = std::chrono::ceil<milliseconds>(until - now);
       pollfd pfd{sock_, events, 0};
       int n = ::poll(&pfd, 1, static_cast<int>(std::min(left, kPollSlice).count()));
       if (n > 0) return true;

@@ -10,8 +10,16 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -52,6 +60,90 @@ Reply send(const std::string& baseURL, const std::string& method, const std::str
   reply.body = result->body;
   reply.doc = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   return reply;
+}
+
+
+// An answer read off a raw connection: what a client that writes its own bytes receives.
+struct RawReply {
+  int status = 0;  // 0: the connection closed without an answer
+  std::string head;
+  json doc;  // the body, discarded when it is not JSON
+};
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may refuse before reading everything
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads until the server closes the connection (or a hang limit of minutes passes).
+RawReply readReply(int fd) {
+  std::string text;
+  char buf[16384];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 1000) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  RawReply reply;
+  std::size_t headEnd = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return reply;
+  reply.status = std::stoi(text.substr(9, 3));
+  reply.head = text.substr(0, headEnd);
+  reply.doc = json::parse(text.substr(headEnd + 4), nullptr, /*allow_exceptions=*/false);
+  return reply;
+}
+
+// Writes `bytes` on a new connection and gives what comes back before the server closes it.
+RawReply raw(int port, const std::string& bytes) {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  sendAll(fd, bytes);
+  return readReply(fd);
+}
+
+std::string postHead(const std::string& path, const std::string& extra) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+         extra + "\r\n";
+}
+
+// Whether a TLS handshake succeeds with at most `maxVersion` and only `ciphers` offered (TLS 1.2
+// and older suites; empty for OpenSSL's defaults).
+bool tlsHandshakeSucceeds(int port, int maxVersion, const char* ciphers) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);  // let this client offer what old clients offer
+  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  if (*ciphers) SSL_CTX_set_cipher_list(ctx, ciphers);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  int fd = connectTo(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  bool ok = SSL_connect(ssl) == 1;
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+  return ok;
 }
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
@@ -488,6 +580,198 @@ TEST_F(ServerTest, RegisterPageIsARussianHtmlPage) {
   EXPECT_NE(result->body.find("Регистрация"), std::string::npos);
 }
 
+
+// What each role may do, over the public API: viewers read, editors also write, owners also share
+// and revoke; a catalogue the account may not see is "not found" exactly like a missing one.
+TEST_F(ServerTest, SharesGiveTheirRoleAndNoMore) {
+  server.addAccount("owner@example.com", "пароль-1");
+  std::string owner = server.login("owner@example.com", "пароль-1");
+  createCatalog("b2", "Кремы", owner);
+  const json batch = {{"products", {productRecord("p1", 10, "Крем")}}};
+  const json shareToOther = {{"email", "third@example.com"}, {"role", "viewer"}};
+
+  struct Case {
+    std::string role;  // the seller's share; "" for none
+    int read, write, share;
+  };
+  const Case cases[] = {
+      {"", 404, 404, 404},
+      {"viewer", 200, 403, 403},
+      {"editor", 200, 200, 403},
+  };
+  Reply missing = get("/api/catalogs/nope/changes?since=0", token);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("role " + c.role);
+    if (!c.role.empty()) {
+      Reply shared = post("/api/catalogs/b2/share", {{"email", " Seller@Example.com"}, {"role", c.role}}, owner);
+      ASSERT_EQ(shared.status, 200) << shared.body;
+    }
+    Reply read = get("/api/catalogs/b2/changes?since=0", token);
+    EXPECT_EQ(read.status, c.read) << read.body;
+    EXPECT_EQ(post("/api/catalogs/b2/push", batch, token).status, c.write);
+    EXPECT_EQ(post("/api/catalogs/b2/share", shareToOther, token).status, c.share);
+    EXPECT_EQ(post("/api/catalogs/b2/revoke", {{"email", "owner@example.com"}}, token).status, c.share);
+    EXPECT_EQ(get("/api/catalogs/b2/shares", token).status, c.share);
+    if (c.read == 404) {
+      EXPECT_EQ(read.body, missing.body) << "nothing tells a hidden catalogue from a missing one";
+    }
+  }
+  Reply shares = get("/api/catalogs/b2/shares", owner);
+  ASSERT_EQ(shares.status, 200);
+  EXPECT_EQ(shares.doc["shares"], json::parse(R"([{"email":"seller@example.com","role":"editor"}])"));
+  EXPECT_EQ(post("/api/catalogs/b2/push", batch, owner).status, 200);
+
+  // Only the two roles can be given, and not to the owner.
+  for (const json& bad : {json{{"email", "x@example.com"}, {"role", "owner"}}, json{{"email", "x@example.com"}},
+                          json{{"email", "nobody"}, {"role", "viewer"}},
+                          json{{"email", "owner@example.com"}, {"role", "viewer"}}}) {
+    SCOPED_TRACE(bad.dump());
+    Reply r = post("/api/catalogs/b2/share", bad, owner);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.doc["error"], "bad_request");
+  }
+
+  // A revoked share ends at once, and the catalogue leaves the account's list.
+  ASSERT_EQ(post("/api/catalogs/b2/revoke", {{"email", "seller@example.com"}}, owner).status, 200);
+  EXPECT_EQ(get("/api/catalogs/b2/changes?since=0", token).status, 404);
+  EXPECT_TRUE(get("/api/catalogs", token).doc["catalogs"].is_null());
+  EXPECT_EQ(post("/api/catalogs/b2/revoke", {{"email", "seller@example.com"}}, owner).status, 404)
+      << "no share is left to end";
+}
+
+// Each attack gets its refusal in the envelope, and the server goes on serving everybody else.
+TEST(ServerLimitsTest, HostileRequestsAreRefusedAndOthersStillServed) {
+  CloudServerOptions options;
+  options.extraArgs = {"--request-timeout", "2"};
+  CloudServer server(options);
+  std::string token = server.login();
+  auto auth = "Authorization: " + bearer(token) + "\r\n";
+  ASSERT_EQ(send(server.baseURL(), "POST", "/api/catalogs/create", R"({"name":"Духи","uid":"c1"})", bearer(token))
+                .status,
+            200);
+  std::string ranges = "bytes=0-0";
+  for (int i = 0; i < 1000; ++i) ranges += ",0-";
+
+  const std::string overCap(64 * 1024 + 1, ' ');
+  std::string deep = R"({"email":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  std::string manyHeaders;
+  for (int i = 0; i < 70; ++i) manyHeaders += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+  struct Attack {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string code;
+  };
+  const Attack attacks[] = {
+      {"login body just over the cap", postHead("/api/auth/login", "Content-Length: 65537\r\n") + overCap, 413,
+       "too_large"},
+      {"chunked login body over the cap",
+       postHead("/api/auth/login", "Transfer-Encoding: chunked\r\n") + "8000\r\n" + std::string(0x8000, ' ') +
+           "\r\n8000\r\n" + std::string(0x8000, ' ') + "\r\n8000\r\n" + std::string(0x8000, ' ') + "\r\n0\r\n\r\n",
+       413, "too_large"},
+      {"push announced beyond the push cap",
+       postHead("/api/catalogs/c1/push", auth + "Content-Length: 33554433\r\n"), 413, "too_large"},
+      {"body nested deeper than the cap",
+       postHead("/api/auth/login", "Content-Length: " + std::to_string(deep.size()) + "\r\n") + deep, 400,
+       "bad_request"},
+      {"too many header lines", "GET /api/catalogs HTTP/1.1\r\nHost: a\r\n" + manyHeaders + "\r\n", 431,
+       "headers_too_large"},
+      {"one huge header", "GET /api/catalogs HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40000, 'x') + "\r\n\r\n",
+       431, "headers_too_large"},
+      {"huge request line", "GET /api/catalogs?x=" + std::string(40000, 'x') + " HTTP/1.1\r\nHost: a\r\n\r\n", 431,
+       "headers_too_large"},
+      {"head sent too slowly", "GET /api/catalogs HTTP/1.1\r\nHost: a\r\n", 408, "timeout"},
+      {"body sent too slowly", postHead("/api/auth/login", "Content-Length: 100\r\n") + R"({"email":)", 408,
+       "timeout"},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.name);
+    RawReply r = raw(server.port(), a.bytes);
+    EXPECT_EQ(r.status, a.status) << r.head;
+    ASSERT_TRUE(r.doc.is_object()) << r.head;
+    EXPECT_EQ(r.doc["ok"], false);
+    EXPECT_EQ(r.doc["error"], a.code);
+    EXPECT_FALSE(r.doc["message"].get<std::string>().empty());
+    EXPECT_EQ(send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token)).status, 200);
+  }
+
+  // Byte ranges are not served: the whole answer comes, once.
+  RawReply ranged = raw(server.port(), "GET /api/catalogs/c1/changes?since=0 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" +
+                                           auth + "Range: " + ranges + "\r\n\r\n");
+  EXPECT_EQ(ranged.status, 200) << ranged.head;
+  EXPECT_EQ(ranged.doc["ok"], true) << ranged.head;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerLimitsTest, FailedLoginsAreThrottledPerAccountAndPerAddress) {
+  CloudServerOptions options;
+  options.extraArgs = {"--login-failures-per-account", "3", "--login-failures-per-address", "5"};
+  CloudServer server(options);
+  server.addAccount("other@example.com", "пароль-2");
+  server.addAccount("third@example.com", "пароль-3");
+  auto login = [&](const std::string& email, const std::string& password) {
+    return send(server.baseURL(), "POST", "/api/auth/login", json{{"email", email}, {"password", password}}.dump());
+  };
+  struct Step {
+    std::string email, password;
+    int status;
+  };
+  const Step steps[] = {
+      {CloudServer::kEmail, "неверный", 401},
+      {CloudServer::kEmail, "неверный", 401},
+      {"SELLER@example.com", "неверный", 401},
+      {CloudServer::kEmail, "неверный", 429},            // the account's failures are used up
+      {CloudServer::kEmail, CloudServer::kPassword, 429},  // even the right password waits
+      {"other@example.com", "пароль-2", 200},            // other accounts are not held up
+      {"other@example.com", "неверный", 401},
+      {"other@example.com", "неверный", 401},            // the address's fifth failure
+      {"third@example.com", "пароль-3", 429},            // the address waits now
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.email + " / " + s.password);
+    Reply r = login(s.email, s.password);
+    EXPECT_EQ(r.status, s.status) << r.body;
+    if (s.status == 429) {
+      EXPECT_EQ(r.doc["error"], "too_many_attempts");
+      EXPECT_FALSE(r.doc["message"].get<std::string>().empty());
+    }
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// With its one worker held by a slow client and its one queue place taken, the server answers a
+// further connection 503 at once instead of keeping it waiting without end.
+TEST(ServerLimitsTest, ConnectionsBeyondTheQueueAreTurnedAwayAtOnce) {
+  CloudServerOptions options;
+  options.extraArgs = {"--workers", "1", "--max-queued", "1", "--request-timeout", "3"};
+  CloudServer server(options);
+  std::string token = server.login();
+  int slow = connectTo(server.port());
+  sendAll(slow, "GET /api/catalogs HTTP/1.1\r\nHost: a\r\n");
+  const std::string request = "GET /api/catalogs HTTP/1.1\r\nHost: a\r\nConnection: close\r\nAuthorization: " +
+                              bearer(token) + "\r\n\r\n";
+  int second = connectTo(server.port());
+  sendAll(second, request);
+  int third = connectTo(server.port());
+  sendAll(third, request);
+  // Which of the two finds the queue full depends on when the worker took the slow one; at least
+  // one does, and the one that waited is served once the slow one has timed out.
+  RawReply replies[] = {readReply(third), readReply(second)};
+  int turnedAway = 0;
+  for (const RawReply& r : replies) {
+    if (r.status == 503) {
+      ++turnedAway;
+      EXPECT_EQ(r.doc["error"], "busy");
+    } else {
+      EXPECT_EQ(r.status, 200) << r.head;
+    }
+  }
+  EXPECT_GE(turnedAway, 1);
+  EXPECT_EQ(readReply(slow).status, 408);
+  EXPECT_EQ(send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token)).status, 200);
+  EXPECT_EQ(server.stop(), 0);
+}
+
 using vemra::testing::TempDir;
 
 TEST(ServerProcessTest, TestControlIsOffUnlessAsked) {
@@ -514,6 +798,26 @@ TEST(ServerProcessTest, ServesHttpsWithTheGivenCertificate) {
   EXPECT_EQ(login.error, httplib::Error::Success);
   EXPECT_EQ(login.status, 200);
   EXPECT_EQ(login.doc["ok"], true);
+  // TLS 1.2 and later with forward-secret AEAD suites only.
+  struct Offer {
+    int maxVersion;
+    const char* ciphers;
+    bool accepted;
+  };
+  const Offer offers[] = {
+      {TLS1_3_VERSION, "", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", false},    // CBC with SHA-1
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", false}, // CBC
+      {TLS1_2_VERSION, "AES128-GCM-SHA256", false},         // no forward secrecy
+      {TLS1_2_VERSION, "AES128-SHA", false},
+      {TLS1_1_VERSION, "", false},
+  };
+  for (const Offer& o : offers) {
+    SCOPED_TRACE(std::string(o.ciphers) + " up to " + std::to_string(o.maxVersion));
+    EXPECT_EQ(tlsHandshakeSucceeds(server.port(), o.maxVersion, o.ciphers), o.accepted);
+  }
   // Plain HTTP gets no answer from the TLS port.
   Reply plain = send("http://127.0.0.1:" + std::to_string(server.port()), "GET", "/api/catalogs");
   EXPECT_NE(plain.error, httplib::Error::Success);
@@ -534,6 +838,10 @@ TEST(ServerProcessTest, DataFileKeepsSessionsAndRowsAcrossACleanRestart) {
               200);
     EXPECT_EQ(first.stop(), 0) << "SIGTERM ends the server cleanly";
   }
+  auto permissions = std::filesystem::status(options.dataFile).permissions();
+  EXPECT_EQ(permissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none)
+      << "sessions and catalogues are for the server's own user only";
   CloudServer second(options);
   Reply page = send(second.baseURL(), "GET", "/api/catalogs/c1/changes?limit=10&since=0", "", bearer(token));
   ASSERT_EQ(page.status, 200) << page.body;

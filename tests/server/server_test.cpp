@@ -338,6 +338,23 @@ TEST_F(ServerTest, CatalogListShowsOwnAndSharedCatalogsWithRolesAndLiveProductCo
   Reply otherList = get("/api/catalogs", other);
   ASSERT_EQ(otherList.doc["catalogs"].size(), 1u);
   EXPECT_EQ(otherList.doc["catalogs"][0]["role"], "owner");
+
+  // The count follows deletions and revivals of stored rows, and ignores stale pushes.
+  struct Step {
+    json products;
+    int live;
+  };
+  const Step steps[] = {
+      {{productRecord("p1", 20, "Шанель №5", /*deleted=*/true)}, 1},
+      {{productRecord("p1", 15, "Шанель №5")}, 1},  // older than the deletion: skipped
+      {{productRecord("p3", 20, "Вернулся"), productRecord("p4", 20, "Новый")}, 3},
+      {{productRecord("p4", 30, "Новый", /*deleted=*/true), productRecord("p4", 40, "Новый")}, 3},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.products.dump());
+    push("b2", {{"products", st.products}}, other);
+    EXPECT_EQ(get("/api/catalogs", other).doc["catalogs"][0]["products"], st.live);
+  }
 }
 
 TEST_F(ServerTest, PushedRecordsComeBackUnchangedInRevisionOrder) {
@@ -821,6 +838,36 @@ TEST(ServerProcessTest, ServesHttpsWithTheGivenCertificate) {
   // Plain HTTP gets no answer from the TLS port.
   Reply plain = send("http://127.0.0.1:" + std::to_string(server.port()), "GET", "/api/catalogs");
   EXPECT_NE(plain.error, httplib::Error::Success);
+}
+
+// Every push commits with no statement left open, so checkpoints can start the log over: it stays
+// near SQLite's checkpoint size (1 000 pages, some 4 MB) however much is pushed.
+TEST(ServerProcessTest, WriteAheadLogStaysBoundedUnderManyPushes) {
+  TempDir dir;
+  CloudServerOptions options;
+  options.dataFile = dir.path() / "cloud.sqlite";
+  CloudServer server(options);
+  std::string token = server.login();
+  httplib::Client client(server.baseURL());
+  client.set_read_timeout(std::chrono::minutes(3));
+  httplib::Headers auth = {{"Authorization", bearer(token)}};
+  ASSERT_EQ(client.Post("/api/catalogs/create", auth, R"({"name":"Духи","uid":"c1"})", "application/json")->status, 200);
+  const std::string longName(200, 'x');
+  for (int batch = 0; batch < 300; ++batch) {
+    json products = json::array();
+    for (int i = 0; i < 50; ++i) {
+      std::string uid = "p";
+      uid += std::to_string(batch * 50 + i);
+      products.push_back(productRecord(uid, 10, longName));
+    }
+    auto r = client.Post("/api/catalogs/c1/push", auth, json{{"products", products}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  auto wal = std::filesystem::path(options.dataFile.string() + "-wal");
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  EXPECT_LT(std::filesystem::file_size(wal), 6u << 20);
+  EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(ServerProcessTest, DataFileKeepsSessionsAndRowsAcrossACleanRestart) {

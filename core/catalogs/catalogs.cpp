@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/cloud/cloud.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
 
@@ -414,6 +415,11 @@ Config LoadConfig(const std::string& path) {
   cfg.PageSize = std::clamp<int64_t>(cfg.PageSize, 0, MaxPageSize);
   readText(json, "cloud_token", cfg.CloudToken);
   readText(json, "cloud_email", cfg.CloudEmail);
+  std::string base;
+  readText(json, "cloud_base", base);
+  if (!base.empty()) {
+    if (auto checked = CloudBaseFromText(base)) cfg.CloudBase = *checked;
+  }
   return cfg;
 }
 
@@ -424,6 +430,9 @@ Status Config::Save(const std::string& path) const {
   json["page_size"] = PageSize;
   if (!CloudToken.empty()) json["cloud_token"] = CloudToken;
   if (!CloudEmail.empty()) json["cloud_email"] = CloudEmail;
+  // Left out for the default service, so a configuration that never named a server is written
+  // exactly as before.
+  if (!CloudBase.empty()) json["cloud_base"] = CloudBase;
   // Bytes that are not UTF-8 (a file name from a foreign system) become U+FFFD instead of failing.
   std::string content = json.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
   return replaceFileContent(path, content, /*secret=*/!CloudToken.empty());

@@ -96,6 +96,7 @@ struct Config {
   int64_t PageSize = 0;     // products per table page; 0 when not set
   std::string CloudToken;   // access token of the logged-in cloud account; "" when logged out
   std::string CloudEmail;   // e-mail address of the logged-in cloud account
+  std::string CloudBase{};  // base URL of the cloud service the user chose; "" for the build's default
 
   // Replaces the file at path with this configuration. The file is either fully replaced or left as
   // it was; a new file, and any file that holds a token, is readable by its owner only; otherwise
@@ -107,7 +108,9 @@ struct Config {
 
 // The configuration in the file at path. A missing, unreadable or non-JSON file, and anything but a
 // regular file of reasonable size, gives the empty configuration; a member of the wrong kind is
-// left empty and the others are still read. The page size is clamped to [0, MaxPageSize].
+// left empty and the others are still read. The page size is clamped to [0, MaxPageSize]. A
+// cloud_base that CloudBaseFromText refuses (a hand-edited http:// to another machine) is left
+// empty, so the build's default service is used.
 Config LoadConfig(const std::string& path);
 
 }  // namespace vemra

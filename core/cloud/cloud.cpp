@@ -342,6 +342,62 @@ Cloud NewCloud(std::string base, std::string token) {
 
 std::string DefaultCloudBase() { return VEMRA_CLOUD_BASE; }
 
+namespace {
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  for (std::size_t i = 0; i <= host.size();) {
+    std::size_t dot = std::min(host.find('.', i), host.size());
+    std::string_view part = host.substr(i, dot - i);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+Result<std::string> CloudBaseFromText(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  std::string lower;
+  for (char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  bool https = lower.starts_with("https://");
+  bool http = lower.starts_with("http://");
+  if (!https && !http) return std::unexpected(Error("адрес сервера должен начинаться с https://"));
+  std::string_view rest = text.substr(https ? 8 : 7);
+  std::string_view hostPort = rest.substr(0, rest.find('/'));
+  if (hostPort.empty() || text.find_first_of(" \t\r\n@?#\\") != std::string_view::npos) {
+    return std::unexpected(Error("неверный адрес сервера"));
+  }
+  std::string host(hostPort);
+  if (host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (auto colon = host.find(':'); colon != std::string::npos) {
+    std::string_view port = std::string_view(host).substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::unexpected(Error("неверный адрес сервера"));
+    }
+    host.resize(colon);
+  }
+  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (host.empty()) return std::unexpected(Error("неверный адрес сервера"));
+  if (http && !isLoopbackHost(host)) {
+    return std::unexpected(
+        Error("адрес сервера должен начинаться с https:// (http:// — только для сервера на этом компьютере)"));
+  }
+  // The scheme in lower case; the rest as typed.
+  return (https ? "https://" : "http://") + std::string(rest);
+}
+
 std::string CloudSiteName(std::string_view base) {
   if (auto p = base.find("://"); p != std::string_view::npos) base.remove_prefix(p + 3);
   return std::string(base);

@@ -96,6 +96,12 @@ Cloud NewCloud(std::string base, std::string token);
 // The program's default service; a build-time setting.
 std::string DefaultCloudBase();
 
+// The base URL of a service that the user names (a shop's own server): trimmed, without a
+// trailing slash. Only https:// is accepted, or http:// to this computer itself (localhost,
+// 127.x.x.x, [::1]), since passwords and catalogues travel over it; a user name, a query or a
+// fragment is refused too. The error is the Russian text shown to the user.
+Result<std::string> CloudBaseFromText(std::string_view text);
+
 // The base URL without its scheme, as shown to the user.
 std::string CloudSiteName(std::string_view base);
 

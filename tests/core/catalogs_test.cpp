@@ -370,6 +370,9 @@ TEST(Config, SavesTheMembersInFileOrderAndLoadsThemBack) {
       {{"x.db", "cards", 25, "", "a@b.ru"},
        "{\n  \"last_catalog\": \"x.db\",\n  \"mode\": \"cards\",\n  \"page_size\": 25,\n"
        "  \"cloud_email\": \"a@b.ru\"\n}"},
+      {{"x.db", "cards", 25, "", "a@b.ru", "https://cloud.shop.example:8443"},
+       "{\n  \"last_catalog\": \"x.db\",\n  \"mode\": \"cards\",\n  \"page_size\": 25,\n"
+       "  \"cloud_email\": \"a@b.ru\",\n  \"cloud_base\": \"https://cloud.shop.example:8443\"\n}"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -401,6 +404,12 @@ TEST(Config, LoadKeepsWhatReadsAndIgnoresTheRest) {
       {"largest page size", "{\"page_size\": 9223372036854775807}", {"", "", MaxPageSize, "", ""}},
       {"page size one too many", "{\"page_size\": 1001}", {"", "", MaxPageSize, "", ""}},
       {"negative page size", "{\"page_size\": -9223372036854775807}", {}},
+      {"a shop's own server", "{\"cloud_base\": \"HTTPS://cloud.shop.example/\"}",
+       {"", "", 0, "", "", "https://cloud.shop.example"}},
+      {"plain http to another machine", "{\"cloud_base\": \"http://192.168.1.5:8080\", \"mode\": \"cards\"}",
+       {"", "cards", 0, "", "", ""}},
+      {"plain http to this computer", "{\"cloud_base\": \"http://127.0.0.1:8080\"}",
+       {"", "", 0, "", "", "http://127.0.0.1:8080"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -437,6 +446,20 @@ TEST(Config, AFileHoldingATokenIsOwnerOnlyWhateverItsMode) {
 
 // Only a regular file of reasonable size is read: anything else in its place reads as the empty
 // configuration, at once.
+// A file written before the server could be chosen, or by a user who never chose one, is written
+// back byte for byte.
+TEST(Config, AFileWithoutACloudBaseKeepsItsExactBytes) {
+  TempDir dir;
+  std::string path = dir.file("vemra.json");
+  ASSERT_TRUE((Config{"Духи.db", "excel", 100, "tok", "a@b.ru"}.Save(path)));
+  std::string before = readFile(path);
+  Config cfg = LoadConfig(path);
+  EXPECT_EQ(cfg.CloudBase, "");
+  ASSERT_TRUE(cfg.Save(path));
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(before.find("cloud_base"), std::string::npos);
+}
+
 TEST(Config, LoadReadsOnlyARegularFileOfBoundedSize) {
   struct Case {
     const char* name;

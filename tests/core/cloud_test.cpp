@@ -250,3 +250,43 @@ TEST(CloudSite, SiteNameIsTheBaseWithoutScheme) {
 
 }  // namespace
 }  // namespace vemra
+
+namespace {
+
+TEST(CloudBase, OnlyHttpsOrPlainHttpToThisComputerIsAccepted) {
+  struct Case {
+    std::string typed;
+    std::string base;  // "" when refused
+  } cases[] = {
+      {"https://cloud.shop.example", "https://cloud.shop.example"},
+      {"  HTTPS://Cloud.Shop.example:8443/vemra/ ", "https://Cloud.Shop.example:8443/vemra"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://localhost:8080/", "http://localhost:8080"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://127.1.2.3", "http://127.1.2.3"},
+      {"http://192.168.1.5:8080", ""},
+      {"http://127.0.0.1.evil.example", ""},
+      {"http://localhost.evil.example", ""},
+      {"http://1270.0.0.1", ""},
+      {"cloud.shop.example", ""},
+      {"ftp://cloud.shop.example", ""},
+      {"https://", ""},
+      {"https://user:pw@cloud.shop.example", ""},
+      {"https://cloud.shop.example/?x=1", ""},
+      {"https://cloud.shop.example:port", ""},
+      {"https://cloud shop.example", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto base = vemra::CloudBaseFromText(c.typed);
+    if (c.base.empty()) {
+      ASSERT_FALSE(base) << c.typed;
+      EXPECT_FALSE(base.error().text().empty());
+    } else {
+      ASSERT_TRUE(base) << c.typed << ": " << base.error().text();
+      EXPECT_EQ(*base, c.base);
+    }
+  }
+}
+
+}  // namespace

@@ -37,6 +37,7 @@ controller::controller(QMainWindow* window, const QString& base, std::string clo
                        std::chrono::milliseconds autoSyncEvery)
     : QObject(window),
       w_(window),
+      defaultCloudBase_(cloudBase),
       cloudBase_(std::move(cloudBase)),
       autoSyncEvery_(autoSyncEvery),
       tokens_(cloudBase_) {
@@ -44,6 +45,10 @@ controller::controller(QMainWindow* window, const QString& base, std::string clo
   cfgPath_ = QDir(base).filePath(QStringLiteral("vemra.json"));
   QDir().mkpath(dir_);  // a failure shows up later as a catalogue that can't be created
   cfg_ = LoadConfig(cfgPath_.toStdString());
+  if (!cfg_.CloudBase.empty() && cfg_.CloudBase != cloudBase_) {
+    cloudBase_ = cfg_.CloudBase;
+    tokens_ = tokenStore(cloudBase_);
+  }
   // A missing, zero or (hand-edited) negative page size means the default.
   if (cfg_.PageSize <= 0) cfg_.PageSize = defaultPageSize;
   // With a secret store the token lives there; one found in the file moves over.

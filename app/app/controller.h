@@ -91,8 +91,14 @@ class controller : public QObject {
   void checkForDamage();
   void offerRescue(const QString& damagedPath);
 
+  // Switches to the service at base (the user's choice in the login dialog) and keeps the choice;
+  // the build's default is kept as no choice at all.
+  void useCloudBase(const std::string& base);
+
   QMainWindow* w_;
-  std::string cloudBase_;
+  std::string defaultCloudBase_;  // the build's service (or the one a test passes)
+  std::string cloudBase_;         // the one in use: the configuration's cloud_base, else the default
+  QString offeredServer_;         // a server typed into a refused login, offered again
   std::chrono::milliseconds autoSyncEvery_;
   tokenStore tokens_;
   bool tokenInSecretStore_ = false;

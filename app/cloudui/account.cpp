@@ -102,6 +102,18 @@ void controller::loginDialog(const QString& message, std::function<void()> follo
   password->setEchoMode(QLineEdit::Password);
   form->addRow(QStringLiteral("Email"), email);
   form->addRow(QStringLiteral("Пароль"), password);
+  // A shop that runs its own service names it here; empty means the program's own service.
+  auto* server = new QLineEdit(offeredServer_.isEmpty() ? qs(cloudBase_) : offeredServer_);
+  server->setObjectName(QStringLiteral("server"));
+  server->setPlaceholderText(qs(defaultCloudBase_));
+  auto* serverLabel = new QLabel(QStringLiteral("Сервер"));
+  for (QWidget* small : {static_cast<QWidget*>(server), static_cast<QWidget*>(serverLabel)}) {
+    QFont font = small->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    small->setFont(font);
+  }
+  setImportance(serverLabel, Importance::Low);
+  form->addRow(serverLabel, server);
   box->addLayout(form);
   auto* note = new QLabel(message);
   note->setObjectName(QStringLiteral("loginMessage"));
@@ -127,25 +139,50 @@ void controller::loginDialog(const QString& message, std::function<void()> follo
 
   QString typed = email->text().trimmed();
   std::string pass = password->text().toStdString();
+  QString typedServer = server->text().trimmed();
+  std::string base = defaultCloudBase_;
+  if (!typedServer.isEmpty()) {
+    auto checked = CloudBaseFromText(typedServer.toStdString());
+    if (!checked) {
+      cfg_.CloudEmail = typed.toStdString();  // offered again, not saved
+      offeredServer_ = typedServer;
+      loginDialog(qs(checked.error().text()), followUp);
+      return;
+    }
+    base = *checked;
+  }
   QDialog* wait = busy(w_, QStringLiteral("Вход…"));
   std::string device = QHostInfo::localHostName().toStdString();
-  Cloud anonymous = NewCloud(cloudBase_, "");
+  Cloud anonymous = NewCloud(base, "");
   QPointer<controller> self(this);
-  runBackground([self, anonymous, typed, pass, device, wait, followUp] {
+  runBackground([self, anonymous, typed, typedServer, base, pass, device, wait, followUp] {
     auto result = anonymous.Login(typed.toStdString(), pass, device);
     if (!self) return;
-    onUiThread(self, [self, result, typed, wait, followUp] {
+    onUiThread(self, [self, result, typed, typedServer, base, wait, followUp] {
       delete wait;
       if (!result) {
         self->cfg_.CloudEmail = typed.toStdString();  // offered again, not saved
+        self->offeredServer_ = typedServer;
         self->loginDialog(qs(result.error().text()), followUp);
         return;
       }
+      self->offeredServer_.clear();
+      self->useCloudBase(base);
       self->cfg_.CloudEmail = result->Email;
       self->setToken(result->Token);
       if (followUp) followUp();
     });
   });
+}
+
+void controller::useCloudBase(const std::string& base) {
+  if (base == cloudBase_) return;
+  setToken("");  // the old service's session means nothing to the new one
+  cloudBase_ = base;
+  cfg_.CloudBase = base == defaultCloudBase_ ? std::string() : base;
+  tokens_ = tokenStore(cloudBase_);
+  tokenInSecretStore_ = tokens_.available();
+  saveCfg();
 }
 
 void controller::logout() {

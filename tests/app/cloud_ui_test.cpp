@@ -103,6 +103,46 @@ class CloudUiTest : public QObject {
     QCOMPARE(ctl->cfg().CloudEmail, std::string("seller@example.com"));  // offered again next time
   }
 
+  // A shop's own service is named in the login dialog: only a safe address is taken, a login to
+  // it keeps it in the configuration, and the next start uses it.
+  void aServerTypedInTheLoginDialogIsUsedAndKept() {
+    const QString unreachable = QStringLiteral("https://cloud.vemra.invalid");
+    auto restart = [&] {
+      ctl->closeCurrent();
+      delete window;
+      window = new QMainWindow;
+      ctl = new controller(window, dir->path(), unreachable.toStdString(), std::chrono::hours(1));
+    };
+    restart();
+    auto answerWith = [&](const QString& server, const QString& password) {
+      logins.answers.push_back([server, password](QDialog* d) {
+        d->findChild<QLineEdit*>(QStringLiteral("email"))->setText(QString::fromUtf8(CloudServer::kEmail));
+        d->findChild<QLineEdit*>(QStringLiteral("password"))->setText(password);
+        d->findChild<QLineEdit*>(QStringLiteral("server"))->setText(server);
+        d->accept();
+      });
+    };
+    const QString own = QString::fromStdString(server->baseURL());
+    const QString password = QString::fromUtf8(CloudServer::kPassword);
+    answerWith(QStringLiteral("http://192.168.1.5:8080"), password);  // plain http to another machine
+    answerWith(own + QStringLiteral("/"), QStringLiteral("неверно"));  // the right server, a wrong password
+    answerWith(own + QStringLiteral("/"), password);
+    bool followed = false;
+    ctl->loginDialog({}, [&] { followed = true; });
+    QTRY_VERIFY(followed);
+    QCOMPARE(logins.messages.size(), 3);
+    QVERIFY(logins.messages[1].contains(QStringLiteral("https://")));
+    QVERIFY(!logins.messages[2].isEmpty());
+    QCOMPARE(ctl->cloudBase(), server->baseURL());
+    QVERIFY(configText().contains(QStringLiteral("\"cloud_base\": \"") + own + QStringLiteral("\"")));
+    QVERIFY(ctl->cloud().has_value());
+
+    restart();
+    QCOMPARE(ctl->cloudBase(), server->baseURL());
+    QVERIFY(ctl->cloud().has_value());
+    QVERIFY(ctl->cloud()->Catalogs().has_value());  // the kept session is the own server's
+  }
+
   void uploadSyncAndPendingChanges() {
     ctl->setToken(server->login());
     openCatalogue(QStringLiteral("Парфюм"));

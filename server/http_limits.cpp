@@ -34,6 +34,9 @@ enum class Refusal { None, HeadersTooLarge, TooManyHeaders, BodyTooLarge, TooSlo
 
 // How long a poll waits at most, so that a stopping server is noticed soon.
 constexpr milliseconds kPollSlice{100};
+// How long a connection may take to begin, or to finish, the head of a request while other
+// connections wait for a worker.
+constexpr milliseconds kHeadGrace{1000};
 
 // ---- the queue of connections ----------------------------------------------------------------
 
@@ -101,8 +104,8 @@ class BoundedPool final : public httplib::TaskQueue {
 // has sent so far against the limits and the clock.
 class Connection final : public httplib::Stream {
  public:
-  Connection(int sock, SSL_CTX* tls, const HttpLimits& limits, std::function<bool()> stopping)
-      : sock_(sock), limits_(limits), stopping_(std::move(stopping)) {
+  Connection(int sock, SSL_CTX* tls, const HttpLimits& limits, BoundedPool* pool, std::function<bool()> stopping)
+      : sock_(sock), limits_(limits), pool_(pool), stopping_(std::move(stopping)) {
     ::fcntl(sock_, F_SETFL, ::fcntl(sock_, F_GETFL) | O_NONBLOCK);
     if (tls) {
       ssl_ = SSL_new(tls);
@@ -138,14 +141,14 @@ class Connection final : public httplib::Stream {
 
   // True when the next request has begun to arrive; false when the client went away, stayed
   // idle too long, or should make room for a waiting connection.
-  bool WaitForRequest(BoundedPool* pool, bool first) {
+  bool WaitForRequest(bool first) {
     if (pos_ < end_ || (ssl_ && SSL_pending(ssl_) > 0)) return true;
     auto begun = Clock::now();
     auto deadline = begun + (first ? limits_.headerTimeout : limits_.idleTimeout);
     for (;;) {
       if (stopping_()) return false;
       // A connection that sends nothing makes room for one that waits; a new one gets a moment.
-      if (pool && pool->SomeoneWaits() && (!first || Clock::now() - begun > std::chrono::seconds(1))) return false;
+      if (pool_ && pool_->SomeoneWaits() && (!first || Clock::now() - begun > kHeadGrace)) return false;
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       pollfd pfd{sock_, POLLIN, 0};
@@ -308,7 +311,20 @@ class Connection final : public httplib::Stream {
   }
 
   bool waitForRequestBytes(short events) {
-    if (wait(events, deadline())) return true;
+    // A head dribbling in keeps its worker only while nobody else waits for one: clients send
+    // their heads at once, attackers one byte at a time.
+    auto until = deadline();
+    if (inHeaders_ && pool_) {
+      while (Clock::now() < until && !stopping_()) {
+        if (Clock::now() - started_ > kHeadGrace && pool_->SomeoneWaits()) {
+          refusal_ = Refusal::TooSlow;
+          closeAfterAnswer_ = true;
+          return false;
+        }
+        if (wait(events, std::min(until, Clock::now() + kPollSlice))) return true;
+      }
+    }
+    if (wait(events, until)) return true;
     if (!stopping_() && Clock::now() >= deadline()) {
       refusal_ = Refusal::TooSlow;
       closeAfterAnswer_ = true;
@@ -349,6 +365,7 @@ class Connection final : public httplib::Stream {
   SSL* ssl_ = nullptr;
   bool handshakeDone_ = false;
   const HttpLimits& limits_;
+  BoundedPool* pool_;
   std::function<bool()> stopping_;
   char buf_[16 * 1024];
   std::size_t pos_ = 0, end_ = 0;
@@ -422,7 +439,7 @@ class LimitedServer final : public Base {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    Connection conn(sock, contextOf(*this), limits_, [this] { return this->svr_sock_ == INVALID_SOCKET; });
+    Connection conn(sock, contextOf(*this), limits_, pool_, [this] { return this->svr_sock_ == INVALID_SOCKET; });
     if (t_turningAway) {
       // No handshake for TLS: it is the costly part, and a busy server has no time for it.
       if (!contextOf(*this)) {
@@ -433,7 +450,7 @@ class LimitedServer final : public Base {
     if (!conn.Handshake()) return true;
     t_connection = &conn;
     for (std::size_t served = 0; served < limits_.maxRequestsPerConnection; ++served) {
-      if (!conn.WaitForRequest(pool_, served == 0)) break;
+      if (!conn.WaitForRequest(served == 0)) break;
       conn.BeginRequest();
       bool closed = false;
       bool last = served + 1 == limits_.maxRequestsPerConnection;

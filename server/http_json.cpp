@@ -38,6 +38,10 @@ bool NestsDeeperThan(std::string_view text, int maxDepth) {
   return false;
 }
 
+void SendNotAnObject(httplib::Response& res) {
+  SendError(res, 400, "bad_request", "Неверный запрос: тело должно быть объектом JSON.");
+}
+
 std::optional<Json> ReadJsonObject(const httplib::Request& req, httplib::Response& res) {
   // Checked before parsing: a deep nest costs the parser far more memory than its bytes.
   if (NestsDeeperThan(req.body, kMaxJsonDepth)) {
@@ -47,7 +51,7 @@ std::optional<Json> ReadJsonObject(const httplib::Request& req, httplib::Respons
   }
   Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) {
-    SendError(res, 400, "bad_request", "Неверный запрос: тело должно быть объектом JSON.");
+    SendNotAnObject(res);
     return std::nullopt;
   }
   return body;

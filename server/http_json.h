@@ -40,6 +40,9 @@ inline constexpr int kMaxJsonDepth = 32;
 // skipped; the text need not be valid JSON).
 bool NestsDeeperThan(std::string_view text, int maxDepth);
 
+// The answer to a body that is not a JSON object.
+void SendNotAnObject(httplib::Response& res);
+
 // The body as a JSON object; otherwise answers 400 "bad_request" and gives nothing. Bodies nested
 // deeper than kMaxJsonDepth are refused before parsing.
 std::optional<Json> ReadJsonObject(const httplib::Request& req, httplib::Response& res);

@@ -720,6 +720,8 @@ TEST(ServerLimitsTest, HostileRequestsAreRefusedAndOthersStillServed) {
 
   const std::string overCap(64 * 1024 + 1, ' ');
   std::string deep = R"({"email":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  std::string deepPush = R"({"products":[{"uid":"p1","attrs":{"a":)" + std::string(100, '[') +
+                         std::string(100, ']') + "}}]}";
   std::string manyHeaders;
   for (int i = 0; i < 70; ++i) manyHeaders += "X-Filler-" + std::to_string(i) + ": 1\r\n";
   struct Attack {
@@ -740,6 +742,10 @@ TEST(ServerLimitsTest, HostileRequestsAreRefusedAndOthersStillServed) {
       {"body nested deeper than the cap",
        postHead("/api/auth/login", "Content-Length: " + std::to_string(deep.size()) + "\r\n") + deep, 400,
        "bad_request"},
+      {"push nested deeper than any record",
+       postHead("/api/catalogs/c1/push", auth + "Content-Length: " + std::to_string(deepPush.size()) + "\r\n") +
+           deepPush,
+       400, "bad_request"},
       {"too many header lines", "GET /api/catalogs HTTP/1.1\r\nHost: a\r\n" + manyHeaders + "\r\n", 431,
        "headers_too_large"},
       {"one huge header", "GET /api/catalogs HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40000, 'x') + "\r\n\r\n",

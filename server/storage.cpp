@@ -150,7 +150,7 @@ void addMissingColumns(sqlite3* db) {
 
 }  // namespace
 
-Storage::Storage(const std::string& path) {
+SqliteStorage::SqliteStorage(const std::string& path) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -171,9 +171,9 @@ Storage::Storage(const std::string& path) {
   }
 }
 
-Storage::~Storage() { sqlite3_close(db_); }
+SqliteStorage::~SqliteStorage() { sqlite3_close(db_); }
 
-void Storage::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
+void SqliteStorage::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
                          std::int64_t expiresAtSec) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
@@ -185,7 +185,7 @@ void Storage::AddSession(const std::string& tokenHash, const std::string& email,
   tx.commit();
 }
 
-std::optional<std::string> Storage::SessionEmail(const std::string& tokenHash, std::int64_t nowSec) {
+std::optional<std::string> SqliteStorage::SessionEmail(const std::string& tokenHash, std::int64_t nowSec) {
   std::lock_guard lock(mu_);
   Statement query(db_, "SELECT email FROM sessions WHERE token_hash = ? AND expires_at > ?");
   query.bind(1, tokenHash).bind(2, nowSec);
@@ -193,17 +193,17 @@ std::optional<std::string> Storage::SessionEmail(const std::string& tokenHash, s
   return query.text(0);
 }
 
-void Storage::RevokeSession(const std::string& tokenHash) {
+void SqliteStorage::RevokeSession(const std::string& tokenHash) {
   std::lock_guard lock(mu_);
   Statement(db_, "DELETE FROM sessions WHERE token_hash = ?").bind(1, tokenHash).run();
 }
 
-void Storage::ExpireAllSessions() {
+void SqliteStorage::ExpireAllSessions() {
   std::lock_guard lock(mu_);
   Statement(db_, "UPDATE sessions SET expires_at = 0").run();
 }
 
-CreateOutcome Storage::CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
+CreateOutcome SqliteStorage::CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
                                      std::int64_t nowMs) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
@@ -216,7 +216,7 @@ CreateOutcome Storage::CreateCatalog(const std::string& uid, const std::string& 
   return CreateOutcome::Created;
 }
 
-std::vector<CatalogEntry> Storage::CatalogsOf(const std::string& email) {
+std::vector<CatalogEntry> SqliteStorage::CatalogsOf(const std::string& email) {
   std::lock_guard lock(mu_);
   Statement query(db_, R"sql(
     SELECT uid, name, role, owner, updated_at,
@@ -235,7 +235,7 @@ std::vector<CatalogEntry> Storage::CatalogsOf(const std::string& email) {
   return out;
 }
 
-Access Storage::AccessOf(const std::string& uid, const std::string& email) {
+Access SqliteStorage::AccessOf(const std::string& uid, const std::string& email) {
   std::lock_guard lock(mu_);
   Statement query(db_, R"sql(
     SELECT owner = ?2 OR EXISTS(SELECT 1 FROM shares WHERE catalog_uid = ?1 AND email = ?2)
@@ -245,7 +245,7 @@ Access Storage::AccessOf(const std::string& uid, const std::string& email) {
   return query.integer(0) != 0 ? Access::Allowed : Access::Denied;
 }
 
-ShareOutcome Storage::Share(const std::string& uid, const std::string& email, const std::string& role) {
+ShareOutcome SqliteStorage::Share(const std::string& uid, const std::string& email, const std::string& role) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
   Statement find(db_, "SELECT owner FROM catalogs WHERE uid = ?");
@@ -260,7 +260,7 @@ ShareOutcome Storage::Share(const std::string& uid, const std::string& email, co
   return ShareOutcome::Shared;
 }
 
-PushCounts Storage::Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
+PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
                          const std::string& writer) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
@@ -309,7 +309,7 @@ PushCounts Storage::Push(const std::string& uid, const std::vector<SyncRow>& row
   return counts;
 }
 
-ChangesPage Storage::Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) {
+ChangesPage SqliteStorage::Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) {
   std::lock_guard lock(mu_);
   Statement query(db_, R"sql(
     SELECT kind, record, revision, group_uid FROM sync_rows

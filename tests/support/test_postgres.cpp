@@ -139,7 +139,7 @@ class Cluster {
                           {binDir() + "/postgres", "-D", data, "-k", dir_.string(), "-p", std::to_string(kPort),
                            "-c", "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off",
                            "-c", "full_page_writes=off", "-c", "max_connections=200", "-c",
-                           "logging_collector=off", "-c", "log_min_messages=fatal"});
+                           "logging_collector=off", "-c", "log_min_messages=panic"});
     auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (PQping(conninfo("postgres").c_str()) != PQPING_OK) {
       int status = 0;

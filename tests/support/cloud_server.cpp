@@ -146,7 +146,7 @@ CloudServer::CloudServer(CloudServerOptions options) : options_(std::move(option
     if (!options_.certFile.empty()) {
       args.insert(args.end(), {"--cert", options_.certFile.string(), "--key", options_.keyFile.string()});
     }
-    if (TestsUsePostgres()) {
+    if (options_.postgres || TestsUsePostgres()) {
       // The same data place for the same file, so that a restart finds what was there.
       std::string url = options_.dataFile.empty() ? NewPostgresDatabase() : PostgresDatabaseFor(options_.dataFile);
       args.insert(args.end(), {"--data", url});

@@ -18,6 +18,7 @@ struct CloudServerOptions {
   // Empty: everything in memory, gone when the server stops. With VEMRA_TEST_STORAGE=postgresql
   // (see test_postgres.h) a fresh database instead, or the one that stands for this file.
   std::filesystem::path dataFile{};
+  bool postgres = false;  // PostgreSQL as above, whatever the environment says
   long long tokenTtlSeconds = 0;   // 0: the server's default
   int maxPageRows = 0;             // 0: the server's default; small values make fetches span pages
 };

@@ -133,13 +133,15 @@ class Cluster {
       throw std::runtime_error("test PostgreSQL: initdb failed with status " + std::to_string(code) + ", see " +
                                (dir_ / "initdb.log").string());
     }
-    // No TCP at all; durability against a lost machine is not what the tests are about, so the
-    // cluster does not wait for the disk.
-    postmaster_ = spawnAs(who, dir_,
-                          {binDir() + "/postgres", "-D", data, "-k", dir_.string(), "-p", std::to_string(kPort),
-                           "-c", "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off",
-                           "-c", "full_page_writes=off", "-c", "max_connections=200", "-c",
-                           "logging_collector=off", "-c", "log_min_messages=panic"});
+    // No TCP at all. Durability against a lost machine is not what the tests are about, so the
+    // cluster does not wait for the disk unless VEMRA_TEST_POSTGRES_DURABLE is set (benchmarks).
+    std::vector<std::string> args = {binDir() + "/postgres", "-D", data, "-k", dir_.string(), "-p",
+                                     std::to_string(kPort), "-c", "listen_addresses=", "-c", "max_connections=200",
+                                     "-c", "logging_collector=off", "-c", "log_min_messages=panic"};
+    if (!std::getenv("VEMRA_TEST_POSTGRES_DURABLE")) {
+      args.insert(args.end(), {"-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off"});
+    }
+    postmaster_ = spawnAs(who, dir_, args);
     auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (PQping(conninfo("postgres").c_str()) != PQPING_OK) {
       int status = 0;

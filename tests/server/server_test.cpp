@@ -596,7 +596,9 @@ void expectGapFreeAndOrdered(const std::vector<std::string>& uids, long long nex
       ASSERT_EQ(uids[i + static_cast<std::size_t>(r)], pusher + "-b" + std::to_string(batch) + "-" + std::to_string(r));
     }
     auto [it, first] = lastBatchOf.try_emplace(pusher, batch);
-    if (!first) EXPECT_EQ(batch, it->second + 1) << pusher << "'s batches follow one another";
+    if (!first) {
+      EXPECT_EQ(batch, it->second + 1) << pusher << "'s batches follow one another";
+    }
     it->second = batch;
   }
 }

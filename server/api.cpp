@@ -297,10 +297,11 @@ void push(ApiContext& ctx, const Request& req, Response& res) {
   if (!email) return;
   std::string uid = req.matches[1];
   if (!mayUse(ctx, uid, *email, res)) return;
-  auto body = ReadJsonObject(req, res);
-  if (!body) return;
-  auto rows = ParseBatch(*body, nowMs());
-  if (!rows) return badRequest(res, rows.error());
+  auto rows = ParseBatch(req.body, nowMs());
+  if (!rows && rows.error().kind == BatchError::NotAnObject) {
+    return SendNotAnObject(res);
+  }
+  if (!rows) return badRequest(res, rows.error().detail);
   PushCounts counts = ctx.storage.Push(uid, *rows, nowMs(), replicaOf(req));
   SendOk(res, {{"applied", counts.applied}, {"skipped", counts.skipped}});
 }

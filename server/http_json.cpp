@@ -19,10 +19,14 @@ void SendError(httplib::Response& res, int status, std::string_view code, std::s
   SendJson(res, status, {{"ok", false}, {"error", code}, {"message", message}});
 }
 
+void SendNotAnObject(httplib::Response& res) {
+  SendError(res, 400, "bad_request", "Неверный запрос: тело должно быть объектом JSON.");
+}
+
 std::optional<Json> ReadJsonObject(const httplib::Request& req, httplib::Response& res) {
   Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) {
-    SendError(res, 400, "bad_request", "Неверный запрос: тело должно быть объектом JSON.");
+    SendNotAnObject(res);
     return std::nullopt;
   }
   return body;

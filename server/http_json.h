@@ -32,6 +32,9 @@ void SendOk(httplib::Response& res, const Json& result = Json::object());
 
 void SendError(httplib::Response& res, int status, std::string_view code, std::string_view message);
 
+// The answer to a body that is not a JSON object.
+void SendNotAnObject(httplib::Response& res);
+
 // The body as a JSON object; otherwise answers 400 "bad_request" and gives nothing.
 std::optional<Json> ReadJsonObject(const httplib::Request& req, httplib::Response& res);
 

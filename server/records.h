@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vemra::server {
@@ -27,10 +28,16 @@ struct SyncRow {
 // the server's clock: a time far in the future would make every later edit of the row lose.
 inline constexpr std::int64_t kMaxAheadMs = 5 * 60 * 1000;
 
+// Why a pushed body was refused.
+struct BatchError {
+  enum Kind { NotAnObject, TooDeep, BadRecord } kind;
+  std::string detail;  // Russian: which record and member, or what is wrong with the body
+};
+
 // Reads a pushed batch {"groups": [...], "fields": [...], "products": [...]} (each list may be
-// null or missing). The error is a Russian description of the first bad record. An updated_at
-// more than kMaxAheadMs after nowMs becomes nowMs.
-std::expected<std::vector<SyncRow>, std::string> ParseBatch(const nlohmann::ordered_json& batch, std::int64_t nowMs);
+// null or missing) straight from the request body. A bad record's error describes the first one,
+// kinds in the order above. An updated_at more than kMaxAheadMs after nowMs becomes nowMs.
+std::expected<std::vector<SyncRow>, BatchError> ParseBatch(std::string_view body, std::int64_t nowMs);
 
 // The list member name of a kind in batches: "groups", "fields", "products".
 const char* BatchMember(RowKind kind);

@@ -268,38 +268,37 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
   current.bind(1, uid);
   if (!current.step()) throw std::runtime_error("push into a missing catalogue");
   const std::int64_t before = current.integer(0);
+  current.reset();  // a statement left on a row would keep the commit from checkpointing the log
   std::int64_t revision = before;
 
-  Statement stored(db_, "SELECT updated_at FROM sync_rows WHERE catalog_uid = ? AND kind = ? AND uid = ?");
+  // A row is stored unless the stored one is newer; then the pusher must receive the stored one.
+  // When the pusher itself wrote the stored one, it no longer holds it, so nobody is left out.
   Statement upsert(db_, R"sql(
     INSERT INTO sync_rows(catalog_uid, kind, uid, updated_at, deleted, revision, record, writer, group_uid)
     VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)
     ON CONFLICT(catalog_uid, kind, uid) DO UPDATE SET
       updated_at = excluded.updated_at, deleted = excluded.deleted, revision = excluded.revision,
-      record = excluded.record, writer = excluded.writer, group_uid = excluded.group_uid)sql");
-  // The pusher holds an older version than the stored one: it must receive the stored one. When
-  // the pusher itself wrote the stored one, it no longer holds it, so nobody is left out.
+      record = excluded.record, writer = excluded.writer, group_uid = excluded.group_uid
+    WHERE excluded.updated_at >= sync_rows.updated_at)sql");
   Statement resend(db_, R"sql(
     UPDATE sync_rows SET revision = ?, writer = CASE WHEN writer = ? THEN '' ELSE writer END
     WHERE catalog_uid = ? AND kind = ? AND uid = ?)sql");
   PushCounts counts;
   for (const SyncRow& row : rows) {
     auto kind = static_cast<std::int64_t>(row.kind);
-    stored.reset();
-    stored.bind(1, uid).bind(2, kind).bind(3, row.uid);
-    if (stored.step() && stored.integer(0) > row.updatedAt) {
-      resend.reset();
-      resend.bind(1, ++revision).bind(2, writer).bind(3, uid).bind(4, kind).bind(5, row.uid).run();
-      ++counts.skipped;
-      continue;
-    }
     upsert.reset();
     // A row the server changed (its time brought back) goes back to its writer too.
     upsert.bind(1, uid).bind(2, kind).bind(3, row.uid).bind(4, row.updatedAt)
         .bind(5, static_cast<std::int64_t>(row.deleted ? 1 : 0)).bind(6, ++revision).bind(7, row.json)
         .bind(8, row.clamped ? std::string_view("") : std::string_view(writer)).bind(9, row.groupUid)
         .run();
-    ++counts.applied;
+    if (sqlite3_changes(db_) > 0) {
+      ++counts.applied;
+      continue;
+    }
+    resend.reset();
+    resend.bind(1, revision).bind(2, writer).bind(3, uid).bind(4, kind).bind(5, row.uid).run();
+    ++counts.skipped;
   }
   if (revision != before) {
     Statement bump(db_, "UPDATE catalogs SET revision = ?, updated_at = ? WHERE uid = ?");

@@ -129,7 +129,9 @@ class Store {
     std::string Name;
   };
   struct syncFetch;  // the state of one fetch: rows waiting for their group
-  Result<SyncBatch> dirtyBatch(int64_t productLimit, std::vector<unreadableProduct>& unreadable);
+  // Dirty products with an id above afterID, in id order, and moves afterID past them; dirty
+  // groups and columns too when afterID is 0.
+  Result<SyncBatch> dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable);
   Status markClean(const SyncBatch& batch);
   // Writes one received page (rows whose group is unknown wait in `fetch`); `since` is the
   // revision the page was asked from.

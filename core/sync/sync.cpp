@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -128,9 +129,10 @@ int64_t Store::PendingCount() {
   return total;
 }
 
-Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, std::vector<unreadableProduct>& unreadable) {
+Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID,
+                                    std::vector<unreadableProduct>& unreadable) {
   SyncBatch batch;
-  {
+  if (afterID == 0) {
     auto st = db_->prepare("SELECT uid, name, preset, sort, updated_at, deleted FROM item_groups WHERE dirty=1");
     if (!st) return std::unexpected(st.error());
     while (true) {
@@ -141,7 +143,7 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, std::vector<unreadable
                                        st->i64(3), st->i64(4), st->i64(5) != 0});
     }
   }
-  {
+  if (afterID == 0) {
     auto st = db_->prepare(
         "SELECT f.uid, g.uid, f.key, f.title, f.type, f.unit, f.required, f.system, f.options, f.parser, f.sort, "
         "f.updated_at, f.deleted FROM group_fields f JOIN item_groups g ON g.id=f.group_id WHERE f.dirty=1");
@@ -173,14 +175,15 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, std::vector<unreadable
     for (const auto& u : unreadable) skip += (skip.empty() ? "" : ",") + std::to_string(u.ID);
     auto st = db_->prepare(
         "SELECT p.id, p.uid, g.uid, p.name, p.attrs, p.created_at, p.updated_at, p.deleted "
-        "FROM products p JOIN item_groups g ON g.id=p.group_id WHERE p.dirty=1" +
-        (skip.empty() ? std::string() : " AND p.id NOT IN (" + skip + ")") + " LIMIT ?");
+        "FROM products p JOIN item_groups g ON g.id=p.group_id WHERE p.dirty=1 AND p.id>?" +
+        (skip.empty() ? std::string() : " AND p.id NOT IN (" + skip + ")") + " ORDER BY p.id LIMIT ?");
     if (!st) return std::unexpected(st.error());
-    st->bindAll(productLimit);
+    st->bindAll(afterID, productLimit);
     while (true) {
       auto more = st->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
+      afterID = st->i64(0);
       auto attrs = decodeAttrs(st->text(4));
       if (!attrs) {
         // Sending it would erase its values in the cloud; it waits, named in the run's error.
@@ -516,17 +519,36 @@ Result<int64_t> Store::sendChanges(const Cloud& cloud, SyncResult& result, const
                                    std::vector<unreadableProduct>& unreadable) {
   std::string catalogUID = CatalogUID();
   int64_t sent = 0;
+  // Products go in id order; while one batch is on its way, the next is read from the rows after
+  // it. A row changed behind that point during the run is dirty again: a pass from the start
+  // picks it up once the end is reached.
+  int64_t afterID = 0;
+  auto batch = dirtyBatch(productsPerBatch, afterID, unreadable);
+  if (!batch) return std::unexpected(batch.error());
   for (int round = 0; round < pushRounds; ++round) {
-    auto batch = dirtyBatch(productsPerBatch, unreadable);
-    if (!batch) return std::unexpected(batch.error());
-    if (batch->Len() == 0) break;
-    auto pushed = cloud.Push(catalogUID, *batch);
+    if (batch->Len() == 0) {
+      if (afterID == 0) break;
+      afterID = 0;
+      batch = dirtyBatch(productsPerBatch, afterID, unreadable);
+      if (!batch) return std::unexpected(batch.error());
+      if (batch->Len() == 0) break;
+    }
+    // Only this loop uses the connection; the future is waited for on every way out.
+    auto inFlight = std::async(std::launch::async, [&cloud, &catalogUID, &current = *batch] {
+      return cloud.Push(catalogUID, current);
+    });
+    // Without products in it, the batch was groups and columns only: nothing comes after it.
+    std::optional<Result<SyncBatch>> next;
+    if (afterID != 0) next = dirtyBatch(productsPerBatch, afterID, unreadable);
+    auto pushed = inFlight.get();
     if (!pushed) return std::unexpected(pushed.error());
     if (auto st = markClean(*batch); !st) return std::unexpected(st.error());
     sent += static_cast<int64_t>(batch->Len());
     result.Pushed += pushed->Applied;
     if (progress) progress(result.Pushed);
     result.Skipped += pushed->Skipped;
+    batch = next ? std::move(*next) : dirtyBatch(productsPerBatch, afterID, unreadable);
+    if (!batch) return std::unexpected(batch.error());
   }
   return sent;
 }
@@ -535,11 +557,25 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
   std::string catalogUID = CatalogUID();
   int64_t since = readRevision(Setting("cloud_rev"));
   syncFetch fetch;
+  // The next page is on its way while this one is written: the service and the network work
+  // while this side does, instead of each waiting for the other. Only this loop uses the
+  // connection, and the future is waited for on every way out.
+  auto request = [&cloud, &catalogUID](int64_t from) {
+    return std::async(std::launch::async, [&cloud, &catalogUID, from] {
+      return cloud.Changes(catalogUID, from, pullPageSize);
+    });
+  };
+  auto next = request(since);
   while (true) {
-    auto page = cloud.Changes(catalogUID, since, pullPageSize);
+    auto page = next.get();
     if (!page) return std::unexpected(page.error());
-    if (auto st = applyChanges(page->Batch, since, fetch); !st) return std::unexpected(st.error());
     bool advanced = page->Next > since;
+    // A service that keeps saying "more" without moving on would make this loop for ever.
+    if (page->More && !advanced) {
+      return fail("сервер не продвигает ревизию изменений (" + std::to_string(since) + ")");
+    }
+    if (page->More) next = request(page->Next);
+    if (auto st = applyChanges(page->Batch, since, fetch); !st) return std::unexpected(st.error());
     if (advanced) {
       // Never past a row that still waits for its group: it is asked for again next time.
       int64_t safe = std::min(page->Next, fetch.oldestHeld().value_or(page->Next));
@@ -549,8 +585,6 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
     result.Pulled += static_cast<int64_t>(page->Batch.Len());
     if (progress) progress(result.Pushed + result.Pulled);
     if (!page->More) break;
-    // A service that keeps saying "more" without moving on would make this loop for ever.
-    if (!advanced) return fail("сервер не продвигает ревизию изменений (" + std::to_string(since) + ")");
   }
   if (auto st = finishFetch(fetch); !st) return std::unexpected(st.error());
   return fetch.changedHere;

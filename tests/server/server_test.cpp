@@ -186,6 +186,10 @@ TEST_F(ServerTest, RefusalsCarryTheEnvelopeWithStatusAndCode) {
       {"POST", "/api/catalogs/c1/push", R"({"fields":[{"uid":"f1","options":["a",2]}]})", 400, "bad_request"},
       {"POST", "/api/catalogs/c1/push", R"({"products":[{"uid":"p1","attrs":"brand"}]})", 400, "bad_request"},
       {"POST", "/api/catalogs/c1/push", R"({"products":[{"uid":"p1","attrs":{"a":[1]}}]})", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"({"products":[{"uid":"p1"}],"groups":[1]})", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"([{"products":[]}])", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"({"products":[{"uid":"p1"}]})" "x", 400, "bad_request"},
+      {"POST", "/api/catalogs/c1/push", R"({"x":)" + std::string(40, '[') + std::string(40, ']') + "}", 400, "bad_request"},
       {"GET", "/api/catalogs/c1/changes?limit=10&since=abc", "", 400, "bad_request"},
       {"GET", "/api/catalogs/c1/changes?limit=10&since=-1", "", 400, "bad_request"},
       {"GET", "/api/catalogs/c1/changes?limit=ten&since=0", "", 400, "bad_request"},
@@ -256,6 +260,51 @@ TEST_F(ServerTest, CatalogListShowsOwnAndSharedCatalogsWithRolesAndLiveProductCo
   Reply otherList = get("/api/catalogs", other);
   ASSERT_EQ(otherList.doc["catalogs"].size(), 1u);
   EXPECT_EQ(otherList.doc["catalogs"][0]["role"], "owner");
+}
+
+// The stored text of a record is what every later answer carries, byte for byte: one member
+// order, missing members and nulls as empty values, unknown members dropped, repeated names last.
+TEST_F(ServerTest, PushedRecordsAreStoredInOneNormalForm) {
+  createCatalog("c1", "Духи", token);
+  struct Case {
+    const char* pushed;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {R"({"deleted":false,"updated_at":5,"attrs":{"b":1,"a":"x"},"name":"Н","group_uid":"g1","uid":"p1","created_at":2})",
+       R"({"uid":"p1","group_uid":"g1","name":"Н","attrs":{"b":1,"a":"x"},"created_at":2,"updated_at":5,"deleted":false})"},
+      {R"({"uid":"p2","extra":{"deep":[1,{"x":2}]},"name":null,"attrs":null})",
+       R"({"uid":"p2","group_uid":"","name":"","attrs":null,"created_at":0,"updated_at":0,"deleted":false})"},
+      {R"({"uid":"p3","name":"a\"b\\c\n\t\u0001\u007f/é","attrs":{"k":"\u0000","k2":null}})",
+       R"({"uid":"p3","group_uid":"","name":"a\"b\\c\n\t\u0001)" "\x7f" R"(/é","attrs":{"k":"\u0000","k2":null},"created_at":0,"updated_at":0,"deleted":false})"},
+      {R"({"uid":"p4","attrs":{"p":1.50,"e":1e2,"n":-0.25,"u":18446744073709551615,"t":true,"k":1,"k":2}})",
+       R"({"uid":"p4","group_uid":"","name":"","attrs":{"p":1.5,"e":100.0,"n":-0.25,"u":18446744073709551615,"t":true,"k":2},"created_at":0,"updated_at":0,"deleted":false})"},
+      {R"({"uid":"p5","name":"first","name":"last","deleted":true,"updated_at":-3})",
+       R"({"uid":"p5","group_uid":"","name":"last","attrs":null,"created_at":0,"updated_at":-3,"deleted":true})"},
+  };
+  long long since = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pushed);
+    Reply pushed = send(server.baseURL(), "POST", "/api/catalogs/c1/push",
+                        std::string(R"({"products":[)") + c.pushed + "]}", bearer(token));
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    Reply page = get("/api/catalogs/c1/changes?limit=10&since=" + std::to_string(since), token);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(std::string("[") + c.stored + "]"), std::string::npos) << page.body;
+    since = page.doc["next"];
+  }
+  // The columns' options keep their order; a group reads the same way.
+  Reply pushed = send(server.baseURL(), "POST", "/api/catalogs/c1/push",
+                      R"({"fields":[{"key":"k","options":["б","а"],"uid":"f1"}],"groups":[{"sort":7,"uid":"g9"}]})",
+                      bearer(token));
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  Reply page = get("/api/catalogs/c1/changes?limit=10&since=" + std::to_string(since), token);
+  EXPECT_NE(page.body.find(R"("groups":[{"uid":"g9","name":"","preset":"","sort":7,"updated_at":0,"deleted":false}])"),
+            std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(R"("fields":[{"uid":"f1","group_uid":"","key":"k","title":"","type":"","unit":"",)"
+                           R"("required":false,"system":false,"options":["б","а"],"parser":"","sort":0,)"
+                           R"("updated_at":0,"deleted":false}])"),
+            std::string::npos) << page.body;
 }
 
 TEST_F(ServerTest, PushedRecordsComeBackUnchangedInRevisionOrder) {

@@ -93,8 +93,8 @@ json productBatch(const std::string& prefix, int rows) {
 }
 
 void BM_Load(benchmark::State& state) {
-  const int clients = static_cast<int>(state.range(0));
-  auto engine = static_cast<Engine>(state.range(1));
+  auto engine = static_cast<Engine>(state.range(0));
+  const int clients = static_cast<int>(state.range(1));
   Server& server = serverFor(engine);
   static int catalogues = 0;
   const std::string uid = "load" + std::to_string(++catalogues);
@@ -167,10 +167,10 @@ void BM_Load(benchmark::State& state) {
   state.counters["changes_p99_ms"] = percentileMs(changesMs, 0.99);
 }
 
-// For each number of clients, SQLite then PostgreSQL.
+// For each number of clients, SQLite then PostgreSQL (the first argument varies fastest).
 BENCHMARK(BM_Load)
-    ->ArgNames({"clients", "engine"})
-    ->ArgsProduct({{1, 4, 8}, {Sqlite, Postgres}})
+    ->ArgNames({"engine", "clients"})
+    ->ArgsProduct({{Sqlite, Postgres}, {1, 4, 8}})
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -99,6 +100,15 @@ class Transaction {
   PGconn* conn_;
   bool done_ = false;
 };
+
+// Whether a connection that lay idle in the pool can still be used. Nothing is asked of the
+// server on an idle connection, so whatever arrived on it is the server ending the session (a
+// restart, a terminated backend) or, rarely, a notice: either way a new connection is safer.
+bool stillUsable(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK) return false;
+  pollfd waiting{PQsocket(conn), POLLIN, 0};
+  return poll(&waiting, 1, 0) == 0;
+}
 
 std::string utcText(std::int64_t ms) {
   std::time_t seconds = static_cast<std::time_t>(ms / 1000);
@@ -220,15 +230,25 @@ PGconn* PostgresStorage::connect() {
 }
 
 PGconn* PostgresStorage::acquire() {
-  {
-    std::unique_lock lock(mu_);
-    returned_.wait(lock, [&] { return !idle_.empty() || open_ < maxConnections_; });
-    if (!idle_.empty()) {
-      PGconn* conn = idle_.back();
+  for (;;) {
+    PGconn* conn = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      returned_.wait(lock, [&] { return !idle_.empty() || open_ < maxConnections_; });
+      if (idle_.empty()) {
+        ++open_;
+        break;
+      }
+      conn = idle_.back();
       idle_.pop_back();
-      return conn;
     }
-    ++open_;
+    if (stillUsable(conn)) return conn;
+    // Dropped rather than failing the request it was taken for.
+    PQfinish(conn);
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
   }
   // Connecting waits on the network: outside the lock.
   try {

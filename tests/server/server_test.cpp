@@ -755,6 +755,39 @@ TEST(ServerProcessTest, TwoServersOnOneDatabaseKeepRevisionsGapFreeAndOrdered) {
   EXPECT_EQ(second.stop(), 0);
 }
 
+// The database server ends the sessions of the pool (a restart, an administrator): the next
+// requests are served on new connections instead of failing on the dead ones.
+TEST(ServerProcessTest, RequestsOutliveTheDatabaseEndingThePoolsConnections) {
+  if (!vemra::testsupport::TestsUsePostgres()) GTEST_SKIP() << "SQLite has no connections to lose";
+  TempDir dir;
+  CloudServerOptions options;
+  options.dataFile = dir.path() / "cloud";
+  CloudServer server(options);
+  std::string token = server.login();
+  // Several at once, so that the pool holds more than one connection.
+  std::vector<std::thread> warm;
+  for (int i = 0; i < 4; ++i) {
+    warm.emplace_back([&] { EXPECT_EQ(send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token)).status, 200); });
+  }
+  for (auto& t : warm) t.join();
+
+  const std::string url = vemra::testsupport::PostgresDatabaseFor(options.dataFile);
+  const std::string sessions = "FROM pg_stat_activity WHERE application_name = 'vemra_cloud_server'";
+  ASSERT_NE(vemra::testsupport::RunPostgresSql(url, "SELECT count(*) " + sessions), "0");
+  vemra::testsupport::RunPostgresSql(url, "SELECT pg_terminate_backend(pid) " + sessions);
+  // pg_terminate_backend only asks; each session ends a moment later.
+  auto hangLimit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (vemra::testsupport::RunPostgresSql(url, "SELECT count(*) " + sessions) != "0") {
+    ASSERT_LT(std::chrono::steady_clock::now(), hangLimit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int i = 0; i < 8; ++i) {
+    Reply r = send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token));
+    EXPECT_EQ(r.status, 200) << "request " << i << ": " << r.body;
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(ServerProcessTest, APasswordInTheDatabaseUrlIsNeverShown) {
   // Nobody listens there: the server cannot start and says why.
   std::string command = std::string(VEMRA_CLOUD_SERVER_PATH) +

@@ -186,6 +186,19 @@ std::string NewPostgresDatabase() {
   return sharedCluster().createDatabase("t" + std::to_string(++counter));
 }
 
+std::string RunPostgresSql(const std::string& url, const std::string& sql) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url.c_str()), PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    throw std::runtime_error(std::string("test PostgreSQL: ") + PQerrorMessage(conn.get()));
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), PQclear);
+  auto status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    throw std::runtime_error(std::string("test PostgreSQL: ") + PQresultErrorMessage(result.get()));
+  }
+  return PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
+}
+
 std::string PostgresDatabaseFor(const std::filesystem::path& dataFile) {
   static std::mutex mu;
   static std::map<std::filesystem::path, std::string> databases;

@@ -19,4 +19,8 @@ std::string NewPostgresDatabase();
 // database within one test program, so a server restarted "on the same file" finds its data.
 std::string PostgresDatabaseFor(const std::filesystem::path& dataFile);
 
+// Runs SQL on a database of the shared cluster as its superuser: the first value of the answer,
+// empty when there is none. Throws std::runtime_error when it fails.
+std::string RunPostgresSql(const std::string& url, const std::string& sql);
+
 }  // namespace vemra::testsupport

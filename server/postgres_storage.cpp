@@ -159,6 +159,32 @@ CREATE TABLE IF NOT EXISTS sync_rows(
 -- Unique: two rows of a catalogue can never share a revision, whatever goes wrong elsewhere.
 CREATE UNIQUE INDEX IF NOT EXISTS sync_rows_by_revision ON sync_rows(catalog_uid, revision);
 CREATE INDEX IF NOT EXISTS sync_rows_by_group ON sync_rows(catalog_uid, group_uid, kind);
+-- The live products of each catalogue, kept as rows come and go, so that the catalogue list reads
+-- a number instead of counting rows. One statement of a push is one update of the catalogue.
+ALTER TABLE catalogs ADD COLUMN IF NOT EXISTS products BIGINT NOT NULL DEFAULT 0;
+CREATE OR REPLACE FUNCTION vemra_products_added() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  UPDATE catalogs c SET products = c.products + n.added
+  FROM (SELECT catalog_uid, COUNT(*) AS added FROM new_rows WHERE kind = 2 AND NOT deleted
+        GROUP BY catalog_uid) n
+  WHERE c.uid = n.catalog_uid;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE FUNCTION vemra_products_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  UPDATE catalogs c SET products = c.products + d.delta
+  FROM (SELECT n.catalog_uid, SUM(CASE WHEN n.deleted THEN -1 ELSE 1 END) AS delta
+        FROM new_rows n JOIN old_rows o ON o.catalog_uid = n.catalog_uid AND o.kind = n.kind AND o.uid = n.uid
+        WHERE n.kind = 2 AND n.deleted <> o.deleted GROUP BY n.catalog_uid) d
+  WHERE c.uid = d.catalog_uid;
+  RETURN NULL;
+END $$;
+DROP TRIGGER IF EXISTS live_products_added ON sync_rows;
+CREATE TRIGGER live_products_added AFTER INSERT ON sync_rows REFERENCING NEW TABLE AS new_rows
+  FOR EACH STATEMENT EXECUTE FUNCTION vemra_products_added();
+DROP TRIGGER IF EXISTS live_products_changed ON sync_rows;
+CREATE TRIGGER live_products_changed AFTER UPDATE ON sync_rows REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+  FOR EACH STATEMENT EXECUTE FUNCTION vemra_products_changed();
 COMMIT;
 )sql";
 
@@ -325,14 +351,13 @@ std::vector<CatalogEntry> PostgresStorage::CatalogsOf(const std::string& email) 
   Lease lease(*this);
   // COLLATE "C": the same byte order as the SQLite engine, whatever the database's locale.
   Result r = run(lease.get(), R"sql(
-    SELECT uid, name, role, owner, updated_at,
-           (SELECT COUNT(*) FROM sync_rows r WHERE r.catalog_uid = c.uid AND r.kind = $2 AND NOT r.deleted)
-    FROM (SELECT uid, name, 'owner' AS role, owner, updated_at FROM catalogs WHERE owner = $1
+    SELECT uid, name, role, owner, updated_at, products
+    FROM (SELECT uid, name, 'owner' AS role, owner, updated_at, products FROM catalogs WHERE owner = $1
           UNION ALL
-          SELECT c.uid, c.name, s.role, c.owner, c.updated_at
+          SELECT c.uid, c.name, s.role, c.owner, c.updated_at, c.products
           FROM shares s JOIN catalogs c ON c.uid = s.catalog_uid WHERE s.email = $1) AS c
     ORDER BY name COLLATE "C", uid COLLATE "C")sql",
-                 {email, number(static_cast<std::int64_t>(RowKind::Product))});
+                 {email});
   std::vector<CatalogEntry> out;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     out.push_back({text(r, i, 0), text(r, i, 1), text(r, i, 2), text(r, i, 3), integer(r, i, 5),

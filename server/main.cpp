@@ -7,6 +7,7 @@
 #include "http_limits.h"
 #include "login_throttle.h"
 #include "options.h"
+#include "postgres_storage.h"
 #include "request_log.h"
 #include "shutdown.h"
 #include "storage.h"
@@ -89,9 +90,9 @@ int serve(const Options& options) {
 
   std::unique_ptr<Storage> storage;
   try {
-    storage = std::make_unique<Storage>(options.dataPath);
+    storage = OpenStorage(options.dataPath, static_cast<int>(kWorkerThreads));
   } catch (const std::exception& e) {
-    return failStart(std::string("cannot open the data file: ") + e.what());
+    return failStart(std::string("cannot open the storage: ") + e.what());
   }
 
   ShutdownFlag shutdown;
@@ -164,6 +165,9 @@ int serve(const Options& options) {
 
 int main(int argc, char** argv) {
   auto options = ParseOptions(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+  for (int i = 1; i < argc; ++i) {
+    if (IsPostgresUrl(argv[i])) HidePasswordInPlace(argv[i]);
+  }
   if (!options) {
     std::cerr << "vemra_cloud_server: " << options.error() << " (see --help)\n";
     return 2;

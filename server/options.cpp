@@ -103,7 +103,9 @@ Prints "listening on PORT" once it accepts connections.
 
   --port N           port to listen on, 0 for any free port (default 8080)
   --listen ADDRESS   address to listen on (default 127.0.0.1; 0.0.0.0 for every network)
-  --data PATH        SQLite file for sessions and catalogues (default :memory:)
+  --data PATH|URL    where sessions and catalogues live: a SQLite file (default :memory:), or a
+                     PostgreSQL database, postgresql://[user@]host[:port]/dbname, that several
+                     servers may share; the password comes best from PGPASSWORD or ~/.pgpass
   --accounts FILE    JSON list of {"email", "password_hash", "salt", "iterations"}
   --token-ttl SEC    lifetime of a session token in seconds (default 30 days)
   --max-page-rows N  the most rows one page of changes carries, 1 to 5000 (default 5000)

@@ -188,7 +188,7 @@ void createPrivately(const std::string& path) {
 
 }  // namespace
 
-Storage::Storage(const std::string& path) {
+SqliteStorage::SqliteStorage(const std::string& path) {
   createPrivately(path);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -211,13 +211,13 @@ Storage::Storage(const std::string& path) {
   }
 }
 
-Storage::~Storage() {
+SqliteStorage::~SqliteStorage() {
   // A clean stop leaves the data in the database file and an empty log beside it.
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_close(db_);
 }
 
-void Storage::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
+void SqliteStorage::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
                          std::int64_t expiresAtSec) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
@@ -229,7 +229,7 @@ void Storage::AddSession(const std::string& tokenHash, const std::string& email,
   tx.commit();
 }
 
-std::optional<std::string> Storage::SessionEmail(const std::string& tokenHash, std::int64_t nowSec) {
+std::optional<std::string> SqliteStorage::SessionEmail(const std::string& tokenHash, std::int64_t nowSec) {
   std::lock_guard lock(mu_);
   Statement query(db_, "SELECT email FROM sessions WHERE token_hash = ? AND expires_at > ?");
   query.bind(1, tokenHash).bind(2, nowSec);
@@ -237,17 +237,17 @@ std::optional<std::string> Storage::SessionEmail(const std::string& tokenHash, s
   return query.text(0);
 }
 
-void Storage::RevokeSession(const std::string& tokenHash) {
+void SqliteStorage::RevokeSession(const std::string& tokenHash) {
   std::lock_guard lock(mu_);
   Statement(db_, "DELETE FROM sessions WHERE token_hash = ?").bind(1, tokenHash).run();
 }
 
-void Storage::ExpireAllSessions() {
+void SqliteStorage::ExpireAllSessions() {
   std::lock_guard lock(mu_);
   Statement(db_, "UPDATE sessions SET expires_at = 0").run();
 }
 
-CreateOutcome Storage::CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
+CreateOutcome SqliteStorage::CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
                                      std::int64_t nowMs) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
@@ -260,7 +260,7 @@ CreateOutcome Storage::CreateCatalog(const std::string& uid, const std::string& 
   return CreateOutcome::Created;
 }
 
-std::vector<CatalogEntry> Storage::CatalogsOf(const std::string& email) {
+std::vector<CatalogEntry> SqliteStorage::CatalogsOf(const std::string& email) {
   std::lock_guard lock(mu_);
   Statement query(db_, R"sql(
     SELECT uid, name, role, owner, updated_at, products
@@ -278,7 +278,7 @@ std::vector<CatalogEntry> Storage::CatalogsOf(const std::string& email) {
   return out;
 }
 
-std::optional<std::string> Storage::RoleOf(const std::string& uid, const std::string& email) {
+std::optional<std::string> SqliteStorage::RoleOf(const std::string& uid, const std::string& email) {
   std::lock_guard lock(mu_);
   Statement query(db_, R"sql(
     SELECT CASE WHEN c.owner = ?2 THEN 'owner' ELSE s.role END
@@ -289,7 +289,7 @@ std::optional<std::string> Storage::RoleOf(const std::string& uid, const std::st
   return query.text(0);
 }
 
-ShareOutcome Storage::Share(const std::string& uid, const std::string& email, const std::string& role) {
+ShareOutcome SqliteStorage::Share(const std::string& uid, const std::string& email, const std::string& role) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
   Statement find(db_, "SELECT owner FROM catalogs WHERE uid = ?");
@@ -304,14 +304,14 @@ ShareOutcome Storage::Share(const std::string& uid, const std::string& email, co
   return ShareOutcome::Shared;
 }
 
-bool Storage::Unshare(const std::string& uid, const std::string& email) {
+bool SqliteStorage::Unshare(const std::string& uid, const std::string& email) {
   std::lock_guard lock(mu_);
   Statement remove(db_, "DELETE FROM shares WHERE catalog_uid = ? AND email = ?");
   remove.bind(1, uid).bind(2, email).run();
   return sqlite3_changes(db_) > 0;
 }
 
-std::vector<ShareEntry> Storage::SharesOf(const std::string& uid) {
+std::vector<ShareEntry> SqliteStorage::SharesOf(const std::string& uid) {
   std::lock_guard lock(mu_);
   Statement query(db_, "SELECT email, role FROM shares WHERE catalog_uid = ? ORDER BY email");
   query.bind(1, uid);
@@ -320,7 +320,7 @@ std::vector<ShareEntry> Storage::SharesOf(const std::string& uid) {
   return out;
 }
 
-PushCounts Storage::Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
+PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
                          const std::string& writer) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
@@ -368,7 +368,7 @@ PushCounts Storage::Push(const std::string& uid, const std::vector<SyncRow>& row
   return counts;
 }
 
-ChangesPage Storage::Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) {
+ChangesPage SqliteStorage::Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) {
   std::lock_guard lock(mu_);
   Statement query(db_, R"sql(
     SELECT kind, record, revision, group_uid FROM sync_rows

@@ -1,10 +1,12 @@
-// Everything the server keeps: sessions, catalogues, their shares and their synchronised rows,
-// in one SQLite database (a file, or memory). Each call is one locked unit of work.
+// Everything the server keeps: sessions, catalogues, their shares and their synchronised rows.
+// Storage is what the API needs of it; SqliteStorage (a file, or memory) and PostgresStorage
+// (one database shared by several server processes) keep it. Each call is one unit of work.
 #pragma once
 
 #include "records.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,45 +49,77 @@ struct ChangesPage {
   bool more = false;            // rows after `next` remain
 };
 
+// Every engine keeps the same rules; adding a call means a pure virtual here and one override
+// in each engine.
 class Storage {
  public:
-  // Opens (creating when needed) the database; throws std::runtime_error with SQLite's message.
-  explicit Storage(const std::string& path);
-  ~Storage();
-  Storage(const Storage&) = delete;
-  Storage& operator=(const Storage&) = delete;
+  virtual ~Storage() = default;
 
   // Sessions are found by the SHA-256 of their token: a copy of the database gives no tokens away.
-  void AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
-                  std::int64_t expiresAtSec);
-  std::optional<std::string> SessionEmail(const std::string& tokenHash, std::int64_t nowSec);
-  void RevokeSession(const std::string& tokenHash);
-  void ExpireAllSessions();
+  virtual void AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
+                          std::int64_t expiresAtSec) = 0;
+  virtual std::optional<std::string> SessionEmail(const std::string& tokenHash, std::int64_t nowSec) = 0;
+  virtual void RevokeSession(const std::string& tokenHash) = 0;
+  virtual void ExpireAllSessions() = 0;
 
-  CreateOutcome CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
-                              std::int64_t nowMs);
-  std::vector<CatalogEntry> CatalogsOf(const std::string& email);
+  virtual CreateOutcome CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
+                                      std::int64_t nowMs) = 0;
+  virtual std::vector<CatalogEntry> CatalogsOf(const std::string& email) = 0;
   // "owner" for the owner, the share's role for an account it is shared with; nothing when the
   // catalogue is missing or not shared with `email` (the two are not told apart).
-  std::optional<std::string> RoleOf(const std::string& uid, const std::string& email);
+  virtual std::optional<std::string> RoleOf(const std::string& uid, const std::string& email) = 0;
   // Gives `email` the role, replacing an earlier one.
-  ShareOutcome Share(const std::string& uid, const std::string& email, const std::string& role);
+  virtual ShareOutcome Share(const std::string& uid, const std::string& email, const std::string& role) = 0;
   // Ends the share; false when there was none.
-  bool Unshare(const std::string& uid, const std::string& email);
+  virtual bool Unshare(const std::string& uid, const std::string& email) = 0;
   // The catalogue's shares, by e-mail.
-  std::vector<ShareEntry> SharesOf(const std::string& uid);
+  virtual std::vector<ShareEntry> SharesOf(const std::string& uid) = 0;
 
   // Applies each row unless the stored row with its uid has a newer updated_at; every applied
   // row takes the catalogue's next revision and remembers `writer` (the pushing copy of the
   // catalogue, may be empty). A skipped row's stored winner takes a new revision too, so that the
   // pusher fetches it and does not keep its own older version. The catalogue must exist.
-  PushCounts Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
-                  const std::string& writer);
+  // Revisions stay gap-free and in commit order however many pushes run at once.
+  virtual PushCounts Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
+                          const std::string& writer) = 0;
   // The rows after `since` in revision order, leaving out those that `asker` (a copy of the
   // catalogue; empty for none) wrote itself and nobody changed since. A page also carries the
   // group, and the group's columns, of each of its columns and products whose group lies beyond
-  // the page, so every row of a page can be stored at once.
-  ChangesPage Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker);
+  // the page, so every row of a page can be stored at once. A page is one consistent snapshot.
+  virtual ChangesPage Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) = 0;
+};
+
+// Opens the storage that --data names: a postgresql:// (or postgres://) URL, or else a SQLite
+// file (":memory:" for none). `connections` bounds the connections to a database server.
+// Throws std::runtime_error with a message that never shows a password.
+std::unique_ptr<Storage> OpenStorage(const std::string& data, int connections);
+
+// The SQLite engine: one connection behind one lock.
+class SqliteStorage final : public Storage {
+ public:
+  // Opens (creating when needed) the database; throws std::runtime_error with SQLite's message.
+  explicit SqliteStorage(const std::string& path);
+  ~SqliteStorage() override;
+  SqliteStorage(const SqliteStorage&) = delete;
+  SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+  void AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
+                  std::int64_t expiresAtSec) override;
+  std::optional<std::string> SessionEmail(const std::string& tokenHash, std::int64_t nowSec) override;
+  void RevokeSession(const std::string& tokenHash) override;
+  void ExpireAllSessions() override;
+
+  CreateOutcome CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
+                              std::int64_t nowMs) override;
+  std::vector<CatalogEntry> CatalogsOf(const std::string& email) override;
+  std::optional<std::string> RoleOf(const std::string& uid, const std::string& email) override;
+  ShareOutcome Share(const std::string& uid, const std::string& email, const std::string& role) override;
+  bool Unshare(const std::string& uid, const std::string& email) override;
+  std::vector<ShareEntry> SharesOf(const std::string& uid) override;
+
+  PushCounts Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
+                  const std::string& writer) override;
+  ChangesPage Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) override;
 
  private:
   std::mutex mu_;

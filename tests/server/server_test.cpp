@@ -2,11 +2,14 @@
 #include "support/cloud_server.h"
 #include "tests/core/test_util.h"
 #include "support/test_certificate.h"
+#include "support/test_postgres.h"
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include <httplib.h>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,11 +21,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -949,6 +960,209 @@ TEST(ServerProcessTest, DataFileKeepsSessionsAndRowsAcrossACleanRestart) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.doc["groups"][0]["uid"], "g1");
   EXPECT_EQ(page.doc["next"], 1);
+}
+
+// Pushes of groups only (no page then carries rows from beyond it), each group named by the
+// pusher, its batch and its place in the batch: "p1-b7-3".
+struct Pusher {
+  std::string uid(int batch, int row) const { return "p" + std::to_string(id) + "-b" + std::to_string(batch) + "-" +
+                                                      std::to_string(row); }
+  json batch(int batch, int rows) const {
+    json groups = json::array();
+    for (int r = 0; r < rows; ++r) groups.push_back({{"uid", uid(batch, r)}, {"name", "Г"}, {"updated_at", 1}});
+    return {{"groups", groups}};
+  }
+  int id = 0;
+};
+
+// Every group uid of a catalogue in revision order, and the last page's "next", fetched page by page.
+std::pair<std::vector<std::string>, long long> allGroups(const std::string& baseURL, const std::string& token,
+                                                        long long since = 0) {
+  std::vector<std::string> uids;
+  for (bool more = true; more;) {
+    Reply page = send(baseURL, "GET", "/api/catalogs/c1/changes?limit=700&since=" + std::to_string(since), "",
+                      bearer(token));
+    EXPECT_EQ(page.status, 200) << page.body;
+    if (page.status != 200) break;
+    for (const json& g : page.doc["groups"].is_null() ? json::array() : page.doc["groups"]) uids.push_back(g["uid"]);
+    since = page.doc["next"];
+    more = page.doc["more"];
+  }
+  return {uids, since};
+}
+
+// Revisions without gaps and in the order of the pushes: the catalogue's revision counts exactly
+// the rows (every row took one, no row was pushed twice), each batch's rows lie together in the
+// order they were sent, and each pusher's batches follow one another.
+void expectGapFreeAndOrdered(const std::vector<std::string>& uids, long long next, int rowsPerBatch) {
+  EXPECT_EQ(static_cast<long long>(uids.size()), next) << "every revision up to the catalogue's holds one row";
+  std::map<std::string, int> lastBatchOf;
+  for (std::size_t i = 0; i < uids.size(); i += static_cast<std::size_t>(rowsPerBatch)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(uids[i], m, std::regex(R"((p\d+)-b(\d+)-0)"))) << "a batch starts at " << i;
+    std::string pusher = m[1];
+    int batch = std::stoi(m[2]);
+    for (int r = 1; r < rowsPerBatch; ++r) {
+      ASSERT_LT(i + static_cast<std::size_t>(r), uids.size());
+      ASSERT_EQ(uids[i + static_cast<std::size_t>(r)], pusher + "-b" + std::to_string(batch) + "-" + std::to_string(r));
+    }
+    auto [it, first] = lastBatchOf.try_emplace(pusher, batch);
+    if (!first) {
+      EXPECT_EQ(batch, it->second + 1) << pusher << "'s batches follow one another";
+    }
+    it->second = batch;
+  }
+}
+
+TEST(ServerProcessTest, EveryAcknowledgedPushSurvivesAKill) {
+  constexpr int kPushers = 4;
+  constexpr int kRows = 25;
+  constexpr int kAcknowledgedBeforeKill = 40;
+  TempDir dir;
+  CloudServerOptions options;
+  options.dataFile = dir.path() / "cloud.sqlite";
+  auto server = std::make_unique<CloudServer>(options);
+  std::string token = server->login();
+  ASSERT_EQ(send(server->baseURL(), "POST", "/api/catalogs/create", R"({"name":"Духи","uid":"c1"})", bearer(token))
+                .status,
+            200);
+
+  std::mutex mu;
+  std::condition_variable progressed;
+  int acknowledged = 0;
+  std::map<int, int> acknowledgedBatches;  // per pusher, how many of its batches were answered 200
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPushers; ++p) {
+    threads.emplace_back([&, p] {
+      Pusher pusher{p};
+      for (int b = 0;; ++b) {
+        Reply r = send(server->baseURL(), "POST", "/api/catalogs/c1/push", pusher.batch(b, kRows).dump(), bearer(token));
+        if (r.status != 200) return;  // the server is gone
+        std::lock_guard lock(mu);
+        acknowledgedBatches[p] = b + 1;
+        ++acknowledged;
+        progressed.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    bool reached = progressed.wait_for(lock, std::chrono::minutes(5), [&] { return acknowledged >= kAcknowledgedBeforeKill; });
+    EXPECT_TRUE(reached) << "hang limit";
+  }
+  EXPECT_EQ(server->kill(), 128 + SIGKILL);
+  for (auto& t : threads) t.join();
+
+  CloudServer restarted(options);
+  auto [uids, next] = allGroups(restarted.baseURL(), token);
+  SCOPED_TRACE("rows after the kill: " + std::to_string(uids.size()));
+  // A push is all or nothing: one cut short by the kill is either whole or absent.
+  ASSERT_EQ(uids.size() % kRows, 0u);
+  expectGapFreeAndOrdered(uids, next, kRows);
+  std::set<std::string> stored(uids.begin(), uids.end());
+  for (auto [p, batches] : acknowledgedBatches) {
+    for (int b = 0; b < batches; ++b) {
+      for (int r = 0; r < kRows; ++r) ASSERT_TRUE(stored.contains(Pusher{p}.uid(b, r))) << "acknowledged, then lost";
+    }
+  }
+  EXPECT_EQ(restarted.stop(), 0);
+}
+
+// Several server processes behind one PostgreSQL database: pushes through both at once, while a
+// reader follows the changes through one of them and must see each row exactly once.
+TEST(ServerProcessTest, TwoServersOnOneDatabaseKeepRevisionsGapFreeAndOrdered) {
+  if (!vemra::testsupport::TestsUsePostgres()) GTEST_SKIP() << "one SQLite file serves one server process";
+  constexpr int kPushers = 4;
+  constexpr int kBatches = 12;
+  constexpr int kRows = 20;
+  TempDir dir;
+  CloudServerOptions options;
+  options.dataFile = dir.path() / "shared";  // both on the same database
+  CloudServer first(options);
+  CloudServer second(options);
+  std::string token = first.login();  // sessions live in the database: the second server knows it too
+  ASSERT_EQ(send(second.baseURL(), "POST", "/api/catalogs/create", R"({"name":"Духи","uid":"c1"})", bearer(token))
+                .status,
+            200);
+
+  std::atomic<int> pushersLeft{kPushers};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPushers; ++p) {
+    threads.emplace_back([&, p] {
+      Pusher pusher{p};
+      for (int b = 0; b < kBatches; ++b) {
+        const CloudServer& via = (p + b) % 2 == 0 ? first : second;
+        Reply r = send(via.baseURL(), "POST", "/api/catalogs/c1/push", pusher.batch(b, kRows).dump(), bearer(token));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.doc["applied"], kRows);
+      }
+      --pushersLeft;
+    });
+  }
+  std::vector<std::string> followed;
+  long long since = 0;
+  for (bool last = false; !last;) {
+    last = pushersLeft == 0;  // one more round after the pushers are done picks up the rest
+    auto [uids, next] = allGroups(second.baseURL(), token, since);
+    followed.insert(followed.end(), uids.begin(), uids.end());
+    since = next;
+  }
+  for (auto& t : threads) t.join();
+
+  auto [uids, next] = allGroups(first.baseURL(), token);
+  EXPECT_EQ(uids.size(), static_cast<std::size_t>(kPushers * kBatches * kRows));
+  expectGapFreeAndOrdered(uids, next, kRows);
+  EXPECT_EQ(followed, uids) << "a reader that follows the changes misses nothing and sees nothing twice";
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_EQ(second.stop(), 0);
+}
+
+// The database server ends the sessions of the pool (a restart, an administrator): the next
+// requests are served on new connections instead of failing on the dead ones.
+TEST(ServerProcessTest, RequestsOutliveTheDatabaseEndingThePoolsConnections) {
+  if (!vemra::testsupport::TestsUsePostgres()) GTEST_SKIP() << "SQLite has no connections to lose";
+  TempDir dir;
+  CloudServerOptions options;
+  options.dataFile = dir.path() / "cloud";
+  CloudServer server(options);
+  std::string token = server.login();
+  // Several at once, so that the pool holds more than one connection.
+  std::vector<std::thread> warm;
+  for (int i = 0; i < 4; ++i) {
+    warm.emplace_back([&] { EXPECT_EQ(send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token)).status, 200); });
+  }
+  for (auto& t : warm) t.join();
+
+  const std::string url = vemra::testsupport::PostgresDatabaseFor(options.dataFile);
+  const std::string sessions = "FROM pg_stat_activity WHERE application_name = 'vemra_cloud_server'";
+  ASSERT_NE(vemra::testsupport::RunPostgresSql(url, "SELECT count(*) " + sessions), "0");
+  vemra::testsupport::RunPostgresSql(url, "SELECT pg_terminate_backend(pid) " + sessions);
+  // pg_terminate_backend only asks; each session ends a moment later.
+  auto hangLimit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (vemra::testsupport::RunPostgresSql(url, "SELECT count(*) " + sessions) != "0") {
+    ASSERT_LT(std::chrono::steady_clock::now(), hangLimit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int i = 0; i < 8; ++i) {
+    Reply r = send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token));
+    EXPECT_EQ(r.status, 200) << "request " << i << ": " << r.body;
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerProcessTest, APasswordInTheDatabaseUrlIsNeverShown) {
+  // Nobody listens there: the server cannot start and says why.
+  std::string command = std::string(VEMRA_CLOUD_SERVER_PATH) +
+                        " --port 0 --data 'postgresql://vemra:Tajna-42@/cloud?host=/nonexistent&port=1' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[512];
+  while (std::size_t got = fread(buf, 1, sizeof buf, pipe)) output.append(buf, got);
+  int status = pclose(pipe);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << output;
+  EXPECT_NE(output.find("postgresql://vemra:***@/cloud"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Tajna-42"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/cloud_server.h"
+#include "support/test_postgres.h"
 
 // The packaged library is built with OpenSSL; the class layouts must agree with it.
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -145,7 +146,13 @@ CloudServer::CloudServer(CloudServerOptions options) : options_(std::move(option
     if (!options_.certFile.empty()) {
       args.insert(args.end(), {"--cert", options_.certFile.string(), "--key", options_.keyFile.string()});
     }
-    if (!options_.dataFile.empty()) args.insert(args.end(), {"--data", options_.dataFile.string()});
+    if (options_.postgres || TestsUsePostgres()) {
+      // The same data place for the same file, so that a restart finds what was there.
+      std::string url = options_.dataFile.empty() ? NewPostgresDatabase() : PostgresDatabaseFor(options_.dataFile);
+      args.insert(args.end(), {"--data", url});
+    } else if (!options_.dataFile.empty()) {
+      args.insert(args.end(), {"--data", options_.dataFile.string()});
+    }
     if (options_.maxPageRows > 0) {
       args.insert(args.end(), {"--max-page-rows", std::to_string(options_.maxPageRows)});
     }
@@ -194,7 +201,7 @@ std::string CloudServer::baseURL() const {
 int CloudServer::stop() {
   int code = -1;
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
     int status = 0;
     pid_t done = 0;
@@ -204,9 +211,24 @@ int CloudServer::stop() {
     if (done == pid_) {
       code = statusCode(status);
     } else {
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
+  }
+  closeFd(stdinFd_);
+  closeFd(stdoutFd_);
+  return code;
+}
+
+int CloudServer::kill() {
+  int code = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    code = statusCode(status);
     pid_ = -1;
   }
   closeFd(stdinFd_);

@@ -16,7 +16,10 @@ struct CloudServerOptions {
   bool testControl = true;
   std::filesystem::path certFile{};  // both set: the server speaks HTTPS only
   std::filesystem::path keyFile{};
-  std::filesystem::path dataFile{};  // empty: everything in memory, gone when the server stops
+  // Empty: everything in memory, gone when the server stops. With VEMRA_TEST_STORAGE=postgresql
+  // (see test_postgres.h) a fresh database instead, or the one that stands for this file.
+  std::filesystem::path dataFile{};
+  bool postgres = false;  // PostgreSQL as above, whatever the environment says
   long long tokenTtlSeconds = 0;   // 0: the server's default
   int maxPageRows = 0;             // 0: the server's default; small values make fetches span pages
   std::vector<std::string> extraArgs{};  // further command-line options of the server
@@ -65,6 +68,8 @@ class CloudServer {
   // Asks the server to stop (SIGTERM) and waits for it: its exit status, 0 for a clean stop,
   // 128 + signal when a signal ended it, -1 when it had to be killed. Later calls give -1.
   int stop();
+  // Ends the server with SIGKILL, as a crash would, and waits for it: its exit status (137).
+  int kill();
 
  private:
   nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body);

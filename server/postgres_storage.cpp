@@ -240,10 +240,15 @@ PostgresStorage::~PostgresStorage() {
 
 PGconn* PostgresStorage::connect() {
   // The URL comes last but one so that its own settings win over these defaults; the encoding
-  // comes after it because every text here is UTF-8.
-  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", "client_encoding", nullptr};
+  // comes after it because every text here is UTF-8. The time limits keep a stuck statement from
+  // holding a worker for good, and a server process that stops mid-push (frozen, cut off) from
+  // holding its catalogue's lock against every other process: the database ends its transaction.
+  const char* keys[] = {"connect_timeout", "keepalives_idle", "options", "fallback_application_name", "dbname",
+                        "client_encoding", nullptr};
   const char* timeout = std::getenv("PGCONNECT_TIMEOUT");
-  const char* values[] = {timeout ? timeout : "10", "vemra_cloud_server", url_.c_str(), "UTF8", nullptr};
+  const char* values[] = {timeout ? timeout : "10", "30",
+                          "-c statement_timeout=60000 -c idle_in_transaction_session_timeout=60000",
+                          "vemra_cloud_server", url_.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
   if (!conn) throw std::runtime_error("PostgreSQL: out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {

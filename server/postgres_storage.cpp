@@ -66,6 +66,46 @@ Result run(PGconn* conn, const char* sql, std::initializer_list<std::string_view
   return result;
 }
 
+struct Statement {
+  const char* sql;
+  std::vector<std::string> params;
+};
+
+// Sends the statements at once and reads their answers: one round trip instead of one each. For
+// statements with small answers only, so that neither side can fill its buffers waiting for the
+// other. After a failure PostgreSQL skips the rest; the first failure is thrown once all is read.
+std::vector<Result> runTogether(PGconn* conn, const std::vector<Statement>& statements) {
+  if (PQenterPipelineMode(conn) != 1) fail(conn, nullptr);
+  for (const Statement& st : statements) {
+    std::vector<const char*> values;
+    for (const std::string& p : st.params) values.push_back(p.c_str());
+    if (PQsendQueryParams(conn, st.sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                          0) != 1) {
+      fail(conn, nullptr);  // the pool drops a connection left in pipeline mode
+    }
+  }
+  if (PQpipelineSync(conn) != 1) fail(conn, nullptr);
+  std::vector<Result> results;
+  std::string error;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    Result result(PQgetResult(conn), PQclear);
+    ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty()) {
+      error = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn);
+      if (error.empty()) error = "statement skipped";
+    }
+    results.push_back(std::move(result));
+    while (PGresult* rest = PQgetResult(conn)) PQclear(rest);  // up to the statement's end
+  }
+  Result sync(PQgetResult(conn), PQclear);
+  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn) != 1) {
+    fail(conn, nullptr);
+  }
+  while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+  if (!error.empty()) throw std::runtime_error("PostgreSQL: " + error);
+  return results;
+}
+
 std::string number(std::int64_t value) { return std::to_string(value); }
 
 std::string text(const Result& r, int row, int column) {
@@ -87,7 +127,10 @@ bool changedOneRow(const Result& r) { return std::string_view(PQcmdTuples(r.get(
 // whose rollback fails is left outside a transaction's idle state and is dropped by the pool.
 class Transaction {
  public:
-  Transaction(PGconn* conn, const char* begin = "BEGIN") : conn_(conn) { run(conn, begin); }
+  // `begin` null: the caller begins it.
+  Transaction(PGconn* conn, const char* begin = "BEGIN") : conn_(conn) {
+    if (begin) run(conn, begin);
+  }
   ~Transaction() {
     if (!done_) PQclear(PQexec(conn_, "ROLLBACK"));
   }
@@ -95,6 +138,8 @@ class Transaction {
     done_ = true;
     run(conn_, "COMMIT");
   }
+  // For a COMMIT that the caller sent with other statements.
+  void committed() { done_ = true; }
 
  private:
   PGconn* conn_;
@@ -240,10 +285,15 @@ PostgresStorage::~PostgresStorage() {
 
 PGconn* PostgresStorage::connect() {
   // The URL comes last but one so that its own settings win over these defaults; the encoding
-  // comes after it because every text here is UTF-8.
-  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", "client_encoding", nullptr};
+  // comes after it because every text here is UTF-8. The time limits keep a stuck statement from
+  // holding a worker for good, and a server process that stops mid-push (frozen, cut off) from
+  // holding its catalogue's lock against every other process: the database ends its transaction.
+  const char* keys[] = {"connect_timeout", "keepalives_idle", "options", "fallback_application_name", "dbname",
+                        "client_encoding", nullptr};
   const char* timeout = std::getenv("PGCONNECT_TIMEOUT");
-  const char* values[] = {timeout ? timeout : "10", "vemra_cloud_server", url_.c_str(), "UTF8", nullptr};
+  const char* values[] = {timeout ? timeout : "10", "30",
+                          "-c statement_timeout=60000 -c idle_in_transaction_session_timeout=60000",
+                          "vemra_cloud_server", url_.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
   if (!conn) throw std::runtime_error("PostgreSQL: out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -291,7 +341,8 @@ PGconn* PostgresStorage::acquire() {
 
 void PostgresStorage::release(PGconn* conn) {
   // A broken connection, or one left inside a transaction, is not lent again.
-  bool reusable = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+  bool reusable = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE &&
+                  PQpipelineStatus(conn) == PQ_PIPELINE_OFF;
   if (!reusable) PQfinish(conn);
   {
     std::lock_guard lock(mu_);
@@ -408,11 +459,13 @@ PushCounts PostgresStorage::Push(const std::string& uid, const std::vector<SyncR
                                  const std::string& writer) {
   Lease lease(*this);
   PGconn* conn = lease.get();
-  Transaction tx(conn);
+  Transaction tx(conn, nullptr);
   // The catalogue's row lock queues pushes into it, in every process, until this one commits:
   // revisions are handed out from it and become visible in the order they were handed out.
   // NO KEY: shares, which only refer to the catalogue, need not wait.
-  Result current = run(conn, "SELECT revision FROM catalogs WHERE uid = $1 FOR NO KEY UPDATE", {uid});
+  std::vector<Result> opened =
+      runTogether(conn, {{"BEGIN", {}}, {"SELECT revision FROM catalogs WHERE uid = $1 FOR NO KEY UPDATE", {uid}}});
+  const Result& current = opened[1];
   if (PQntuples(current.get()) == 0) throw std::runtime_error("push into a missing catalogue");
   const std::int64_t before = integer(current, 0, 0);
   std::int64_t revision = before;
@@ -475,10 +528,13 @@ PushCounts PostgresStorage::Push(const std::string& uid, const std::vector<SyncR
   }
   flush();
   if (revision != before) {
-    run(conn, "UPDATE catalogs SET revision = $1, updated_at = $2 WHERE uid = $3",
-        {number(revision), number(nowMs), uid});
+    runTogether(conn, {{"UPDATE catalogs SET revision = $1, updated_at = $2 WHERE uid = $3",
+                        {number(revision), number(nowMs), uid}},
+                       {"COMMIT", {}}});
+    tx.committed();
+  } else {
+    tx.commit();
   }
-  tx.commit();
   return counts;
 }
 

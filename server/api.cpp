@@ -13,6 +13,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -84,7 +85,9 @@ Handler apiRoute(ApiContext& ctx, Handler inner, bool isChanges = false) {
       try {
         inner(req, res);
       } catch (const std::exception& e) {
-        SendError(res, 500, "internal", std::string("Внутренняя ошибка сервера: ") + e.what());
+        // The cause names the database's host, user and tables: it is for the operator's log.
+        std::fprintf(stderr, "%s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+        SendError(res, 500, "internal", "Внутренняя ошибка сервера. Попробуйте позже.");
       }
     };
     if (!fault) {

@@ -90,7 +90,7 @@ int serve(const Options& options) {
 
   std::unique_ptr<Storage> storage;
   try {
-    storage = OpenStorage(options.dataPath, static_cast<int>(kWorkerThreads));
+    storage = OpenStorage(options.dataPath, options.workers);
   } catch (const std::exception& e) {
     return failStart(std::string("cannot open the storage: ") + e.what());
   }

@@ -909,6 +909,7 @@ TEST(ServerProcessTest, ServesHttpsWithTheGivenCertificate) {
 // Every push commits with no statement left open, so checkpoints can start the log over: it stays
 // near SQLite's checkpoint size (1 000 pages, some 4 MB) however much is pushed.
 TEST(ServerProcessTest, WriteAheadLogStaysBoundedUnderManyPushes) {
+  if (vemra::testsupport::TestsUsePostgres()) GTEST_SKIP() << "the log of a SQLite file";
   TempDir dir;
   CloudServerOptions options;
   options.dataFile = dir.path() / "cloud.sqlite";
@@ -951,10 +952,12 @@ TEST(ServerProcessTest, DataFileKeepsSessionsAndRowsAcrossACleanRestart) {
               200);
     EXPECT_EQ(first.stop(), 0) << "SIGTERM ends the server cleanly";
   }
-  auto permissions = std::filesystem::status(options.dataFile).permissions();
-  EXPECT_EQ(permissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-            std::filesystem::perms::none)
-      << "sessions and catalogues are for the server's own user only";
+  if (!vemra::testsupport::TestsUsePostgres()) {
+    auto permissions = std::filesystem::status(options.dataFile).permissions();
+    EXPECT_EQ(permissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none)
+        << "sessions and catalogues are for the server's own user only";
+  }
   CloudServer second(options);
   Reply page = send(second.baseURL(), "GET", "/api/catalogs/c1/changes?limit=10&since=0", "", bearer(token));
   ASSERT_EQ(page.status, 200) << page.body;

@@ -141,7 +141,8 @@ void controller::loginDialog(const QString& message, std::function<void()> follo
   std::string pass = password->text().toStdString();
   QString typedServer = server->text().trimmed();
   std::string base = defaultCloudBase_;
-  if (!typedServer.isEmpty()) {
+  // The build's own service is trusted as it is; only an address the user names is checked.
+  if (!typedServer.isEmpty() && typedServer.toStdString() != defaultCloudBase_) {
     auto checked = CloudBaseFromText(typedServer.toStdString());
     if (!checked) {
       cfg_.CloudEmail = typed.toStdString();  // offered again, not saved

@@ -338,13 +338,23 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
 
 Result<groupRows*> Store::groupLocked(int64_t groupID) {
   if (auto it = cache_.find(groupID); it != cache_.end()) return &it->second;
-  groupRows group;
-  // Sized up front: growing a vector of 50 000 rows step by step costs more than counting them.
-  auto count = db_->queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", groupID);
-  if (!count) return std::unexpected(count.error());
-  group.rows.reserve(static_cast<size_t>(*count));
+  // The rows are read on a read-only connection of the load's own, so the statements of other
+  // threads (the window's) go on meanwhile on the catalogue's connection instead of waiting for the
+  // whole load. Every writer of products holds mu_, as the load does, so the snapshot read is the
+  // catalogue as the cache must show it.
+  if (!db_->isOpen()) return std::unexpected(sqlite::Connection::closedError());
+  std::unique_ptr<sqlite::Connection> reader;
+  if (auto opened = sqlite::Connection::openReader(path_)) reader = std::move(*opened);
+  sqlite::Connection& conn = reader ? *reader : *db_;
 
-  auto st = db_->prepare(
+  groupRows group;
+  // Sized up front: growing a vector of 50 000 rows step by step costs more than counting them;
+  // with room to spare, so the first inserts after a load append instead of moving every row.
+  auto count = conn.queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", groupID);
+  if (!count) return std::unexpected(count.error());
+  group.rows.reserve(static_cast<size_t>(*count) + static_cast<size_t>(*count) / 16 + 64);
+
+  auto st = conn.prepare(
       "SELECT id, uid, name, name_lc, attrs FROM products WHERE group_id=? AND deleted=0 ORDER BY id");
   if (!st) return std::unexpected(st.error());
   st->bindAll(groupID);
@@ -363,7 +373,6 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
     r.pairs = bytePairs(r.lc);
     if (auto attrs = decodeAttrs(st->text(4))) r.Attrs = std::move(*attrs);
   }
-  group.rows.shrink_to_fit();  // rows inserted meanwhile by another connection
   return &(cache_[groupID] = std::move(group));
 }
 

@@ -356,15 +356,17 @@ class RatioReporter : public benchmark::BenchmarkReporter {
     inner_->ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      double ms = 1000.0 * r.real_accumulated_time / static_cast<double>(r.iterations);
-      auto [it, fresh] = times.emplace(r.run_name.function_name, ms);
-      if (!fresh) it->second = std::min(it->second, ms);  // the quietest of repetitions
+      double iterations = static_cast<double>(r.iterations);
+      Time t{1000.0 * r.real_accumulated_time / iterations, 1000.0 * r.cpu_accumulated_time / iterations};
+      auto [it, fresh] = times.emplace(r.run_name.function_name, t);
+      if (!fresh && t.real < it->second.real) it->second = t;  // the quietest of repetitions
     }
   }
   void Finalize() override {
     inner_->Finalize();
-    std::fprintf(stderr, "\n%lld products\n%-34s %12s %12s %8s\n", static_cast<long long>(catalogueSize), "case",
-                 "ours ms", "SQL ms", "ratio");
+    // CPU times beside wall times: on a busy machine the CPU ratio is the steadier one.
+    std::fprintf(stderr, "\n%lld products\n%-34s %10s %10s %8s %10s %10s %8s\n", static_cast<long long>(catalogueSize),
+                 "case", "ours ms", "SQL ms", "ratio", "ours cpu", "SQL cpu", "ratio");
     for (const auto& c : cases) print(c.name, "BM_Find/" + std::string(c.name), "BM_Sql/" + std::string(c.name));
     for (const auto& c : cases) {
       print(std::string(c.name) + " after a write", "BM_FindAfterWrite/" + std::string(c.name),
@@ -385,10 +387,15 @@ class RatioReporter : public benchmark::BenchmarkReporter {
   void print(const std::string& label, const std::string& ours, const std::string& base) {
     auto a = times.find(ours), b = times.find(base);
     if (a == times.end() || b == times.end()) return;
-    std::fprintf(stderr, "%-34s %12.3f %12.3f %8.1fx\n", label.c_str(), a->second, b->second, b->second / a->second);
+    const Time &x = a->second, &y = b->second;
+    std::fprintf(stderr, "%-34s %10.3f %10.3f %7.1fx %10.3f %10.3f %7.1fx\n", label.c_str(), x.real, y.real,
+                 y.real / x.real, x.cpu, y.cpu, y.cpu / x.cpu);
   }
+  struct Time {
+    double real, cpu;  // milliseconds per iteration
+  };
   std::unique_ptr<benchmark::BenchmarkReporter> inner_;
-  std::map<std::string, double> times;
+  std::map<std::string, Time> times;
 };
 
 }  // namespace

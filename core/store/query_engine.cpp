@@ -145,7 +145,7 @@ const std::vector<uint32_t>* orderFor(groupRows& group, const Field& column, boo
   return &o.positions;
 }
 
-Product copyOut(const row& r) { return Product{r.ID, r.UID, r.Name, r.Attrs}; }
+Product copyOut(const row& r) { return Product{r.ID, std::string(r.UID), std::string(r.Name), r.Attrs}; }
 
 struct searchWord {
   std::string_view text;
@@ -163,16 +163,36 @@ uint64_t bytePairs(std::string_view s) {
   return bits;
 }
 
-void row::setName(std::string_view name) {
-  Name = name;
-  lc = text::ToLower(name);
-  pairs = bytePairs(lc);
+std::string_view textArena::keep(std::string_view s) {
+  constexpr size_t chunkSize = size_t{1} << 20;
+  if (s.empty()) return {};
+  if (size_ - used_ < s.size()) {
+    size_ = std::max(chunkSize, s.size());
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
+    used_ = 0;
+  }
+  char* at = chunks_.back().get() + used_;
+  std::memcpy(at, s.data(), s.size());
+  used_ += s.size();
+  return {at, s.size()};
+}
+
+void groupRows::setName(row& r, std::string_view name, std::string_view lc) {
+  r.Name = texts.keep(name);
+  // Every writer stores the lower-cased name beside the name; it is only worked out again when
+  // missing.
+  if (lc.empty() && !name.empty()) {
+    r.lc = texts.keep(text::ToLower(name));
+  } else {
+    r.lc = lc == name ? r.Name : texts.keep(lc);  // names without capitals are kept once
+  }
+  r.pairs = bytePairs(r.lc);
 }
 
 AttrValue row::Value(std::string_view key) const {
   if (key == NameKey) {
     if (Name.empty()) return std::monostate{};
-    return Name;
+    return std::string(Name);
   }
   const AttrValue* v = Attrs.find(key);
   return v ? *v : AttrValue{};
@@ -364,13 +384,8 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
     if (!*more) break;
     row& r = group.rows.emplace_back();
     r.ID = st->i64(0);
-    r.UID = st->text(1);
-    r.Name = st->text(2);
-    // Every writer stores the lower-cased name beside the name; it is only worked out again when
-    // missing.
-    std::string_view lc = st->text(3);
-    r.lc = lc.empty() && !r.Name.empty() ? text::ToLower(r.Name) : std::string(lc);
-    r.pairs = bytePairs(r.lc);
+    group.setUID(r, st->text(1));
+    group.setName(r, st->text(2), st->text(3));
     if (auto attrs = decodeAttrs(st->text(4))) r.Attrs = std::move(*attrs);
   }
   return &(cache_[groupID] = std::move(group));

@@ -135,8 +135,8 @@ class Store {
   Store(std::unique_ptr<sqlite::Connection> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
   Result<groupRows*> groupLocked(int64_t groupID);
-  // The first cached row with this id, in any group.
-  row* cachedRow(int64_t id);
+  // The first cached row with this id, in any group, and its group (marked changed).
+  std::pair<groupRows*, row*> cachedRow(int64_t id);
   Status insertField(sqlite::Connection& execer, int64_t groupID, int64_t sort, const Field& field);
   // A dirty product whose stored attributes cannot be read: it is never sent.
   struct unreadableProduct {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "core/fields/fields.h"
@@ -207,6 +208,48 @@ const std::vector<uint64_t>& groupRows::namePairs() {
   return pairIndex;
 }
 
+std::vector<uint8_t> groupRows::rowsWithWords(const std::vector<std::string_view>& words) {
+  if (searchStarts.size() != rows.size() + 1) {
+    size_t bytes = 0;
+    for (const auto& r : rows) bytes += r.lc.size() + 1;
+    searchText.clear();
+    searchText.reserve(bytes);
+    searchStarts.clear();
+    searchStarts.reserve(rows.size() + 1);
+    for (const auto& r : rows) {
+      searchStarts.push_back(searchText.size());
+      searchText += r.lc;
+      searchText += '\n';  // a match running into the next name is told apart by its end
+    }
+    searchStarts.push_back(searchText.size());
+  }
+  // found[i] counts the words found so far in row i, each looked for only in rows holding all
+  // the words before it.
+  std::vector<uint8_t> found(rows.size(), 0);
+  const char* text = searchText.data();
+  for (size_t k = 0; k < words.size(); ++k) {
+    std::string_view w = words[k];
+    // Made once per word: the scan starts again after every name that has the word.
+    std::boyer_moore_horspool_searcher search(w.begin(), w.end());
+    const char* end = text + searchText.size();
+    size_t pos = 0, i = 0;
+    while (pos < searchText.size()) {
+      const char* hit = std::search(text + pos, end, search);
+      if (hit == end) break;
+      size_t at = static_cast<size_t>(hit - text);
+      i = static_cast<size_t>(std::upper_bound(searchStarts.begin() + static_cast<ptrdiff_t>(i), searchStarts.end(), at) -
+                              searchStarts.begin()) - 1;
+      if (at + w.size() < searchStarts[i + 1]) {  // inside the name, before its newline
+        if (found[i] == k) found[i] = static_cast<uint8_t>(k + 1);
+        pos = searchStarts[i + 1];  // the rest of this name can't matter
+      } else {
+        pos = at + 1;
+      }
+    }
+  }
+  return found;
+}
+
 row* groupRows::find(int64_t id) {
   // Ids ascend with the position, so a binary search finds the row.
   auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const row& r, int64_t v) { return r.ID < v; });
@@ -294,11 +337,27 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   uint64_t allPairs = 0;
   for (const auto& w : words) allPairs |= w.pairs;
   const std::vector<uint64_t>* pairs = words.empty() ? nullptr : &group.namePairs();
+  // A word that many names have passes most fingerprints: then one scan over all names at once
+  // is faster than a look into each passing row.
+  std::vector<uint8_t> wordsFound;
+  if (pairs && words.size() < 256) {
+    size_t passing = 0;
+    for (uint64_t p : *pairs) passing += (p & allPairs) == allPairs;
+    if (passing > pairs->size() / 16) {
+      std::vector<std::string_view> texts;
+      for (const auto& w : words) texts.push_back(w.text);
+      wordsFound = group.rowsWithWords(texts);
+    }
+  }
   auto matches = [&](size_t i) {
-    if (pairs && ((*pairs)[i] & allPairs) != allPairs) return false;  // most rows end here
     const row& r = group.rows[i];
-    for (const auto& w : words) {
-      if (!contains(r.lc, w.text)) return false;
+    if (!wordsFound.empty()) {
+      if (wordsFound[i] != words.size()) return false;
+    } else if (pairs) {
+      if (((*pairs)[i] & allPairs) != allPairs) return false;  // most rows end here
+      for (const auto& w : words) {
+        if (!contains(r.lc, w.text)) return false;
+      }
     }
     return !filter || filter(r);
   };

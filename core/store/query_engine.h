@@ -71,11 +71,20 @@ struct groupRows {
   std::vector<uint64_t> pairIndex;
   const std::vector<uint64_t>& namePairs();
 
+  // For each row, whether its lower-case name holds every word (at most 255 words). Words common
+  // enough to pass most fingerprints are found this way: one memmem over all the names end to end
+  // (`searchText`, made on the first such search after a change) instead of one per row.
+  std::vector<uint8_t> rowsWithWords(const std::vector<std::string_view>& words);
+  std::string searchText;
+  std::vector<size_t> searchStarts;  // where each row's name starts in searchText, then its end
+
   // Must follow every change of the rows.
   void changed() {
     orders.clear();
     askedOnce.clear();
     pairIndex.clear();
+    searchText.clear();
+    searchStarts.clear();
   }
   row* find(int64_t id);
 };

@@ -1,54 +1,103 @@
-// Query engine against the same queries in SQL on the same file, on the 50 000-product example.
+// Query engine against the same queries in SQL on the same file, on the example catalogue: 50 000
+// products for query_bench, 1 000 003 for scale_bench (--products=N sets another size).
 //
-// Each BM_Find/<case> has a twin BM_Sql/<case>; BM_Load (first query of an uncached group) has
-// BM_SqlWalk (a bare walk over the same rows). The ratios are printed after the run.
+// The catalogue is made once and kept in the build directory (example-<N>.db), so later runs start
+// at once; delete the file to make it again. Each BM_Find/<case> has a twin BM_Sql/<case>; BM_Load
+// (the first query of an uncached group) has BM_SqlWalk (a bare walk over the same rows); the
+// first insert after a load, the product codes and a settings read during a load have SQL twins
+// too. The ratios go to stderr after the run, so --benchmark_format=json keeps stdout valid.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "core/store/store.h"
+
+#ifndef VEMRA_BENCH_PRODUCTS
+#define VEMRA_BENCH_PRODUCTS 50000
+#endif
 
 namespace {
 
 using namespace vemra;
 
-constexpr int64_t exampleSize = 50000;
+int64_t catalogueSize = VEMRA_BENCH_PRODUCTS;
+
+double peakRssMB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+sqlite3* openPlain(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  sqlite3_busy_timeout(db, 60000);
+  return db;
+}
 
 struct Catalogue {
-  std::filesystem::path dir;
   std::string path;
   std::unique_ptr<Store> store;
   int64_t group = 0;
   std::vector<Field> columns;
-  sqlite3* sql = nullptr;  // a plain connection for the SQL twins
+  sqlite3* sql = nullptr;     // a plain read-only connection for the SQL twins
+  sqlite3* writer = nullptr;  // a plain connection for the SQL twins of writes and for cleaning up
 
   Catalogue() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vemra-bench-XXXXXX").string();
-    dir = mkdtemp(pattern.data());
-    path = (dir / "example.db").string();
+    std::filesystem::path dir = VEMRA_BENCH_DATA_DIR;
+    path = (dir / ("example-" + std::to_string(catalogueSize) + ".db")).string();
+    if (!std::filesystem::exists(path)) {
+      // Made under another name and renamed when complete, so an interrupted run leaves no half file.
+      std::string partial = path + ".partial";
+      std::filesystem::remove(partial);
+      std::filesystem::remove(partial + "-wal");
+      std::filesystem::remove(partial + "-shm");
+      std::fprintf(stderr, "making the %lld-product example in %s (once)...\n", static_cast<long long>(catalogueSize),
+                   path.c_str());
+      {
+        auto made = std::move(Open(partial).value());
+        int64_t g = made->CreateGroup("Пример", "example").value();
+        if (!made->SeedExample(g, catalogueSize, nullptr)) std::abort();
+        if (!made->Close()) std::abort();
+      }
+      std::filesystem::rename(partial, path);
+    }
     store = std::move(Open(path).value());
-    group = store->CreateGroup("Пример", "example").value();
-    if (!store->SeedExample(group, exampleSize, nullptr)) std::abort();
+    group = store->Groups().value().at(0).ID;
     columns = store->Fields(group).value();
-    sqlite3_open_v2(path.c_str(), &sql, SQLITE_OPEN_READONLY, nullptr);
+    sql = openPlain(path, SQLITE_OPEN_READONLY);
+    writer = openPlain(path, SQLITE_OPEN_READWRITE);
+    // The group is loaded here, so no case pays for it inside its timing.
+    (void)store->Find(Query{.GroupID = group, .Limit = 1}, columns);
   }
   ~Catalogue() {
     sqlite3_close(sql);
-    store.reset();
-    std::filesystem::remove_all(dir);
+    sqlite3_close(writer);
   }
 };
 
 Catalogue& catalogue() {
   static Catalogue c;
   return c;
+}
+
+void execPlain(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql.c_str(), sqlite3_errmsg(db));
+    std::abort();
+  }
 }
 
 struct Case {
@@ -62,6 +111,7 @@ const Case cases[] = {
     {"blank", {.Limit = 100}, "1", "id DESC"},
     {"search_two_words", {.Search = "bleu edp", .Limit = 100},
      "name_lc LIKE '%bleu%' AND name_lc LIKE '%edp%'", "id DESC"},
+    {"search_common_word", {.Search = "мл", .Limit = 100}, "name_lc LIKE '%мл%'", "id DESC"},
     {"number_filter", {.FilterKey = "price", .FilterVal = "8000", .Limit = 100},
      "json_extract(attrs,'$.price')=8000", "id DESC"},
     {"text_filter", {.FilterKey = "brand", .FilterVal = "tom", .Limit = 100},
@@ -78,6 +128,8 @@ void BM_Find(benchmark::State& state, const Case& c) {
   auto& cat = catalogue();
   Query q = c.query;
   q.GroupID = cat.group;
+  (void)cat.store->Find(q, cat.columns);  // a sort's order is made on its second query
+  (void)cat.store->Find(q, cat.columns);
   int64_t total = 0;
   for (auto _ : state) {
     auto res = cat.store->Find(q, cat.columns);
@@ -97,6 +149,22 @@ void BM_FindAfterWrite(benchmark::State& state, const Case& c) {
   for (auto _ : state) {
     state.PauseTiming();
     (void)cat.store->SetAttr(first.ID, "volume", ++n);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(cat.store->Find(q, cat.columns)->Page.data());
+  }
+}
+
+// A sort asked for twice after a write: the second query makes the whole order.
+void BM_SortBuild(benchmark::State& state, const Case& c) {
+  auto& cat = catalogue();
+  Query q = c.query;
+  q.GroupID = cat.group;
+  auto first = cat.store->Find(Query{.GroupID = cat.group, .Limit = 1}, cat.columns)->Page.at(0);
+  double n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)cat.store->SetAttr(first.ID, "volume", ++n);
+    (void)cat.store->Find(q, cat.columns);
     state.ResumeTiming();
     benchmark::DoNotOptimize(cat.store->Find(q, cat.columns)->Page.data());
   }
@@ -136,6 +204,7 @@ void BM_Load(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["cache_bytes_per_product"] = bytesPerProduct;
+  state.counters["peak_rss_mb"] = peakRssMB();
 }
 
 void BM_SqlWalk(benchmark::State& state) {
@@ -155,58 +224,226 @@ void BM_SqlWalk(benchmark::State& state) {
   }
 }
 
-// Collects the times so the ratio of each case to its baseline can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The longest a settings read of the window's thread waits while another thread loads the group.
+void BM_SettingDuringLoad(benchmark::State& state) {
+  auto& cat = catalogue();
+  double worst = 0;
+  for (auto _ : state) {
+    auto fresh = std::move(Open(cat.path).value());
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+      (void)fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
+      done = true;
+    });
+    double longest = 0;
+    while (!done) {
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(fresh->Setting("catalog_uid"));
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    loader.join();
+    worst = std::max(worst, longest);
+    state.SetIterationTime(longest / 1000.0);
+  }
+  state.counters["worst_wait_ms"] = worst;
+}
+
+// The first insert into a group just loaded.
+void BM_InsertAfterLoad(benchmark::State& state) {
+  auto& cat = catalogue();
+  AttrMap attrs{{"brand", std::string("Chanel")}, {"price", 5000.0}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = std::move(Open(cat.path).value());
+    (void)fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
+    state.ResumeTiming();
+    auto id = fresh->Insert(cat.group, "шанель блю 100 мл", attrs);
+    state.PauseTiming();
+    if (!id) std::abort();
+    fresh.reset();
+    execPlain(cat.writer, "DELETE FROM products WHERE id=" + std::to_string(*id));
+    state.ResumeTiming();
+  }
+}
+
+void BM_SqlInsert(benchmark::State& state) {
+  auto& cat = catalogue();
+  for (auto _ : state) {
+    execPlain(cat.writer,
+              "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at) "
+              "VALUES('bench-insert', " +
+                  std::to_string(cat.group) + ", 'шанель блю 100 мл', 'шанель блю 100 мл', "
+                  "'{\"brand\":\"Chanel\",\"price\":5000}', 1, 1)");
+    state.PauseTiming();
+    execPlain(cat.writer, "DELETE FROM products WHERE uid='bench-insert'");
+    state.ResumeTiming();
+  }
+}
+
+void BM_NextCode(benchmark::State& state) {
+  auto& cat = catalogue();
+  std::string next;
+  for (auto _ : state) benchmark::DoNotOptimize(next = cat.store->NextCode());
+  state.SetLabel(next);
+}
+
+void BM_CodeOwner(benchmark::State& state) {
+  auto& cat = catalogue();
+  for (auto _ : state) benchmark::DoNotOptimize(cat.store->CodeOwner("00042", 0));
+}
+
+// The SQL twin of both: one look-up through the index of codes.
+void BM_SqlCodeSeek(benchmark::State& state) {
+  auto& cat = catalogue();
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(cat.sql, "SELECT name FROM products WHERE json_extract(attrs,'$.code')='00042' LIMIT 1", -1,
+                       &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+}
+
+// Codes for 100 new products without one, in a group of the whole catalogue's size.
+void BM_AssignCodes(benchmark::State& state) {
+  auto& cat = catalogue();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 100; ++i) ids.push_back(cat.store->Insert(cat.group, "без кода", {}).value());
+    state.ResumeTiming();
+    auto assigned = cat.store->AssignCodes(cat.group);
+    state.PauseTiming();
+    if (!assigned || *assigned != 100) state.SkipWithError("not every product got a code");
+    for (int64_t id : ids) (void)cat.store->Delete(id);
+    execPlain(cat.writer, "DELETE FROM products WHERE deleted=1 AND name='без кода'");
+    state.ResumeTiming();
+  }
+}
+
+// The same 100 codes written by bare SQL updates, in one transaction.
+void BM_SqlAssignCodes(benchmark::State& state) {
+  auto& cat = catalogue();
+  for (auto _ : state) {
+    state.PauseTiming();
+    execPlain(cat.writer, "BEGIN");
+    for (int i = 0; i < 100; ++i) {
+      execPlain(cat.writer,
+                "INSERT INTO products(uid, group_id, name, created_at, updated_at) VALUES('bench-code-" +
+                    std::to_string(i) + "', " + std::to_string(cat.group) + ", 'без кода', 1, 1)");
+    }
+    execPlain(cat.writer, "COMMIT");
+    state.ResumeTiming();
+    execPlain(cat.writer, "BEGIN");
+    execPlain(cat.writer,
+              "UPDATE products SET attrs=json_set(attrs,'$.code',printf('%09d', id)), dirty=1 "
+              "WHERE uid GLOB 'bench-code-*'");
+    execPlain(cat.writer, "COMMIT");
+    state.PauseTiming();
+    execPlain(cat.writer, "DELETE FROM products WHERE uid GLOB 'bench-code-*'");
+    state.ResumeTiming();
+  }
+}
+
+// The display reporter asked for on the command line (--benchmark_format), which afterwards
+// prints each case beside its SQL twin to stderr.
+class RatioReporter : public benchmark::BenchmarkReporter {
  public:
+  RatioReporter() : inner_(benchmark::CreateDefaultDisplayReporter()) {}
+  bool ReportContext(const Context& context) override { return inner_->ReportContext(context); }
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    inner_->ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+      double iterations = static_cast<double>(r.iterations);
+      Time t{1000.0 * r.real_accumulated_time / iterations, 1000.0 * r.cpu_accumulated_time / iterations};
+      auto [it, fresh] = times.emplace(r.run_name.function_name, t);
+      if (!fresh && t.real < it->second.real) it->second = t;  // the quietest of repetitions
+    }
   }
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-28s %12s %12s %8s\n", "case", "Find", "baseline", "ratio");
-    for (const auto& c : cases) {
-      print(c.name, "BM_Find/" + std::string(c.name), "BM_Sql/" + std::string(c.name));
-    }
+    inner_->Finalize();
+    // CPU times beside wall times: on a busy machine the CPU ratio is the steadier one.
+    std::fprintf(stderr, "\n%lld products\n%-34s %10s %10s %8s %10s %10s %8s\n", static_cast<long long>(catalogueSize),
+                 "case", "ours ms", "SQL ms", "ratio", "ours cpu", "SQL cpu", "ratio");
+    for (const auto& c : cases) print(c.name, "BM_Find/" + std::string(c.name), "BM_Sql/" + std::string(c.name));
     for (const auto& c : cases) {
       print(std::string(c.name) + " after a write", "BM_FindAfterWrite/" + std::string(c.name),
             "BM_Sql/" + std::string(c.name));
+      print(std::string(c.name) + " order made", "BM_SortBuild/" + std::string(c.name),
+            "BM_Sql/" + std::string(c.name));
     }
     print("load", "BM_Load", "BM_SqlWalk");
+    print("settings read during a load", "BM_SettingDuringLoad", "BM_SqlWalk");
+    print("first insert after a load", "BM_InsertAfterLoad", "BM_SqlInsert");
+    print("next code", "BM_NextCode", "BM_SqlCodeSeek");
+    print("code owner", "BM_CodeOwner", "BM_SqlCodeSeek");
+    print("assign 100 codes", "BM_AssignCodes", "BM_SqlAssignCodes");
+    std::fprintf(stderr, "peak RSS %.0f MB\n", peakRssMB());
   }
 
  private:
   void print(const std::string& label, const std::string& ours, const std::string& base) {
-    auto a = find(ours), b = find(base);
-    if (a < 0 || b < 0) return;
-    std::printf("%-28s %12.3f %12.3f %8.1fx\n", label.c_str(), a, b, b / a);
+    auto a = times.find(ours), b = times.find(base);
+    if (a == times.end() || b == times.end()) return;
+    const Time &x = a->second, &y = b->second;
+    std::fprintf(stderr, "%-34s %10.3f %10.3f %7.1fx %10.3f %10.3f %7.1fx\n", label.c_str(), x.real, y.real,
+                 y.real / x.real, x.cpu, y.cpu, y.cpu / x.cpu);
   }
-  double find(const std::string& prefix) {
-    for (const auto& [name, t] : times) {
-      if (name.rfind(prefix, 0) == 0) return t;
-    }
-    return -1;
-  }
-  std::map<std::string, double> times;
+  struct Time {
+    double real, cpu;  // milliseconds per iteration
+  };
+  std::unique_ptr<benchmark::BenchmarkReporter> inner_;
+  std::map<std::string, Time> times;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --products=N: the size of the example catalogue (taken out before the library sees the flags).
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--products=", 11) == 0) {
+      catalogueSize = std::stoll(argv[i] + 11);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+
+  auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
+  // Slow cases at a million products run a fixed few times.
+  int fewTimes = catalogueSize > 200000 ? 3 : 10;
   for (const auto& c : cases) {
-    benchmark::RegisterBenchmark(("BM_Find/" + std::string(c.name)).c_str(), BM_Find, c)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_Sql/" + std::string(c.name)).c_str(), BM_Sql, c)
-        ->Unit(benchmark::kMillisecond);
+    ms(benchmark::RegisterBenchmark(("BM_Find/" + std::string(c.name)).c_str(), BM_Find, c));
+    ms(benchmark::RegisterBenchmark(("BM_Sql/" + std::string(c.name)).c_str(), BM_Sql, c));
   }
   for (const auto& c : cases) {
     if (c.query.SortKey.empty()) continue;
-    benchmark::RegisterBenchmark(("BM_FindAfterWrite/" + std::string(c.name)).c_str(), BM_FindAfterWrite, c)
-        ->Unit(benchmark::kMillisecond);
+    ms(benchmark::RegisterBenchmark(("BM_FindAfterWrite/" + std::string(c.name)).c_str(), BM_FindAfterWrite, c));
+    ms(benchmark::RegisterBenchmark(("BM_SortBuild/" + std::string(c.name)).c_str(), BM_SortBuild, c));
   }
-  benchmark::RegisterBenchmark("BM_Load", BM_Load)->Unit(benchmark::kMillisecond)->Iterations(10);
-  benchmark::RegisterBenchmark("BM_SqlWalk", BM_SqlWalk)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Load", BM_Load)->Unit(benchmark::kMillisecond)->Iterations(fewTimes);
+  ms(benchmark::RegisterBenchmark("BM_SqlWalk", BM_SqlWalk));
+  benchmark::RegisterBenchmark("BM_SettingDuringLoad", BM_SettingDuringLoad)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(fewTimes)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("BM_InsertAfterLoad", BM_InsertAfterLoad)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(fewTimes);
+  ms(benchmark::RegisterBenchmark("BM_SqlInsert", BM_SqlInsert));
+  ms(benchmark::RegisterBenchmark("BM_NextCode", BM_NextCode));
+  ms(benchmark::RegisterBenchmark("BM_CodeOwner", BM_CodeOwner));
+  ms(benchmark::RegisterBenchmark("BM_SqlCodeSeek", BM_SqlCodeSeek));
+  benchmark::RegisterBenchmark("BM_AssignCodes", BM_AssignCodes)->Unit(benchmark::kMillisecond)->Iterations(fewTimes);
+  benchmark::RegisterBenchmark("BM_SqlAssignCodes", BM_SqlAssignCodes)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(fewTimes);
+
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

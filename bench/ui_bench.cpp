@@ -14,6 +14,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <memory>
 
 #include "app/app/controller.h"
 #include "app/theme/dark_theme.h"
@@ -47,9 +48,12 @@ struct Fixture {
   }
 };
 
+// Made on first use and destroyed before the QApplication: widgets must not outlive it.
+std::unique_ptr<Fixture> shared;
+
 Fixture& fixture() {
-  static Fixture f;
-  return f;
+  if (!shared) shared = std::make_unique<Fixture>();
+  return *shared;
 }
 
 // Processes events until the workspace shows the page of its latest query.
@@ -148,7 +152,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   applyDarkTheme(app);
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  shared.reset();
   return 0;
 }

@@ -1,8 +1,11 @@
 // The column menu of the table header and the new-column dialog.
 
+#include <QDialog>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPointer>
 
+#include "app/app/background.h"
 #include "app/app/controller.h"
 #include "app/app/fmt.h"
 #include "app/dialogs/column_dialogs.h"
@@ -11,21 +14,39 @@
 
 namespace vemra::ui {
 
+// Gives the group's products without a code their codes on a background task (a large group takes
+// seconds) under a wait dialog that counts them.
+void workspace::assignCodes() {
+  QPointer<QDialog> wait = busy(ctl_->window(), QStringLiteral("Присваиваю коды…"));
+  std::shared_ptr<Store> st = st_;
+  QPointer<workspace> self(this);
+  int64_t group = gid;
+  runBackground([self, wait, st, group] {
+    auto assigned = st->AssignCodes(group, [wait](int64_t n) {
+      onUiThread(wait, [wait, n] {
+        if (wait) wait->setWindowTitle(QStringLiteral("Присваиваю коды… %1").arg(fmtInt(n)));
+      });
+    });
+    std::string next = assigned ? st->NextCode() : std::string();
+    onUiThread(self, [self, wait, assigned, next] {
+      if (wait) wait->deleteLater();
+      if (!assigned) {
+        showError(self->ctl_->window(), QString::fromStdString(assigned.error().text()));
+        return;
+      }
+      self->reload();
+      showInformation(self->ctl_->window(), QStringLiteral("Коды присвоены"),
+                      QStringLiteral("Новые коды получили товаров: %1.\nСледующий свободный код: %2")
+                          .arg(fmtInt(*assigned), QString::fromStdString(next)));
+    });
+  });
+}
+
 QMenu* workspace::columnMenu(QPoint globalPos, const Field& column) {
   auto* menu = new QMenu(ctl_->window());
   menu->setAttribute(Qt::WA_DeleteOnClose);
   if (column.Key == "code") {
-    menu->addAction(QStringLiteral("Присвоить коды товарам без кода"), this, [this] {
-      auto assigned = st_->AssignCodes(gid);
-      if (!assigned) {
-        showError(ctl_->window(), QString::fromStdString(assigned.error().text()));
-        return;
-      }
-      reload();
-      showInformation(ctl_->window(), QStringLiteral("Коды присвоены"),
-                      QStringLiteral("Новые коды получили товаров: %1.\nСледующий свободный код: %2")
-                          .arg(fmtInt(*assigned), QString::fromStdString(st_->NextCode())));
-    });
+    menu->addAction(QStringLiteral("Присвоить коды товарам без кода"), this, [this] { assignCodes(); });
     menu->addSeparator();
   }
   std::string key = column.Key;

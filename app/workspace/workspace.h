@@ -67,6 +67,7 @@ class workspace : public QObject, public cellHost {
 
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);
+  void assignCodes();
   void addFieldDialog();
   productCard* cardDialog(std::optional<Product> product);
 

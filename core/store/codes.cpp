@@ -10,7 +10,7 @@ std::pair<std::string, bool> Store::CodeOwner(std::string_view code, int64_t exc
   std::string_view trimmed = text::TrimSpace(code);
   if (trimmed.empty()) return {"", false};
   auto st = db_->prepare(
-      "SELECT name FROM products WHERE deleted=0 AND json_extract(attrs,'$.code')=? AND id<>? LIMIT 1");
+      "SELECT name FROM products WHERE json_extract(attrs,'$.code')=? AND +deleted=0 AND id<>? LIMIT 1");
   if (!st) return {"", false};
   st->bindAll(trimmed, exceptID);
   auto row = st->step();
@@ -21,6 +21,13 @@ std::pair<std::string, bool> Store::CodeOwner(std::string_view code, int64_t exc
 }
 
 namespace {
+
+constexpr size_t codesProgressEvery = 2500;
+
+// The live products of a group (bound to its `?`) that have no code. The unary plus keeps the
+// planner off the group's index, which would read every product of the group.
+constexpr const char* withoutCode =
+    "(json_extract(attrs,'$.code') IS NULL OR json_extract(attrs,'$.code')='') AND +group_id=? AND +deleted=0";
 
 // The decimal digit string plus one, same width unless every digit was 9 ("0099" gives "0100",
 // "999" gives "1000"); any length, so codes longer than a machine integer count on correctly.
@@ -41,11 +48,14 @@ std::string incrementDigits(std::string digits) {
 std::string Store::NextCode() {
   // Numeric codes are compared by value as digit strings: the longer one without its leading
   // zeros is greater, and of equal lengths the text decides. Of equal values (007 and 7) the
-  // longest spelling wins, so the width of padded codes is kept.
+  // longest spelling wins, so the width of padded codes is kept. The terms are spelled as in
+  // idx_products_code_value, so the answer is the first live row of that index.
   auto st = db_->prepare(
-      "SELECT json_extract(attrs,'$.code') AS c FROM products "
-      "WHERE deleted=0 AND c GLOB '[0-9]*' AND NOT c GLOB '*[^0-9]*' "
-      "ORDER BY length(ltrim(c,'0')) DESC, ltrim(c,'0') DESC, length(c) DESC LIMIT 1");
+      "SELECT json_extract(attrs,'$.code') FROM products "
+      "WHERE json_extract(attrs,'$.code') GLOB '[0-9]*' AND NOT json_extract(attrs,'$.code') GLOB '*[^0-9]*' "
+      "AND +deleted=0 "
+      "ORDER BY length(ltrim(json_extract(attrs,'$.code'),'0')) DESC, ltrim(json_extract(attrs,'$.code'),'0') DESC, "
+      "length(json_extract(attrs,'$.code')) DESC LIMIT 1");
   if (!st) return "00001";
   auto row = st->step();
   if (!row || !*row) return "00001";
@@ -62,15 +72,14 @@ int64_t Store::RepeatedCodeCount() {
       .value_or(0);
 }
 
-Result<int64_t> Store::AssignCodes(int64_t groupID) {
+Result<int64_t> Store::AssignCodes(int64_t groupID, const ProgressFn& progress) {
+  std::lock_guard lock(mu_);
   std::string next = NextCode();  // above every numeric code of the catalogue, so never taken
 
-  std::lock_guard lock(mu_);
+  // Products without a code, found through the index of codes rather than by reading every row.
   std::vector<int64_t> ids;
   {
-    auto st = db_->prepare(
-        "SELECT id FROM products WHERE group_id=? AND deleted=0 "
-        "AND COALESCE(json_extract(attrs,'$.code'), '')='' ORDER BY id");
+    auto st = db_->prepare(std::string("SELECT id FROM products WHERE ") + withoutCode + " ORDER BY id");
     if (!st) return std::unexpected(st.error());
     st->bindAll(groupID);
     while (true) {
@@ -80,7 +89,10 @@ Result<int64_t> Store::AssignCodes(int64_t groupID) {
       ids.push_back(st->i64(0));
     }
   }
-  if (ids.empty()) return 0;
+  if (ids.empty()) {
+    if (progress) progress(0);
+    return 0;
+  }
 
   std::vector<std::string> codes;
   codes.reserve(ids.size());
@@ -88,28 +100,28 @@ Result<int64_t> Store::AssignCodes(int64_t groupID) {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
     // One version for every code given out, later than each product's own.
-    auto t = db_->queryInt(batchVersionSQL("products", "group_id=? AND deleted=0"), nowMS(), groupID);
+    auto t = db_->queryInt(batchVersionSQL("products", withoutCode), nowMS(), groupID);
     if (!t) return std::unexpected(t.error());
     auto st = db_->prepare("UPDATE products SET attrs=json_set(attrs,'$.code',?), updated_at=?, dirty=1 WHERE id=?");
     if (!st) return std::unexpected(st.error());
-    for (int64_t id : ids) {
+    for (size_t i = 0; i < ids.size(); ++i) {
       codes.push_back(next);
       next = incrementDigits(std::move(next));
-      st->bindAll(codes.back(), *t, id);
+      st->bindAll(codes.back(), *t, ids[i]);
       if (auto res = st->run(); !res) return std::unexpected(res.error());
       st->reset();
+      if (progress && i % codesProgressEvery == 0) progress(static_cast<int64_t>(i));
     }
     if (auto res = tx->commit(); !res) return std::unexpected(res.error());
   }
 
   if (auto it = cache_.find(groupID); it != cache_.end()) {
-    std::unordered_map<int64_t, const std::string*> byID;
-    for (size_t i = 0; i < ids.size(); ++i) byID[ids[i]] = &codes[i];
-    for (auto& r : it->second.rows) {
-      if (auto c = byID.find(r.ID); c != byID.end()) r.Attrs.set("code", *c->second);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (row* r = it->second.find(ids[i])) r->Attrs.set("code", codes[i]);
     }
     it->second.changed();
   }
+  if (progress) progress(static_cast<int64_t>(ids.size()));
   return static_cast<int64_t>(ids.size());
 }
 

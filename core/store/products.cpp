@@ -17,14 +17,14 @@ Result<std::string> memberPath(std::string_view key) {
 
 }  // namespace
 
-row* Store::cachedRow(int64_t id) {
+std::pair<groupRows*, row*> Store::cachedRow(int64_t id) {
   for (auto& [groupID, group] : cache_) {
     if (row* r = group.find(id)) {
       group.changed();
-      return r;
+      return {&group, r};
     }
   }
-  return nullptr;
+  return {nullptr, nullptr};
 }
 
 Result<int64_t> Store::Insert(int64_t groupID, std::string_view name, const AttrMap& attrs) {
@@ -33,24 +33,25 @@ Result<int64_t> Store::Insert(int64_t groupID, std::string_view name, const Attr
   std::lock_guard lock(mu_);
   std::string uid = NewUID();
   int64_t t = nowMS();
-  row fresh;
-  fresh.setName(name);
+  std::string lc = text::ToLower(name);
   int64_t id = 0;
   {
     auto st = db_->prepare(
         "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at) "
         "VALUES(?, ?, ?, ?, ?, ?, ?)");
     if (!st) return std::unexpected(st.error());
-    st->bindAll(uid, groupID, name, fresh.lc, *json, t, t);
+    st->bindAll(uid, groupID, name, lc, *json, t, t);
     if (auto res = st->run(); !res) return std::unexpected(res.error());
     id = db_->lastInsertId();  // read while the statement still holds the connection
   }
   if (auto it = cache_.find(groupID); it != cache_.end()) {
+    groupRows& group = it->second;
+    row& fresh = group.rows.emplace_back();  // the newest row: first in unsorted results
     fresh.ID = id;
-    fresh.UID = std::move(uid);
+    group.setUID(fresh, uid);
+    group.setName(fresh, name, lc);
     fresh.Attrs = attrs.withoutAbsent();
-    it->second.rows.push_back(std::move(fresh));  // the newest row: first in unsorted results
-    it->second.changed();
+    group.changed();
   }
   return id;
 }
@@ -66,8 +67,8 @@ Status Store::UpdateProduct(int64_t id, std::string_view name, const AttrMap& at
       !st) {
     return st;
   }
-  if (row* r = cachedRow(id)) {
-    r->setName(name);
+  if (auto [group, r] = cachedRow(id); r) {
+    group->setName(*r, name, lc);
     r->Attrs = attrs.withoutAbsent();
   }
   return {};
@@ -90,7 +91,7 @@ Status Store::SetAttr(int64_t id, std::string_view key, const AttrValue& value) 
                    *path, *json, nowMS(), id);
   }
   if (!st) return st;
-  if (row* r = cachedRow(id)) r->Attrs.set(key, value);
+  if (row* r = cachedRow(id).second) r->Attrs.set(key, value);
   return {};
 }
 

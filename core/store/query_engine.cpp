@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "core/fields/fields.h"
@@ -145,7 +146,7 @@ const std::vector<uint32_t>* orderFor(groupRows& group, const Field& column, boo
   return &o.positions;
 }
 
-Product copyOut(const row& r) { return Product{r.ID, r.UID, r.Name, r.Attrs}; }
+Product copyOut(const row& r) { return Product{r.ID, std::string(r.UID), std::string(r.Name), r.Attrs}; }
 
 struct searchWord {
   std::string_view text;
@@ -163,16 +164,36 @@ uint64_t bytePairs(std::string_view s) {
   return bits;
 }
 
-void row::setName(std::string_view name) {
-  Name = name;
-  lc = text::ToLower(name);
-  pairs = bytePairs(lc);
+std::string_view textArena::keep(std::string_view s) {
+  constexpr size_t chunkSize = size_t{1} << 20;
+  if (s.empty()) return {};
+  if (size_ - used_ < s.size()) {
+    size_ = std::max(chunkSize, s.size());
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
+    used_ = 0;
+  }
+  char* at = chunks_.back().get() + used_;
+  std::memcpy(at, s.data(), s.size());
+  used_ += s.size();
+  return {at, s.size()};
+}
+
+void groupRows::setName(row& r, std::string_view name, std::string_view lc) {
+  r.Name = texts.keep(name);
+  // Every writer stores the lower-cased name beside the name; it is only worked out again when
+  // missing.
+  if (lc.empty() && !name.empty()) {
+    r.lc = texts.keep(text::ToLower(name));
+  } else {
+    r.lc = lc == name ? r.Name : texts.keep(lc);  // names without capitals are kept once
+  }
+  r.pairs = bytePairs(r.lc);
 }
 
 AttrValue row::Value(std::string_view key) const {
   if (key == NameKey) {
     if (Name.empty()) return std::monostate{};
-    return Name;
+    return std::string(Name);
   }
   const AttrValue* v = Attrs.find(key);
   return v ? *v : AttrValue{};
@@ -185,6 +206,48 @@ const std::vector<uint64_t>& groupRows::namePairs() {
     for (const auto& r : rows) pairIndex.push_back(r.pairs);
   }
   return pairIndex;
+}
+
+std::vector<uint8_t> groupRows::rowsWithWords(const std::vector<std::string_view>& words) {
+  if (searchStarts.size() != rows.size() + 1) {
+    size_t bytes = 0;
+    for (const auto& r : rows) bytes += r.lc.size() + 1;
+    searchText.clear();
+    searchText.reserve(bytes);
+    searchStarts.clear();
+    searchStarts.reserve(rows.size() + 1);
+    for (const auto& r : rows) {
+      searchStarts.push_back(searchText.size());
+      searchText += r.lc;
+      searchText += '\n';  // a match running into the next name is told apart by its end
+    }
+    searchStarts.push_back(searchText.size());
+  }
+  // found[i] counts the words found so far in row i, each looked for only in rows holding all
+  // the words before it.
+  std::vector<uint8_t> found(rows.size(), 0);
+  const char* text = searchText.data();
+  for (size_t k = 0; k < words.size(); ++k) {
+    std::string_view w = words[k];
+    // Made once per word: the scan starts again after every name that has the word.
+    std::boyer_moore_horspool_searcher search(w.begin(), w.end());
+    const char* end = text + searchText.size();
+    size_t pos = 0, i = 0;
+    while (pos < searchText.size()) {
+      const char* hit = std::search(text + pos, end, search);
+      if (hit == end) break;
+      size_t at = static_cast<size_t>(hit - text);
+      i = static_cast<size_t>(std::upper_bound(searchStarts.begin() + static_cast<ptrdiff_t>(i), searchStarts.end(), at) -
+                              searchStarts.begin()) - 1;
+      if (at + w.size() < searchStarts[i + 1]) {  // inside the name, before its newline
+        if (found[i] == k) found[i] = static_cast<uint8_t>(k + 1);
+        pos = searchStarts[i + 1];  // the rest of this name can't matter
+      } else {
+        pos = at + 1;
+      }
+    }
+  }
+  return found;
 }
 
 row* groupRows::find(int64_t id) {
@@ -274,11 +337,27 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   uint64_t allPairs = 0;
   for (const auto& w : words) allPairs |= w.pairs;
   const std::vector<uint64_t>* pairs = words.empty() ? nullptr : &group.namePairs();
+  // A word that many names have passes most fingerprints: then one scan over all names at once
+  // is faster than a look into each passing row.
+  std::vector<uint8_t> wordsFound;
+  if (pairs && words.size() < 256) {
+    size_t passing = 0;
+    for (uint64_t p : *pairs) passing += (p & allPairs) == allPairs;
+    if (passing > pairs->size() / 16) {
+      std::vector<std::string_view> texts;
+      for (const auto& w : words) texts.push_back(w.text);
+      wordsFound = group.rowsWithWords(texts);
+    }
+  }
   auto matches = [&](size_t i) {
-    if (pairs && ((*pairs)[i] & allPairs) != allPairs) return false;  // most rows end here
     const row& r = group.rows[i];
-    for (const auto& w : words) {
-      if (!contains(r.lc, w.text)) return false;
+    if (!wordsFound.empty()) {
+      if (wordsFound[i] != words.size()) return false;
+    } else if (pairs) {
+      if (((*pairs)[i] & allPairs) != allPairs) return false;  // most rows end here
+      for (const auto& w : words) {
+        if (!contains(r.lc, w.text)) return false;
+      }
     }
     return !filter || filter(r);
   };
@@ -338,13 +417,23 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
 
 Result<groupRows*> Store::groupLocked(int64_t groupID) {
   if (auto it = cache_.find(groupID); it != cache_.end()) return &it->second;
-  groupRows group;
-  // Sized up front: growing a vector of 50 000 rows step by step costs more than counting them.
-  auto count = db_->queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", groupID);
-  if (!count) return std::unexpected(count.error());
-  group.rows.reserve(static_cast<size_t>(*count));
+  // The rows are read on a read-only connection of the load's own, so the statements of other
+  // threads (the window's) go on meanwhile on the catalogue's connection instead of waiting for the
+  // whole load. Every writer of products holds mu_, as the load does, so the snapshot read is the
+  // catalogue as the cache must show it.
+  if (!db_->isOpen()) return std::unexpected(sqlite::Connection::closedError());
+  std::unique_ptr<sqlite::Connection> reader;
+  if (auto opened = sqlite::Connection::openReader(path_)) reader = std::move(*opened);
+  sqlite::Connection& conn = reader ? *reader : *db_;
 
-  auto st = db_->prepare(
+  groupRows group;
+  // Sized up front: growing a vector of 50 000 rows step by step costs more than counting them;
+  // with room to spare, so the first inserts after a load append instead of moving every row.
+  auto count = conn.queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", groupID);
+  if (!count) return std::unexpected(count.error());
+  group.rows.reserve(static_cast<size_t>(*count) + static_cast<size_t>(*count) / 16 + 64);
+
+  auto st = conn.prepare(
       "SELECT id, uid, name, name_lc, attrs FROM products WHERE group_id=? AND deleted=0 ORDER BY id");
   if (!st) return std::unexpected(st.error());
   st->bindAll(groupID);
@@ -354,16 +443,10 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
     if (!*more) break;
     row& r = group.rows.emplace_back();
     r.ID = st->i64(0);
-    r.UID = st->text(1);
-    r.Name = st->text(2);
-    // Every writer stores the lower-cased name beside the name; it is only worked out again when
-    // missing.
-    std::string_view lc = st->text(3);
-    r.lc = lc.empty() && !r.Name.empty() ? text::ToLower(r.Name) : std::string(lc);
-    r.pairs = bytePairs(r.lc);
+    group.setUID(r, st->text(1));
+    group.setName(r, st->text(2), st->text(3));
     if (auto attrs = decodeAttrs(st->text(4))) r.Attrs = std::move(*attrs);
   }
-  group.rows.shrink_to_fit();  // rows inserted meanwhile by another connection
   return &(cache_[groupID] = std::move(group));
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,17 +12,28 @@
 
 namespace vemra {
 
+// The texts of one group's cached rows, in chunks that never move: a load copies every row's
+// texts in one after another instead of allocating each on its own, and rows keep views into them.
+// A changed text is added anew; the old bytes stay until the group is loaded again.
+class textArena {
+ public:
+  std::string_view keep(std::string_view s);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t used_ = 0, size_ = 0;
+};
+
 // One cached product. `lc` is the name in lower case and `pairs` a fingerprint of the byte pairs
-// in it, both computed once per write rather than per query.
+// in it, both computed once per write rather than per query. The texts live in the group's arena.
 struct row {
   int64_t ID = 0;
-  std::string UID;
-  std::string Name;
-  std::string lc;
+  std::string_view UID;
+  std::string_view Name;
+  std::string_view lc;
   uint64_t pairs = 0;
   AttrMap Attrs;
 
-  void setName(std::string_view name);
   // Same as Product::Value.
   AttrValue Value(std::string_view key) const;
 };
@@ -34,6 +46,12 @@ uint64_t bytePairs(std::string_view s);
 // walk them backwards, which gives the newest-first order of unsorted results.
 struct groupRows {
   std::vector<row> rows;
+  textArena texts;
+
+  // Sets the row's name (and its lower case and fingerprint); lc, when given, is the name already
+  // in lower case.
+  void setName(row& r, std::string_view name, std::string_view lc = {});
+  void setUID(row& r, std::string_view uid) { r.UID = texts.keep(uid); }
 
   // Sort orders computed for this group (positions in `rows`, in display order), reused until
   // the group changes: paging, typing a search or changing the filter under one sort is cheap.
@@ -53,11 +71,20 @@ struct groupRows {
   std::vector<uint64_t> pairIndex;
   const std::vector<uint64_t>& namePairs();
 
+  // For each row, whether its lower-case name holds every word (at most 255 words). Words common
+  // enough to pass most fingerprints are found this way: one memmem over all the names end to end
+  // (`searchText`, made on the first such search after a change) instead of one per row.
+  std::vector<uint8_t> rowsWithWords(const std::vector<std::string_view>& words);
+  std::string searchText;
+  std::vector<size_t> searchStarts;  // where each row's name starts in searchText, then its end
+
   // Must follow every change of the rows.
   void changed() {
     orders.clear();
     askedOnce.clear();
     pairIndex.clear();
+    searchText.clear();
+    searchStarts.clear();
   }
   row* find(int64_t id);
 };

@@ -59,6 +59,7 @@ Status Store::SeedExample(int64_t groupID, int64_t count, const ProgressFn& prog
         "VALUES(?, ?, ?, ?, ?, ?, ?)");
     if (!st) return std::unexpected(st.error());
     int64_t t = nowMS();
+    UIDMaker uids;
     for (int64_t i = 0; i < count; ++i) {
       std::string name = ExampleProductName(i);
       AttrMap attrs;
@@ -69,7 +70,7 @@ Status Store::SeedExample(int64_t groupID, int64_t count, const ProgressFn& prog
       ApplyParsers(*columns, name, attrs, false);
       auto json = encodeAttrs(attrs);
       if (!json) return std::unexpected(json.error());
-      st->bindAll(NewUID(), groupID, name, text::ToLower(name), *json, t, t);
+      st->bindAll(uids.next(), groupID, name, text::ToLower(name), *json, t, t);
       if (auto res = st->run(); !res) return std::unexpected(res.error());
       st->reset();
       if (progress && i % progressEvery == 0) progress(i);

@@ -120,6 +120,10 @@ class Connection {
   int64_t lastInsertId();
   int64_t changes();
   Error lastError() const;
+  bool isOpen() {
+    auto borrowed = borrow();
+    return db_ != nullptr;
+  }
   static Error closedError();
   Status close();
 

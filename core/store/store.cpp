@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 namespace vemra {
 namespace {
@@ -38,6 +39,11 @@ constexpr std::array schemaStatements = {
     "updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS idx_products_group ON products(group_id, deleted, id)",
     "CREATE INDEX IF NOT EXISTS idx_products_code ON products(json_extract(attrs,'$.code'))",
+    // Codes of digits only, greatest value first: the next free code is one step into it.
+    "CREATE INDEX IF NOT EXISTS idx_products_code_value ON products("
+    "length(ltrim(json_extract(attrs,'$.code'),'0')), ltrim(json_extract(attrs,'$.code'),'0'), "
+    "length(json_extract(attrs,'$.code'))) "
+    "WHERE json_extract(attrs,'$.code') GLOB '[0-9]*' AND NOT json_extract(attrs,'$.code') GLOB '*[^0-9]*'",
 };
 
 constexpr std::array syncedTables = {"item_groups", "group_fields", "products"};
@@ -86,16 +92,25 @@ int64_t nowMS() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + clockSkew.load();
 }
 
-std::string NewUID() {
+namespace {
+
+// Fills b from the system's random source; a failing source leaves zeros, as the identifier form
+// allows.
+void randomBytes(unsigned char* b, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = getrandom(b + filled, size - filled, 0);
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+  }
+}
+
+// 48 bits of the current time, then the 10 bytes given, as 32 lower-case hex digits.
+std::string uidText(const unsigned char* random10) {
   std::array<unsigned char, 16> b{};
   uint64_t ms = static_cast<uint64_t>(nowMS());
   for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
-  size_t filled = 6;
-  while (filled < b.size()) {
-    ssize_t n = getrandom(b.data() + filled, b.size() - filled, 0);
-    if (n <= 0) break;  // a failing random source leaves zeros, as the identifier form allows
-    filled += static_cast<size_t>(n);
-  }
+  std::memcpy(b.data() + 6, random10, 10);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out(32, '0');
   for (size_t i = 0; i < b.size(); ++i) {
@@ -103,6 +118,40 @@ std::string NewUID() {
     out[2 * i + 1] = hex[b[i] & 15];
   }
   return out;
+}
+
+// A bijection of 64-bit numbers that scatters neighbouring inputs over the whole range
+// (the finaliser of splitmix64): distinct counts give distinct, random-looking outputs.
+uint64_t scatter(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+std::string NewUID() {
+  std::array<unsigned char, 10> random{};
+  randomBytes(random.data(), random.size());
+  return uidText(random.data());
+}
+
+UIDMaker::UIDMaker() : seed_{0, 0} { randomBytes(reinterpret_cast<unsigned char*>(seed_), sizeof seed_); }
+
+std::string UIDMaker::next() {
+  // The low 64 bits are a bijection of the count offset by a random seed, so they never repeat
+  // within one maker; the other 16 come from a second, independently seeded sequence.
+  uint64_t n = count_++;
+  uint64_t low = scatter(seed_[0] + n);
+  uint64_t high = scatter(seed_[1] ^ scatter(n));
+  std::array<unsigned char, 10> random{};
+  random[0] = static_cast<unsigned char>(high >> 56);
+  random[1] = static_cast<unsigned char>(high >> 48);
+  for (int i = 0; i < 8; ++i) random[2 + i] = static_cast<unsigned char>(low >> (8 * (7 - i)));
+  return uidText(random.data());
 }
 
 Result<std::unique_ptr<Store>> Open(const std::string& path) {

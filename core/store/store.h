@@ -33,6 +33,18 @@ Result<std::unique_ptr<Store>> Open(const std::string& path);
 // A fresh identifier: 48 bits of the current time, then 80 random bits, as 32 lower-case hex digits.
 std::string NewUID();
 
+// Identifiers of the same form as NewUID for many rows written together: the random source is
+// asked once, when the maker is made, and no two identifiers of one maker are equal.
+class UIDMaker {
+ public:
+  UIDMaker();
+  std::string next();
+
+ private:
+  uint64_t seed_[2];
+  uint64_t count_ = 0;
+};
+
 // Milliseconds since the Unix epoch.
 int64_t nowMS();
 
@@ -85,7 +97,11 @@ class Store {
   // whether there is one.
   std::pair<std::string, bool> CodeOwner(std::string_view code, int64_t exceptID);
   std::string NextCode();
-  Result<int64_t> AssignCodes(int64_t groupID);
+  // Gives every live product of the group without a code the next free code, in the order the
+  // products were made; gives their number. `progress` (may be empty) gets a running count every
+  // few thousand products and finally the number, on the calling thread: run it on a background
+  // task, a large group takes seconds.
+  Result<int64_t> AssignCodes(int64_t groupID, const ProgressFn& progress = nullptr);
   // How many codes are held by more than one live product (two computers can assign the same
   // code while apart).
   int64_t RepeatedCodeCount();
@@ -119,8 +135,8 @@ class Store {
   Store(std::unique_ptr<sqlite::Connection> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
   Result<groupRows*> groupLocked(int64_t groupID);
-  // The first cached row with this id, in any group.
-  row* cachedRow(int64_t id);
+  // The first cached row with this id, in any group, and its group (marked changed).
+  std::pair<groupRows*, row*> cachedRow(int64_t id);
   Status insertField(sqlite::Connection& execer, int64_t groupID, int64_t sort, const Field& field);
   // A dirty product whose stored attributes cannot be read: it is never sent.
   struct unreadableProduct {

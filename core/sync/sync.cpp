@@ -470,9 +470,9 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fet
       if (!present) {
         pos = group.rows.insert(pos, row{});
         pos->ID = patch.id;
-        pos->UID = patch.uid;
+        group.setUID(*pos, patch.uid);
       }
-      pos->setName(patch.cells.name);
+      group.setName(*pos, patch.cells.name);
       pos->Attrs = std::move(patch.cells.attrs);
     }
     group.changed();

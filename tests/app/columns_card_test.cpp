@@ -154,7 +154,9 @@ class ColumnsCardTest : public QObject {
   void assigningCodes() {
     for (int i = 0; i < 3; ++i) ws()->store().Insert(ws()->gid, "товар", {});
     QMenu* menu = ws()->columnMenu(QPoint(10, 10), field("code"));
+    const auto before = messages.size();
     uitest::menuAction(menu, "Присвоить коды товарам без кода")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(messages.size() > before, 180000);  // a background task; a hang limit
     QCOMPARE(messages.last().title, QStringLiteral("Коды присвоены"));
     QCOMPARE(messages.last().text, QStringLiteral("Новые коды получили товаров: 3.\nСледующий свободный код: 00004"));
   }

@@ -140,7 +140,9 @@ class GuideTest : public QObject {
     const Field code = ws()->fields[column("code")];
     QMenu* menu = ws()->columnMenu(window->mapToGlobal(QPoint(300, 120)), code);
     picture(menu, QStringLiteral("07-column-menu"));
+    const auto before = messages.size();
     uitest::menuAction(menu, QStringLiteral("Присвоить коды товарам без кода"))->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(messages.size() > before, 180000);  // a background task; a hang limit
     QCOMPARE(messages.last().title, QStringLiteral("Коды присвоены"));
     QVERIFY(uitest::settle(ws()));
     picture(window, QStringLiteral("08-codes"));

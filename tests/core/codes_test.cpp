@@ -122,6 +122,31 @@ TEST_F(CodesTest, LongDigitCodesAreComparedAndCountedAsDigitStrings) {
       << "no code is handed out twice";
 }
 
+// A code that arrived from outside as a JSON number counts by its digits, as one typed as text.
+TEST_F(CodesTest, CodesStoredAsNumbersCount) {
+  add("number", 41.0, other);
+  add("text", std::string("00040"), other);
+  add("fraction", 99.5, other);
+  EXPECT_EQ(store->NextCode(), "42");
+  int64_t a = add("a");
+  EXPECT_EQ(store->AssignCodes(group).value(), 1);
+  EXPECT_EQ(codeOf(a), "42");
+}
+
+TEST_F(CodesTest, AssignCodesReportsProgressEndingWithTheCount) {
+  std::vector<int64_t> calls;
+  auto record = [&](int64_t n) { calls.push_back(n); };
+  EXPECT_EQ(store->AssignCodes(group, record).value(), 0);
+  EXPECT_EQ(calls, std::vector<int64_t>{0});
+
+  calls.clear();
+  for (int i = 0; i < 6000; ++i) add("товар");
+  add("закодирован", std::string("A"));
+  EXPECT_EQ(store->AssignCodes(group, record).value(), 6000);
+  EXPECT_EQ(calls, (std::vector<int64_t>{0, 2500, 5000, 6000}));
+  EXPECT_EQ(store->NextCode(), "06001");
+}
+
 TEST_F(CodesTest, CodeOwner) {
   int64_t named = add("Chanel", std::string("00005"));
   int64_t unnamed = add("", std::string("00006"), other);

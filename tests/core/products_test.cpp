@@ -92,8 +92,9 @@ TEST_F(ProductsTest, NonFiniteNumbersWriteNothing) {
 
 TEST_F(ProductsTest, BrokenAttrsLoadEmptyAndSetAttrFailsWithoutChange) {
   int64_t id = store->Insert(group, "Broken", AttrMap{{"price", 1.0}}).value();
-  // The code index refuses malformed JSON, so a damaged row only exists where the index is gone.
+  // The code indexes refuse malformed JSON, so a damaged row only exists where they are gone.
   sql("DROP INDEX idx_products_code");
+  sql("DROP INDEX idx_products_code_value");
   sql("UPDATE products SET attrs='{not json', dirty=0 WHERE id=" + std::to_string(id));
   auto page = all();
   ASSERT_EQ(page.size(), 1u);

@@ -49,6 +49,10 @@ TEST_F(SeedExampleTest, GeneratesTheKnownRowsWithParsedColumns) {
   EXPECT_EQ(sql("SELECT COUNT(*) || ' ' || SUM(dirty) || ' ' || COUNT(DISTINCT created_at) FROM products"),
             "50000 50000 1");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM products WHERE json_extract(attrs,'$.price') IS NULL"), "944");
+  EXPECT_EQ(sql("SELECT COUNT(DISTINCT uid) || ' ' || "
+                "SUM(length(uid)=32 AND NOT uid GLOB '*[^0-9a-f]*') FROM products"),
+            "50000 50000")
+      << "every product has its own identifier of 32 hex digits";
 }
 
 TEST_F(SeedExampleTest, SmallCountsAndRepeats) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "core/store/store.h"
 #include "tests/core/test_util.h"
@@ -21,7 +22,7 @@ bool isUID(const std::string& s) { return std::regex_match(s, std::regex("^[0-9a
 
 TEST_F(StoreTest, NewFileHasTheWholeSchemaAndAStableIdentity) {
   for (const char* name : {"settings", "item_groups", "group_fields", "products", "idx_products_group",
-                           "idx_products_code", "idx_item_groups_dirty", "idx_group_fields_dirty",
+                           "idx_products_code", "idx_products_code_value", "idx_item_groups_dirty", "idx_group_fields_dirty",
                            "idx_products_dirty"}) {
     EXPECT_EQ(sql(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + name + "'"), "1") << name;
   }
@@ -195,6 +196,30 @@ TEST(StoreIds, NewUIDStartsWithTheTime) {
   int64_t stamp = std::stoll(a.substr(0, 12), nullptr, 16);
   EXPECT_GE(stamp, before & 0xFFFFFFFFFFFF);
   EXPECT_LE(stamp, after & 0xFFFFFFFFFFFF);
+}
+
+// Many rows written together take their identifiers from one maker: of the same form and time
+// stamp as NewUID, never two alike, and unlike another maker's.
+TEST(StoreIds, AMakerGivesDistinctIdentifiersOfTheSameForm) {
+  int64_t before = nowMS();
+  UIDMaker maker, other;
+  std::set<std::string> seen;
+  std::set<std::string> randomParts;
+  std::string last;
+  for (int i = 0; i < 100000; ++i) {
+    std::string uid = maker.next();
+    ASSERT_TRUE(isUID(uid)) << uid;
+    // Distinct even without the time stamp: a whole batch may fall into one millisecond.
+    ASSERT_TRUE(seen.insert(uid.substr(12)).second) << "repeated at " << i;
+    last = uid;
+    if (i < 1000) randomParts.insert(uid.substr(12, 4));
+  }
+  int64_t after = nowMS();
+  int64_t stamp = std::stoll(last.substr(0, 12), nullptr, 16);
+  EXPECT_GE(stamp, before & 0xFFFFFFFFFFFF);
+  EXPECT_LE(stamp, after & 0xFFFFFFFFFFFF);
+  EXPECT_GT(randomParts.size(), 900u) << "the bits beside the counted ones vary too";
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(seen.contains(other.next().substr(12)));
 }
 
 TEST(StoreIds, ProductValue) {

@@ -32,22 +32,28 @@ std::function<fileAnswer(const fileQuestion&)> fileAnswerer;
 
 namespace {
 
-// The folder of the last file opened or saved, for the next file dialog.
-QString lastFolder;
+// The folder of the last file opened or saved, kept in the configuration for the next dialog.
+QString lastFolder(controller* ctl) { return QString::fromStdString(ctl->cfg().LastFolder); }
+void rememberFolder(controller* ctl, const QString& file) {
+  std::string folder = QFileInfo(file).absolutePath().toStdString();
+  if (folder == ctl->cfg().LastFolder) return;
+  ctl->cfg().LastFolder = folder;
+  ctl->saveCfg();
+}
 // The template of the fill step shown last: a file dropped on the start screens makes a catalogue
 // of it.
 std::string dropPreset = "perfume";
 
-QString openFile(QWidget* parent) {
-  fileQuestion q{false, lastFolder, {}};
+QString openFile(controller* ctl) {
+  fileQuestion q{false, lastFolder(ctl), {}};
   QString path;
   if (fileAnswerer) {
     path = fileAnswerer(q).path;
   } else {
-    path = QFileDialog::getOpenFileName(parent, QStringLiteral("Импорт из файла"), lastFolder,
+    path = QFileDialog::getOpenFileName(ctl->window(), QStringLiteral("Импорт из файла"), lastFolder(ctl),
                                         QStringLiteral("Таблицы (*.xlsx *.csv *.tsv *.txt);;Все файлы (*)"));
   }
-  if (!path.isEmpty()) lastFolder = QFileInfo(path).absolutePath();
+  if (!path.isEmpty()) rememberFolder(ctl, path);
   return path;
 }
 
@@ -166,7 +172,7 @@ class dropFilter : public QObject {
       QString path = droppedFile(e->mimeData());
       if (path.isEmpty()) return false;
       e->acceptProposedAction();
-      lastFolder = QFileInfo(path).absolutePath();
+      rememberFolder(ctl_, path);
       // After the drop has been handled: the preview is a modal dialog.
       controller* ctl = ctl_;
       runLater(ctl, [ctl, path] {
@@ -191,7 +197,7 @@ class dropFilter : public QObject {
 
 void importNewCatalog(controller* ctl, const std::string& preset) {
   dropPreset = preset;
-  QString path = openFile(ctl->window());
+  QString path = openFile(ctl);
   if (!path.isEmpty()) importNewCatalogFrom(ctl, path, preset);
 }
 
@@ -272,19 +278,20 @@ void exportDialog(workspace* ws, bool shownOnly) {
   QString proposed = (groupName.isEmpty() ? QStringLiteral("Товары") : groupName) + QStringLiteral(".xlsx");
   const QStringList filters = {QStringLiteral("Excel (*.xlsx)"), QStringLiteral("CSV, точка с запятой (*.csv)"),
                                QStringLiteral("CSV, запятая (*.csv)")};
-  fileQuestion q{true, lastFolder, proposed};
+  controller* ctl = ws->ctl();
+  fileQuestion q{true, lastFolder(ctl), proposed};
   fileAnswer answer;
   if (fileAnswerer) {
     answer = fileAnswerer(q);
   } else {
     QString chosen;
     answer.path = QFileDialog::getSaveFileName(window, QStringLiteral("Экспорт в файл"),
-                                               QDir(lastFolder).filePath(proposed), filters.join(QStringLiteral(";;")),
+                                               QDir(lastFolder(ctl)).filePath(proposed), filters.join(QStringLiteral(";;")),
                                                &chosen);
     answer.filter = std::max<int>(0, static_cast<int>(filters.indexOf(chosen)));
   }
   if (answer.path.isEmpty()) return;
-  lastFolder = QFileInfo(answer.path).absolutePath();
+  rememberFolder(ctl, answer.path);
 
   sheets::ExportOptions options;
   options.sheetName = groupName.isEmpty() ? "Товары" : groupName.toStdString();
@@ -327,7 +334,7 @@ void addExchangeItems(QMenu* menu, controller* ctl) {
   QPointer<controller> guard(ctl);
   menu->addAction(QStringLiteral("Импорт из файла…"), ctl, [guard] {
     if (!guard || !guard->ws()) return;
-    QString path = openFile(guard->window());
+    QString path = openFile(guard);
     if (!path.isEmpty() && guard->ws()) importIntoGroup(guard->ws(), path);
   });
   QMenu* exportMenu = menu->addMenu(QStringLiteral("Экспорт в файл"));

@@ -414,6 +414,7 @@ Config LoadConfig(const std::string& path) {
   cfg.PageSize = std::clamp<int64_t>(cfg.PageSize, 0, MaxPageSize);
   readText(json, "cloud_token", cfg.CloudToken);
   readText(json, "cloud_email", cfg.CloudEmail);
+  readText(json, "last_folder", cfg.LastFolder);
   return cfg;
 }
 
@@ -424,6 +425,7 @@ Status Config::Save(const std::string& path) const {
   json["page_size"] = PageSize;
   if (!CloudToken.empty()) json["cloud_token"] = CloudToken;
   if (!CloudEmail.empty()) json["cloud_email"] = CloudEmail;
+  if (!LastFolder.empty()) json["last_folder"] = LastFolder;
   // Bytes that are not UTF-8 (a file name from a foreign system) become U+FFFD instead of failing.
   std::string content = json.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
   return replaceFileContent(path, content, /*secret=*/!CloudToken.empty());

@@ -96,6 +96,7 @@ struct Config {
   int64_t PageSize = 0;     // products per table page; 0 when not set
   std::string CloudToken;   // access token of the logged-in cloud account; "" when logged out
   std::string CloudEmail;   // e-mail address of the logged-in cloud account
+  std::string LastFolder{};  // the folder of the file imported or exported last; "" when none
 
   // Replaces the file at path with this configuration. The file is either fully replaced or left as
   // it was; a new file, and any file that holds a token, is readable by its owner only; otherwise

@@ -198,7 +198,12 @@ class ExchangeTest : public QObject {
     QVERIFY(all.contains(QStringLiteral("Beta")));
 
     ws->search = QStringLiteral("alp");
-    fileAnswerer = [&](const fileQuestion&) { return fileAnswer{target + "-найдено.xlsx", 0}; };
+    // The next dialog opens in the folder of the last file, after a restart too.
+    QString askedFolder;
+    fileAnswerer = [&](const fileQuestion& q) {
+      askedFolder = q.folder;
+      return fileAnswer{target + "-найдено.xlsx", 0};
+    };
     menu = ws->columnMenu(QPoint(100, 100), ws->fields[0]);
     for (QAction* a : menu->actions()) {
       if (a->text() == QStringLiteral("Экспорт найденного…")) shown = a;
@@ -210,6 +215,9 @@ class ExchangeTest : public QObject {
     auto book = sheets::ReadSpreadsheetFile((target + "-найдено.xlsx").toStdString());
     QVERIFY(book.has_value());
     QCOMPARE(book->sheets[0].rows.size(), 2u);  // the header and Alpha
+    QCOMPARE(askedFolder, QFileInfo(target).absolutePath());
+    QCOMPARE(LoadConfig(dir->filePath(QStringLiteral("vemra.json")).toStdString()).LastFolder,
+             QFileInfo(target).absolutePath().toStdString());
     QVERIFY(messages.isEmpty());
   }
 

@@ -91,15 +91,22 @@ void importPreview::chooseSheet(int index) {
 }
 
 void importPreview::rebuildTable() {
-  int width = static_cast<int>(plan_.titles.size());
+  // Columns without a title or a value are left out of the table.
+  fileCols_.clear();
+  const sheets::Row* header = plan_.headerRow >= 0 ? &sheet().rows[static_cast<size_t>(plan_.headerRow)] : nullptr;
+  for (size_t c = 0; c < plan_.targets.size(); ++c) {
+    bool titled = header && c < header->size() && !(*header)[c].empty();
+    if (titled || plan_.targets[c].kind != sheets::ColumnTarget::Kind::Skip) fileCols_.push_back(static_cast<int>(c));
+  }
+  int width = static_cast<int>(fileCols_.size());
   table_->clear();
   table_->setColumnCount(width);
   table_->setRowCount(1 + previewRows);
   QStringList titles;
-  for (const auto& t : plan_.titles) titles << QString::fromStdString(t);
+  for (int c : fileCols_) titles << QString::fromStdString(plan_.titles[static_cast<size_t>(c)]);
   table_->setHorizontalHeaderLabels(titles);
-  targetSels_.assign(static_cast<size_t>(width), nullptr);
-  for (int c = 0; c < width; ++c) {
+  for (int shown = 0; shown < width; ++shown) {
+    int c = fileCols_[static_cast<size_t>(shown)];
     const auto& target = plan_.targets[static_cast<size_t>(c)];
     auto* sel = new QComboBox;
     sel->setObjectName(QStringLiteral("targetSel_%1").arg(c));
@@ -130,8 +137,7 @@ void importPreview::rebuildTable() {
       else t = {sheets::ColumnTarget::Kind::Existing, data.toStdString(), {}};
       refresh();
     });
-    table_->setCellWidget(0, c, sel);
-    targetSels_[static_cast<size_t>(c)] = sel;
+    table_->setCellWidget(0, shown, sel);
   }
   table_->resizeColumnsToContents();
 }
@@ -141,13 +147,15 @@ void importPreview::refresh() {
   prepared_ = sheets::PrepareImport(sheet(), plan_, columns_, takenCodes_);
 
   auto shownRows = std::min<size_t>(prepared_.rows.size(), previewRows);
-  size_t newIndex = 0;  // new columns are made in the file's column order
-  for (int c = 0; c < table_->columnCount(); ++c) {
-    const auto& t = plan_.targets[static_cast<size_t>(c)];
-    std::string key = t.kind == sheets::ColumnTarget::Kind::Existing ? t.key : "";
-    if (t.kind == sheets::ColumnTarget::Kind::New && newIndex < prepared_.newColumns.size()) {
-      key = prepared_.newColumns[newIndex++].Key;
-    }
+  // New columns are made in the file's column order.
+  std::vector<std::string> newKeys(plan_.targets.size());
+  for (size_t c = 0, n = 0; c < plan_.targets.size() && n < prepared_.newColumns.size(); ++c) {
+    if (plan_.targets[c].kind == sheets::ColumnTarget::Kind::New) newKeys[c] = prepared_.newColumns[n++].Key;
+  }
+  for (int shown = 0; shown < table_->columnCount(); ++shown) {
+    auto c = static_cast<size_t>(fileCols_[static_cast<size_t>(shown)]);
+    const auto& t = plan_.targets[c];
+    std::string key = t.kind == sheets::ColumnTarget::Kind::Existing ? t.key : newKeys[c];
     for (int r = 0; r < previewRows; ++r) {
       QString text;
       if (static_cast<size_t>(r) < shownRows && !key.empty()) {
@@ -157,7 +165,7 @@ void importPreview::refresh() {
       } else if (static_cast<size_t>(r) < shownRows) {
         text = QStringLiteral("—");
       }
-      table_->setItem(r + 1, c, new QTableWidgetItem(text));
+      table_->setItem(r + 1, shown, new QTableWidgetItem(text));
     }
   }
   table_->setRowCount(1 + static_cast<int>(shownRows));

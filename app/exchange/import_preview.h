@@ -48,7 +48,7 @@ class importPreview : public QDialog {
   QTableWidget* table_ = nullptr;
   QLabel* summary_ = nullptr;
   QPushButton* ok_ = nullptr;
-  std::vector<QComboBox*> targetSels_;
+  std::vector<int> fileCols_;  // the file column of each table column
 };
 
 }  // namespace vemra::ui

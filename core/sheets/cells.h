@@ -61,7 +61,7 @@ struct ReadLimits {
   int64_t maxPackRatio = 200;                     // unpacked to packed, above minRatioCheckBytes
   int64_t minRatioCheckBytes = int64_t{16} << 20;
   int64_t maxRows = 1'000'000;                    // rows with values, per sheet
-  int64_t maxCells = 30'000'000;                  // cells with values, per workbook
+  int64_t maxCells = 10'000'000;                  // cells with values, per workbook
 };
 
 }  // namespace vemra::sheets

@@ -180,7 +180,7 @@ Status WriteProducts(const std::string& path, const std::vector<Field>& columns,
   fs::rename(partial, target, ec);
   if (ec) {
     fs::remove(partial, ec);
-    return fail("не удалось сохранить файл " + vemra::quoted(path) + ": " + ec.message());
+    return fail("не удалось сохранить файл " + vemra::quoted(path));
   }
   return {};
 }

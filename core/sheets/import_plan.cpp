@@ -245,7 +245,7 @@ Field InferColumn(std::string title, const std::vector<const Cell*>& values) {
 ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
   ImportPlan plan;
   plan.headerRow = FindHeaderRow(sheet);
-  size_t width = sheet.width();
+  size_t width = std::min(sheet.width(), maxImportColumns);
   size_t firstData = static_cast<size_t>(plan.headerRow + 1);
   auto valuesOf = [&](size_t col) {
     std::vector<const Cell*> values;
@@ -304,7 +304,6 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
 
   // The column each file column writes to, and where its misfits go.
   std::vector<const Field*> target(width, nullptr);
-  std::vector<size_t> misfitColumn(width, SIZE_MAX);
   std::vector<size_t> targetIndex(width, SIZE_MAX);
   std::vector<Field> added;
   for (size_t c = 0; c < width; ++c) {

@@ -48,6 +48,10 @@ std::string MatchTitle(std::string_view title, const std::vector<Field>& columns
 // in ten values read as one, a select of the repeating texts, or text.
 Field InferColumn(std::string title, const std::vector<const Cell*>& values);
 
+// File columns beyond this many are skipped: a sheet a thousand columns wide is no price list, and
+// the preview shows a choice per column.
+inline constexpr size_t maxImportColumns = 300;
+
 // Finds the header, matches every file column to a catalogue column by title (and the name by
 // its values when no title names it), and turns the rest into new columns.
 ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns);

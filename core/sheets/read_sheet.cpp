@@ -1,7 +1,5 @@
 #include "core/sheets/read_sheet.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <filesystem>
 
@@ -51,10 +49,10 @@ Result<Workbook> ReadSpreadsheet(std::string_view bytes, std::string_view name, 
 Result<Workbook> ReadSpreadsheetFile(const std::string& path, const ReadLimits& limits, const Progress& progress) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  if (ec) return fail("не удалось открыть файл: " + ec.message());
+  if (ec || !std::filesystem::is_regular_file(path, ec)) return fail("не удалось открыть файл");
   if (static_cast<int64_t>(size) > limits.maxFileBytes) return fail(tooBigText(limits.maxFileBytes));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::string("не удалось открыть файл: ") + std::strerror(errno));
+  if (!in) return fail("не удалось открыть файл");
   std::string bytes(static_cast<size_t>(size), '\0');
   if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return fail("не удалось прочитать файл");
   return ReadSpreadsheet(bytes, std::filesystem::path(path).filename().string(), limits, progress);

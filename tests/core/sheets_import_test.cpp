@@ -137,6 +137,17 @@ TEST(SheetsPlanTest, NewColumnsTakeTheTypeTheirValuesShow) {
   }
 }
 
+TEST(SheetsPlanTest, AVeryWideSheetKeepsItsFirstColumns) {
+  Sheet sheet;
+  sheet.rows.emplace_back(16384);
+  sheet.rows[0][0] = Cell::ofText("Название");
+  sheet.rows[0][16383] = Cell::ofText("Цена");
+  sheet.rows.push_back({Cell::ofText("A")});
+  ImportPlan plan = PlanImport(sheet, PresetFields("perfume"));
+  EXPECT_EQ(plan.targets.size(), maxImportColumns);
+  EXPECT_EQ(plan.targets[0].key, "name");
+}
+
 TEST_F(SheetsImportTest, LibreOfficePriceListLandsInThePerfumeGroup) {
   ASSERT_TRUE(store->Insert(group, "Старый", AttrMap{{"code", std::string("00124")}}));
   auto book = ReadSpreadsheetFile(fixture("price_list_libreoffice.xlsx")).value();

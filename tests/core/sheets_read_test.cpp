@@ -212,6 +212,15 @@ TEST(SheetsReadTest, HostileFilesGiveAMessage) {
   }
 }
 
+TEST(SheetsReadTest, AFolderOrAMissingFileIsNoTable) {
+  testing::TempDir dir;
+  for (const std::string& path : {dir.path().string(), dir.file("нет.csv")}) {
+    auto book = ReadSpreadsheetFile(path);
+    ASSERT_FALSE(book) << path;
+    EXPECT_EQ(book.error().text(), "не удалось открыть файл");
+  }
+}
+
 TEST(SheetsReadTest, AMillionEmptyRowsReadAsNone) {
   testing::TempDir dir;
   std::string rows;

@@ -191,13 +191,16 @@ TEST(SheetsReadTest, HostileFilesGiveAMessage) {
   bomb["xl/worksheets/sheet1.xml"] = sheetXml(bigPart);
   std::string bombZip = makeZip(dir, bomb);
 
+  static constexpr char pngHead[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0";
+  std::string png(pngHead, sizeof pngHead - 1);
+
   struct Case {
     std::string name;
     std::string bytes;
     std::string message;
   } cases[] = {
       {"bomb.xlsx", bombZip, packedTooBigText()},
-      {"picture.csv", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 33), notATableText()},
+      {"picture.csv", png, notATableText()},
       {"old.xls", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(512, '\0'), encryptedText()},
       {"cut.xlsx", bombZip.substr(0, bombZip.size() / 2), damagedText()},
       {"zip.xlsx", makeZip(dir, {{"readme.txt", "hello"}}), notATableText()},

@@ -6,6 +6,7 @@
 #include "app/app/about.h"
 #include "app/app/controller.h"
 #include "app/dialogs/form_dialog.h"
+#include "app/exchange/exchange.h"
 #include "app/dialogs/message.h"
 #include "core/catalogs/catalogs.h"
 
@@ -32,6 +33,8 @@ QMenu* catalogMenu(controller* ctl, std::function<void()> back, QPoint globalPos
 
   menu->addAction(QStringLiteral("Новый каталог…"), ctl, newCatalog);
   menu->addAction(QStringLiteral("Переименовать…"), ctl, [ctl] { renameDialog(ctl); });
+  menu->addSeparator();
+  addExchangeItems(menu, ctl);
   menu->addSeparator();
   ctl->accountItems(menu);
   menu->addSeparator();

@@ -1,4 +1,5 @@
 #include "app/app/controller.h"
+#include "app/exchange/exchange.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -63,6 +64,7 @@ controller::controller(QMainWindow* window, const QString& base, std::string clo
   }
   stack_ = new QStackedWidget(w_);
   w_->setCentralWidget(stack_);
+  acceptFileDrops(this);
 }
 
 controller::~controller() { closeCurrent(); }

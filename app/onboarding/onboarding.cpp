@@ -1,4 +1,5 @@
 #include "app/onboarding/onboarding.h"
+#include "app/exchange/exchange.h"
 
 #include <QDateTime>
 #include <QDialog>
@@ -190,11 +191,8 @@ void showFillStep(controller* ctl, const QString& name, const std::string& prese
   ctl->current = [ctl, name, preset, back] { showFillStep(ctl, name, preset, back); };
   auto self = [ctl, name, preset, back] { showFillStep(ctl, name, preset, back); };
   auto* excel = card("upload", QStringLiteral("Загрузить из Excel"),
-                     QStringLiteral("Перетащите файл — колонки и товары распознаются сами"), [ctl] {
-                       showInformation(ctl->window(), QStringLiteral("Скоро"),
-                                       QStringLiteral("Импорт из Excel появится в следующей версии.\nПока начните с "
-                                                      "пустой таблицы."));
-                     });
+                     QStringLiteral("Перетащите файл — колонки и товары распознаются сами"),
+                     [ctl, preset] { importNewCatalog(ctl, preset); });
   auto* empty = card("documentCreate", QStringLiteral("Начать с пустой таблицы"),
                      QStringLiteral("Вносите товары вручную — прямо в таблице или через карточку"),
                      [ctl, name, preset, self] {

@@ -10,6 +10,7 @@
 #include "app/app/fmt.h"
 #include "app/dialogs/column_dialogs.h"
 #include "app/dialogs/message.h"
+#include "app/exchange/exchange.h"
 #include "app/workspace/workspace.h"
 
 namespace vemra::ui {
@@ -96,6 +97,8 @@ QMenu* workspace::columnMenu(QPoint globalPos, const Field& column) {
     reloadFields();
   });
   remove->setEnabled(!column.System);
+  menu->addSeparator();
+  addExportItems(menu, this);
   menu->popup(globalPos);
   return menu;
 }

@@ -420,6 +420,7 @@ Config LoadConfig(const std::string& path) {
   if (!base.empty()) {
     if (auto checked = CloudBaseFromText(base)) cfg.CloudBase = *checked;
   }
+  readText(json, "last_folder", cfg.LastFolder);
   return cfg;
 }
 
@@ -433,6 +434,7 @@ Status Config::Save(const std::string& path) const {
   // Left out for the default service, so a configuration that never named a server is written
   // exactly as before.
   if (!CloudBase.empty()) json["cloud_base"] = CloudBase;
+  if (!LastFolder.empty()) json["last_folder"] = LastFolder;
   // Bytes that are not UTF-8 (a file name from a foreign system) become U+FFFD instead of failing.
   std::string content = json.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
   return replaceFileContent(path, content, /*secret=*/!CloudToken.empty());

@@ -97,6 +97,7 @@ struct Config {
   std::string CloudToken;   // access token of the logged-in cloud account; "" when logged out
   std::string CloudEmail;   // e-mail address of the logged-in cloud account
   std::string CloudBase{};  // base URL of the cloud service the user chose; "" for the build's default
+  std::string LastFolder{};  // the folder of the file imported or exported last; "" when none
 
   // Replaces the file at path with this configuration. The file is either fully replaced or left as
   // it was; a new file, and any file that holds a token, is readable by its owner only; otherwise

@@ -8,8 +8,6 @@
 #include "core/store/store.h"
 
 namespace vemra {
-namespace {
-
 // "c" and the current Unix time in nanoseconds in base 36. A key made in the same nanosecond as
 // the previous one (or with the clock set back) takes the next number, so keys stay unique.
 std::string generatedColumnKey() {
@@ -30,8 +28,6 @@ std::string generatedColumnKey() {
   } while (ns);
   return "c" + digits;
 }
-
-}  // namespace
 
 Result<std::vector<Group>> Store::Groups() {
   auto st = db_->prepare(

@@ -45,6 +45,22 @@ class UIDMaker {
   uint64_t count_ = 0;
 };
 
+// One product of an import: its name and its column values.
+struct ImportedRow {
+  std::string Name;
+  AttrMap Attrs;
+};
+
+// What an import wrote, so that it can be taken back as one step.
+struct ImportReceipt {
+  int64_t GroupID = 0;
+  std::vector<int64_t> ProductIDs;
+  std::vector<int64_t> FieldIDs;  // the columns the import added
+};
+
+// Called with the rows written so far; returning false stops an import, which then writes nothing.
+using ImportProgressFn = std::function<bool(int64_t)>;
+
 // Milliseconds since the Unix epoch.
 int64_t nowMS();
 
@@ -110,6 +126,18 @@ class Store {
   // Fills the group with `count` generated perfume products in one transaction. `progress` (may be
   // empty) gets the index of every 2500th product and finally the count, on the calling thread.
   Status SeedExample(int64_t groupID, int64_t count, const ProgressFn& progress);
+
+  // --- imports from spreadsheet files ---
+  // Adds the new columns (their keys already made), gives the changed columns their new options
+  // and inserts the rows, all in one transaction: a failure or a stop leaves the catalogue as it
+  // was. Rows are inserted in reverse, so the first row of the file is the first in the table.
+  Result<ImportReceipt> Import(int64_t groupID, const std::vector<Field>& newColumns,
+                               const std::vector<Field>& changedColumns, const std::vector<ImportedRow>& rows,
+                               const ImportProgressFn& progress);
+  // Deletes, in one transaction, the products and the columns an import created.
+  Status UndoImport(const ImportReceipt& receipt);
+  // Every code held by a live product.
+  Result<std::vector<std::string>> LiveCodes();
 
   // --- cloud synchronisation (blocking; run on a background task) ---
   // Sends the rows changed here, then fetches the rows changed elsewhere. On failure the result

@@ -135,7 +135,7 @@ class OnboardingTest : public QObject {
     QVERIFY(!ctl->open(catalogFile("Первый")));
     QMenu* menu = catalogMenu(ctl, {}, QPoint(10, 10));
     QCOMPARE(uitest::menuTexts(menu), (QStringList{"Сменить каталог", "Новый каталог…", "Переименовать…", "—",
-                                           "Войти в аккаунт…", "—", "Удалить каталог…", "Выйти на стартовый экран",
+                                           "Импорт из файла…", "Экспорт в файл", "—", "Войти в аккаунт…", "—", "Удалить каталог…", "Выйти на стартовый экран",
                                            "—", "Справка", "О программе"}));
     QCOMPARE(uitest::menuTexts(menu->actions()[0]->menu()), QStringList{"Новый каталог…"});
     menu->close();

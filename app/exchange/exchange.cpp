@@ -1,0 +1,362 @@
+#include "app/exchange/exchange.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMimeData>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <atomic>
+#include <memory>
+
+#include "app/app/background.h"
+#include "app/app/controller.h"
+#include "app/app/fmt.h"
+#include "app/dialogs/message.h"
+#include "app/exchange/import_preview.h"
+#include "app/workspace/workspace.h"
+#include "core/catalogs/catalogs.h"
+#include "core/fields/fields.h"
+#include "core/sheets/export.h"
+#include "core/sheets/read_sheet.h"
+
+namespace vemra::ui {
+
+std::function<fileAnswer(const fileQuestion&)> fileAnswerer;
+
+namespace {
+
+// The folder of the last file opened or saved, kept in the configuration for the next dialog.
+QString lastFolder(controller* ctl) { return QString::fromStdString(ctl->cfg().LastFolder); }
+void rememberFolder(controller* ctl, const QString& file) {
+  std::string folder = QFileInfo(file).absolutePath().toStdString();
+  if (folder == ctl->cfg().LastFolder) return;
+  ctl->cfg().LastFolder = folder;
+  ctl->saveCfg();
+}
+// The template of the fill step shown last: a file dropped on the start screens makes a catalogue
+// of it.
+std::string dropPreset = "perfume";
+
+QString openFile(controller* ctl) {
+  fileQuestion q{false, lastFolder(ctl), {}};
+  QString path;
+  if (fileAnswerer) {
+    path = fileAnswerer(q).path;
+  } else {
+    path = QFileDialog::getOpenFileName(ctl->window(), QStringLiteral("Импорт из файла"), lastFolder(ctl),
+                                        QStringLiteral("Таблицы (*.xlsx *.csv *.tsv *.txt);;Все файлы (*)"));
+  }
+  if (!path.isEmpty()) rememberFolder(ctl, path);
+  return path;
+}
+
+// A modal dialog with a determinate bar and a cancel button; cancelling sets `stop`.
+struct progressDialog {
+  QPointer<QDialog> dialog;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+  progressDialog(QWidget* window, const QString& title, const QString& text) {
+    dialog = busy(window, title);
+    dialog->setObjectName(QStringLiteral("exchangeProgress"));
+    dialog->setFixedWidth(380);
+    auto* layout = static_cast<QVBoxLayout*>(dialog->layout());
+    layout->insertWidget(0, new QLabel(text));
+    auto* cancel = new QPushButton(QStringLiteral("Отмена"));
+    cancel->setObjectName(QStringLiteral("exchangeCancel"));
+    layout->addWidget(cancel, 0, Qt::AlignRight);
+    auto flag = stop;
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [flag, cancel] {
+      *flag = true;
+      cancel->setEnabled(false);
+      cancel->setText(QStringLiteral("Останавливаю…"));
+    });
+  }
+  // A progress callback for a background task: moves the bar on the UI thread, answers the stop.
+  sheets::Progress callback() const {
+    QPointer<QDialog> guard = dialog;
+    auto flag = stop;
+    return [guard, flag](int64_t done, int64_t total) {
+      onUiThread(guard, [guard, done, total] {
+        auto* bar = guard ? guard->findChild<QProgressBar*>() : nullptr;
+        if (!bar || total <= 0) return;
+        bar->setRange(0, 1000);
+        bar->setValue(static_cast<int>(std::min<int64_t>(1000, done * 1000 / total)));
+      });
+      return !*flag;
+    };
+  }
+  void close() {
+    if (dialog) dialog->deleteLater();
+  }
+};
+
+// Reads the file on a background task under a progress dialog; `then` gets the workbook on the UI
+// thread. A failure is shown; a cancel is quiet.
+void readFile(QMainWindow* window, const QString& path, std::function<void(sheets::Workbook)> then) {
+  auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Читаю файл…"), QFileInfo(path).fileName());
+  auto report = progress->callback();
+  std::string file = path.toStdString();
+  runBackground([window, progress, report, file, then = std::move(then)] {
+    auto book = std::make_shared<Result<sheets::Workbook>>(sheets::ReadSpreadsheetFile(file, {}, report));
+    onUiThread(window, [window, progress, book, then] {
+      progress->close();
+      if (!*book) {
+        if (!sheets::isCancelled(book->error())) {
+          showError(window, QStringLiteral("Не удалось загрузить файл: ") + QString::fromStdString(book->error().text()));
+        }
+        return;
+      }
+      then(std::move(**book));
+    });
+  });
+}
+
+// Writes the prepared rows on a background task under a progress dialog; `then` gets the outcome
+// on the UI thread (a cancel gives a Cancelled error).
+void writeRows(QMainWindow* window, std::shared_ptr<Store> st, int64_t groupID,
+               std::shared_ptr<sheets::PreparedImport> prepared, std::function<void(Result<ImportReceipt>)> then) {
+  auto progress = std::make_shared<progressDialog>(
+      window, QStringLiteral("Загружаю товары…"),
+      QStringLiteral("Товаров: %1").arg(fmtInt(static_cast<int64_t>(prepared->rows.size()))));
+  auto report = progress->callback();
+  runBackground([window, progress, report, st, groupID, prepared, then = std::move(then)] {
+    auto receipt = std::make_shared<Result<ImportReceipt>>(sheets::WriteImport(*st, groupID, *prepared, report));
+    onUiThread(window, [progress, receipt, then] {
+      progress->close();
+      then(std::move(*receipt));
+    });
+  });
+}
+
+std::unordered_set<std::string> liveCodes(Store& st) {
+  auto codes = st.LiveCodes();
+  if (!codes) return {};
+  return {codes->begin(), codes->end()};
+}
+
+void showImportError(QWidget* window, const Error& error) {
+  if (sheets::isCancelled(error)) {
+    showInformation(window, QStringLiteral("Импорт отменён"), QStringLiteral("Каталог не изменился."));
+  } else {
+    showError(window, QStringLiteral("Импорт не удался, каталог не изменился: ") +
+                          QString::fromStdString(error.text()));
+  }
+}
+
+bool tableOnScreen(controller* ctl) {
+  workspace* ws = ctl->ws();
+  return ws && ws->root() && ws->root()->isVisible();
+}
+
+class dropFilter : public QObject {
+ public:
+  explicit dropFilter(controller* ctl) : QObject(ctl), ctl_(ctl) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::DragEnter) {
+      auto* e = static_cast<QDragEnterEvent*>(event);
+      if (droppedFile(e->mimeData()).isEmpty()) return false;
+      e->acceptProposedAction();
+      return true;
+    }
+    if (event->type() == QEvent::Drop) {
+      auto* e = static_cast<QDropEvent*>(event);
+      QString path = droppedFile(e->mimeData());
+      if (path.isEmpty()) return false;
+      e->acceptProposedAction();
+      rememberFolder(ctl_, path);
+      // After the drop has been handled: the preview is a modal dialog.
+      controller* ctl = ctl_;
+      runLater(ctl, [ctl, path] {
+        if (tableOnScreen(ctl)) importIntoGroup(ctl->ws(), path);
+        else importNewCatalogFrom(ctl, path, dropPreset);
+      });
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  static QString droppedFile(const QMimeData* data) {
+    if (!data || !data->hasUrls() || data->urls().isEmpty()) return {};
+    QUrl url = data->urls().first();
+    return url.isLocalFile() ? url.toLocalFile() : QString();
+  }
+  controller* ctl_;
+};
+
+}  // namespace
+
+void importNewCatalog(controller* ctl, const std::string& preset) {
+  dropPreset = preset;
+  QString path = openFile(ctl);
+  if (!path.isEmpty()) importNewCatalogFrom(ctl, path, preset);
+}
+
+void importNewCatalogFrom(controller* ctl, const QString& path, const std::string& preset) {
+  QPointer<controller> guard(ctl);
+  QString name = QFileInfo(path).completeBaseName();
+  readFile(ctl->window(), path, [guard, preset, name](sheets::Workbook book) {
+    if (!guard) return;
+    controller* ctl = guard;
+    importPreview preview(ctl->window(), std::move(book), PresetFields(preset), {});
+    if (preview.exec() != QDialog::Accepted) return;
+    std::string group = preset == "perfume" ? "Парфюм" : "Мои товары";
+    auto created = CreateCatalog(ctl->dir().toStdString(), name.isEmpty() ? group : name.toStdString(), group, preset);
+    if (!created) {
+      showError(ctl->window(), QString::fromStdString(created.error().text()));
+      return;
+    }
+    std::shared_ptr<Store> st(std::move(created->Opened));
+    std::string catalogPath = created->Path;
+    auto columns = st->Fields(created->GroupID);
+    if (!columns) {
+      (void)st->Close();
+      (void)DeleteCatalog(catalogPath);
+      showError(ctl->window(), QString::fromStdString(columns.error().text()));
+      return;
+    }
+    // Planned against the template's columns; prepared again against the file's own (their ids).
+    auto prepared = std::make_shared<sheets::PreparedImport>(
+        sheets::PrepareImport(preview.sheet(), preview.plan(), *columns, {}));
+    writeRows(ctl->window(), st, created->GroupID, prepared, [guard, st, catalogPath](Result<ImportReceipt> done) {
+      (void)st->Close();
+      if (!guard) return;
+      if (!done) {
+        // Nothing half-made is left in the list of catalogues.
+        (void)DeleteCatalog(catalogPath);
+        showImportError(guard->window(), done.error());
+        return;
+      }
+      guard->open(QString::fromStdString(catalogPath));
+    });
+  });
+}
+
+void importIntoGroup(workspace* ws, const QString& path) {
+  QPointer<workspace> guard(ws);
+  QMainWindow* window = ws->ctl()->window();
+  readFile(window, path, [guard, window](sheets::Workbook book) {
+    if (!guard) return;
+    workspace* ws = guard;
+    std::shared_ptr<Store> st = ws->ctl()->store();
+    if (!st) return;
+    importPreview preview(window, std::move(book), ws->fields, liveCodes(*st));
+    if (preview.exec() != QDialog::Accepted || !guard) return;
+    auto prepared = std::make_shared<sheets::PreparedImport>(preview.prepared());
+    writeRows(window, st, ws->gid, prepared, [guard, window](Result<ImportReceipt> done) {
+      if (!done) {
+        showImportError(window, done.error());
+        return;
+      }
+      if (!guard) return;
+      guard->reloadFields();
+      guard->refreshTabs();
+      guard->reload();
+      showInformation(window, QStringLiteral("Импорт завершён"),
+                      QStringLiteral("Загружено товаров: %1").arg(fmtInt(static_cast<int64_t>(done->ProductIDs.size()))));
+    });
+  });
+}
+
+void exportDialog(workspace* ws, bool shownOnly) {
+  QMainWindow* window = ws->ctl()->window();
+  QString groupName;
+  if (auto groups = ws->store().Groups()) {
+    for (const Group& g : *groups) {
+      if (g.ID == ws->gid) groupName = QString::fromStdString(g.Name);
+    }
+  }
+  QString proposed = (groupName.isEmpty() ? QStringLiteral("Товары") : groupName) + QStringLiteral(".xlsx");
+  const QStringList filters = {QStringLiteral("Excel (*.xlsx)"), QStringLiteral("CSV, точка с запятой (*.csv)"),
+                               QStringLiteral("CSV, запятая (*.csv)")};
+  controller* ctl = ws->ctl();
+  fileQuestion q{true, lastFolder(ctl), proposed};
+  fileAnswer answer;
+  if (fileAnswerer) {
+    answer = fileAnswerer(q);
+  } else {
+    QString chosen;
+    answer.path = QFileDialog::getSaveFileName(window, QStringLiteral("Экспорт в файл"),
+                                               QDir(lastFolder(ctl)).filePath(proposed), filters.join(QStringLiteral(";;")),
+                                               &chosen);
+    answer.filter = std::max<int>(0, static_cast<int>(filters.indexOf(chosen)));
+  }
+  if (answer.path.isEmpty()) return;
+  rememberFolder(ctl, answer.path);
+
+  sheets::ExportOptions options;
+  options.sheetName = groupName.isEmpty() ? "Товары" : groupName.toStdString();
+  if (answer.filter > 0 || answer.path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive)) {
+    options.format = sheets::ExportFormat::Csv;
+    options.separator = answer.filter == 2 ? ',' : ';';
+  }
+  QString path = answer.path;
+  QString suffix = options.format == sheets::ExportFormat::Csv ? QStringLiteral(".csv") : QStringLiteral(".xlsx");
+  if (!path.endsWith(suffix, Qt::CaseInsensitive)) path += suffix;
+
+  Query query{.GroupID = ws->gid, .SortKey = ws->sortKey, .Desc = ws->desc};
+  if (shownOnly) {
+    query.Search = ws->search.toStdString();
+    query.FilterKey = ws->filterKey;
+    query.FilterVal = ws->filterVal.toStdString();
+  }
+  std::shared_ptr<Store> st = ws->ctl()->store();
+  std::vector<Field> columns = ws->fields;
+  auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Сохраняю файл…"), QFileInfo(path).fileName());
+  auto report = progress->callback();
+  std::string file = path.toStdString();
+  runBackground([window, progress, report, st, query, columns, file, options] {
+    Status written = [&]() -> Status {
+      auto rows = sheets::ExportRows(*st, query, columns);
+      if (!rows) return std::unexpected(rows.error());
+      return sheets::WriteProducts(file, columns, *rows, options, report);
+    }();
+    auto result = std::make_shared<Status>(std::move(written));
+    onUiThread(window, [window, progress, result] {
+      progress->close();
+      if (!*result && !sheets::isCancelled(result->error())) {
+        showError(window, QStringLiteral("Не удалось сохранить файл: ") + QString::fromStdString(result->error().text()));
+      }
+    });
+  });
+}
+
+void addExchangeItems(QMenu* menu, controller* ctl) {
+  QPointer<controller> guard(ctl);
+  menu->addAction(QStringLiteral("Импорт из файла…"), ctl, [guard] {
+    if (!guard || !guard->ws()) return;
+    QString path = openFile(guard);
+    if (!path.isEmpty() && guard->ws()) importIntoGroup(guard->ws(), path);
+  });
+  QMenu* exportMenu = menu->addMenu(QStringLiteral("Экспорт в файл"));
+  workspace* ws = ctl->ws();
+  if (ws) addExportItems(exportMenu, ws);
+  exportMenu->setEnabled(ws != nullptr);
+}
+
+void addExportItems(QMenu* menu, workspace* ws) {
+  QPointer<workspace> guard(ws);
+  menu->addAction(QStringLiteral("Экспорт группы…"), ws, [guard] {
+    if (guard) exportDialog(guard, false);
+  });
+  QAction* shown = menu->addAction(QStringLiteral("Экспорт найденного…"), ws, [guard] {
+    if (guard) exportDialog(guard, true);
+  });
+  shown->setEnabled(!ws->search.trimmed().isEmpty() || (!ws->filterKey.empty() && !ws->filterVal.trimmed().isEmpty()));
+}
+
+void acceptFileDrops(controller* ctl) {
+  ctl->window()->setAcceptDrops(true);
+  ctl->window()->installEventFilter(new dropFilter(ctl));
+}
+
+}  // namespace vemra::ui

@@ -1,0 +1,187 @@
+#include "app/exchange/import_preview.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "app/app/fmt.h"
+#include "app/theme/dark_theme.h"
+#include "core/fields/fields.h"
+
+namespace vemra::ui {
+namespace {
+
+QString typeLabel(const std::string& code) {
+  for (const auto& choice : FieldTypeChoices()) {
+    if (choice.code == code) return QString::fromUtf8(choice.label.data(), static_cast<int>(choice.label.size()));
+  }
+  return QStringLiteral("Текст");
+}
+
+// Item data of a target choice: "" skip, "+" a new column, otherwise an existing column's key.
+constexpr char newColumnData[] = "+";
+
+}  // namespace
+
+importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector<Field> columns,
+                             std::unordered_set<std::string> takenCodes)
+    : QDialog(parent), book_(std::move(book)), columns_(std::move(columns)), takenCodes_(std::move(takenCodes)) {
+  setObjectName(QStringLiteral("importPreview"));
+  setWindowTitle(QStringLiteral("Импорт из файла"));
+  setModal(true);
+  resize(960, 600);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(themePadding * 2, themePadding * 2, themePadding * 2, themePadding * 2);
+  layout->setSpacing(themePadding);
+
+  auto* top = new QHBoxLayout;
+  sheetSel_ = new QComboBox;
+  sheetSel_->setObjectName(QStringLiteral("sheetSel"));
+  for (const auto& s : book_.sheets) sheetSel_->addItem(QStringLiteral("Лист: ") + QString::fromStdString(s.name));
+  sheetSel_->setVisible(book_.sheets.size() > 1);
+  top->addWidget(sheetSel_);
+  misfitSel_ = new QComboBox;
+  misfitSel_->setObjectName(QStringLiteral("misfitSel"));
+  misfitSel_->addItem(QStringLiteral("Неподходящие значения: сохранить текстом в новой колонке"));
+  misfitSel_->addItem(QStringLiteral("Неподходящие значения: пропустить"));
+  top->addWidget(misfitSel_);
+  top->addStretch();
+  layout->addLayout(top);
+
+  table_ = new QTableWidget;
+  table_->setObjectName(QStringLiteral("previewTable"));
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->setSelectionMode(QAbstractItemView::NoSelection);
+  table_->verticalHeader()->setVisible(false);
+  layout->addWidget(table_, 1);
+
+  summary_ = new QLabel;
+  summary_->setObjectName(QStringLiteral("importSummary"));
+  summary_->setWordWrap(true);
+  layout->addWidget(summary_);
+
+  auto* buttons = new QDialogButtonBox;
+  ok_ = buttons->addButton(QStringLiteral("Загрузить"), QDialogButtonBox::AcceptRole);
+  ok_->setObjectName(QStringLiteral("importOk"));
+  ok_->setProperty("importance", "high");
+  buttons->addButton(QStringLiteral("Отмена"), QDialogButtonBox::RejectRole);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  layout->addWidget(buttons);
+
+  connect(sheetSel_, &QComboBox::currentIndexChanged, this, [this](int i) { chooseSheet(i); });
+  connect(misfitSel_, &QComboBox::currentIndexChanged, this, [this](int) { refresh(); });
+  // The first sheet with rows.
+  int first = 0;
+  while (first + 1 < static_cast<int>(book_.sheets.size()) && book_.sheets[static_cast<size_t>(first)].rows.empty()) ++first;
+  if (first != 0) sheetSel_->setCurrentIndex(first);  // chooses it through the signal
+  else chooseSheet(0);
+}
+
+void importPreview::chooseSheet(int index) {
+  if (index < 0 || index >= static_cast<int>(book_.sheets.size())) return;
+  sheetNo_ = index;
+  plan_ = sheets::PlanImport(sheet(), columns_);
+  rebuildTable();
+  refresh();
+}
+
+void importPreview::rebuildTable() {
+  // Columns without a title or a value are left out of the table.
+  fileCols_.clear();
+  const sheets::Row* header = plan_.headerRow >= 0 ? &sheet().rows[static_cast<size_t>(plan_.headerRow)] : nullptr;
+  for (size_t c = 0; c < plan_.targets.size(); ++c) {
+    bool titled = header && c < header->size() && !(*header)[c].empty();
+    if (titled || plan_.targets[c].kind != sheets::ColumnTarget::Kind::Skip) fileCols_.push_back(static_cast<int>(c));
+  }
+  int width = static_cast<int>(fileCols_.size());
+  table_->clear();
+  table_->setColumnCount(width);
+  table_->setRowCount(1 + previewRows);
+  QStringList titles;
+  for (int c : fileCols_) titles << QString::fromStdString(plan_.titles[static_cast<size_t>(c)]);
+  table_->setHorizontalHeaderLabels(titles);
+  for (int shown = 0; shown < width; ++shown) {
+    int c = fileCols_[static_cast<size_t>(shown)];
+    const auto& target = plan_.targets[static_cast<size_t>(c)];
+    auto* sel = new QComboBox;
+    sel->setObjectName(QStringLiteral("targetSel_%1").arg(c));
+    sel->addItem(QStringLiteral("Пропустить"), QString());
+    Field proposed = target.field;
+    if (target.kind != sheets::ColumnTarget::Kind::New) {
+      std::vector<const sheets::Cell*> values;
+      for (size_t r = static_cast<size_t>(plan_.headerRow + 1); r < sheet().rows.size(); ++r) {
+        const auto& row = sheet().rows[r];
+        values.push_back(static_cast<size_t>(c) < row.size() && !row[static_cast<size_t>(c)].empty()
+                             ? &row[static_cast<size_t>(c)]
+                             : nullptr);
+      }
+      proposed = sheets::InferColumn(plan_.titles[static_cast<size_t>(c)], values);
+    }
+    sel->addItem(QStringLiteral("Новая колонка (%1)").arg(typeLabel(proposed.Type)), QString::fromLatin1(newColumnData));
+    for (const Field& f : columns_) sel->addItem(QString::fromStdString(f.Title), QString::fromStdString(f.Key));
+    int current = 0;
+    if (target.kind == sheets::ColumnTarget::Kind::New) current = 1;
+    if (target.kind == sheets::ColumnTarget::Kind::Existing) current = sel->findData(QString::fromStdString(target.key));
+    sel->setCurrentIndex(std::max(current, 0));
+    // A new column keeps the type its values showed even after a detour through other choices.
+    connect(sel, &QComboBox::currentIndexChanged, this, [this, c, sel, proposed](int) {
+      auto& t = plan_.targets[static_cast<size_t>(c)];
+      QString data = sel->currentData().toString();
+      if (data.isEmpty()) t = {};
+      else if (data == QLatin1String(newColumnData)) t = {sheets::ColumnTarget::Kind::New, {}, proposed};
+      else t = {sheets::ColumnTarget::Kind::Existing, data.toStdString(), {}};
+      refresh();
+    });
+    table_->setCellWidget(0, shown, sel);
+  }
+  table_->resizeColumnsToContents();
+}
+
+void importPreview::refresh() {
+  plan_.misfits = misfitSel_->currentIndex() == 1 ? sheets::MisfitRule::Skip : sheets::MisfitRule::KeepAsText;
+  prepared_ = sheets::PrepareImport(sheet(), plan_, columns_, takenCodes_);
+
+  auto shownRows = std::min<size_t>(prepared_.rows.size(), previewRows);
+  // New columns are made in the file's column order.
+  std::vector<std::string> newKeys(plan_.targets.size());
+  for (size_t c = 0, n = 0; c < plan_.targets.size() && n < prepared_.newColumns.size(); ++c) {
+    if (plan_.targets[c].kind == sheets::ColumnTarget::Kind::New) newKeys[c] = prepared_.newColumns[n++].Key;
+  }
+  for (int shown = 0; shown < table_->columnCount(); ++shown) {
+    auto c = static_cast<size_t>(fileCols_[static_cast<size_t>(shown)]);
+    const auto& t = plan_.targets[c];
+    std::string key = t.kind == sheets::ColumnTarget::Kind::Existing ? t.key : newKeys[c];
+    for (int r = 0; r < previewRows; ++r) {
+      QString text;
+      if (static_cast<size_t>(r) < shownRows && !key.empty()) {
+        const auto& row = prepared_.rows[static_cast<size_t>(r)];
+        text = key == NameKey ? QString::fromStdString(row.Name)
+                              : QString::fromStdString(FormatValue(row.Attrs.find(key) ? *row.Attrs.find(key) : AttrValue{}));
+      } else if (static_cast<size_t>(r) < shownRows) {
+        text = QStringLiteral("—");
+      }
+      table_->setItem(r + 1, shown, new QTableWidgetItem(text));
+    }
+  }
+  table_->setRowCount(1 + static_cast<int>(shownRows));
+
+  QString text = QStringLiteral("Товаров: %1").arg(fmtInt(static_cast<int64_t>(prepared_.rows.size())));
+  if (prepared_.misfits > 0) {
+    text += QStringLiteral(" · не подходят к своим колонкам: %1").arg(fmtInt(prepared_.misfits));
+  }
+  if (prepared_.codeClashes > 0) {
+    text += QStringLiteral(" · коды уже заняты: %1 (эти товары придут без кода)").arg(fmtInt(prepared_.codeClashes));
+  }
+  if (!prepared_.newColumns.empty()) {
+    text += QStringLiteral(" · новых колонок: %1").arg(fmtInt(static_cast<int64_t>(prepared_.newColumns.size())));
+  }
+  summary_->setText(text);
+  ok_->setEnabled(!prepared_.rows.empty());
+}
+
+}  // namespace vemra::ui

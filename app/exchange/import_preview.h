@@ -1,0 +1,54 @@
+#pragma once
+// The dialog shown before an import writes anything: the first rows as they will land, where each
+// file column goes (changeable), how many rows, values that do not fit, and codes already taken.
+
+#include <QDialog>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/sheets/cells.h"
+#include "core/sheets/import_plan.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+
+namespace vemra::ui {
+
+class importPreview : public QDialog {
+  Q_OBJECT
+ public:
+  // columns: the group's columns the rows go into; takenCodes: the catalogue's live codes.
+  importPreview(QWidget* parent, sheets::Workbook book, std::vector<Field> columns,
+                std::unordered_set<std::string> takenCodes);
+
+  // The chosen sheet and plan, and the products they give.
+  const sheets::Sheet& sheet() const { return book_.sheets[static_cast<size_t>(sheetNo_)]; }
+  const sheets::ImportPlan& plan() const { return plan_; }
+  const sheets::PreparedImport& prepared() const { return prepared_; }
+
+  // The number of rows shown.
+  static constexpr int previewRows = 20;
+
+ private:
+  void chooseSheet(int index);
+  void rebuildTable();
+  void refresh();
+
+  sheets::Workbook book_;
+  std::vector<Field> columns_;
+  std::unordered_set<std::string> takenCodes_;
+  int sheetNo_ = 0;
+  sheets::ImportPlan plan_;
+  sheets::PreparedImport prepared_;
+  QComboBox* sheetSel_ = nullptr;
+  QComboBox* misfitSel_ = nullptr;
+  QTableWidget* table_ = nullptr;
+  QLabel* summary_ = nullptr;
+  QPushButton* ok_ = nullptr;
+  std::vector<int> fileCols_;  // the file column of each table column
+};
+
+}  // namespace vemra::ui

@@ -1,0 +1,67 @@
+#pragma once
+// A spreadsheet read into memory: named sheets of rows of typed cells. Readers of every file
+// format produce it; the import plan reads only this.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/store/error.h"
+
+namespace vemra::sheets {
+
+struct Cell {
+  enum class Kind : uint8_t { Empty, Text, Number, Bool, Date };
+  Kind kind = Kind::Empty;
+  // Text and Date cells: the text (a date as ДД.ММ.ГГГГ); Number and Bool cells: empty.
+  std::string text;
+  // Number cells: the value; Bool cells: 0 or 1.
+  double number = 0;
+
+  bool empty() const { return kind == Kind::Empty; }
+  static Cell ofText(std::string s) { return {Kind::Text, std::move(s), 0}; }
+  static Cell ofNumber(double n) { return {Kind::Number, {}, n}; }
+  static Cell ofBool(bool b) { return {Kind::Bool, {}, b ? 1.0 : 0.0}; }
+  static Cell ofDate(std::string s) { return {Kind::Date, std::move(s), 0}; }
+  bool operator==(const Cell&) const = default;
+};
+
+// The text a cell shows: numbers with the fewest digits that read back the same, booleans as
+// "да"/"нет".
+std::string CellText(const Cell& cell);
+
+// Rows never end in an empty cell; rows without any value are left out.
+using Row = std::vector<Cell>;
+
+struct Sheet {
+  std::string name;
+  std::vector<Row> rows;
+  // The widest row.
+  size_t width() const;
+};
+
+struct Workbook {
+  std::vector<Sheet> sheets;
+};
+
+// Called now and then while reading or writing with the work done and the whole (bytes or rows);
+// returning false stops the work, which then fails with a Cancelled error.
+using Progress = std::function<bool(int64_t done, int64_t total)>;
+
+// The detail of the error of work stopped by its progress callback.
+class Cancelled : public ErrorDetail {};
+Error cancelledError();
+bool isCancelled(const Error& error);
+
+// Bounds that keep a hostile or accidental file from exhausting the computer.
+struct ReadLimits {
+  int64_t maxFileBytes = int64_t{256} << 20;      // the file itself
+  int64_t maxPartBytes = int64_t{512} << 20;      // one unpacked part of a zip container
+  int64_t maxPackRatio = 200;                     // unpacked to packed, above minRatioCheckBytes
+  int64_t minRatioCheckBytes = int64_t{16} << 20;
+  int64_t maxRows = 1'000'000;                    // rows with values, per sheet
+  int64_t maxCells = 10'000'000;                  // cells with values, per workbook
+};
+
+}  // namespace vemra::sheets

@@ -1,0 +1,202 @@
+#include "core/sheets/csv_reader.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
+
+#include <array>
+#include <map>
+#include <memory>
+
+#include "core/sheets/messages.h"
+
+namespace vemra::sheets {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Whether the bytes are well-formed UTF-8 (an incomplete last sequence of a cut sample passes).
+bool isUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || (len == 2 && c < 0xC2)) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= s.size()) return true;
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+constexpr size_t detectSample = 256 * 1024;
+
+}  // namespace
+
+std::string DetectCharset(std::string_view bytes) {
+  if (startsWith(bytes, "\xEF\xBB\xBF")) return "UTF-8";
+  if (startsWith(bytes, "\xFF\xFE")) return "UTF-16LE";
+  if (startsWith(bytes, "\xFE\xFF")) return "UTF-16BE";
+  std::string_view sample = bytes.substr(0, detectSample);
+  if (isUtf8(sample) && sample.find('\0') == std::string_view::npos) return "UTF-8";
+
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> det(ucsdet_open(&err), ucsdet_close);
+  if (U_FAILURE(err)) return "windows-1251";
+  ucsdet_setText(det.get(), sample.data(), static_cast<int32_t>(sample.size()), &err);
+  int32_t found = 0;
+  const UCharsetMatch** matches = ucsdet_detectAll(det.get(), &found, &err);
+  if (U_FAILURE(err)) return "windows-1251";
+  // Tables from Russian shops come in these; a Latin single-byte guess for text that is not UTF-8
+  // is far more often Cyrillic in windows-1251 than French in windows-1252.
+  static constexpr std::array<std::string_view, 8> accepted = {
+      "UTF-16LE", "UTF-16BE", "UTF-32LE", "UTF-32BE", "windows-1251", "KOI8-R", "IBM866", "ISO-8859-5"};
+  for (int32_t i = 0; i < found; ++i) {
+    const char* name = ucsdet_getName(matches[i], &err);
+    if (U_FAILURE(err) || !name) break;
+    for (std::string_view ok : accepted) {
+      if (ok == name) return std::string(name);
+    }
+  }
+  return "windows-1251";
+}
+
+Result<std::string> DecodeText(std::string_view bytes, std::string& charset) {
+  charset = DetectCharset(bytes);
+  if (charset == "UTF-8") {
+    if (startsWith(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (!isUtf8(bytes)) return fail("файл не похож на таблицу: в тексте есть неверные символы");
+    return std::string(bytes);
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> from(ucnv_open(charset.c_str(), &err), ucnv_close);
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> to(ucnv_open("UTF-8", &err), ucnv_close);
+  if (U_FAILURE(err)) return fail("кодировка " + charset + " не поддерживается");
+  std::string out;
+  out.resize(bytes.size() * 2 + 16);  // every encoding here takes at most 1.5 UTF-8 bytes per byte
+  char* target = out.data();
+  const char* source = bytes.data();
+  ucnv_convertEx(to.get(), from.get(), &target, out.data() + out.size(), &source, bytes.data() + bytes.size(),
+                 nullptr, nullptr, nullptr, nullptr, true, true, &err);
+  if (U_FAILURE(err)) return fail("не удалось прочитать текст в кодировке " + charset);
+  out.resize(static_cast<size_t>(target - out.data()));
+  if (startsWith(out, "\xEF\xBB\xBF")) out.erase(0, 3);
+  return out;
+}
+
+char DetectSeparator(std::string_view text, bool preferTab) {
+  static constexpr std::array<char, 3> candidates = {';', ',', '\t'};
+  // Per candidate, how many sample lines have each count of it.
+  std::array<std::map<int, int>, 3> histograms;
+  std::array<int, 3> counts{};
+  bool quoted = false;
+  int lines = 0;
+  for (size_t i = 0; i < text.size() && lines < 50; ++i) {
+    char c = text[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == '\n' || c == '\r')) {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      for (size_t k = 0; k < 3; ++k) histograms[k][counts[k]]++;
+      counts = {};
+      ++lines;
+    } else if (!quoted) {
+      for (size_t k = 0; k < 3; ++k) counts[k] += c == candidates[k];
+    }
+  }
+  if (counts != std::array<int, 3>{}) {
+    for (size_t k = 0; k < 3; ++k) histograms[k][counts[k]]++;
+  }
+  // The best candidate: most lines sharing one non-zero count, then the larger count.
+  char best = ';';
+  std::pair<int, int> bestScore{0, 0};
+  for (size_t k = 0; k < 3; ++k) {
+    for (auto [count, lineCount] : histograms[k]) {
+      if (count == 0) continue;
+      std::pair<int, int> score{lineCount, count};
+      bool tabTie = preferTab && candidates[k] == '\t' && score.first == bestScore.first;
+      if (score > bestScore || tabTie) {
+        bestScore = score;
+        best = candidates[k];
+      }
+    }
+  }
+  return best;
+}
+
+Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& limits, const Progress& progress) {
+  Sheet sheet;
+  Row row;
+  std::string field;
+  bool fieldQuoted = false;  // the field began with a quote: its separators and breaks are text
+  bool inQuotes = false;
+  int64_t cells = 0;
+  size_t nextReport = 0;
+  constexpr size_t reportEvery = 1 << 20;
+
+  auto endField = [&] {
+    if (field.empty() && !fieldQuoted) {
+      row.emplace_back();
+    } else {
+      row.push_back(Cell::ofText(std::move(field)));
+      ++cells;
+    }
+    field.clear();
+    fieldQuoted = false;
+  };
+  auto endRow = [&]() -> Status {
+    endField();
+    while (!row.empty() && row.back().empty()) row.pop_back();
+    if (!row.empty()) {
+      sheet.rows.push_back(std::move(row));
+      if (static_cast<int64_t>(sheet.rows.size()) > limits.maxRows) return fail(tooManyRowsText(limits.maxRows));
+      if (cells > limits.maxCells) return fail(tooManyCellsText(limits.maxCells));
+    }
+    row.clear();
+    return {};
+  };
+
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inQuotes) {
+      if (c == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          inQuotes = false;
+        }
+      } else {
+        field += c;
+      }
+      continue;
+    }
+    if (c == '"' && field.empty() && !fieldQuoted) {
+      inQuotes = fieldQuoted = true;
+    } else if (c == separator) {
+      endField();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (auto st = endRow(); !st) return std::unexpected(st.error());
+      if (progress && i >= nextReport) {
+        if (!progress(static_cast<int64_t>(i), static_cast<int64_t>(text.size()))) return std::unexpected(cancelledError());
+        nextReport = i + reportEvery;
+      }
+    } else {
+      field += c;  // a quote inside an unquoted field is text, as spreadsheets read it
+    }
+  }
+  if (auto st = endRow(); !st) return std::unexpected(st.error());
+  return sheet;
+}
+
+Result<Sheet> ReadCsv(std::string_view bytes, bool preferTab, const ReadLimits& limits, const Progress& progress) {
+  std::string charset;
+  auto text = DecodeText(bytes, charset);
+  if (!text) return std::unexpected(text.error());
+  if (text->find('\0') != std::string::npos) return fail(notATableText());
+  return ParseCsv(*text, DetectSeparator(*text, preferTab), limits, progress);
+}
+
+}  // namespace vemra::sheets

@@ -1,0 +1,447 @@
+#include "core/sheets/import_plan.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "core/fields/fields.h"
+#include "core/parse/parser.h"
+#include "core/store/column_rules.h"
+#include "core/text/text.h"
+
+namespace vemra::sheets {
+namespace {
+
+// The rows looked at for titles, and the data rows looked at for a column's type.
+constexpr size_t headerSearchRows = 30;
+constexpr size_t typeSampleRows = 5000;
+
+// A title reduced for comparison: lower case, ё as е, punctuation as spaces, single spaces.
+std::string normalTitle(std::string_view title) {
+  std::string lower = text::ToLower(text::TrimSpace(title));
+  std::string out;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    auto c = static_cast<unsigned char>(lower[i]);
+    if (c == 0xD1 && i + 1 < lower.size() && static_cast<unsigned char>(lower[i + 1]) == 0x91) {  // ё
+      out += "е";
+      ++i;
+    } else if (c < 0x80 && !std::isalnum(c)) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// What a title means, by the words sellers and shop systems use for it.
+struct Meaning {
+  std::string_view key;  // the preset column's key; "" for a meaning no preset column has
+  std::vector<std::string_view> words;
+};
+
+const std::vector<Meaning>& meanings() {
+  static const std::vector<Meaning> list = {
+      {"name", {"название", "наименование", "наименование товара", "название товара", "товар", "продукт",
+                "номенклатура", "имя", "позиция", "name", "product", "product name", "item", "title"}},
+      {"code", {"код", "артикул", "арт", "штрихкод", "штрих код", "баркод", "код товара", "sku", "code", "barcode",
+                "ean", "article", "id"}},
+      {"price", {"цена", "стоимость", "розница", "розничная цена", "цена продажи", "цена руб", "price", "cost",
+                 "retail price"}},
+      {"brand", {"бренд", "марка", "торговая марка", "производитель", "фирма", "brand", "manufacturer", "vendor"}},
+      {"volume", {"объем", "объем мл", "мл", "емкость", "volume", "ml"}},
+      {"concentration", {"концентрация", "тип", "тип аромата", "concentration"}},
+      {"tester", {"тестер", "tester"}},
+      {"decant", {"отливант", "распив", "decant"}},
+      {"gender", {"пол", "для кого", "gender", "sex"}},
+      {"", {"остаток", "остатки", "количество", "кол во", "колво", "наличие", "в наличии", "склад", "qty",
+            "quantity", "stock"}},
+  };
+  return list;
+}
+
+// The meaning a normalised title has: exact synonym, or a synonym followed by more words
+// ("цена руб", "объем флакона").
+const Meaning* meaningOf(const std::string& normal) {
+  const Meaning* prefixHit = nullptr;
+  for (const Meaning& m : meanings()) {
+    for (std::string_view w : m.words) {
+      if (normal == w) return &m;
+      if (!prefixHit && normal.size() > w.size() && normal.starts_with(w) && normal[w.size()] == ' ') prefixHit = &m;
+    }
+  }
+  return prefixHit;
+}
+
+// Whether the text is a number as people write prices: spaces, no-break spaces and a currency
+// sign or word are allowed.
+std::pair<double, bool> readNumber(std::string_view s) {
+  std::string clean;
+  clean.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.substr(i).starts_with("\xC2\xA0")) ++i;                                  // no-break space
+    else if (s.substr(i).starts_with("\xE2\x80\xAF")) i += 2;                      // narrow no-break space
+    else clean += s[i];
+  }
+  std::string_view v = text::TrimSpace(clean);
+  for (std::string_view unit : {"₽", "руб.", "руб", "р.", "$", "€"}) {
+    if (v.ends_with(unit)) {
+      v = text::TrimSpace(v.substr(0, v.size() - unit.size()));
+      break;
+    }
+  }
+  return parseNum(v);
+}
+
+bool isNoWord(std::string_view s) {
+  static constexpr std::array<std::string_view, 8> no = {"нет", "no", "false", "0", "-", "н", "n", "—"};
+  std::string lower = text::ToLower(text::TrimSpace(s));
+  return std::find(no.begin(), no.end(), lower) != no.end();
+}
+
+// ДД.ММ.ГГГГ or ДД.ММ.ГГ, with dots or slashes.
+bool looksLikeDate(std::string_view s) {
+  s = text::TrimSpace(s);
+  if (s.size() != 8 && s.size() != 10) return false;
+  auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  return digit(0) && digit(1) && (s[2] == '.' || s[2] == '/') && digit(3) && digit(4) && s[5] == s[2] && digit(6) &&
+         digit(7) && (s.size() == 8 || (digit(8) && digit(9)));
+}
+
+// A text of digits with a leading zero is a code, not a number.
+bool leadingZero(std::string_view s) { return s.size() > 1 && s[0] == '0' && s[1] >= '0' && s[1] <= '9'; }
+
+const Cell* cellAt(const Row& row, size_t col) { return col < row.size() && !row[col].empty() ? &row[col] : nullptr; }
+
+std::string columnLetters(size_t col) {
+  std::string s;
+  for (size_t n = col + 1; n > 0; n = (n - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return s;
+}
+
+const Field* fieldByKey(const std::vector<Field>& columns, std::string_view key) {
+  for (const Field& f : columns) {
+    if (f.Key == key) return &f;
+  }
+  return nullptr;
+}
+
+// The value a cell gives in a column, and whether it fits there.
+struct Converted {
+  AttrValue value;
+  bool fits = true;
+};
+
+Converted convert(const Cell& cell, const Field& field) {
+  std::string shown = CellText(cell);
+  std::string_view trimmed = text::TrimSpace(shown);
+  if (trimmed.empty()) return {};
+  if (field.Key == NameKey) return {std::string(trimmed)};
+  if (field.Type == field_type::Number) {
+    if (cell.kind == Cell::Kind::Number) return {cell.number};
+    if (auto [n, ok] = readNumber(trimmed); ok) return {n};
+    return {{}, false};
+  }
+  if (field.Type == field_type::Bool) {
+    if (cell.kind == Cell::Kind::Bool || cell.kind == Cell::Kind::Number) {
+      return cell.number != 0 ? Converted{true} : Converted{};
+    }
+    if (isTrue(trimmed)) return {true};
+    if (isNoWord(trimmed)) return {};
+    return {{}, false};
+  }
+  return {std::string(trimmed)};
+}
+
+}  // namespace
+
+int64_t FindHeaderRow(const Sheet& sheet) {
+  size_t limit = std::min(sheet.rows.size(), headerSearchRows);
+  size_t width = sheet.width();
+  int64_t best = -1;
+  int bestScore = 0;
+  for (size_t r = 0; r < limit; ++r) {
+    const Row& row = sheet.rows[r];
+    int filled = 0, texts = 0, known = 0;
+    for (const Cell& c : row) {
+      if (c.empty()) continue;
+      ++filled;
+      if (c.kind == Cell::Kind::Text && !readNumber(c.text).second) {
+        ++texts;
+        if (meaningOf(normalTitle(c.text))) ++known;
+      }
+    }
+    // A title line above the table has one cell; titles fill most of the table's width.
+    if (filled < 2 && width >= 2) continue;
+    if (texts != filled) continue;
+    int score = known * 4 + texts;
+    // Titles stand over data: some later row has a number where this one has a text.
+    bool overData = false;
+    for (size_t d = r + 1; d < std::min(sheet.rows.size(), r + 6) && !overData; ++d) {
+      for (size_t c = 0; c < sheet.rows[d].size() && !overData; ++c) {
+        const Cell* cell = cellAt(sheet.rows[d], c);
+        overData = cell && cellAt(row, c) &&
+                   (cell->kind == Cell::Kind::Number || (cell->kind == Cell::Kind::Text && readNumber(cell->text).second));
+      }
+    }
+    if (known == 0 && !overData) continue;
+    if (score > bestScore) {
+      bestScore = score;
+      best = static_cast<int64_t>(r);
+    }
+  }
+  return best;
+}
+
+std::string MatchTitle(std::string_view title, const std::vector<Field>& columns) {
+  std::string normal = normalTitle(title);
+  if (normal.empty()) return {};
+  for (const Field& f : columns) {
+    if (normalTitle(f.Title) == normal) return f.Key;
+  }
+  const Meaning* meaning = meaningOf(normal);
+  if (!meaning) return {};
+  for (const Field& f : columns) {
+    if (!meaning->key.empty() && f.Key == meaning->key) return f.Key;
+    if (meaningOf(normalTitle(f.Title)) == meaning) return f.Key;
+  }
+  return {};
+}
+
+Field InferColumn(std::string title, const std::vector<const Cell*>& values) {
+  Field field;
+  field.Title = std::move(title);
+  field.Type = std::string(field_type::Text);
+  size_t numbers = 0, bools = 0, dates = 0, total = 0;
+  std::vector<std::string> distinct;
+  std::unordered_map<std::string, size_t> seen;
+  bool longText = false;
+  for (const Cell* c : values) {
+    if (!c || c->empty()) continue;
+    ++total;
+    std::string shown = CellText(*c);
+    std::string_view s = text::TrimSpace(shown);
+    if (c->kind == Cell::Kind::Number || (c->kind == Cell::Kind::Text && !leadingZero(s) && readNumber(s).second)) {
+      ++numbers;
+    }
+    if (c->kind == Cell::Kind::Bool || (c->kind == Cell::Kind::Text && (isTrue(s) || isNoWord(s)))) ++bools;
+    if (c->kind == Cell::Kind::Date || (c->kind == Cell::Kind::Text && looksLikeDate(s))) ++dates;
+    if (s.size() > 40) longText = true;
+    if (seen.size() <= 30 && seen.emplace(std::string(s), distinct.size()).second) distinct.emplace_back(s);
+  }
+  if (total == 0) return field;
+  auto most = [&](size_t n) { return n * 10 >= total * 9; };
+  if (most(numbers)) field.Type = std::string(field_type::Number);
+  else if (most(bools)) field.Type = std::string(field_type::Bool);
+  else if (most(dates)) field.Type = std::string(field_type::Date);
+  else if (!longText && seen.size() <= 30 && total >= 6 && distinct.size() * 3 <= total) {
+    field.Type = std::string(field_type::Select);
+    field.Options = distinct;
+  }
+  return field;
+}
+
+ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
+  ImportPlan plan;
+  plan.headerRow = FindHeaderRow(sheet);
+  size_t width = std::min(sheet.width(), maxImportColumns);
+  size_t firstData = static_cast<size_t>(plan.headerRow + 1);
+  auto valuesOf = [&](size_t col) {
+    std::vector<const Cell*> values;
+    for (size_t r = firstData; r < sheet.rows.size() && r < firstData + typeSampleRows; ++r) {
+      values.push_back(cellAt(sheet.rows[r], col));
+    }
+    return values;
+  };
+
+  std::unordered_set<std::string> used;
+  plan.titles.resize(width);
+  plan.targets.resize(width);
+  for (size_t c = 0; c < width; ++c) {
+    const Cell* title = plan.headerRow >= 0 ? cellAt(sheet.rows[static_cast<size_t>(plan.headerRow)], c) : nullptr;
+    plan.titles[c] = title ? std::string(text::TrimSpace(CellText(*title))) : "Колонка " + columnLetters(c);
+    std::string key = title ? MatchTitle(plan.titles[c], columns) : "";
+    if (!key.empty() && used.insert(key).second) {
+      plan.targets[c] = {ColumnTarget::Kind::Existing, key, {}};
+    }
+  }
+
+  // No title names the product: the column of the longest distinct texts does.
+  if (fieldByKey(columns, NameKey) && !used.contains(std::string(NameKey))) {
+    int64_t bestCol = -1;
+    double bestLength = 0;
+    for (size_t c = 0; c < width; ++c) {
+      if (plan.targets[c].kind != ColumnTarget::Kind::Skip) continue;
+      auto values = valuesOf(c);
+      size_t texts = 0, length = 0, filled = 0;
+      for (const Cell* v : values) {
+        if (!v) continue;
+        ++filled;
+        if (v->kind == Cell::Kind::Text && !readNumber(v->text).second) ++texts, length += v->text.size();
+      }
+      if (filled == 0 || texts * 10 < filled * 9) continue;
+      double average = static_cast<double>(length) / static_cast<double>(texts);
+      if (average > bestLength) bestLength = average, bestCol = static_cast<int64_t>(c);
+    }
+    if (bestCol >= 0) plan.targets[static_cast<size_t>(bestCol)] = {ColumnTarget::Kind::Existing, std::string(NameKey), {}};
+  }
+
+  for (size_t c = 0; c < width; ++c) {
+    if (plan.targets[c].kind != ColumnTarget::Kind::Skip) continue;
+    auto values = valuesOf(c);
+    if (std::none_of(values.begin(), values.end(), [](const Cell* v) { return v != nullptr; })) continue;
+    plan.targets[c] = {ColumnTarget::Kind::New, {}, InferColumn(plan.titles[c], values)};
+  }
+  return plan;
+}
+
+PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
+                             const std::unordered_set<std::string>& takenCodes) {
+  PreparedImport out;
+  out.columns = columns;
+  size_t width = plan.targets.size();
+
+  // The column each file column writes to, and where its misfits go.
+  std::vector<const Field*> target(width, nullptr);
+  std::vector<size_t> targetIndex(width, SIZE_MAX);
+  std::vector<Field> added;
+  for (size_t c = 0; c < width; ++c) {
+    const ColumnTarget& t = plan.targets[c];
+    if (t.kind == ColumnTarget::Kind::New) {
+      Field f = t.field;
+      f.Key = generatedColumnKey();
+      f.GroupID = columns.empty() ? 0 : columns.front().GroupID;
+      added.push_back(std::move(f));
+      targetIndex[c] = columns.size() + added.size() - 1;
+    } else if (t.kind == ColumnTarget::Kind::Existing) {
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].Key == t.key) targetIndex[c] = i;
+      }
+    }
+  }
+  out.columns.insert(out.columns.end(), added.begin(), added.end());
+  for (size_t c = 0; c < width; ++c) {
+    if (targetIndex[c] != SIZE_MAX) target[c] = &out.columns[targetIndex[c]];
+  }
+
+  // Select columns learn the values they have not seen (the catalogue's spelling wins).
+  std::vector<std::unordered_map<std::string, std::string>> optionByLower(out.columns.size());
+  for (size_t i = 0; i < out.columns.size(); ++i) {
+    for (const std::string& o : out.columns[i].Options) optionByLower[i].emplace(text::ToLower(o), o);
+  }
+  std::vector<bool> optionsGrew(out.columns.size(), false);
+
+  std::unordered_set<std::string> codesInFile;
+  std::vector<int64_t> misfitsPerColumn(width, 0);
+  std::vector<std::vector<std::pair<size_t, std::string>>> misfitTexts;  // per row: (file column, text)
+  size_t firstData = static_cast<size_t>(plan.headerRow + 1);
+  for (size_t r = firstData; r < sheet.rows.size(); ++r) {
+    const Row& row = sheet.rows[r];
+    // A repeated title row (a printed list's page header) is not a product.
+    if (plan.headerRow >= 0 && row == sheet.rows[static_cast<size_t>(plan.headerRow)]) {
+      ++out.skippedRows;
+      continue;
+    }
+    ImportedRow product;
+    std::vector<std::pair<size_t, std::string>> rowMisfits;
+    for (size_t c = 0; c < width && c < row.size(); ++c) {
+      if (!target[c] || row[c].empty()) continue;
+      const Field& field = *target[c];
+      Converted v = convert(row[c], field);
+      if (!v.fits) {
+        ++out.misfits;
+        ++misfitsPerColumn[c];
+        rowMisfits.emplace_back(c, std::string(text::TrimSpace(CellText(row[c]))));
+        continue;
+      }
+      if (IsAbsent(v.value)) continue;
+      if (field.Key == NameKey) {
+        product.Name = std::get<std::string>(v.value);
+        continue;
+      }
+      if (field.Type == field_type::Select) {
+        size_t i = targetIndex[c];
+        auto& s = std::get<std::string>(v.value);
+        auto [it, isNew] = optionByLower[i].emplace(text::ToLower(s), s);
+        if (isNew) {
+          out.columns[i].Options.push_back(s);
+          optionsGrew[i] = true;
+        }
+        s = it->second;
+      }
+      if (field.Key == "code") {
+        std::string code = FormatValue(v.value);
+        if (takenCodes.contains(code) || !codesInFile.insert(code).second) {
+          ++out.codeClashes;
+          continue;
+        }
+        v.value = code;
+      }
+      product.Attrs.set(field.Key, std::move(v.value));
+    }
+    if (product.Name.empty() && product.Attrs.empty() && rowMisfits.empty()) {
+      ++out.skippedRows;
+      continue;
+    }
+    out.rows.push_back(std::move(product));
+    misfitTexts.push_back(std::move(rowMisfits));
+  }
+
+  // Values that did not fit: a text column beside each column that had any, or nothing.
+  if (plan.misfits == MisfitRule::KeepAsText) {
+    std::vector<std::string> keyOf(width);
+    std::vector<Field> textColumns;
+    for (size_t c = 0; c < width; ++c) {
+      if (misfitsPerColumn[c] == 0) continue;
+      Field f;
+      f.Title = target[c]->Title + " (текст)";
+      f.Type = std::string(field_type::Text);
+      f.Key = generatedColumnKey();
+      f.GroupID = target[c]->GroupID;
+      keyOf[c] = f.Key;
+      textColumns.push_back(std::move(f));
+    }
+    // Appended only now: target points into out.columns.
+    added.insert(added.end(), textColumns.begin(), textColumns.end());
+    out.columns.insert(out.columns.end(), textColumns.begin(), textColumns.end());
+    for (size_t r = 0; r < out.rows.size(); ++r) {
+      for (auto& [c, s] : misfitTexts[r]) out.rows[r].Attrs.set(keyOf[c], std::move(s));
+    }
+  }
+  // A product whose only values did not fit, with those values left out, is no product.
+  if (plan.misfits == MisfitRule::Skip) {
+    auto empty = [](const ImportedRow& p) { return p.Name.empty() && p.Attrs.empty(); };
+    out.skippedRows += std::count_if(out.rows.begin(), out.rows.end(), empty);
+    std::erase_if(out.rows, empty);
+  }
+
+  for (ImportedRow& product : out.rows) ApplyParsers(out.columns, product.Name, product.Attrs, true);
+
+  out.newColumns = std::move(added);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (optionsGrew[i]) out.changedColumns.push_back(out.columns[i]);
+  }
+  // New select columns were given their options whole above; their Options also grew here.
+  for (Field& f : out.newColumns) {
+    for (const Field& c : out.columns) {
+      if (c.Key == f.Key) f.Options = c.Options;
+    }
+  }
+  return out;
+}
+
+Result<ImportReceipt> WriteImport(Store& store, int64_t groupID, const PreparedImport& prepared,
+                                  const Progress& progress) {
+  bool stopped = false;
+  auto total = static_cast<int64_t>(prepared.rows.size());
+  auto receipt = store.Import(groupID, prepared.newColumns, prepared.changedColumns, prepared.rows,
+                              [&](int64_t done) {
+                                if (progress && !progress(done, total)) stopped = true;
+                                return !stopped;
+                              });
+  if (!receipt && stopped) return std::unexpected(cancelledError());
+  return receipt;
+}
+
+}  // namespace vemra::sheets

@@ -1,0 +1,80 @@
+#pragma once
+// How a sheet lands in a group: which row holds the titles, which catalogue column each file
+// column fills (or a new column of the type its values show), and the products that result.
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/sheets/cells.h"
+#include "core/store/model.h"
+#include "core/store/store.h"
+
+namespace vemra::sheets {
+
+// Where one file column goes.
+struct ColumnTarget {
+  enum class Kind { Skip, Existing, New };
+  Kind kind = Kind::Skip;
+  std::string key;  // Existing: the catalogue column's key
+  Field field;      // New: the column to add (title, type, options; its key is made on writing)
+  bool operator==(const ColumnTarget&) const = default;
+};
+
+// What happens to values that do not fit their column (a word in a number column, say).
+enum class MisfitRule {
+  KeepAsText,  // kept in a new text column beside it, "<title> (текст)"
+  Skip,        // left out
+};
+
+struct ImportPlan {
+  int64_t headerRow = -1;           // index into the sheet's rows; -1 when the sheet has no titles
+  std::vector<std::string> titles;  // per file column: its title, or "Колонка B" without one
+  std::vector<ColumnTarget> targets;  // per file column
+  MisfitRule misfits = MisfitRule::KeepAsText;
+};
+
+// The index of the row that holds the column titles among the first rows, or -1: the row with the
+// most cells that name known columns, else a row of texts over rows with numbers in the same
+// places. Title lines above a table ("Прайс-лист на 1 марта") are passed over.
+int64_t FindHeaderRow(const Sheet& sheet);
+
+// The catalogue column a file column title names: equal titles, or a common synonym of the
+// column's meaning (Наименование → name, Стоимость → price, Штрихкод → code...). "" for none.
+std::string MatchTitle(std::string_view title, const std::vector<Field>& columns);
+
+// A new column for the values (taken from the data rows): number, bool or date when at least nine
+// in ten values read as one, a select of the repeating texts, or text.
+Field InferColumn(std::string title, const std::vector<const Cell*>& values);
+
+// File columns beyond this many are skipped: a sheet a thousand columns wide is no price list, and
+// the preview shows a choice per column.
+inline constexpr size_t maxImportColumns = 300;
+
+// Finds the header, matches every file column to a catalogue column by title (and the name by
+// its values when no title names it), and turns the rest into new columns.
+ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns);
+
+// The products an import plan gives, ready for Store::Import.
+struct PreparedImport {
+  std::vector<Field> newColumns;      // with their keys
+  std::vector<Field> changedColumns;  // select columns that gained options
+  std::vector<Field> columns;         // every column after the import, in order
+  std::vector<ImportedRow> rows;
+  int64_t misfits = 0;      // values that did not fit their column
+  int64_t codeClashes = 0;  // codes already held in the catalogue or repeated in the file: left empty
+  int64_t skippedRows = 0;  // data rows without any value for the catalogue
+};
+
+// Applies the plan to the data rows below the header. takenCodes are the catalogue's live codes.
+// The name parser fills the empty parser columns from each name.
+PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
+                             const std::unordered_set<std::string>& takenCodes);
+
+// Reads nothing, writes the prepared rows into the group in one transaction. A stop through
+// progress gives a Cancelled error; then, as after any failure, the catalogue is unchanged.
+Result<ImportReceipt> WriteImport(Store& store, int64_t groupID, const PreparedImport& prepared,
+                                  const Progress& progress);
+
+}  // namespace vemra::sheets

@@ -1,0 +1,20 @@
+#pragma once
+// Reads a spreadsheet file of any supported kind, told apart by its content rather than its name.
+
+#include <string>
+
+#include "core/sheets/cells.h"
+
+namespace vemra::sheets {
+
+// .xlsx, or a text table (.csv, .tsv; a tab is preferred when the name ends in .tsv). Files of
+// other kinds (an old .xls, a password-protected workbook, .ods, a picture) give a Russian message
+// saying what to do.
+Result<Workbook> ReadSpreadsheetFile(const std::string& path, const ReadLimits& limits = {},
+                                     const Progress& progress = {});
+
+// The same for bytes already in memory; name is used only for its extension.
+Result<Workbook> ReadSpreadsheet(std::string_view bytes, std::string_view name, const ReadLimits& limits = {},
+                                 const Progress& progress = {});
+
+}  // namespace vemra::sheets

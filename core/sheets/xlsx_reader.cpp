@@ -1,0 +1,471 @@
+#include "core/sheets/xlsx_reader.h"
+
+#include <zip.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <pugixml.hpp>
+#include <unordered_map>
+
+#include "core/fields/fields.h"
+#include "core/sheets/messages.h"
+
+namespace vemra::sheets {
+namespace {
+
+using ZipPtr = std::unique_ptr<zip_t, decltype(&zip_discard)>;
+
+constexpr int64_t maxColumn = 16384;  // XFD, the last column a workbook can have
+
+class Package {
+ public:
+  Package(zip_t* z, const ReadLimits& limits) : zip_(z, zip_discard), limits_(limits) {}
+
+  bool has(const std::string& name) { return locate(name) >= 0; }
+
+  // The unpacked part, or "" with found=false when the package has no such part.
+  Result<std::string> read(const std::string& name, bool& found) {
+    found = false;
+    zip_int64_t index = locate(name);
+    if (index < 0) return std::string();
+    found = true;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0) return fail(damagedText());
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return fail(encryptedText());
+    if (st.valid & ZIP_STAT_SIZE) {
+      auto size = static_cast<int64_t>(st.size);
+      auto packed = static_cast<int64_t>(st.comp_size);
+      if (size > limits_.maxPartBytes) return fail(packedTooBigText());
+      if ((st.valid & ZIP_STAT_COMP_SIZE) && size > limits_.minRatioCheckBytes &&
+          size > std::max<int64_t>(packed, 1) * limits_.maxPackRatio) {
+        return fail(packedTooBigText());
+      }
+    }
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+        zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0), zip_fclose);
+    if (!file) {
+      int code = zip_error_code_zip(zip_get_error(zip_.get()));
+      if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP) {
+        return fail(encryptedText());
+      }
+      return fail(damagedText());
+    }
+    // The declared size is not trusted: the bytes are counted as they come.
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+      zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
+      if (n < 0) return fail(damagedText());
+      if (n == 0) break;
+      if (static_cast<int64_t>(out.size()) + n > limits_.maxPartBytes) return fail(packedTooBigText());
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  zip_int64_t locate(const std::string& name) {
+    std::string path = name;
+    if (!path.empty() && path[0] == '/') path.erase(0, 1);
+    return zip_name_locate(zip_.get(), path.c_str(), ZIP_FL_NOCASE);
+  }
+
+  ZipPtr zip_;
+  const ReadLimits& limits_;
+};
+
+Result<pugi::xml_document> parseXml(std::string& text) {
+  pugi::xml_document doc;
+  auto res = doc.load_buffer_inplace(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!res) return fail(damagedText());
+  return doc;
+}
+
+// A name without its namespace prefix ("x:row" → "row"): some writers prefix every element.
+std::string_view localName(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (localName(c) == name) return c;
+  }
+  return {};
+}
+
+template <class F>
+void eachChild(const pugi::xml_node& n, std::string_view name, F&& f) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (localName(c) == name) f(c);
+  }
+}
+
+pugi::xml_attribute attr(const pugi::xml_node& n, std::string_view name) {
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    std::string_view an = a.name();
+    size_t colon = an.find(':');
+    if (an == name || (colon != std::string_view::npos && an.substr(colon + 1) == name)) return a;
+  }
+  return {};
+}
+
+// The text of a string item: plain <t>, or the runs of rich text (phonetic hints left out).
+std::string stringItemText(const pugi::xml_node& si) {
+  std::string out;
+  for (pugi::xml_node c = si.first_child(); c; c = c.next_sibling()) {
+    std::string_view name = localName(c);
+    if (name == "t") {
+      out += c.text().get();
+    } else if (name == "r") {
+      if (auto t = child(c, "t")) out += t.text().get();
+    }
+  }
+  return out;
+}
+
+// The directory of a part, with its slash ("xl/workbook.xml" → "xl/").
+std::string dirOf(const std::string& part) {
+  size_t slash = part.rfind('/');
+  return slash == std::string::npos ? "" : part.substr(0, slash + 1);
+}
+
+// A relationship's target resolved against the part that refers to it.
+std::string resolve(const std::string& base, std::string target) {
+  if (!target.empty() && target[0] == '/') return target.substr(1);
+  std::string path = dirOf(base);
+  while (target.rfind("../", 0) == 0) {
+    target.erase(0, 3);
+    if (!path.empty()) path.pop_back();
+    path = dirOf(path);
+  }
+  return path + target;
+}
+
+std::string relsOf(const std::string& part) {
+  size_t slash = part.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
+  return dir + "_rels/" + file + ".rels";
+}
+
+// Relationship id → resolved target, of one part.
+Result<std::unordered_map<std::string, std::string>> relationships(Package& pkg, const std::string& part) {
+  std::unordered_map<std::string, std::string> out;
+  bool found = false;
+  auto text = pkg.read(relsOf(part), found);
+  if (!text) return std::unexpected(text.error());
+  if (!found) return out;
+  auto doc = parseXml(*text);
+  if (!doc) return std::unexpected(doc.error());
+  eachChild(child(*doc, "Relationships"), "Relationship", [&](const pugi::xml_node& r) {
+    out[attr(r, "Id").value()] = resolve(part, attr(r, "Target").value());
+  });
+  return out;
+}
+
+bool isBuiltinDateFormat(int id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58); }
+
+// Whether a custom number format shows a date or a time: a d, m, y, h or s outside quoted text,
+// brackets ([Red], [$-419]) and escaped characters.
+bool isDateFormatCode(std::string_view code) {
+  bool quoted = false;
+  int bracket = 0;
+  for (size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '[') ++bracket;
+    else if (c == ']') bracket = std::max(0, bracket - 1);
+    else if (c == '\\' || c == '_' || c == '*') ++i;
+    else if (bracket == 0 && std::strchr("dmyhsDMYHS", c) != nullptr) return true;
+  }
+  return false;
+}
+
+struct Styles {
+  std::vector<bool> dateXf;  // by cell style index
+  bool isDate(size_t s) const { return s < dateXf.size() && dateXf[s]; }
+};
+
+Result<Styles> readStyles(Package& pkg, const std::string& part) {
+  Styles styles;
+  if (part.empty()) return styles;
+  bool found = false;
+  auto text = pkg.read(part, found);
+  if (!text) return std::unexpected(text.error());
+  if (!found) return styles;
+  auto doc = parseXml(*text);
+  if (!doc) return std::unexpected(doc.error());
+  pugi::xml_node root = child(*doc, "styleSheet");
+  std::unordered_map<int, bool> customDate;
+  eachChild(child(root, "numFmts"), "numFmt", [&](const pugi::xml_node& f) {
+    customDate[attr(f, "numFmtId").as_int()] = isDateFormatCode(attr(f, "formatCode").value());
+  });
+  eachChild(child(root, "cellXfs"), "xf", [&](const pugi::xml_node& xf) {
+    int id = attr(xf, "numFmtId").as_int();
+    auto it = customDate.find(id);
+    styles.dateXf.push_back(it != customDate.end() ? it->second : isBuiltinDateFormat(id));
+  });
+  return styles;
+}
+
+Result<std::vector<std::string>> readSharedStrings(Package& pkg, const std::string& part, int64_t maxCells) {
+  std::vector<std::string> out;
+  if (part.empty()) return out;
+  bool found = false;
+  auto text = pkg.read(part, found);
+  if (!text) return std::unexpected(text.error());
+  if (!found) return out;
+  auto doc = parseXml(*text);
+  if (!doc) return std::unexpected(doc.error());
+  pugi::xml_node sst = child(*doc, "sst");
+  for (pugi::xml_node si = sst.first_child(); si; si = si.next_sibling()) {
+    if (localName(si) != "si") continue;
+    if (static_cast<int64_t>(out.size()) >= maxCells) return fail(tooManyCellsText(maxCells));
+    out.push_back(stringItemText(si));
+  }
+  return out;
+}
+
+// "BC12" → column 54 (0-based) and row 12; false when it is not a cell reference.
+bool parseRef(std::string_view ref, int64_t& col, int64_t& row) {
+  size_t i = 0;
+  col = 0;
+  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    col = col * 26 + ((ref[i] | 0x20) - 'a' + 1);
+    if (col > maxColumn) return false;
+    ++i;
+  }
+  if (i == 0) return false;
+  col -= 1;
+  row = 0;
+  size_t digits = 0;
+  while (i < ref.size() && ref[i] >= '0' && ref[i] <= '9') {
+    row = row * 10 + (ref[i] - '0');
+    if (row > 100'000'000) return false;
+    ++i, ++digits;
+  }
+  return digits > 0 && i == ref.size();
+}
+
+// "2024-03-15T10:00:00" (a cell of type d) as ДД.ММ.ГГГГ.
+std::string isoDateText(std::string_view iso) {
+  if (iso.size() >= 10 && iso[4] == '-' && iso[7] == '-') {
+    return std::string(iso.substr(8, 2)) + "." + std::string(iso.substr(5, 2)) + "." + std::string(iso.substr(0, 4));
+  }
+  return std::string(iso);
+}
+
+struct SheetRef {
+  std::string name;
+  std::string part;
+};
+
+struct BookContext {
+  const std::vector<std::string>& strings;
+  const Styles& styles;
+  bool date1904;
+  const ReadLimits& limits;
+  int64_t& cells;
+};
+
+Cell readCell(const pugi::xml_node& c, const BookContext& book) {
+  std::string_view type = attr(c, "t").value();
+  pugi::xml_node v = child(c, "v");
+  if (type == "inlineStr") {
+    pugi::xml_node is = child(c, "is");
+    std::string s = stringItemText(is);
+    return s.empty() ? Cell{} : Cell::ofText(std::move(s));
+  }
+  if (!v) return {};
+  std::string_view value = v.text().get();
+  if (type == "s") {
+    auto index = static_cast<size_t>(v.text().as_ullong(~0ull));
+    if (index >= book.strings.size() || book.strings[index].empty()) return {};
+    return Cell::ofText(book.strings[index]);
+  }
+  if (type == "str" || type == "e") return value.empty() ? Cell{} : Cell::ofText(std::string(value));
+  if (type == "b") return Cell::ofBool(value == "1" || value == "true");
+  if (type == "d") return Cell::ofDate(isoDateText(value));
+  auto [number, ok] = parseNum(value);
+  if (!ok) return value.empty() ? Cell{} : Cell::ofText(std::string(value));
+  if (book.styles.isDate(attr(c, "s").as_uint())) return Cell::ofDate(SerialDateText(number, book.date1904));
+  return Cell::ofNumber(number);
+}
+
+Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& book, const Progress& progress) {
+  Sheet sheet;
+  sheet.name = ref.name;
+  bool found = false;
+  auto text = pkg.read(ref.part, found);
+  if (!text) return std::unexpected(text.error());
+  if (!found) return fail(damagedText());
+  auto doc = parseXml(*text);
+  if (!doc) return std::unexpected(doc.error());
+  pugi::xml_node worksheet = child(*doc, "worksheet");
+  pugi::xml_node data = child(worksheet, "sheetData");
+
+  // The row numbers of the kept rows, for merged ranges.
+  std::vector<int64_t> rowNumbers;
+  int64_t lastRow = 0;
+  if (pugi::xml_node last = data.last_child()) lastRow = attr(last, "r").as_llong(0);
+  int64_t rowNumber = 0, seen = 0;
+  for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
+    if (localName(r) != "row") continue;
+    rowNumber = attr(r, "r") ? attr(r, "r").as_llong(rowNumber + 1) : rowNumber + 1;
+    if (progress && ++seen % 8192 == 0 && !progress(rowNumber, std::max(lastRow, rowNumber))) {
+      return std::unexpected(cancelledError());
+    }
+    Row row;
+    int64_t col = -1;
+    for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
+      if (localName(c) != "c") continue;
+      int64_t refCol = 0, refRow = 0;
+      col = parseRef(attr(c, "r").value(), refCol, refRow) ? refCol : col + 1;
+      if (col >= maxColumn) break;
+      Cell cell = readCell(c, book);
+      if (cell.empty()) continue;
+      if (static_cast<int64_t>(row.size()) <= col) row.resize(static_cast<size_t>(col + 1));
+      row[static_cast<size_t>(col)] = std::move(cell);
+      if (++book.cells > book.limits.maxCells) return fail(tooManyCellsText(book.limits.maxCells));
+    }
+    if (row.empty()) continue;
+    sheet.rows.push_back(std::move(row));
+    rowNumbers.push_back(rowNumber);
+    if (static_cast<int64_t>(sheet.rows.size()) > book.limits.maxRows) return fail(tooManyRowsText(book.limits.maxRows));
+  }
+
+  // Merged ranges: every kept row inside one gets the first cell's value in the range's columns.
+  eachChild(child(worksheet, "mergeCells"), "mergeCell", [&](const pugi::xml_node& m) {
+    std::string_view ref = attr(m, "ref").value();
+    size_t colon = ref.find(':');
+    int64_t c1, r1, c2, r2;
+    if (colon == std::string_view::npos || !parseRef(ref.substr(0, colon), c1, r1) ||
+        !parseRef(ref.substr(colon + 1), c2, r2) || c2 < c1 || r2 < r1 || c2 - c1 > 1000) {
+      return;
+    }
+    auto first = std::lower_bound(rowNumbers.begin(), rowNumbers.end(), r1);
+    if (first == rowNumbers.end() || *first != r1) return;
+    const Row& top = sheet.rows[static_cast<size_t>(first - rowNumbers.begin())];
+    if (static_cast<size_t>(c1) >= top.size() || top[static_cast<size_t>(c1)].empty()) return;
+    Cell value = top[static_cast<size_t>(c1)];
+    for (auto it = first; it != rowNumbers.end() && *it <= r2; ++it) {
+      Row& row = sheet.rows[static_cast<size_t>(it - rowNumbers.begin())];
+      if (static_cast<int64_t>(row.size()) <= c2) row.resize(static_cast<size_t>(c2 + 1));
+      for (int64_t c = c1; c <= c2; ++c) {
+        if (row[static_cast<size_t>(c)].empty()) row[static_cast<size_t>(c)] = value;
+      }
+    }
+  });
+  return sheet;
+}
+
+}  // namespace
+
+std::string SerialDateText(double serial, bool date1904) {
+  using namespace std::chrono;
+  double days = std::floor(serial);
+  // The 1900 system counts a 29 February 1900 that never was: serials before it are a day off.
+  sys_days epoch = date1904 ? sys_days(year{1904} / 1 / 1) : sys_days(year{1899} / 12 / (serial < 61 ? 31 : 30));
+  year_month_day ymd{epoch + ::std::chrono::days(static_cast<int64_t>(days))};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02u.%02u.%04d", static_cast<unsigned>(ymd.day()),
+                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
+  std::string out = buf;
+  auto minutes = static_cast<int64_t>(std::llround((serial - days) * 24 * 60));
+  if (minutes > 0 && minutes < 24 * 60) {
+    std::snprintf(buf, sizeof buf, " %02d:%02d", static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+    out += buf;
+  }
+  return out;
+}
+
+Result<Workbook> ReadXlsx(std::string_view bytes, const ReadLimits& limits, const Progress& progress) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) return fail(damagedText());
+  zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (!z) {
+    zip_source_free(source);
+    return fail(damagedText());
+  }
+  Package pkg(z, limits);
+
+  // The workbook part, named by the package's relationships.
+  std::string bookPart = "xl/workbook.xml";
+  {
+    bool found = false;
+    std::string text;
+    if (auto t = pkg.read("_rels/.rels", found); t && found) text = std::move(*t);
+    if (found) {
+      if (auto doc = parseXml(text)) {
+        eachChild(child(*doc, "Relationships"), "Relationship", [&](const pugi::xml_node& r) {
+          if (std::string_view(attr(r, "Type").value()).ends_with("/officeDocument")) {
+            bookPart = resolve("", attr(r, "Target").value());
+          }
+        });
+      }
+    }
+  }
+  bool found = false;
+  auto bookText = pkg.read(bookPart, found);
+  if (!bookText) return std::unexpected(bookText.error());
+  if (!found) return fail(pkg.has("mimetype") ? odsText() : notATableText());
+  auto book = parseXml(*bookText);
+  if (!book) return std::unexpected(book.error());
+  auto rels = relationships(pkg, bookPart);
+  if (!rels) return std::unexpected(rels.error());
+
+  pugi::xml_node wb = child(*book, "workbook");
+  bool date1904 = attr(child(wb, "workbookPr"), "date1904").as_bool();
+  std::string stylesPart, stringsPart;
+  {
+    bool relsFound = false;
+    auto relText = pkg.read(relsOf(bookPart), relsFound);
+    if (!relText) return std::unexpected(relText.error());
+    if (relsFound) {
+      auto doc = parseXml(*relText);
+      if (!doc) return std::unexpected(doc.error());
+      eachChild(child(*doc, "Relationships"), "Relationship", [&](const pugi::xml_node& r) {
+        std::string_view type = attr(r, "Type").value();
+        if (type.ends_with("/styles")) stylesPart = resolve(bookPart, attr(r, "Target").value());
+        if (type.ends_with("/sharedStrings")) stringsPart = resolve(bookPart, attr(r, "Target").value());
+      });
+    }
+  }
+  auto styles = readStyles(pkg, stylesPart);
+  if (!styles) return std::unexpected(styles.error());
+  auto strings = readSharedStrings(pkg, stringsPart, limits.maxCells);
+  if (!strings) return std::unexpected(strings.error());
+
+  std::vector<SheetRef> refs;
+  eachChild(child(wb, "sheets"), "sheet", [&](const pugi::xml_node& s) {
+    auto it = rels->find(attr(s, "id").value());
+    if (it != rels->end()) refs.push_back({attr(s, "name").value(), it->second});
+  });
+  if (refs.empty()) return fail(notATableText());
+
+  Workbook out;
+  int64_t cells = 0;
+  BookContext context{*strings, *styles, date1904, limits, cells};
+  for (const SheetRef& ref : refs) {
+    auto sheet = readSheet(pkg, ref, context, progress);
+    if (!sheet) return std::unexpected(sheet.error());
+    out.sheets.push_back(std::move(*sheet));
+  }
+  return out;
+}
+
+}  // namespace vemra::sheets

@@ -1,0 +1,108 @@
+// Imports from spreadsheet files: many columns and products written as one step, and taken back
+// as one.
+
+#include "core/store/attrs_json.h"
+#include "core/store/column_rules.h"
+#include "core/store/store.h"
+#include "core/store/versions.h"
+#include "core/text/text.h"
+
+namespace vemra {
+
+Result<ImportReceipt> Store::Import(int64_t groupID, const std::vector<Field>& newColumns,
+                                    const std::vector<Field>& changedColumns, const std::vector<ImportedRow>& rows,
+                                    const ImportProgressFn& progress) {
+  ImportReceipt receipt;
+  receipt.GroupID = groupID;
+  std::lock_guard lock(mu_);
+  // The cached group is dropped before the write: a rolled-back import leaves nothing to undo
+  // there, and the next query loads what the file holds.
+  cache_.erase(groupID);
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+
+  auto sort = db_->queryInt("SELECT COALESCE(MAX(sort), 0) + 1 FROM group_fields WHERE group_id=?", groupID);
+  if (!sort) return std::unexpected(sort.error());
+  for (size_t i = 0; i < newColumns.size(); ++i) {
+    if (auto st = insertField(*db_, groupID, *sort + static_cast<int64_t>(i), newColumns[i]); !st) {
+      return std::unexpected(st.error());
+    }
+    receipt.FieldIDs.push_back(db_->lastInsertId());
+  }
+  for (const Field& f : changedColumns) {
+    if (auto st = db_->exec("UPDATE group_fields SET options=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
+                            joinOptions(f.Options), nowMS(), f.ID);
+        !st) {
+      return std::unexpected(st.error());
+    }
+  }
+
+  {
+    auto st = db_->prepare(
+        "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return std::unexpected(st.error());
+    int64_t t = nowMS();
+    std::string lower;
+    receipt.ProductIDs.reserve(rows.size());
+    for (size_t done = 0; done < rows.size(); ++done) {
+      const ImportedRow& r = rows[rows.size() - 1 - done];
+      auto json = encodeAttrs(r.Attrs);
+      if (!json) return std::unexpected(json.error());
+      text::ToLowerInto(r.Name, lower);
+      st->bindAll(NewUID(), groupID, r.Name, lower, *json, t, t);
+      if (auto res = st->run(); !res) return std::unexpected(res.error());
+      receipt.ProductIDs.push_back(db_->lastInsertId());
+      st->reset();
+      if (progress && done % 1000 == 0 && !progress(static_cast<int64_t>(done))) {
+        return fail("импорт отменён");
+      }
+    }
+  }
+  if (auto st = tx->commit(); !st) return std::unexpected(st.error());
+  if (progress) progress(static_cast<int64_t>(rows.size()));
+  return receipt;
+}
+
+Status Store::UndoImport(const ImportReceipt& receipt) {
+  std::lock_guard lock(mu_);
+  cache_.erase(receipt.GroupID);
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  int64_t t = nowMS();
+  {
+    auto st = db_->prepare("UPDATE products SET deleted=1, updated_at=" + nextVersionSQL +
+                           ", dirty=1 WHERE id=? AND deleted=0");
+    if (!st) return std::unexpected(st.error());
+    for (int64_t id : receipt.ProductIDs) {
+      st->bindAll(t, id);
+      if (auto res = st->run(); !res) return res;
+      st->reset();
+    }
+  }
+  for (int64_t id : receipt.FieldIDs) {
+    if (auto st = db_->exec("UPDATE group_fields SET deleted=1, key=key || '_del' || id, updated_at=" +
+                                nextVersionSQL + ", dirty=1 WHERE id=? AND deleted=0",
+                            t, id);
+        !st) {
+      return st;
+    }
+  }
+  return tx->commit();
+}
+
+Result<std::vector<std::string>> Store::LiveCodes() {
+  auto st = db_->prepare(
+      "SELECT json_extract(attrs,'$.code') AS c FROM products WHERE deleted=0 AND c IS NOT NULL AND c<>''");
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.emplace_back(st->text(0));
+  }
+  return out;
+}
+
+}  // namespace vemra

@@ -1,0 +1,233 @@
+// Import and export through the real screens: the start screen's card, the preview dialog, the
+// progress dialog's cancel button, the column menu and a file dropped onto the window.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <deque>
+
+#include "app/app/background.h"
+#include "app/app/controller.h"
+#include "app/dialogs/message.h"
+#include "app/exchange/exchange.h"
+#include "app/exchange/import_preview.h"
+#include "app/theme/dark_theme.h"
+#include "app/workspace/workspace.h"
+#include "core/catalogs/catalogs.h"
+#include "core/sheets/read_sheet.h"
+#include "tests/app/ui_test_util.h"
+
+using namespace vemra;
+using namespace vemra::ui;
+
+namespace {
+
+QString fixture(const char* name) { return QStringLiteral(VEMRA_SHEET_FIXTURES "/") + QString::fromUtf8(name); }
+
+}  // namespace
+
+class ExchangeTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> dir;
+  QMainWindow* window = nullptr;
+  controller* ctl = nullptr;
+  QList<shownMessage> messages;
+  std::function<void(std::function<void()>)> realBackground = runBackground;
+  QString previewSummary;  // the preview's summary line when it was accepted
+
+  // Accepts the next preview dialog as soon as it shows (it runs its own event loop).
+  void acceptNextPreview(std::function<void(importPreview*)> check = {}) {
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this, timer, check] {
+      auto* preview = window->findChild<importPreview*>();
+      if (!preview || !preview->isVisible()) return;
+      timer->stop();
+      timer->deleteLater();
+      previewSummary = preview->findChild<QLabel*>(QStringLiteral("importSummary"))->text();
+      if (check) check(preview);
+      preview->findChild<QPushButton*>(QStringLiteral("importOk"))->click();
+    });
+    timer->start(20);
+  }
+  bool messageTitled(const QString& title) {
+    return std::any_of(messages.begin(), messages.end(), [&](const shownMessage& m) { return m.title == title; });
+  }
+  void openNewCatalog() {
+    auto created = CreateCatalog(ctl->dir().toStdString(), "Магазин", "Парфюм", "perfume");
+    QVERIFY(created.has_value());
+    (void)created->Opened->Close();
+    QVERIFY(!ctl->open(QString::fromStdString(created->Path)));
+    QVERIFY(uitest::settle(ctl->ws()));
+  }
+
+ private slots:
+  void initTestCase() {
+    applyDarkTheme(*qApp);
+    uitest::recordMessages(messages);
+  }
+  void init() {
+    messages.clear();
+    dir = std::make_unique<QTemporaryDir>();
+    window = new QMainWindow;
+    window->resize(1200, 760);
+    ctl = new controller(window, dir->path());
+    ctl->start();
+    window->show();
+    QApplication::setActiveWindow(window);
+  }
+  void cleanup() {
+    fileAnswerer = {};
+    runBackground = realBackground;
+    ctl->closeCurrent();
+    delete window;
+  }
+
+  void theStartCardMakesACatalogueFromAFile() {
+    fileAnswerer = [](const fileQuestion& q) {
+      return q.save ? fileAnswer{} : fileAnswer{fixture("price_list_libreoffice.xlsx"), 0};
+    };
+    QVERIFY(uitest::tapCardTitled(window, QStringLiteral("Создать каталог")));
+    QVERIFY(uitest::tapCardTitled(window, QStringLiteral("Парфюм")));
+    acceptNextPreview([](importPreview* preview) {
+      // Two sheets to choose from; the name column goes to "Название".
+      QVERIFY(preview->findChild<QComboBox*>(QStringLiteral("sheetSel"))->isVisibleTo(preview));
+      QCOMPARE(preview->findChild<QComboBox*>(QStringLiteral("targetSel_0"))->currentText(), QStringLiteral("Название"));
+      uitest::shoot(preview, QStringLiteral("import-preview"));
+    });
+    QVERIFY(uitest::tapCardTitled(window, QStringLiteral("Загрузить из Excel")));
+    QTRY_VERIFY(ctl->ws() && ctl->ws()->total == 3);
+    QCOMPARE(ctl->catalogName(), QStringLiteral("price_list_libreoffice"));
+    QCOMPARE(previewSummary, QStringLiteral("Товаров: 3 · не подходят к своим колонкам: 1 · новых колонок: 3"));
+    QVERIFY(messages.isEmpty());
+  }
+
+  // The write is stopped through the progress dialog's button: nothing lands; the next try lands.
+  void aCancelledImportLeavesTheGroupAsItWas() {
+    openNewCatalog();
+    workspace* ws = ctl->ws();
+    size_t columnsBefore = ws->fields.size();
+    std::deque<std::function<void()>> tasks;
+    runBackground = [&tasks](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+    auto runNext = [&tasks] {
+      auto fn = std::move(tasks.front());
+      tasks.pop_front();
+      fn();
+    };
+
+    acceptNextPreview();
+    importIntoGroup(ws, fixture("price_cp1251_semicolon.csv"));
+    QCOMPARE(tasks.size(), 1u);
+    runNext();  // the read; the preview is accepted in its own loop
+    QTRY_COMPARE(tasks.size(), 1u);  // the write waits
+    auto* progress = window->findChild<QDialog*>(QStringLiteral("exchangeProgress"));
+    QVERIFY(progress);
+    progress->findChild<QPushButton*>(QStringLiteral("exchangeCancel"))->click();
+    runNext();
+    QTRY_VERIFY(messageTitled(QStringLiteral("Импорт отменён")));
+    runBackground = realBackground;  // the table's queries
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(ws->total, 0);
+    QCOMPARE(ws->fields.size(), columnsBefore);
+
+    runBackground = [&tasks](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+    acceptNextPreview();
+    importIntoGroup(ws, fixture("price_cp1251_semicolon.csv"));
+    runNext();
+    QTRY_COMPARE(tasks.size(), 1u);
+    runNext();
+    QTRY_VERIFY(messageTitled(QStringLiteral("Импорт завершён")));
+    runBackground = realBackground;
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(ws->total, 4);
+    QCOMPARE(QString::fromStdString(ws->page[0].Name), QStringLiteral("Шанель Шанс 100 мл"));
+  }
+
+  void aDroppedFileIsImportedIntoTheOpenGroup() {
+    openNewCatalog();
+    acceptNextPreview();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(fixture("price_utf16.csv"))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+    QTRY_VERIFY(messageTitled(QStringLiteral("Импорт завершён")));
+    QVERIFY(uitest::settle(ctl->ws()));
+    QCOMPARE(ctl->ws()->total, 4);
+  }
+
+  void theColumnMenuExportsTheGroupAndWhatTheSearchShows() {
+    openNewCatalog();
+    workspace* ws = ctl->ws();
+    QVERIFY(ws->store().Insert(ws->gid, "Alpha", AttrMap{{"price", 1.5}}).has_value());
+    QVERIFY(ws->store().Insert(ws->gid, "Beta", {}).has_value());
+    QVERIFY(uitest::settle(ws));
+    QString target = dir->filePath(QStringLiteral("выгрузка"));
+    QString asked;
+    fileAnswerer = [&](const fileQuestion& q) {
+      asked = q.proposedName;
+      return fileAnswer{target, 1};  // CSV with semicolons
+    };
+
+    QMenu* menu = ws->columnMenu(QPoint(100, 100), ws->fields[0]);
+    QAction* group = nullptr;
+    QAction* shown = nullptr;
+    for (QAction* a : menu->actions()) {
+      if (a->text() == QStringLiteral("Экспорт группы…")) group = a;
+      if (a->text() == QStringLiteral("Экспорт найденного…")) shown = a;
+    }
+    QVERIFY(group && shown);
+    QVERIFY(!shown->isEnabled());  // nothing is searched
+    group->trigger();
+    menu->close();
+    QCOMPARE(asked, QStringLiteral("Парфюм.xlsx"));
+    QTRY_VERIFY(QFile::exists(target + ".csv") && !window->findChild<QDialog*>(QStringLiteral("exchangeProgress")));
+    std::string bytes = testingRead(target + ".csv");
+    QVERIFY(bytes.starts_with("\xEF\xBB\xBF"));  // spreadsheets take the file for UTF-8 by it
+    QString all = QString::fromStdString(bytes.substr(3));
+    QVERIFY2(all.startsWith(QStringLiteral("Название;Код;")), qPrintable(all.left(80)));
+    QVERIFY(all.contains(QStringLiteral("Alpha;;;;;;;;1,5")));
+    QVERIFY(all.contains(QStringLiteral("Beta")));
+
+    ws->search = QStringLiteral("alp");
+    // The next dialog opens in the folder of the last file, after a restart too.
+    QString askedFolder;
+    fileAnswerer = [&](const fileQuestion& q) {
+      askedFolder = q.folder;
+      return fileAnswer{target + "-найдено.xlsx", 0};
+    };
+    menu = ws->columnMenu(QPoint(100, 100), ws->fields[0]);
+    for (QAction* a : menu->actions()) {
+      if (a->text() == QStringLiteral("Экспорт найденного…")) shown = a;
+    }
+    QVERIFY(shown->isEnabled());
+    shown->trigger();
+    menu->close();
+    QTRY_VERIFY(QFile::exists(target + "-найдено.xlsx") && !window->findChild<QDialog*>(QStringLiteral("exchangeProgress")));
+    auto book = sheets::ReadSpreadsheetFile((target + "-найдено.xlsx").toStdString());
+    QVERIFY(book.has_value());
+    QCOMPARE(book->sheets[0].rows.size(), 2u);  // the header and Alpha
+    QCOMPARE(askedFolder, QFileInfo(target).absolutePath());
+    QCOMPARE(LoadConfig(dir->filePath(QStringLiteral("vemra.json")).toStdString()).LastFolder,
+             QFileInfo(target).absolutePath().toStdString());
+    QVERIFY(messages.isEmpty());
+  }
+
+ private:
+  static std::string testingRead(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll().toStdString();
+  }
+};
+
+QTEST_MAIN(ExchangeTest)
+#include "exchange_test.moc"

@@ -1,0 +1,260 @@
+// Reading spreadsheet files: fixtures saved by other programs, and files meant to hurt.
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <map>
+
+#include "core/sheets/csv_reader.h"
+#include "core/sheets/messages.h"
+#include "core/sheets/read_sheet.h"
+#include "core/sheets/xlsx_reader.h"
+#include "tests/core/test_util.h"
+
+namespace vemra::sheets {
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(VEMRA_SHEET_FIXTURES) + "/" + name; }
+
+// The cells of a row as shown, empty cells as "".
+std::vector<std::string> texts(const Row& row) {
+  std::vector<std::string> out;
+  for (const Cell& c : row) out.push_back(CellText(c));
+  return out;
+}
+
+// A zip archive of the given parts, made with libzip in a temporary file.
+std::string makeZip(const testing::TempDir& dir, const std::map<std::string, std::string>& parts) {
+  std::string path = dir.file("made.zip");
+  std::filesystem::remove(path);
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (const auto& [name, content] : parts) {
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return testing::readFile(path);
+}
+
+// The smallest workbook: one sheet whose data part is given.
+std::map<std::string, std::string> workbookParts(std::string sheetXml) {
+  return {
+      {"[Content_Types].xml", "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+      {"_rels/.rels",
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+      {"xl/workbook.xml",
+       R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Лист1" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels",
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+      {"xl/worksheets/sheet1.xml", std::move(sheetXml)},
+  };
+}
+
+std::string sheetXml(const std::string& rows) {
+  return R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" + rows +
+         "</sheetData></worksheet>";
+}
+
+TEST(SheetsReadTest, WorkbookSavedByLibreOfficeCalc) {
+  auto book = ReadSpreadsheetFile(fixture("price_list_libreoffice.xlsx"));
+  ASSERT_TRUE(book) << book.error().text();
+  ASSERT_EQ(book->sheets.size(), 2u);
+  EXPECT_EQ(book->sheets[0].name, "Прайс");
+  EXPECT_EQ(book->sheets[1].name, "Склад");
+  const auto& rows = book->sheets[0].rows;
+  ASSERT_EQ(rows.size(), 5u);  // the empty rows are left out
+  // The merged title fills its range; the merged brand fills both of its rows.
+  EXPECT_EQ(texts(rows[0]), std::vector<std::string>(6, "Прайс-лист на 1 марта"));
+  EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"Наименование", "Производитель", "Артикул", "Цена, руб.",
+                                                      "В наличии", "Поступление"}));
+  EXPECT_EQ(texts(rows[2]), (std::vector<std::string>{"Bleu de Chanel EDP 100 мл", "Chanel", "00123", "12500", "1",
+                                                      "15.02.2026"}));
+  EXPECT_EQ(rows[2][3].kind, Cell::Kind::Number);
+  EXPECT_EQ(rows[2][5].kind, Cell::Kind::Date);
+  // A formula gives its cached value.
+  EXPECT_EQ(texts(rows[3]), (std::vector<std::string>{"Coco Mademoiselle 50 мл тестер", "Chanel", "00124", "6250",
+                                                      "0", "20.02.2026"}));
+  EXPECT_EQ(texts(rows[4]), (std::vector<std::string>{"Sauvage, \"Dior\"; 60 ml", "Dior", "125", "по запросу", "1"}));
+  EXPECT_EQ(texts(book->sheets[1].rows[1]), (std::vector<std::string>{"Aventus 100 ml", "3"}));
+}
+
+// The same small table as text files in the encodings and separators shops use.
+TEST(SheetsReadTest, TextTablesInEveryEncoding) {
+  const std::vector<std::string> header = {"Название", "Код", "Цена", "Тестер", "Пол"};
+  for (const std::string name : {"price_cp1251_semicolon.csv", "price_utf16.csv", "price_utf8.tsv"}) {
+    SCOPED_TRACE(name);
+    auto book = ReadSpreadsheetFile(fixture(name));
+    ASSERT_TRUE(book) << book.error().text();
+    ASSERT_EQ(book->sheets.size(), 1u);
+    auto rows = book->sheets[0].rows;
+    if (name.ends_with(".tsv")) {
+      ASSERT_EQ(texts(rows[0]), std::vector<std::string>{"Выгрузка остатков"});
+      rows.erase(rows.begin());
+    }
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(texts(rows[0]), header);
+    EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"Шанель Шанс 100 мл", "A-1", "5 200,50", "да", "Ж"}));
+    // A quoted field keeps its line break.
+    EXPECT_TRUE(rows[2][0].text.starts_with("Крид Авентус\r\nподарочная") ||
+                rows[2][0].text.starts_with("Крид Авентус\nподарочная"))
+        << rows[2][0].text;
+    EXPECT_EQ(texts(rows[3]), (std::vector<std::string>{"Диор Саваж 60 мл", "A-3", "7 300", "", "М"}));
+  }
+}
+
+TEST(SheetsReadTest, CharsetIsDetected) {
+  EXPECT_EQ(DetectCharset(testing::readFile(fixture("price_cp1251_semicolon.csv"))), "windows-1251");
+  EXPECT_EQ(DetectCharset(testing::readFile(fixture("price_utf16.csv"))), "UTF-16LE");
+  EXPECT_EQ(DetectCharset(testing::readFile(fixture("price_utf8.tsv"))), "UTF-8");
+  EXPECT_EQ(DetectCharset("\xEF\xBB\xBFname;price\n"), "UTF-8");
+}
+
+TEST(SheetsReadTest, SeparatorIsTheOneThatSplitsLinesEvenly) {
+  struct Case {
+    std::string text;
+    bool preferTab;
+    char want;
+  } cases[] = {
+      {"a;b;c\n1;2;3\n", false, ';'},
+      {"a,b,c\n1,2,3\n", false, ','},
+      {"a\tb\n1\t2\n", false, '\t'},
+      // Decimal commas do not make a comma table.
+      {"Название;Цена\nA;1,5\nB;2,25\nC;3,75\n", false, ';'},
+      // Separators inside quotes do not count.
+      {"\"a;b;c;d\",x\n\"e;f\",y\n", false, ','},
+      {"a;b\tc\n", true, '\t'},
+      {"one column\nonly\n", false, ';'},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DetectSeparator(c.text, c.preferTab), c.want) << c.text;
+}
+
+TEST(SheetsReadTest, QuotedFieldsHoldSeparatorsQuotesAndLineBreaks) {
+  auto sheet = ParseCsv("a;\"b;\"\"c\"\"\nd\";e\r\n\r\n;;\n\"\";x;\n", ';', {}, {});
+  ASSERT_TRUE(sheet);
+  ASSERT_EQ(sheet->rows.size(), 2u);  // the empty lines and the row of empty cells are left out
+  EXPECT_EQ(texts(sheet->rows[0]), (std::vector<std::string>{"a", "b;\"c\"\nd", "e"}));
+  EXPECT_EQ(texts(sheet->rows[1]), (std::vector<std::string>{"", "x"}));
+}
+
+TEST(SheetsReadTest, XlsxCellKinds) {
+  testing::TempDir dir;
+  auto parts = workbookParts(sheetXml(
+      R"(<row r="2"><c r="B2" t="inlineStr"><is><t>встроенная</t></is></c><c r="C2" t="b"><v>1</v></c>)"
+      R"(<c r="D2" t="str"><f>A1&amp;"x"</f><v>формула</v></c><c r="E2" t="e"><v>#DIV/0!</v></c>)"
+      R"(<c r="F2" s="1"><v>45292.5</v></c><c r="G2"><v>1.5E3</v></c><c r="XFD2"><v>7</v></c></row>)"
+      R"(<row r="3"><c t="s"><v>0</v></c><c t="s"><v>99</v></c><c t="s"><v>1</v></c></row>)"));
+  parts["xl/sharedStrings.xml"] =
+      R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>общая</t></si>)"
+      R"(<si><r><t>жир</t></r><r><t>ный</t></r><rPh><t>x</t></rPh></si></sst>)";
+  parts["xl/styles.xml"] =
+      R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts count="1">)"
+      R"(<numFmt numFmtId="170" formatCode="[$-419]DD/MM/YYYY\ hh:mm"/></numFmts><cellXfs count="2">)"
+      R"(<xf numFmtId="0"/><xf numFmtId="170"/></cellXfs></styleSheet>)";
+  parts["xl/_rels/workbook.xml.rels"] =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="/xl/worksheets/sheet1.xml"/>)"
+      R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)"
+      R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)";
+  auto book = ReadXlsx(makeZip(dir, parts), {}, {});
+  ASSERT_TRUE(book) << book.error().text();
+  const auto& rows = book->sheets.at(0).rows;
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[0].size(), 16384u);
+  EXPECT_TRUE(rows[0][0].empty());
+  EXPECT_EQ(rows[0][1], Cell::ofText("встроенная"));
+  EXPECT_EQ(rows[0][2], Cell::ofBool(true));
+  EXPECT_EQ(rows[0][3], Cell::ofText("формула"));
+  EXPECT_EQ(rows[0][4], Cell::ofText("#DIV/0!"));
+  EXPECT_EQ(rows[0][5], Cell::ofDate("01.01.2024 12:00"));
+  EXPECT_EQ(rows[0][6], Cell::ofNumber(1500));
+  EXPECT_EQ(rows[0][16383], Cell::ofNumber(7));
+  // Cells without references follow each other; a string index out of range is an empty cell.
+  EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"общая", "", "жирный"}));
+}
+
+TEST(SheetsReadTest, SerialDates) {
+  EXPECT_EQ(SerialDateText(1, false), "01.01.1900");
+  EXPECT_EQ(SerialDateText(59, false), "28.02.1900");
+  EXPECT_EQ(SerialDateText(61, false), "01.03.1900");
+  EXPECT_EQ(SerialDateText(45366, false), "15.03.2024");
+  EXPECT_EQ(SerialDateText(0, true), "01.01.1904");
+}
+
+// Files that are not tables, or are built to exhaust the reader: a message, never a hang or a
+// crash.
+TEST(SheetsReadTest, HostileFilesGiveAMessage) {
+  testing::TempDir dir;
+  std::string bigPart(int64_t{40} << 20, ' ');  // 40 MB of blanks pack into a few kilobytes
+  auto bomb = workbookParts(sheetXml(""));
+  bomb["xl/worksheets/sheet1.xml"] = sheetXml(bigPart);
+  std::string bombZip = makeZip(dir, bomb);
+
+  static constexpr char pngHead[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0";
+  std::string png(pngHead, sizeof pngHead - 1);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"bomb.xlsx", bombZip, packedTooBigText()},
+      {"picture.csv", png, notATableText()},
+      {"old.xls", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(512, '\0'), encryptedText()},
+      {"cut.xlsx", bombZip.substr(0, bombZip.size() / 2), damagedText()},
+      {"zip.xlsx", makeZip(dir, {{"readme.txt", "hello"}}), notATableText()},
+      {"doc.ods", makeZip(dir, {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}}), odsText()},
+      {"empty.csv", "  \n\n", "файл пуст"},
+      {"broken.xlsx", makeZip(dir, workbookParts("<worksheet><sheetData><row>")), damagedText()},
+  };
+  for (const Case& c : cases) {
+    auto book = ReadSpreadsheet(c.bytes, c.name);
+    ASSERT_FALSE(book) << c.name;
+    EXPECT_EQ(book.error().text(), c.message) << c.name;
+  }
+}
+
+TEST(SheetsReadTest, AFolderOrAMissingFileIsNoTable) {
+  testing::TempDir dir;
+  for (const std::string& path : {dir.path().string(), dir.file("нет.csv")}) {
+    auto book = ReadSpreadsheetFile(path);
+    ASSERT_FALSE(book) << path;
+    EXPECT_EQ(book.error().text(), "не удалось открыть файл");
+  }
+}
+
+TEST(SheetsReadTest, AMillionEmptyRowsReadAsNone) {
+  testing::TempDir dir;
+  std::string rows;
+  for (int r = 1; r <= 1'000'000; ++r) rows += "<row r=\"" + std::to_string(r) + "\"/>";
+  rows += R"(<row r="1000001"><c r="A1000001" t="inlineStr"><is><t>последняя</t></is></c></row>)";
+  auto book = ReadXlsx(makeZip(dir, workbookParts(sheetXml(rows))), {}, {});
+  ASSERT_TRUE(book) << book.error().text();
+  ASSERT_EQ(book->sheets[0].rows.size(), 1u);
+  EXPECT_EQ(book->sheets[0].rows[0][0].text, "последняя");
+}
+
+TEST(SheetsReadTest, LimitsAndCancelStopTheRead) {
+  std::string csv;
+  for (int i = 0; i < 50'000; ++i) csv += "товар " + std::to_string(i) + ";" + std::to_string(i) + "\n";
+  ReadLimits small;
+  small.maxRows = 1000;
+  auto tooMany = ReadSpreadsheet(csv, "a.csv", small);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().text(), "в таблице больше 1 000 строк: разделите её на части");
+
+  small = {};
+  small.maxFileBytes = 1000;
+  auto tooBig = ReadSpreadsheet(csv, "a.csv", small);
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().text(), tooBigText(1000));
+
+  int calls = 0;
+  auto stopped = ReadSpreadsheet(csv, "a.csv", {}, [&](int64_t, int64_t) { return ++calls < 1; });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(isCancelled(stopped.error()));
+}
+
+}  // namespace
+}  // namespace vemra::sheets

@@ -20,6 +20,7 @@ constexpr size_t maxCachedOrders = 4;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
+  if (haystack.size() < needle.size()) return false;  // an empty view may have no data at all
   return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 

@@ -25,7 +25,7 @@ void onUiThread(QObject* context, std::function<void()> fn) {
 namespace {
 
 // Ignores Escape and the window's close button: the work decides when the dialog goes.
-class busyDialog : public QDialog {
+class BusyDialog : public QDialog {
  public:
   using QDialog::QDialog;
 
@@ -40,7 +40,7 @@ class busyDialog : public QDialog {
 }  // namespace
 
 QDialog* busy(QWidget* window, const QString& message) {
-  auto* dialog = new busyDialog(window);
+  auto* dialog = new BusyDialog(window);
   dialog->setWindowTitle(message);
   dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   dialog->setModal(true);

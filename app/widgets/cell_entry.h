@@ -10,14 +10,14 @@
 
 namespace vemra::ui {
 
-class cellEntry : public QLineEdit {
+class CellEntry : public QLineEdit {
   Q_OBJECT
 
  public:
   // A host that is not a QObject must outlive the entry; one that is is no longer called once its
   // destruction has begun.
-  explicit cellEntry(cellHost* ws, QWidget* parent = nullptr);
-  ~cellEntry() override;
+  explicit CellEntry(CellHost* ws, QWidget* parent = nullptr);
+  ~CellEntry() override;
 
   int row() const { return row_; }
   int col() const { return col_; }
@@ -38,7 +38,7 @@ class cellEntry : public QLineEdit {
   void commit();
   bool hostAlive() const;
 
-  cellHost* ws_;
+  CellHost* ws_;
   QPointer<QObject> hostObject_;  // the host as a QObject, when it is one
   bool hostIsObject_;
   int row_ = 0;

@@ -11,7 +11,7 @@
 
 namespace vemra::ui {
 
-QMenu* workspace::columnMenu(QPoint globalPos, const Field& column) {
+QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
   auto* menu = new QMenu(ctl_->window());
   menu->setAttribute(Qt::WA_DeleteOnClose);
   if (column.Key == "code") {
@@ -79,7 +79,7 @@ QMenu* workspace::columnMenu(QPoint globalPos, const Field& column) {
   return menu;
 }
 
-void workspace::addFieldDialog() {
+void Workspace::addFieldDialog() {
   auto field = ui::addFieldDialog(ctl_->window());
   if (!field) return;
   if (auto st = st_->AddField(gid, *field); !st) {

@@ -26,11 +26,11 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
 
-bool isExcel(const workspace& ws) { return ws.mode == QStringLiteral("excel"); }
+bool isExcel(const Workspace& ws) { return ws.mode == QStringLiteral("excel"); }
 
 // The entry the user is typing in, if it belongs to this table.
-cellEntry* focusedEntry(QTableView* table) {
-  auto* entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+CellEntry* focusedEntry(QTableView* table) {
+  auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
   if (!entry || !table->viewport()->isAncestorOf(entry)) return nullptr;
   return entry;
 }
@@ -40,17 +40,17 @@ cellEntry* focusedEntry(QTableView* table) {
 // ---------------------------------------------------------------------------------------------
 // pageModel
 
-pageModel::pageModel(workspace& ws, QObject* parent) : QAbstractTableModel(parent), ws_(ws) {}
+PageModel::PageModel(Workspace& ws, QObject* parent) : QAbstractTableModel(parent), ws_(ws) {}
 
-int pageModel::rowCount(const QModelIndex& parent) const {
+int PageModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(ws_.page.size()) + 1;
 }
 
-int pageModel::columnCount(const QModelIndex& parent) const {
+int PageModel::columnCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(ws_.fields.size()) + 1;
 }
 
-QString pageModel::cellText(int row, int col) const {
+QString PageModel::cellText(int row, int col) const {
   if (col < 0 || col >= static_cast<int>(ws_.fields.size())) return {};
   const Field& f = ws_.fields[static_cast<size_t>(col)];
   if (row == 0) {
@@ -64,7 +64,7 @@ QString pageModel::cellText(int row, int col) const {
   return text;
 }
 
-QVariant pageModel::data(const QModelIndex& index, int role) const {
+QVariant PageModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   int row = index.row(), col = index.column();
   bool fieldColumn = col < static_cast<int>(ws_.fields.size());
@@ -98,7 +98,7 @@ QVariant pageModel::data(const QModelIndex& index, int role) const {
   }
 }
 
-QVariant pageModel::headerData(int section, Qt::Orientation orientation, int role) const {
+QVariant PageModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation == Qt::Vertical) {
     if (role == Qt::DisplayRole) {
       if (section == 0) return QStringLiteral("+");
@@ -126,14 +126,14 @@ QVariant pageModel::headerData(int section, Qt::Orientation orientation, int rol
   return title;
 }
 
-Qt::ItemFlags pageModel::flags(const QModelIndex& index) const {
+Qt::ItemFlags PageModel::flags(const QModelIndex& index) const {
   Qt::ItemFlags flags = Qt::ItemIsEnabled;
   bool fieldColumn = index.column() < static_cast<int>(ws_.fields.size());
   if (isExcel(ws_) && fieldColumn && index.row() <= static_cast<int>(ws_.page.size())) flags |= Qt::ItemIsEditable;
   return flags;
 }
 
-void pageModel::setPage(std::vector<Product> page) {
+void PageModel::setPage(std::vector<Product> page) {
   // An entry open on a product row that now shows another product is left first, so what was
   // typed goes to the product it was typed for.
   auto* table = qobject_cast<QTableView*>(QObject::parent());
@@ -158,10 +158,10 @@ void pageModel::setPage(std::vector<Product> page) {
   refresh();
 }
 
-void pageModel::beginFieldsChange() { beginResetModel(); }
-void pageModel::endFieldsChange() { endResetModel(); }
+void PageModel::beginFieldsChange() { beginResetModel(); }
+void PageModel::endFieldsChange() { endResetModel(); }
 
-void pageModel::refresh() {
+void PageModel::refresh() {
   emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
   emit headerDataChanged(Qt::Horizontal, 0, columnCount() - 1);
   emit headerDataChanged(Qt::Vertical, 0, rowCount() - 1);
@@ -170,40 +170,40 @@ void pageModel::refresh() {
 // ---------------------------------------------------------------------------------------------
 // cellDelegate
 
-QWidget* cellDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
-  auto* entry = new cellEntry(&ws_, parent);
+QWidget* CellDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
+  auto* entry = new CellEntry(&ws_, parent);
   entry->setObjectName(QStringLiteral("cellEntry"));  // drawn flat, as a cell being typed in
   return entry;
 }
 
-void cellDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
-  auto* entry = static_cast<cellEntry*>(editor);
+void CellDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+  auto* entry = static_cast<CellEntry*>(editor);
   entry->set(index.row(), index.column(), index.data(Qt::EditRole).toString(),
-             index.data(pageModel::PlaceholderRole).toString());
+             index.data(PageModel::PlaceholderRole).toString());
 }
 
-void cellDelegate::setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const {
+void CellDelegate::setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const {
   // Nothing: the entry commits through the workspace when it is left.
 }
 
-void cellDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+void CellDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                                         const QModelIndex&) const {
   editor->setGeometry(option.rect);
 }
 
-void cellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void CellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   QStyleOptionViewItem opt = option;
   initStyleOption(&opt, index);
-  QVariant importance = index.data(pageModel::ImportanceRole);
+  QVariant importance = index.data(PageModel::ImportanceRole);
   if (importance.isValid()) {
     auto level = static_cast<Importance>(importance.toInt());
-    if (level == Importance::High) opt.palette.setColor(QPalette::Text, darkTheme::Color(u"primary"));
-    if (level == Importance::Danger) opt.palette.setColor(QPalette::Text, darkTheme::Color(u"error"));
+    if (level == Importance::High) opt.palette.setColor(QPalette::Text, DarkTheme::Color(u"primary"));
+    if (level == Importance::Danger) opt.palette.setColor(QPalette::Text, DarkTheme::Color(u"error"));
   }
-  QString placeholder = index.data(pageModel::PlaceholderRole).toString();
+  QString placeholder = index.data(PageModel::PlaceholderRole).toString();
   if (opt.text.isEmpty() && !placeholder.isEmpty()) {
     opt.text = placeholder;
-    opt.palette.setColor(QPalette::Text, darkTheme::Color(u"placeholder"));
+    opt.palette.setColor(QPalette::Text, DarkTheme::Color(u"placeholder"));
   }
   // Drawn directly: the base class would set the option up again from the model.
   const QWidget* widget = opt.widget;
@@ -214,7 +214,7 @@ void cellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
 // ---------------------------------------------------------------------------------------------
 // Wiring
 
-void connectTable(workspace& ws, QTableView* table) {
+void connectTable(Workspace& ws, QTableView* table) {
   auto* header = table->horizontalHeader();
   QObject::connect(header, &QHeaderView::sectionClicked, &ws, [&ws](int section) {
     if (section < static_cast<int>(ws.fields.size())) {
@@ -242,23 +242,23 @@ void connectTable(workspace& ws, QTableView* table) {
 // ---------------------------------------------------------------------------------------------
 // workspace: the table's part
 
-void workspace::redrawTable() {
+void Workspace::redrawTable() {
   model_->refresh();
   focusPending();
 }
 
-void workspace::focusPending() {
+void Workspace::focusPending() {
   if (!pendingFocus || mode != QStringLiteral("excel")) return;
   auto [row, col] = *pendingFocus;
   if (row >= model_->rowCount() || col >= static_cast<int>(fields.size())) return;
   pendingFocus.reset();
-  QPointer<workspace> self(this);
+  QPointer<Workspace> self(this);
   runLater(this, [self, row, col] {
     if (self) self->editCell(row, col);
   });
 }
 
-void workspace::editCell(int row, int col) {
+void Workspace::editCell(int row, int col) {
   QModelIndex index = model_->index(row, col);
   if (!index.isValid()) return;
   table->scrollTo(index);
@@ -270,7 +270,7 @@ void workspace::editCell(int row, int col) {
   }
 }
 
-void workspace::toggleSort(const std::string& key) {
+void Workspace::toggleSort(const std::string& key) {
   if (sortKey != key) {
     sortKey = key;
     desc = false;
@@ -285,7 +285,7 @@ void workspace::toggleSort(const std::string& key) {
   reload();
 }
 
-void workspace::cellTyped(int row, int col, const QString& text) {
+void Workspace::cellTyped(int row, int col, const QString& text) {
   if (mode != QStringLiteral("excel") || row != 0 || col < 0 || col >= static_cast<int>(fields.size())) return;
   if (fields[static_cast<size_t>(col)].Key != NameKey) return;
   draft[QStringLiteral("name")] = text;
@@ -301,7 +301,7 @@ void workspace::cellTyped(int row, int col, const QString& text) {
   emit model_->dataChanged(model_->index(0, 0), model_->index(0, model_->columnCount() - 1));
 }
 
-void workspace::cellCommit(int row, int col, const QString& text) {
+void Workspace::cellCommit(int row, int col, const QString& text) {
   if (col < 0 || col >= static_cast<int>(fields.size())) return;
   const Field column = fields[static_cast<size_t>(col)];
   QString key = qs(column.Key);
@@ -313,7 +313,7 @@ void workspace::cellCommit(int row, int col, const QString& text) {
   size_t i = static_cast<size_t>(row - 1);
   if (row < 1 || i >= page.size()) return;
   Product& product = page[i];
-  QPointer<workspace> self(this);
+  QPointer<Workspace> self(this);
 
   if (column.Key == "code") {
     auto [owner, taken] = st_->CodeOwner(ss(text), product.ID);
@@ -345,7 +345,7 @@ void workspace::cellCommit(int row, int col, const QString& text) {
   });
 }
 
-void workspace::cellEnter(int row, int col) {
+void Workspace::cellEnter(int row, int col) {
   if (mode == QStringLiteral("excel") && row == 0) {
     createFromDraft();
     pendingFocus = std::make_pair(0, 0);
@@ -358,7 +358,7 @@ void workspace::cellEnter(int row, int col) {
   redrawTable();
 }
 
-void workspace::createFromDraft() {
+void Workspace::createFromDraft() {
   std::string name(text::TrimSpace(ss(draft.value(QStringLiteral("name")))));
   AttrMap attrs;
   for (const auto& f : fields) {
@@ -371,7 +371,7 @@ void workspace::createFromDraft() {
     if (text && !text->empty()) {
       auto [owner, taken] = st_->CodeOwner(*text, 0);
       if (taken) {
-        QPointer<workspace> self(this);
+        QPointer<Workspace> self(this);
         runLater(this, [self, code = qs(*text), owner = qs(owner)] {
           if (self) self->codeTaken(code, owner);
         });
@@ -391,7 +391,7 @@ void workspace::createFromDraft() {
   refreshTabs();
 }
 
-void workspace::codeTaken(const QString& code, const QString& owner) {
+void Workspace::codeTaken(const QString& code, const QString& owner) {
   showInformation(ctl_->window(), QStringLiteral("Код занят"),
                   QStringLiteral("Код «%1» уже есть у товара «%2».\nКоды в каталоге не повторяются — впишите другой\n"
                                  "или нажмите правой кнопкой на заголовок «Код» → «Присвоить коды».")

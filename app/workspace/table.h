@@ -12,16 +12,16 @@ class QTableView;
 
 namespace vemra::ui {
 
-class workspace;
+class Workspace;
 
-class pageModel : public QAbstractTableModel {
+class PageModel : public QAbstractTableModel {
   Q_OBJECT
  public:
   // Extra roles: the placeholder of a cell, and whether it shows "— заполнить".
   static constexpr int PlaceholderRole = Qt::UserRole + 1;
   static constexpr int ImportanceRole = Qt::UserRole + 2;
 
-  pageModel(workspace& ws, QObject* parent);
+  PageModel(Workspace& ws, QObject* parent);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -41,13 +41,13 @@ class pageModel : public QAbstractTableModel {
   QString cellText(int row, int col) const;
 
  private:
-  workspace& ws_;
+  Workspace& ws_;
 };
 
-class cellDelegate : public QStyledItemDelegate {
+class CellDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
-  cellDelegate(workspace& ws, QObject* parent) : QStyledItemDelegate(parent), ws_(ws) {}
+  CellDelegate(Workspace& ws, QObject* parent) : QStyledItemDelegate(parent), ws_(ws) {}
 
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void setEditorData(QWidget* editor, const QModelIndex& index) const override;
@@ -57,10 +57,10 @@ class cellDelegate : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
-  workspace& ws_;
+  Workspace& ws_;
 };
 
 // Wires the view's header clicks, context menus and cell clicks to the workspace.
-void connectTable(workspace& ws, QTableView* table);
+void connectTable(Workspace& ws, QTableView* table);
 
 }  // namespace vemra::ui

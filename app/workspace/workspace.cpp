@@ -49,12 +49,12 @@ QPushButton* iconButton(const char* icon, const QString& text = {}) {
 
 }  // namespace
 
-workspace::workspace(controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize)
+Workspace::Workspace(Controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize)
     : QObject(ctl), mode(std::move(mode)), pageSize(pageSize > 0 ? pageSize : 100), ctl_(ctl), st_(std::move(st)) {}
 
-workspace::~workspace() = default;
+Workspace::~Workspace() = default;
 
-QWidget* workspace::build() {
+QWidget* Workspace::build() {
   root_ = new QWidget;
   auto* layout = new QVBoxLayout(root_);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -74,8 +74,8 @@ QWidget* workspace::build() {
   auto* grid = new QGridLayout(centre);
   grid->setContentsMargins(0, 0, 0, 0);
   table = new QTableView;
-  model_ = new pageModel(*this, table);
-  delegate_ = new cellDelegate(*this, table);
+  model_ = new PageModel(*this, table);
+  delegate_ = new CellDelegate(*this, table);
   table->setModel(model_);
   table->setItemDelegate(delegate_);
   table->setSelectionMode(QAbstractItemView::NoSelection);
@@ -122,7 +122,7 @@ QWidget* workspace::build() {
   return root_;
 }
 
-QWidget* workspace::buildTopBar() {
+QWidget* Workspace::buildTopBar() {
   auto* bar = new QWidget;
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
@@ -194,7 +194,7 @@ QWidget* workspace::buildTopBar() {
   return bar;
 }
 
-QWidget* workspace::buildBottomBar() {
+QWidget* Workspace::buildBottomBar() {
   bottom = new QWidget;
   auto* row = new QHBoxLayout(bottom);
   row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
@@ -233,7 +233,7 @@ QWidget* workspace::buildBottomBar() {
   return bottom;
 }
 
-QWidget* workspace::emptyState() {
+QWidget* Workspace::emptyState() {
   auto* panel = new QWidget;
   auto* box = new QVBoxLayout(panel);
   auto* title = new QLabel(QStringLiteral("В группе пока нет товаров"));
@@ -262,7 +262,7 @@ QWidget* workspace::emptyState() {
   return panel;
 }
 
-QWidget* workspace::exampleBanner() {
+QWidget* Workspace::exampleBanner() {
   auto* frame = new QFrame;
   frame->setObjectName(QStringLiteral("exampleBanner"));
   frame->setStyleSheet(QStringLiteral("#exampleBanner { background: #1F3B55; border-radius: 10px; }"));
@@ -284,12 +284,12 @@ QWidget* workspace::exampleBanner() {
   return frame;
 }
 
-void workspace::back() {
+void Workspace::back() {
   ctl_->window()->setWindowTitle(QStringLiteral("Вемра — ") + ctl_->catalogName());
   ctl_->showScreen(root_);
 }
 
-void workspace::loadGroup(int64_t groupID) {
+void Workspace::loadGroup(int64_t groupID) {
   gid = groupID;
   (void)st_->SetSetting("last_group", std::to_string(groupID));
   sortKey.clear();
@@ -302,12 +302,12 @@ void workspace::loadGroup(int64_t groupID) {
   refreshTabs();
 }
 
-void workspace::resetDraft() {
+void Workspace::resetDraft() {
   draft.clear();
   draftManual.clear();
 }
 
-void workspace::reloadFields() {
+void Workspace::reloadFields() {
   auto loaded = st_->Fields(gid);
   if (!loaded) {
     showError(ctl_->window(), QString::fromStdString(loaded.error().text()));
@@ -330,7 +330,7 @@ void workspace::reloadFields() {
   reload();
 }
 
-void workspace::applyColumnWidths() {
+void Workspace::applyColumnWidths() {
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& f = fields[i];
     int width = 170;
@@ -344,7 +344,7 @@ void workspace::applyColumnWidths() {
   table->setColumnWidth(static_cast<int>(fields.size()), 130);
 }
 
-void workspace::reload() {
+void Workspace::reload() {
   if (!table) return;
   int64_t n = ++seq;
   Query q;
@@ -358,7 +358,7 @@ void workspace::reload() {
   q.Offset = pageSize * pageNo;
   std::shared_ptr<Store> st = st_;
   std::vector<Field> columns = fields;
-  QPointer<workspace> self(this);
+  QPointer<Workspace> self(this);
   runBackground([self, st, q, columns = std::move(columns), n] {
     auto result = st->Find(q, columns);
     if (!self) return;
@@ -384,23 +384,23 @@ void workspace::reload() {
   });
 }
 
-void workspace::reloadLater() {
+void Workspace::reloadLater() {
   if (timer_) timer_->start();  // restarting a running timer drops the pending step
 }
 
-int64_t workspace::pages() const {
+int64_t Workspace::pages() const {
   if (total == 0) return 1;
   return (total + pageSize - 1) / pageSize;
 }
 
-void workspace::goPage(int64_t n) {
+void Workspace::goPage(int64_t n) {
   if (n < 0 || n >= pages() || n == pageNo) return;
   pageNo = n;
   reload();
   table->scrollToTop();
 }
 
-void workspace::updateStatus() {
+void Workspace::updateStatus() {
   int unfilled = 0;
   for (const auto& p : page) {
     for (const auto& f : fields) {
@@ -422,12 +422,12 @@ void workspace::updateStatus() {
   updateCloudBtn();
 }
 
-void workspace::updateEmpty() {
+void Workspace::updateEmpty() {
   bool blank = text::TrimSpace(search.toStdString()).empty() && text::TrimSpace(filterVal.toStdString()).empty();
   empty->setVisible(total == 0 && blank);
 }
 
-void workspace::toggleMode() {
+void Workspace::toggleMode() {
   mode = mode == "excel" ? QStringLiteral("cards") : QStringLiteral("excel");
   ctl_->cfg().Mode = mode.toStdString();
   ctl_->saveCfg();
@@ -436,12 +436,12 @@ void workspace::toggleMode() {
   redrawTable();
 }
 
-void workspace::updateModeBtn() {
+void Workspace::updateModeBtn() {
   modeBtn->setText(mode == "excel" ? QStringLiteral("Ввод: как Excel") : QStringLiteral("Ввод: карточки"));
 }
 
-productCard* workspace::cardDialog(std::optional<Product> product) {
-  auto* card = new productCard(*this, std::move(product));
+ProductCard* Workspace::cardDialog(std::optional<Product> product) {
+  auto* card = new ProductCard(*this, std::move(product));
   card->open();
   return card;
 }

@@ -28,16 +28,16 @@ class QWidget;
 
 namespace vemra::ui {
 
-class controller;
-class productCard;
-class pageModel;
-class cellDelegate;
+class Controller;
+class ProductCard;
+class PageModel;
+class CellDelegate;
 
-class workspace : public QObject, public cellHost {
+class Workspace : public QObject, public CellHost {
   Q_OBJECT
  public:
-  workspace(controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize);
-  ~workspace() override;
+  Workspace(Controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize);
+  ~Workspace() override;
 
   // Creates every widget of the screen and gives its root.
   QWidget* build();
@@ -68,7 +68,7 @@ class workspace : public QObject, public cellHost {
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);
   void addFieldDialog();
-  productCard* cardDialog(std::optional<Product> product);
+  ProductCard* cardDialog(std::optional<Product> product);
 
   // The cloud button.
   void updateCloudBtn();
@@ -124,9 +124,9 @@ class workspace : public QObject, public cellHost {
   QWidget* banner = nullptr;
   QLabel* bannerText = nullptr;
 
-  controller* ctl() const { return ctl_; }
+  Controller* ctl() const { return ctl_; }
   Store& store() const { return *st_; }
-  pageModel* model() const { return model_; }
+  PageModel* model() const { return model_; }
   // The model redraws every visible cell and header from the state above.
   void redrawTable();
   // Opens the entry of a cell and gives it the keyboard focus.
@@ -145,12 +145,12 @@ class workspace : public QObject, public cellHost {
   void applyColumnWidths();
   void focusPending();
 
-  controller* ctl_;
+  Controller* ctl_;
   std::shared_ptr<Store> st_;
   QWidget* root_ = nullptr;
   QTimer* timer_ = nullptr;
-  pageModel* model_ = nullptr;
-  cellDelegate* delegate_ = nullptr;
+  PageModel* model_ = nullptr;
+  CellDelegate* delegate_ = nullptr;
 };
 
 }  // namespace vemra::ui

@@ -31,17 +31,17 @@ class CloudUiTest : public QObject {
   std::unique_ptr<CloudServer> server;
   std::unique_ptr<QTemporaryDir> dir;
   QMainWindow* window = nullptr;
-  controller* ctl = nullptr;
-  QList<shownMessage> messages;
+  Controller* ctl = nullptr;
+  QList<ShownMessage> messages;
   uitest::LoginAnswerer logins;
 
   void makeProgram(const QString& base, std::chrono::milliseconds autoSync = std::chrono::hours(1)) {
     window = new QMainWindow;
     window->resize(1200, 760);
-    ctl = new controller(window, base, server->baseURL(), autoSync);
+    ctl = new Controller(window, base, server->baseURL(), autoSync);
     window->show();
   }
-  workspace* ws() { return ctl->ws(); }
+  Workspace* ws() { return ctl->ws(); }
   QString button() { return ws()->cloudBtn->text(); }
   QString configText() {
     QFile f(QDir(dir->path()).filePath("vemra.json"));
@@ -198,7 +198,7 @@ class CloudUiTest : public QObject {
     auto saved = runBackground;
     std::function<void()> held;
     runBackground = [&](std::function<void()> fn) { held = std::move(fn); };
-    QPointer<workspace> old = ws();
+    QPointer<Workspace> old = ws();
     old->runSync(false, false);  // by the user: a failure would show a dialog
     runBackground = saved;
     QVERIFY(held);

@@ -40,7 +40,7 @@ ProductCard::ProductCard(Workspace& ws, std::optional<Product> product)
   auto* form = new QFormLayout;
   box->addLayout(form);
 
-  for (const Field& f : ws_.fields) {
+  for (const Field& f : ws_.fields()) {
     QString label = qs(f.Title);
     if (!f.Unit.empty()) label += QStringLiteral(", ") + qs(f.Unit);
     if (f.Required) label += QStringLiteral(" *");
@@ -152,7 +152,7 @@ void ProductCard::touched(const std::string& key) {
 
 void ProductCard::nameChanged(const QString& text) {
   AttrMap parsed;
-  ApplyParsers(ws_.fields, text.toStdString(), parsed, false);
+  ApplyParsers(ws_.fields(), text.toStdString(), parsed, false);
   parsing_ = true;
   for (auto& b : bindings_) {
     if (b.f.Parser.empty() || touched_.contains(qs(b.f.Key))) continue;
@@ -195,25 +195,27 @@ void ProductCard::rebuildMessages() {
 void ProductCard::save() {
   std::string name(text::TrimSpace(name_ ? name_->text().toStdString() : product_.Name));
   auto clash = codeClash();
-  AttrMap attrs = product_.Attrs;  // values without a column here are kept
+  // Only the card's own columns; of them only the values that differ from the card's copy are
+  // written, so a value changed elsewhere meanwhile and not touched here stays.
+  std::vector<AttrMap::Entry> values;
   for (const auto& b : bindings_) {
     if (b.f.Key == NameKey) continue;
-    attrs.set(b.f.Key, b.get());
+    values.emplace_back(b.f.Key, b.get());
   }
-  if (clash) attrs.set("code", product_.Value("code"));  // the old code, or none
-  Status st;
+  if (clash) {
+    for (auto& [key, value] : values) {
+      if (key == "code") value = product_.Value("code");  // the old code, or none
+    }
+  }
+  bool saved = false;
   if (isNew()) {
-    auto inserted = ws_.store().Insert(ws_.gid, name, attrs);
-    if (!inserted) st = std::unexpected(inserted.error());
+    AttrMap attrs;
+    for (const auto& [key, value] : values) attrs.set(key, value);
+    saved = ws_.insertProduct(name, attrs);
   } else {
-    st = ws_.store().UpdateProduct(product_.ID, name, attrs);
+    saved = ws_.changeProduct(product_, name, values);
   }
-  if (!st) {
-    showError(ws_.ctl()->window(), qs(st.error().text()));
-    return;
-  }
-  ws_.reload();
-  ws_.refreshTabs();
+  if (!saved) return;
   if (clash) {
     QPointer<Workspace> w(&ws_);
     runLater(&ws_, [w, code = qs(clash->first), owner = qs(clash->second)] {
@@ -224,10 +226,8 @@ void ProductCard::save() {
 
 void ProductCard::deleteProduct() {
   if (!askConfirm(this, QStringLiteral("Удалить товар?"), qs(product_.Name))) return;
-  (void)ws_.store().Delete(product_.ID);  // the reload shows what the catalogue holds
   reject();
-  ws_.reload();
-  ws_.refreshTabs();
+  (void)ws_.deleteProduct(product_);  // a failure is reported; the reload shows what the catalogue holds
 }
 
 }  // namespace vemra::ui

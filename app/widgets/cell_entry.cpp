@@ -25,10 +25,20 @@ void CellEntry::set(int row, int col, const QString& text, const QString& placeh
   if (dirty_) commit();                                 // to the old cell
   row_ = row;
   col_ = col;
+  loaded_ = text;
   loading_ = true;
   setText(text);
   setPlaceholderText(placeholder);
   loading_ = false;
+}
+
+void CellEntry::revert() {
+  if (!dirty_) return;
+  dirty_ = false;
+  loading_ = true;
+  setText(loaded_);
+  loading_ = false;
+  if (hostAlive()) ws_->cellTyped(row_, col_, loaded_);
 }
 
 void CellEntry::edited(const QString& text) {

@@ -27,6 +27,9 @@ class CellEntry : public QLineEdit {
   // Shows another cell. Typed text not yet committed goes to the cell it was typed in first; the
   // cell being typed in (focused, same row and column) is left as it is.
   void set(int row, int col, const QString& text, const QString& placeholder);
+  // Gives up what was typed: the text the cell was loaded with comes back and nothing is committed
+  // (a draft cell hears of it as typing, so what was filled from it follows).
+  void revert();
 
  protected:
   void focusInEvent(QFocusEvent* event) override;
@@ -43,6 +46,7 @@ class CellEntry : public QLineEdit {
   bool hostIsObject_;
   int row_ = 0;
   int col_ = 0;
+  QString loaded_;  // the text the cell was loaded with
   bool loading_ = false;
   bool dirty_ = false;
   bool focused_ = false;

@@ -7,6 +7,7 @@
 #include "app/app/fmt.h"
 #include "app/dialogs/column_dialogs.h"
 #include "app/dialogs/message.h"
+#include "app/workspace/table.h"
 #include "app/workspace/workspace.h"
 
 namespace vemra::ui {
@@ -33,14 +34,14 @@ QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
     sortKey = key;
     desc = false;
     pageNo = 0;
-    redrawTable();
+    model_->setSort(sortKey, desc);
     reload();
   });
   menu->addAction(QStringLiteral("Сортировать по убыванию"), this, [this, key] {
     sortKey = key;
     desc = true;
     pageNo = 0;
-    redrawTable();
+    model_->setSort(sortKey, desc);
     reload();
   });
   menu->addSeparator();

@@ -1,6 +1,7 @@
 #include "app/workspace/workspace.h"
 
 #include <QAction>
+#include <algorithm>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
@@ -14,6 +15,7 @@
 #include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
+#include <QUndoStack>
 #include <QVBoxLayout>
 
 #include "app/app/background.h"
@@ -50,7 +52,12 @@ QPushButton* iconButton(const char* icon, const QString& text = {}) {
 }  // namespace
 
 Workspace::Workspace(Controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize)
-    : QObject(ctl), mode(std::move(mode)), pageSize(pageSize > 0 ? pageSize : 100), ctl_(ctl), st_(std::move(st)) {}
+    : QObject(ctl),
+      mode(std::move(mode)),
+      pageSize(pageSize > 0 ? pageSize : 100),
+      ctl_(ctl),
+      st_(std::move(st)),
+      undo_(new QUndoStack(this)) {}
 
 Workspace::~Workspace() = default;
 
@@ -74,8 +81,14 @@ QWidget* Workspace::build() {
   auto* grid = new QGridLayout(centre);
   grid->setContentsMargins(0, 0, 0, 0);
   table = new QTableView;
-  model_ = new PageModel(*this, table);
-  delegate_ = new CellDelegate(*this, table);
+  model_ = new PageModel(st_, undo_, table);
+  model_->setExcel(mode == "excel");
+  delegate_ = new CellDelegate(model_, table);
+  connect(model_, &PageModel::codeTaken, this, &Workspace::codeTaken);
+  connect(model_, &PageModel::edited, this, [this] { updateStatus(); });
+  connect(model_, &PageModel::failed, this,
+          [this](const Error& e) { showError(ctl_->window(), QString::fromStdString(e.text())); });
+  connect(model_, &PageModel::stepFollowed, this, [this](const ProductDelta& d, bool) { followStep(d.groupID); });
   table->setModel(model_);
   table->setItemDelegate(delegate_);
   table->setSelectionMode(QAbstractItemView::NoSelection);
@@ -90,7 +103,7 @@ QWidget* Workspace::build() {
   table->horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
   table->setWordWrap(false);
   table->setTextElideMode(Qt::ElideRight);
-  connectTable(*this, table);
+  connectTable(*this, table, delegate_);
   grid->addWidget(table, 0, 0);
   empty = emptyState();
   empty->hide();
@@ -111,6 +124,18 @@ QWidget* Workspace::build() {
   tabScroll->setWidget(tabRow);
   tabScroll->setFixedHeight(tabRow->sizeHint().height() + 2 * themePadding + 16);
   layout->addWidget(tabScroll);
+
+  // Undo and redo anywhere in the screen; a text field being typed in undoes its own typing first.
+  QAction* undo = undo_->createUndoAction(root_, QStringLiteral("Отменить"));
+  undo->setObjectName(QStringLiteral("undoAction"));
+  undo->setShortcuts(QKeySequence::Undo);
+  undo->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  root_->addAction(undo);
+  QAction* redo = undo_->createRedoAction(root_, QStringLiteral("Повторить"));
+  redo->setObjectName(QStringLiteral("redoAction"));
+  redo->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+  redo->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  root_->addAction(redo);
 
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
@@ -153,7 +178,7 @@ QWidget* Workspace::buildTopBar() {
   connect(filterSel, &QComboBox::currentTextChanged, this, [this](const QString& title) {
     filterKey.clear();
     if (!title.isEmpty()) {
-      for (const auto& f : fields) {
+      for (const auto& f : fields()) {
         if (QString::fromStdString(f.Title) == title) filterKey = f.Key;  // the last of equal titles
       }
     }
@@ -294,17 +319,12 @@ void Workspace::loadGroup(int64_t groupID) {
   (void)st_->SetSetting("last_group", std::to_string(groupID));
   sortKey.clear();
   desc = false;
+  model_->setSort(sortKey, desc);
   pageNo = 0;
-  resetDraft();
   searchEntry->setText({});
   filterEntry->setText({});
   reloadFields();
   refreshTabs();
-}
-
-void Workspace::resetDraft() {
-  draft.clear();
-  draftManual.clear();
 }
 
 void Workspace::reloadFields() {
@@ -313,12 +333,10 @@ void Workspace::reloadFields() {
     showError(ctl_->window(), QString::fromStdString(loaded.error().text()));
     return;
   }
-  model_->beginFieldsChange();
-  fields = std::move(*loaded);
-  model_->endFieldsChange();
+  model_->setFields(gid, std::move(*loaded));
   applyColumnWidths();
   QStringList titles;
-  for (const auto& f : fields) titles << QString::fromStdString(f.Title);
+  for (const auto& f : fields()) titles << QString::fromStdString(f.Title);
   {
     QSignalBlocker quiet(filterSel);  // one handler run below, not one per item
     filterSel->clear();
@@ -331,8 +349,9 @@ void Workspace::reloadFields() {
 }
 
 void Workspace::applyColumnWidths() {
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const auto& f = fields[i];
+  const auto& columns = fields();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto& f = columns[i];
     int width = 170;
     if (f.Key == "name") width = 360;
     else if (f.Key == "code") width = 110;
@@ -341,7 +360,7 @@ void Workspace::applyColumnWidths() {
     else if (f.Type == "select") width = 120;
     table->setColumnWidth(static_cast<int>(i), width);
   }
-  table->setColumnWidth(static_cast<int>(fields.size()), 130);
+  table->setColumnWidth(static_cast<int>(columns.size()), 130);
 }
 
 void Workspace::reload() {
@@ -357,7 +376,7 @@ void Workspace::reload() {
   q.Limit = pageSize;
   q.Offset = pageSize * pageNo;
   std::shared_ptr<Store> st = st_;
-  std::vector<Field> columns = fields;
+  std::vector<Field> columns = fields();
   QPointer<Workspace> self(this);
   runBackground([self, st, q, columns = std::move(columns), n] {
     auto result = st->Find(q, columns);
@@ -376,7 +395,7 @@ void Workspace::reload() {
         self->reload();
         return;
       }
-      self->model_->setPage(std::move(result->Page));
+      self->model_->setPage(std::move(result->Page), self->pageNo * self->pageSize);
       self->updateStatus();
       self->updateEmpty();
       emit self->pageShown();
@@ -402,8 +421,8 @@ void Workspace::goPage(int64_t n) {
 
 void Workspace::updateStatus() {
   int unfilled = 0;
-  for (const auto& p : page) {
-    for (const auto& f : fields) {
+  for (const auto& p : page()) {
+    for (const auto& f : fields()) {
       if (!f.Required) continue;
       bool missing = f.Key == "name" ? p.Name.empty() : p.Attrs.find(f.Key) == nullptr;
       if (missing) {
@@ -432,6 +451,7 @@ void Workspace::toggleMode() {
   ctl_->cfg().Mode = mode.toStdString();
   ctl_->saveCfg();
   updateModeBtn();
+  model_->setExcel(mode == "excel");
   table->setEditTriggers(mode == "excel" ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
   redrawTable();
 }
@@ -444,6 +464,87 @@ ProductCard* Workspace::cardDialog(std::optional<Product> product) {
   auto* card = new ProductCard(*this, std::move(product));
   card->open();
   return card;
+}
+
+const std::vector<Field>& Workspace::fields() const { return model_->fields(); }
+const std::vector<Product>& Workspace::page() const { return model_->page(); }
+
+void Workspace::followStep(int64_t groupID) {
+  if (groupID != gid) {
+    auto groups = st_->Groups();
+    bool alive = groups && std::ranges::any_of(*groups, [groupID](const Group& g) { return g.ID == groupID; });
+    if (alive) {
+      loadGroup(groupID);
+      return;
+    }
+  }
+  reload();
+  refreshTabs();
+}
+
+namespace {
+
+QString productTitle(const std::string& name) {
+  return name.empty() ? QStringLiteral("без названия") : QString::fromStdString(name);
+}
+
+}  // namespace
+
+bool Workspace::insertProduct(const std::string& name, const AttrMap& attrs) {
+  QPointer<Workspace> self(this);
+  auto id = std::make_shared<int64_t>(0);
+  int64_t group = gid;
+  auto* step = new StoreStep(
+      QStringLiteral("добавление «%1»").arg(productTitle(name)),
+      [st = st_, id, group, name, attrs]() -> Status {
+        if (*id != 0) return st->Restore(*id);
+        auto inserted = st->Insert(group, name, attrs);
+        if (!inserted) return std::unexpected(inserted.error());
+        *id = *inserted;
+        return {};
+      },
+      [st = st_, id] { return st->Delete(*id); },
+      [self, group](bool, bool) {
+        if (self) self->followStep(group);
+      },
+      [self](const Error& e) {
+        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+      });
+  return StoreStep::push(undo_, step);
+}
+
+bool Workspace::changeProduct(const Product& product, const std::string& name,
+                              const std::vector<AttrMap::Entry>& values) {
+  ProductDelta delta = ProductDelta::between(product, gid, name, values);
+  if (delta.empty()) return true;
+  QPointer<Workspace> self(this);
+  auto* step = new StoreStep(
+      QStringLiteral("изменение «%1»").arg(productTitle(name)),
+      [st = st_, delta] { return delta.write(*st, true); }, [st = st_, delta] { return delta.write(*st, false); },
+      [self, delta](bool forward, bool) {
+        if (!self) return;
+        self->model_->follow(delta, forward);
+        self->followStep(delta.groupID);
+      },
+      [self](const Error& e) {
+        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+      });
+  return StoreStep::push(undo_, step);
+}
+
+bool Workspace::deleteProduct(const Product& product) {
+  QPointer<Workspace> self(this);
+  int64_t id = product.ID, group = gid;
+  auto* step = new StoreStep(
+      QStringLiteral("удаление «%1»").arg(productTitle(product.Name)), [st = st_, id] { return st->Delete(id); },
+      [st = st_, id] { return st->Restore(id); },
+      [self, group](bool, bool) {
+        if (self) self->followStep(group);
+      },
+      [self](const Error& e) {
+        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+      });
+  return StoreStep::push(undo_, step);
 }
 
 }  // namespace vemra::ui

@@ -12,7 +12,6 @@
 #include <optional>
 #include <vector>
 
-#include "app/widgets/cell_host.h"
 #include "core/store/store.h"
 
 class QComboBox;
@@ -24,6 +23,7 @@ class QLineEdit;
 class QPushButton;
 class QTableView;
 class QTimer;
+class QUndoStack;
 class QWidget;
 
 namespace vemra::ui {
@@ -33,7 +33,7 @@ class ProductCard;
 class PageModel;
 class CellDelegate;
 
-class Workspace : public QObject, public CellHost {
+class Workspace : public QObject {
   Q_OBJECT
  public:
   Workspace(Controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize);
@@ -46,7 +46,6 @@ class Workspace : public QObject, public CellHost {
   void back();
 
   void loadGroup(int64_t groupID);
-  void resetDraft();
   void reloadFields();
   void reload();
   void reloadLater();
@@ -59,10 +58,10 @@ class Workspace : public QObject, public CellHost {
 
   // Table (cells, header, editing).
   void toggleSort(const std::string& key);
-  void cellTyped(int row, int col, const QString& text) override;
-  void cellCommit(int row, int col, const QString& text) override;
-  void cellEnter(int row, int col) override;
+  void cellEnter(int row, int col);
   void createFromDraft();
+  // The card of the product in a row of the page; row 0 the card of a new product.
+  void openRowCard(int row);
   void codeTaken(const QString& code, const QString& owner);
 
   // Columns and the product card.
@@ -86,12 +85,19 @@ class Workspace : public QObject, public CellHost {
   void newGroupDialog();
   void deleteGroup(int64_t groupID);
 
+  // Changes of products, each one step of the window's undo history; false (reported) on failure.
+  bool insertProduct(const std::string& name, const AttrMap& attrs);
+  bool changeProduct(const Product& product, const std::string& name, const std::vector<AttrMap::Entry>& values);
+  bool deleteProduct(const Product& product);
+  // Every change the user made in this window, to undo and redo.
+  QUndoStack* undoStack() const { return undo_; }
+
   // State read by the table and by tests.
   int64_t gid = 0;
   std::string preset;
-  std::vector<Field> fields;
+  const std::vector<Field>& fields() const;
   QString mode;
-  std::vector<Product> page;
+  const std::vector<Product>& page() const;
   int64_t total = 0;
   std::chrono::nanoseconds took{0};
   int64_t pageNo = 0;
@@ -101,8 +107,6 @@ class Workspace : public QObject, public CellHost {
   QString filterVal;
   std::string sortKey;
   bool desc = false;
-  QHash<QString, QString> draft;        // column key -> text of the draft cell
-  QHash<QString, bool> draftManual;     // draft columns typed by hand
   std::optional<std::pair<int, int>> pendingFocus;
   int64_t seq = 0;
 
@@ -127,6 +131,8 @@ class Workspace : public QObject, public CellHost {
   Controller* ctl() const { return ctl_; }
   Store& store() const { return *st_; }
   PageModel* model() const { return model_; }
+  // The screen follows a step of undo or redo in a group: shows that group, reads its page anew.
+  void followStep(int64_t groupID);
   // The model redraws every visible cell and header from the state above.
   void redrawTable();
   // Opens the entry of a cell and gives it the keyboard focus.
@@ -151,6 +157,7 @@ class Workspace : public QObject, public CellHost {
   QTimer* timer_ = nullptr;
   PageModel* model_ = nullptr;
   CellDelegate* delegate_ = nullptr;
+  QUndoStack* undo_;
 };
 
 }  // namespace vemra::ui

@@ -75,6 +75,10 @@ class Store {
   // Sets one attribute; an absent value removes it.
   Status SetAttr(int64_t id, std::string_view key, const AttrValue& value);
   Status Delete(int64_t id);
+  // Brings a deleted product back (the undoing of a deletion); a later version than the deletion.
+  Status Restore(int64_t id);
+  // Renames a product and leaves its attributes as they are.
+  Status SetName(int64_t id, std::string_view name);
 
   // --- queries ---
   // Answers from the cache, loading the group on its first query. Safe from any thread.

@@ -36,21 +36,21 @@ class ColumnsCardTest : public QObject {
 
   Workspace* ws() { return ctl->ws(); }
   const Field& field(const char* key) {
-    for (const auto& f : ws()->fields) {
+    for (const auto& f : ws()->fields()) {
       if (f.Key == key) return f;
     }
     qFatal("no column %s", key);
   }
   QString header(const char* key) {
-    for (size_t i = 0; i < ws()->fields.size(); ++i) {
-      if (ws()->fields[i].Key == key) {
+    for (size_t i = 0; i < ws()->fields().size(); ++i) {
+      if (ws()->fields()[i].Key == key) {
         return ws()->model()->headerData(static_cast<int>(i), Qt::Horizontal, Qt::DisplayRole).toString();
       }
     }
     return {};
   }
   std::vector<Product> everything() {
-    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 1000}, ws()->fields).value().Page;
+    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 1000}, ws()->fields()).value().Page;
   }
   ProductCard::Binding const* bindingOf(ProductCard* card, const char* key) {
     for (const auto& b : card->bindings()) {
@@ -128,7 +128,7 @@ class ColumnsCardTest : public QObject {
     QCOMPARE(messages.last().title, QStringLiteral("Удалить колонку?"));
     QCOMPARE(messages.last().text, QStringLiteral("Колонка «Пол» и её значения у всех товаров группы будут удалены."));
     QCOMPARE(ws()->sortKey, std::string());
-    QCOMPARE(ws()->fields.size(), size_t(8));
+    QCOMPARE(ws()->fields().size(), size_t(8));
   }
 
   void theNewColumnDialog() {
@@ -139,7 +139,7 @@ class ColumnsCardTest : public QObject {
       d->findChild<QCheckBox*>()->setChecked(true);
     });
     ws()->addFieldDialog();
-    const Field& added = ws()->fields.back();
+    const Field& added = ws()->fields().back();
     QCOMPARE(added.Title, std::string("Поставщик"));
     QCOMPARE(added.Type, std::string("select"));
     QCOMPARE(added.Options, (std::vector<std::string>{"Ж", "М", "Унисекс"}));
@@ -148,7 +148,7 @@ class ColumnsCardTest : public QObject {
 
     uitest::answerNextDialog([](QDialog* d) { d->findChild<QLineEdit*>("title")->setText(QStringLiteral("   ")); });
     ws()->addFieldDialog();
-    QCOMPARE(ws()->fields.back().Title, std::string("Поставщик"));  // a blank title adds nothing
+    QCOMPARE(ws()->fields().back().Title, std::string("Поставщик"));  // a blank title adds nothing
   }
 
   void assigningCodes() {
@@ -189,7 +189,7 @@ class ColumnsCardTest : public QObject {
                                                          {"tester", true}}).value();
     QVERIFY(uitest::settle(ws()));
     Product mine;
-    for (const auto& p : ws()->page) {
+    for (const auto& p : ws()->page()) {
       if (p.ID == id) mine = p;
     }
     QCOMPARE(mine.ID, id);  // on the page, so the card below shows the stored values
@@ -219,7 +219,7 @@ class ColumnsCardTest : public QObject {
   void deletingFromTheCard() {
     int64_t id = ws()->store().Insert(ws()->gid, "Удаляемый", {}).value();
     QVERIFY(uitest::settle(ws()));
-    ProductCard* card = ws()->cardDialog(ws()->page[0]);
+    ProductCard* card = ws()->cardDialog(ws()->page()[0]);
     QPointer<ProductCard> alive(card);
     QPushButton* remove = nullptr;
     for (auto* b : card->findChildren<QPushButton*>()) {

@@ -286,7 +286,7 @@ class ControllerTest : public QObject {
         QVERIFY(vemra::uitest::settle(p.ctl->ws()));
         QCOMPARE(p.ctl->ws()->pageSize, c.pageSize);
         QCOMPARE(p.ctl->ws()->pages(), int64_t(1));
-        QCOMPARE(p.ctl->ws()->page.size(), size_t(30));
+        QCOMPARE(p.ctl->ws()->page().size(), size_t(30));
       } else {
         QVERIFY2(p.onStartScreen(), c.what);
         QVERIFY2(!p.ctl->store(), c.what);

@@ -62,8 +62,8 @@ class GuideTest : public QObject {
     QVERIFY2(uitest::tapCardTitled(window, text), qPrintable("no card " + text + " on the step on screen"));
   }
   int column(const char* key) {
-    for (size_t i = 0; i < ws()->fields.size(); ++i) {
-      if (ws()->fields[i].Key == key) return int(i);
+    for (size_t i = 0; i < ws()->fields().size(); ++i) {
+      if (ws()->fields()[i].Key == key) return int(i);
     }
     return -1;
   }
@@ -121,7 +121,7 @@ class GuideTest : public QObject {
     CellEntry* name = editCell(0, 0);
     QVERIFY(name);
     typeText(name, QStringLiteral("шанель блю 100 тестер"));
-    QCOMPARE(ws()->draft.value(QStringLiteral("brand")), QStringLiteral("Chanel"));
+    QCOMPARE(ws()->model()->draft().value(QStringLiteral("brand")), QStringLiteral("Chanel"));
     picture(window, QStringLiteral("05-draft"));
     QTest::keyClick(name, Qt::Key_Return);
     QVERIFY(uitest::settle(ws()));
@@ -137,7 +137,7 @@ class GuideTest : public QObject {
   }
 
   void columnsAndCodes() {
-    const Field code = ws()->fields[column("code")];
+    const Field code = ws()->fields()[column("code")];
     QMenu* menu = ws()->columnMenu(window->mapToGlobal(QPoint(300, 120)), code);
     picture(menu, QStringLiteral("07-column-menu"));
     uitest::menuAction(menu, QStringLiteral("Присвоить коды товарам без кода"))->trigger();
@@ -150,7 +150,7 @@ class GuideTest : public QObject {
       picture(d, QStringLiteral("09-new-column"));
     });
     ws()->addFieldDialog();
-    QCOMPARE(ws()->fields.back().Title, std::string("Поставщик"));
+    QCOMPARE(ws()->fields().back().Title, std::string("Поставщик"));
   }
 
   void searchAndFilter() {

@@ -84,7 +84,7 @@ class OnboardingTest : public QObject {
     tapCardTitled(QStringLiteral("Как в Excel"));
     QVERIFY(ctl->ws());
     QCOMPARE(window->windowTitle(), QStringLiteral("Вемра — Парфюм"));
-    QCOMPARE(ctl->ws()->fields.size(), size_t(9));
+    QCOMPARE(ctl->ws()->fields().size(), size_t(9));
     QCOMPARE(ctl->cfg().Mode, std::string("excel"));
 
     ctl->showStart([this] { ctl->ws()->back(); });

@@ -43,8 +43,8 @@ class WorkspaceTest : public QObject {
   Workspace* ws() { return ctl->ws(); }
   QString cell(int row, int col) { return ws()->model()->cellText(row, col); }
   int column(const char* key) {
-    for (size_t i = 0; i < ws()->fields.size(); ++i) {
-      if (ws()->fields[i].Key == key) return static_cast<int>(i);
+    for (size_t i = 0; i < ws()->fields().size(); ++i) {
+      if (ws()->fields()[i].Key == key) return static_cast<int>(i);
     }
     return -1;
   }
@@ -62,7 +62,7 @@ class WorkspaceTest : public QObject {
     settle();
   }
   std::vector<Product> everything() {
-    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields).value().Page;
+    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields()).value().Page;
   }
 
  private slots:
@@ -129,7 +129,7 @@ class WorkspaceTest : public QObject {
     bool counted = false;
     for (auto* t : tabs) counted |= t->text() == QStringLiteral("Парфюм  ·  1");
     QVERIFY(counted);
-    QTRY_VERIFY(ws()->draft.value(QStringLiteral("name")).isEmpty());
+    QTRY_VERIFY(ws()->model()->draft().value(QStringLiteral("name")).isEmpty());
     QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()) != nullptr);
     auto* again = qobject_cast<CellEntry*>(QApplication::focusWidget());
     QCOMPARE(again->row(), 0);
@@ -217,7 +217,7 @@ class WorkspaceTest : public QObject {
     QVERIFY(messages[0].text.startsWith(QStringLiteral("Код «00007» уже есть у товара «Первый».")));
     settle();
     QCOMPARE(everything().size(), size_t(1));
-    QCOMPARE(ws()->draft.value(QStringLiteral("name")), QStringLiteral("Второй"));
+    QCOMPARE(ws()->model()->draft().value(QStringLiteral("name")), QStringLiteral("Второй"));
   }
 
   // When the data shrinks under the page on show, the page falls back to the last one there is.
@@ -233,7 +233,7 @@ class WorkspaceTest : public QObject {
     settle();
     QCOMPARE(ws()->total, 90);
     QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 1"));
-    QCOMPARE(ws()->page.size(), size_t(90));
+    QCOMPARE(ws()->page().size(), size_t(90));
     QCOMPARE(cell(1, 0), QStringLiteral("Товар 249"));
   }
 
@@ -250,7 +250,7 @@ class WorkspaceTest : public QObject {
     settle();
     QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 3 из 3"));
     QCOMPARE(ws()->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QStringLiteral("201"));
-    QCOMPARE(ws()->page.size(), size_t(50));
+    QCOMPARE(ws()->page().size(), size_t(50));
 
     ws()->searchEntry->setText(QStringLiteral("chanel"));
     settle();
@@ -328,7 +328,7 @@ class WorkspaceTest : public QObject {
         [](QDialog* dialog) { dialog->findChild<QComboBox*>()->setCurrentText(QStringLiteral("Парфюм")); });
     ws()->newGroupDialog();
     settle();
-    QCOMPARE(ws()->fields.size(), size_t(9));
+    QCOMPARE(ws()->fields().size(), size_t(9));
     QCOMPARE(ws()->store().Groups().value().size(), size_t(2));
     int64_t perfume = ws()->gid;
 
@@ -374,7 +374,7 @@ class WorkspaceTest : public QObject {
     settle();
     // A product without a price: "— заполнить" in the cards mode.
     bool marked = false;
-    for (int r = 1; r <= static_cast<int>(ws()->page.size()); ++r) marked |= cell(r, column("price")) == "— заполнить";
+    for (int r = 1; r <= static_cast<int>(ws()->page().size()); ++r) marked |= cell(r, column("price")) == "— заполнить";
     QVERIFY(marked);
     shoot(QStringLiteral("workspace-cards"));
     ws()->toggleMode();

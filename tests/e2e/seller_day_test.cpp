@@ -83,7 +83,7 @@ class SellerDayTest : public QObject {
     QVERIFY(w.grab().save(QStringLiteral("%1/%2-%3.png").arg(screens).arg(++shot, 2, 10, QLatin1Char('0')).arg(name)));
   }
   std::multiset<std::string> liveNames(Workspace* ws) {
-    auto page = ws->store().Find(Query{.GroupID = ws->gid, .Limit = 1000000}, ws->fields).value().Page;
+    auto page = ws->store().Find(Query{.GroupID = ws->gid, .Limit = 1000000}, ws->fields()).value().Page;
     std::multiset<std::string> out;
     for (const auto& p : page) {
       std::string line = p.UID + " " + p.Name;
@@ -157,8 +157,8 @@ class SellerDayTest : public QObject {
     QTest::keyClick(entry, Qt::Key_Return);
     QVERIFY(uitest::settle(shop.ws()));
     QCOMPARE(shop.ws()->total, 50001);
-    QCOMPARE(shop.ws()->page[0].Name, std::string("шанель блю 100 тестер"));
-    QCOMPARE(std::get<std::string>(*shop.ws()->page[0].Attrs.find("brand")), std::string("Chanel"));
+    QCOMPARE(shop.ws()->page()[0].Name, std::string("шанель блю 100 тестер"));
+    QCOMPARE(std::get<std::string>(*shop.ws()->page()[0].Attrs.find("brand")), std::string("Chanel"));
     QVERIFY(shop.ws()->status->text().startsWith(QStringLiteral("Найдено: 50 001")));
     screenshot(shop.window, QStringLiteral("product-created"));
 

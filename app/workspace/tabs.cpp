@@ -53,8 +53,11 @@ void Workspace::groupMenu(const Group& group, QPoint globalPos) {
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->addAction(QStringLiteral("Переименовать…"), this, [this, group] {
     if (auto name = renameGroupDialog(ctl_->window(), QString::fromStdString(group.Name))) {
-      (void)st_->RenameGroup(group.ID, name->toStdString());  // the rebuilt row shows what was stored
-      refreshTabs();
+      doStep(
+          QStringLiteral("переименование группы «%1»").arg(QString::fromStdString(group.Name)),
+          [st = st_, id = group.ID, name = name->toStdString()] { return st->RenameGroup(id, name); },
+          [st = st_, id = group.ID, old = group.Name] { return st->RenameGroup(id, old); },
+          [this](bool) { refreshTabs(); });
     }
   });
   menu->addAction(QStringLiteral("Удалить группу…"), this, [this, group] {

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -125,17 +126,28 @@ QWidget* Workspace::build() {
   tabScroll->setFixedHeight(tabRow->sizeHint().height() + 2 * themePadding + 16);
   layout->addWidget(tabScroll);
 
-  // Undo and redo anywhere in the screen; a text field being typed in undoes its own typing first.
+  // Undo and redo anywhere in the window while this screen shows; a text field being typed in
+  // undoes its own typing first.
   QAction* undo = undo_->createUndoAction(root_, QStringLiteral("Отменить"));
   undo->setObjectName(QStringLiteral("undoAction"));
   undo->setShortcuts(QKeySequence::Undo);
-  undo->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  undo->setShortcutContext(Qt::WindowShortcut);  // also when nothing has the focus
   root_->addAction(undo);
   QAction* redo = undo_->createRedoAction(root_, QStringLiteral("Повторить"));
   redo->setObjectName(QStringLiteral("redoAction"));
   redo->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
-  redo->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  redo->setShortcutContext(Qt::WindowShortcut);  // also when nothing has the focus
   root_->addAction(redo);
+  // The same entries in the table's context menu, named after the change they undo or redo.
+  table->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(table, &QWidget::customContextMenuRequested, this, [this, undo, redo](QPoint pos) {
+    auto* menu = new QMenu(ctl_->window());
+    menu->setObjectName(QStringLiteral("tableMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(undo);
+    menu->addAction(redo);
+    menu->popup(table->viewport()->mapToGlobal(pos));
+  });
 
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
@@ -489,6 +501,20 @@ QString productTitle(const std::string& name) {
 }
 
 }  // namespace
+
+bool Workspace::doStep(const QString& text, std::function<Status()> forward, std::function<Status()> backward,
+                       std::function<void(bool forward)> follow) {
+  QPointer<Workspace> self(this);
+  auto* step = new StoreStep(
+      text, std::move(forward), std::move(backward),
+      [self, follow = std::move(follow)](bool forward, bool) {
+        if (self && follow) follow(forward);
+      },
+      [self](const Error& e) {
+        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+      });
+  return StoreStep::push(undo_, step);
+}
 
 bool Workspace::insertProduct(const std::string& name, const AttrMap& attrs) {
   QPointer<Workspace> self(this);

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,6 +68,8 @@ class Workspace : public QObject {
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);
   void addFieldDialog();
+  // Gives codes to the group's products without one (one step of undo).
+  void assignCodes();
   ProductCard* cardDialog(std::optional<Product> product);
 
   // The cloud button.
@@ -89,6 +92,10 @@ class Workspace : public QObject {
   bool insertProduct(const std::string& name, const AttrMap& attrs);
   bool changeProduct(const Product& product, const std::string& name, const std::vector<AttrMap::Entry>& values);
   bool deleteProduct(const Product& product);
+  // A change to the catalogue as one step of undo: done now, then undone and redone on request;
+  // follow lets the screen show the change (true: done or redone). False (reported) on failure.
+  bool doStep(const QString& text, std::function<Status()> forward, std::function<Status()> backward,
+              std::function<void(bool forward)> follow);
   // Every change the user made in this window, to undo and redo.
   QUndoStack* undoStack() const { return undo_; }
 
@@ -149,6 +156,8 @@ class Workspace : public QObject {
   QWidget* emptyState();
   QWidget* exampleBanner();
   void applyColumnWidths();
+  void changeField(const Field& before, const Field& after);
+  void followFields(int64_t groupID);
   void focusPending();
 
   Controller* ctl_;

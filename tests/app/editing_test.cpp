@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QTableView>
@@ -20,6 +21,7 @@
 #include "app/widgets/cell_entry.h"
 #include "app/workspace/table.h"
 #include "app/workspace/workspace.h"
+#include "core/fields/fields.h"
 #include "tests/app/ui_test_util.h"
 
 using namespace vemra;
@@ -310,6 +312,55 @@ class EditingTest : public QObject {
     QCOMPARE(ws()->sortKey, std::string("name"));
     QVERIFY(!openEntry());
     QCOMPARE(ws()->model()->draft().size(), 0);
+  }
+
+  // A column made required, a group renamed and codes given out are each one step back and forth;
+  // undoing the codes takes away exactly the codes given, and the table's menu names the steps.
+  void undoAndRedoOfColumnsGroupsAndCodes() {
+    openFresh(QStringLiteral("Колонки"));
+    int64_t plain = store().Insert(ws()->gid, "Без кода", {}).value();
+    int64_t coded = store().Insert(ws()->gid, "С кодом", AttrMap{{"code", std::string("00005")}}).value();
+    settle();
+    int code = column("code");
+    auto header = [this, code] { return ws()->model()->headerData(code, Qt::Horizontal, Qt::DisplayRole).toString(); };
+    QCOMPARE(header(), QStringLiteral("Код"));
+    QMenu* menu = ws()->columnMenu(QPoint(10, 10), ws()->fields()[static_cast<size_t>(code)]);
+    uitest::menuAction(menu, QStringLiteral("Обязательное поле"))->trigger();
+    menu->close();
+    QCOMPARE(header(), QStringLiteral("Код *"));
+    undo();
+    QCOMPARE(header(), QStringLiteral("Код"));
+    redo(0);
+    QCOMPARE(header(), QStringLiteral("Код *"));
+
+    messages.clear();
+    ws()->assignCodes();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].title, QStringLiteral("Коды присвоены"));
+    QVERIFY(!FormatValue(stored(plain, "code")).empty());
+    AttrValue given = stored(plain, "code");
+    undo();
+    QCOMPARE(stored(plain, "code"), AttrValue());
+    QCOMPARE(stored(coded, "code"), AttrValue(std::string("00005")));
+    redo(1);
+    QCOMPARE(stored(plain, "code"), given);
+
+    uitest::answerNextDialog([](QDialog* dialog) { dialog->findChild<QLineEdit*>()->setText(QStringLiteral("Другое")); });
+    ws()->groupMenu(store().Groups().value()[0], QPoint(10, 10));
+    auto* groupMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QVERIFY(groupMenu);
+    groupMenu->actions()[0]->trigger();
+    QString old = QString::fromStdString(store().Groups().value()[0].Name);
+    QCOMPARE(old, QStringLiteral("Другое"));
+
+    emit ws()->table->customContextMenuRequested(QPoint(20, 60));
+    auto* tableMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QVERIFY(tableMenu);
+    QCOMPARE(tableMenu->objectName(), QStringLiteral("tableMenu"));
+    QCOMPARE(uitest::menuTexts(tableMenu).value(0), QStringLiteral("Отменить переименование группы «Мои товары»"));
+    uitest::menuAction(tableMenu, QStringLiteral("Отменить переименование группы «Мои товары»"))->trigger();
+    tableMenu->close();
+    QCOMPARE(store().Groups().value()[0].Name, std::string("Мои товары"));
   }
 
   // Two windows on one file: a card saved in one writes only what was changed in it, so a price

@@ -1,5 +1,6 @@
 #include "app/app/background.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QMetaObject>
@@ -18,8 +19,8 @@ std::function<void(std::function<void()>)> runBackground = [](std::function<void
 
 void runLater(QObject* context, std::function<void()> fn) { QTimer::singleShot(0, context, std::move(fn)); }
 
-void onUiThread(QObject* context, std::function<void()> fn) {
-  QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+void postToUi(std::function<void()> fn) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
 namespace {

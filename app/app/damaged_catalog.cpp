@@ -21,7 +21,7 @@ void Controller::checkForDamage() {
   runBackground([self, st, path] {
     auto damage = st->FindDamage();  // an error here (the catalogue closed meanwhile) tells nothing
     if (!damage || damage->empty()) return;
-    onUiThread(qApp, [self, st, path] {
+    onUiThread(self, [self, st, path] {
       if (!self || self->st_ != st) return;  // another catalogue is open by now
       self->offerRescue(path);
     });
@@ -43,7 +43,7 @@ void Controller::offerRescue(const QString& damagedPath) {
   runBackground([self, wait, damaged = damagedPath.toStdString(), dir = dir_.toStdString(),
                  newName = (name + QStringLiteral(" (восстановлен)")).toStdString(), name] {
     auto rescued = RescueCatalog(damaged, dir, newName);
-    onUiThread(qApp, [self, wait, rescued = std::move(rescued), name] {
+    onUiThread(self, [self, wait, rescued = std::move(rescued), name] {
       if (wait) wait->deleteLater();
       if (!self) return;
       if (!rescued) {

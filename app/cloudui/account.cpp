@@ -133,7 +133,6 @@ void Controller::loginDialog(const QString& message, std::function<void()> follo
   QPointer<Controller> self(this);
   runBackground([self, anonymous, typed, pass, device, wait, followUp] {
     auto result = anonymous.Login(typed.toStdString(), pass, device);
-    if (!self) return;
     onUiThread(self, [self, result, typed, wait, followUp] {
       delete wait;
       if (!result) {
@@ -176,7 +175,6 @@ void Controller::cloudCatalogsDialog() {
         }
       }
     }
-    if (!self) return;
     onUiThread(self, [self, list, linked, wait] {
       delete wait;
       if (!list) {
@@ -277,7 +275,6 @@ void Controller::download(const CloudCatalog& catalog) {
         }
       });
     });
-    if (!self) return;
     onUiThread(self, [self, path, guard, catalog] {
       delete guard.data();
       if (!path) {

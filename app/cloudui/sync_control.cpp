@@ -90,7 +90,6 @@ void Workspace::runSync(bool upload, bool quiet) {
       });
     };
     auto [result, status] = upload ? st->UploadToCloud(client, name, progress) : st->Sync(client, progress);
-    if (!self) return;
     onUiThread(self, [self, result, status, upload, quiet] {
       self->syncing = false;
       if (self->ctl_->ws() != self) return;  // another catalogue was opened meanwhile

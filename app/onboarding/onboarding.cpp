@@ -67,15 +67,16 @@ void seedWithProgress(QMainWindow* window, std::shared_ptr<Store> st, int64_t gr
   auto* label = new QLabel(QStringLiteral("%1 товаров парфюма — пара секунд").arg(fmtInt(exampleCount)));
   static_cast<QVBoxLayout*>(dialog->layout())->insertWidget(0, label);
   QPointer<QDialog> guard(dialog);
-  runBackground([st, groupID, guard, window, done = std::move(done)] {
+  QPointer<QMainWindow> shown(window);
+  runBackground([st, groupID, guard, shown, done = std::move(done)] {
     auto seeded = st->SeedExample(groupID, exampleCount, [guard](int64_t n) {
       onUiThread(guard, [guard, n] {
         if (auto* b = guard ? guard->findChild<QProgressBar*>() : nullptr) b->setValue(static_cast<int>(n));
       });
     });
-    onUiThread(window, [guard, window, seeded, done] {
+    onUiThread(shown, [guard, shown, seeded, done] {
       if (guard) guard->deleteLater();
-      if (!seeded) showError(window, QString::fromStdString(seeded.error().text()));
+      if (!seeded) showError(shown, QString::fromStdString(seeded.error().text()));
       done();
     });
   });

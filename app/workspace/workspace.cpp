@@ -392,7 +392,6 @@ void Workspace::reload() {
   QPointer<Workspace> self(this);
   runBackground([self, st, q, columns = std::move(columns), n] {
     auto result = st->Find(q, columns);
-    if (!self) return;
     onUiThread(self, [self, result = std::move(result), n]() mutable {
       if (!self || n != self->seq) return;  // a newer query was started: this result is stale
       if (!result) {

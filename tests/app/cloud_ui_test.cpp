@@ -84,6 +84,30 @@ class CloudUiTest : public QObject {
     server.reset();
   }
 
+  // Catalogues switched again and again while their queries, damage checks and synchronisations
+  // still run: every late result finds its screen gone and is dropped (ASan sees any touch of a
+  // deleted screen), and the last catalogue ends up on screen, whole.
+  void switchingCataloguesWhileWorkRuns() {
+    openUploaded(QStringLiteral("Первый"));
+    for (int i = 0; i < 30; ++i) ws()->store().Insert(ws()->gid, "Товар " + std::to_string(i), {});
+    server->injectFault(FaultSpec{.kind = "delay", .count = 1000, .delayMs = 20});
+    const QString first = ctl->path();
+    const QString second = QDir(ctl->dir()).filePath(QStringLiteral("Второй.db"));
+    for (int round = 0; round < 25; ++round) {
+      QVERIFY(!ctl->open(round % 2 ? first : second));
+      ws()->runSync(false, true);
+      ws()->searchEntry->setText(QStringLiteral("товар"));
+      ws()->reload();
+      ws()->goPage(0);
+      QTest::qWait(round % 5);  // some results arrive before the switch, most after it
+    }
+    QVERIFY(!ctl->open(first));
+    QVERIFY(uitest::settle(ws()));
+    QTRY_VERIFY_WITH_TIMEOUT(!ws()->syncing, 120000);
+    QCOMPARE(ws()->total, 30);
+    QTest::qWait(300);  // the late answers of the other screens arrive and are dropped
+  }
+
   void aRefusedLoginAsksAgainAndASuccessfulOneIsKept() {
     logins.loginWith(QStringLiteral("  Seller@Example.com "), QStringLiteral("неверно"));
     logins.loginWith(QStringLiteral("SELLER@example.com"), QString::fromUtf8(CloudServer::kPassword));

@@ -36,6 +36,7 @@ namespace {
 
 constexpr int debounceMs = 150;
 constexpr int filterCellWidth = 170;
+constexpr int watchMs = 1000;
 
 QFrame* separator(QFrame::Shape shape) {
   auto* line = new QFrame;
@@ -156,6 +157,11 @@ QWidget* Workspace::build() {
     pageNo = 0;
     reload();
   });
+  // Another window or program writing to the same file is noticed within a second or two.
+  auto* watch = new QTimer(this);
+  watch->setInterval(watchMs);
+  connect(watch, &QTimer::timeout, this, [this] { watchFile(); });
+  watch->start();
   return root_;
 }
 
@@ -410,6 +416,22 @@ void Workspace::reload() {
       self->updateStatus();
       self->updateEmpty();
       emit self->pageShown();
+    });
+  });
+}
+
+void Workspace::watchFile() {
+  if (watching_) return;  // the last look is still waiting for the catalogue
+  watching_ = true;
+  std::shared_ptr<Store> st = st_;
+  QPointer<Workspace> self(this);
+  runBackground([self, st] {
+    bool changed = st->ChangedElsewhere();
+    onUiThread(self, [self, changed] {
+      self->watching_ = false;
+      if (!changed) return;
+      self->reload();
+      self->refreshTabs();
     });
   });
 }

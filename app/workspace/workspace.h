@@ -156,6 +156,8 @@ class Workspace : public QObject {
   QWidget* emptyState();
   QWidget* exampleBanner();
   void applyColumnWidths();
+  // Reads the page and tabs anew when another window or program has written to the catalogue.
+  void watchFile();
   void changeField(const Field& before, const Field& after);
   void followFields(int64_t groupID);
   void focusPending();
@@ -167,6 +169,7 @@ class Workspace : public QObject {
   PageModel* model_ = nullptr;
   CellDelegate* delegate_ = nullptr;
   QUndoStack* undo_;
+  bool watching_ = false;
 };
 
 }  // namespace vemra::ui

@@ -363,6 +363,20 @@ class EditingTest : public QObject {
     QCOMPARE(store().Groups().value()[0].Name, std::string("Мои товары"));
   }
 
+  // Another program's commits to the same file are noticed: its new product and its price show.
+  void anotherProgramsChangesShow() {
+    openFresh(QStringLiteral("Чужие"));
+    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 100.0}}).value();
+    settle();
+    auto other = Open(QDir(ctl->dir()).filePath(QStringLiteral("Чужие.db")).toStdString());
+    QVERIFY(other.has_value());
+    QVERIFY((*other)->SetAttr(id, "price", 999.0).has_value());
+    QVERIFY((*other)->Insert(ws()->gid, "Новинка", {}).has_value());
+    QTRY_COMPARE_WITH_TIMEOUT(ws()->total, 2, 120000);
+    QTRY_COMPARE(cell(2, column("price")), QStringLiteral("999"));
+    (void)(*other)->Close();
+  }
+
   // Two windows on one file: a card saved in one writes only what was changed in it, so a price
   // set by the other meanwhile stays.
   void aCardSaveWritesOnlyWhatChanged() {

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   window.setWindowTitle(QStringLiteral("Вемра"));
   window.resize(1200, 760);
   auto place = vemra::ui::chooseDataPlace(vemra::ui::baseDir());
-  auto* ctl = new vemra::ui::controller(&window, place.dir);
+  auto* ctl = new vemra::ui::Controller(&window, place.dir);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, ctl, [ctl] { ctl->closeCurrent(); });
   ctl->start();
   window.show();

@@ -32,7 +32,7 @@ struct Fixture {
   QTemporaryDir dir;
   QString path;
   QMainWindow window;
-  controller* ctl;
+  Controller* ctl;
 
   Fixture() {
     QDir().mkpath(dir.filePath("catalogs"));
@@ -42,7 +42,7 @@ struct Fixture {
     if (!st->SeedExample(g, 50000, nullptr)) std::abort();
     st->Close();
     window.resize(1200, 760);
-    ctl = new controller(&window, dir.path());
+    ctl = new Controller(&window, dir.path());
     window.show();
     QApplication::setActiveWindow(&window);
   }
@@ -57,12 +57,12 @@ Fixture& fixture() {
 }
 
 // Processes events until the workspace shows the page of its latest query.
-void waitShown(workspace* ws, int64_t seq) {
+void waitShown(Workspace* ws, int64_t seq) {
   QElapsedTimer guard;
   guard.start();
   while (ws->seq == seq && guard.elapsed() < 100) QCoreApplication::processEvents();  // a query starts
   bool shown = false;
-  auto c = QObject::connect(ws, &workspace::pageShown, [&] { shown = true; });
+  auto c = QObject::connect(ws, &Workspace::pageShown, [&] { shown = true; });
   while (!shown && guard.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   QObject::disconnect(c);
   ws->table->viewport()->repaint();  // the frame the user sees
@@ -79,10 +79,10 @@ void BM_OpenCatalogue(benchmark::State& state) {
 void BM_DraftKeystroke(benchmark::State& state) {
   auto& f = fixture();
   if (!f.ctl->ws()) f.ctl->open(f.path);
-  workspace* ws = f.ctl->ws();
+  Workspace* ws = f.ctl->ws();
   ws->editCell(0, 0);
   QCoreApplication::processEvents();
-  auto* entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+  auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
   if (!entry) {
     state.SkipWithError("no entry");
     return;
@@ -104,7 +104,7 @@ void BM_DraftKeystroke(benchmark::State& state) {
 void BM_NextPage(benchmark::State& state) {
   auto& f = fixture();
   f.ctl->open(f.path);
-  workspace* ws = f.ctl->ws();
+  Workspace* ws = f.ctl->ws();
   waitShown(ws, 0);
   for (auto _ : state) {
     int64_t seq = ws->seq;
@@ -116,7 +116,7 @@ void BM_NextPage(benchmark::State& state) {
 void BM_SearchWord(benchmark::State& state) {
   auto& f = fixture();
   f.ctl->open(f.path);
-  workspace* ws = f.ctl->ws();
+  Workspace* ws = f.ctl->ws();
   waitShown(ws, 0);
   const QString words[] = {QStringLiteral("aventus"), QStringLiteral("libre edp"), QStringLiteral("шанель")};
   int i = 0;

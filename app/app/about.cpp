@@ -88,7 +88,7 @@ QDialog* showGuide(QWidget* parent, const QString& file) {
   return window;
 }
 
-QDialog* showAbout(controller* ctl) {
+QDialog* showAbout(Controller* ctl) {
   auto* dialog = new QDialog(ctl->window());
   dialog->setObjectName(QStringLiteral("aboutDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -8,7 +8,7 @@ class QWidget;
 
 namespace vemra::ui {
 
-class controller;
+class Controller;
 
 // The installed user guide: share/vemra/руководство.md beside the program's bin/ folder
 // (/usr/share/vemra for the Debian package, dist/share/vemra for ./run).
@@ -20,6 +20,6 @@ QDialog* showGuide(QWidget* parent, const QString& file = guideFile());
 
 // Version, where the catalogues and the configuration live, the licences of what the program
 // carries inside it. Not modal; closes itself.
-QDialog* showAbout(controller* ctl);
+QDialog* showAbout(Controller* ctl);
 
 }  // namespace vemra::ui

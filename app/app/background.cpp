@@ -1,5 +1,6 @@
 #include "app/app/background.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QMetaObject>
@@ -18,14 +19,14 @@ std::function<void(std::function<void()>)> runBackground = [](std::function<void
 
 void runLater(QObject* context, std::function<void()> fn) { QTimer::singleShot(0, context, std::move(fn)); }
 
-void onUiThread(QObject* context, std::function<void()> fn) {
-  QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+void postToUi(std::function<void()> fn) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
 namespace {
 
 // Ignores Escape and the window's close button: the work decides when the dialog goes.
-class busyDialog : public QDialog {
+class BusyDialog : public QDialog {
  public:
   using QDialog::QDialog;
 
@@ -40,7 +41,7 @@ class busyDialog : public QDialog {
 }  // namespace
 
 QDialog* busy(QWidget* window, const QString& message) {
-  auto* dialog = new busyDialog(window);
+  auto* dialog = new BusyDialog(window);
   dialog->setWindowTitle(message);
   dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   dialog->setModal(true);

@@ -1,6 +1,7 @@
 #pragma once
 // Running work off the UI thread and postponing steps to a later turn of the UI thread.
 
+#include <QPointer>
 #include <QString>
 #include <functional>
 
@@ -17,8 +18,17 @@ extern std::function<void(std::function<void()>)> runBackground;
 // context is destroyed first.
 void runLater(QObject* context, std::function<void()> fn);
 
-// Hands fn from any thread to the UI thread; dropped when context is destroyed first.
-void onUiThread(QObject* context, std::function<void()> fn);
+// Hands fn from any thread to the UI thread, where it runs only if the guarded object is still
+// alive. The step goes through the application object, which outlives every screen, and the guard
+// is tested on the UI thread: a screen deleted after the post is never touched. The guard is made
+// on the UI thread, before the work starts, and only copied elsewhere.
+void postToUi(std::function<void()> fn);
+template <class T>
+void onUiThread(const QPointer<T>& guard, std::function<void()> fn) {
+  postToUi([guard, fn = std::move(fn)] {
+    if (guard) fn();
+  });
+}
 
 // A modal wait dialog without buttons that the user can't close: the message as its title and an
 // endless progress bar. Shown at once; the caller deletes it when the work ends.

@@ -12,7 +12,7 @@
 
 namespace vemra::ui {
 
-QMenu* catalogMenu(controller* ctl, std::function<void()> back, QPoint globalPos) {
+QMenu* catalogMenu(Controller* ctl, std::function<void()> back, QPoint globalPos) {
   auto* menu = new QMenu(ctl->window());
   menu->setAttribute(Qt::WA_DeleteOnClose);
   auto newCatalog = [ctl, back] { ctl->showStart(back); };
@@ -47,7 +47,7 @@ QMenu* catalogMenu(controller* ctl, std::function<void()> back, QPoint globalPos
   return menu;
 }
 
-void renameDialog(controller* ctl) {
+void renameDialog(Controller* ctl) {
   auto name = askName(ctl->window(), QStringLiteral("renameCatalogDialog"), QStringLiteral("Переименовать каталог"),
                       ctl->catalogName());
   if (!name) return;
@@ -64,7 +64,7 @@ void renameDialog(controller* ctl) {
   ctl->open(QString::fromStdString(*renamed));
 }
 
-void deleteDialog(controller* ctl) {
+void deleteDialog(Controller* ctl) {
   if (!askConfirm(ctl->window(), QStringLiteral("Удалить каталог?"),
                   QStringLiteral("Каталог «%1» со всеми группами и товарами будет удалён без возврата.")
                       .arg(ctl->catalogName()))) {

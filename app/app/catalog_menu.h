@@ -8,11 +8,11 @@ class QMenu;
 
 namespace vemra::ui {
 
-class controller;
+class Controller;
 
 // Shows the menu at a position on the screen; `back` returns to the open catalogue's table.
-QMenu* catalogMenu(controller* ctl, std::function<void()> back, QPoint globalPos);
-void renameDialog(controller* ctl);
-void deleteDialog(controller* ctl);
+QMenu* catalogMenu(Controller* ctl, std::function<void()> back, QPoint globalPos);
+void renameDialog(Controller* ctl);
+void deleteDialog(Controller* ctl);
 
 }  // namespace vemra::ui

@@ -34,7 +34,7 @@ QString baseDir() {
   return dir.isEmpty() ? QStringLiteral(".") : dir;
 }
 
-controller::controller(QMainWindow* window, const QString& base, std::string cloudBase,
+Controller::Controller(QMainWindow* window, const QString& base, std::string cloudBase,
                        std::chrono::milliseconds autoSyncEvery)
     : QObject(window),
       w_(window),
@@ -48,7 +48,7 @@ controller::controller(QMainWindow* window, const QString& base, std::string clo
   cfg_ = LoadConfig(cfgPath_.toStdString());
   if (!cfg_.CloudBase.empty() && cfg_.CloudBase != cloudBase_) {
     cloudBase_ = cfg_.CloudBase;
-    tokens_ = tokenStore(cloudBase_);
+    tokens_ = TokenStore(cloudBase_);
   }
   // A missing, zero or (hand-edited) negative page size means the default.
   if (cfg_.PageSize <= 0) cfg_.PageSize = defaultPageSize;
@@ -67,9 +67,9 @@ controller::controller(QMainWindow* window, const QString& base, std::string clo
   acceptFileDrops(this);
 }
 
-controller::~controller() { closeCurrent(); }
+Controller::~Controller() { closeCurrent(); }
 
-void controller::start() {
+void Controller::start() {
   // The name comes from a file that anyone may have edited: only a catalogue of the catalogs
   // directory is reopened, anything else is left alone.
   if (auto path = CatalogFileIn(dir_.toStdString(), cfg_.LastCatalog); path && !open(QString::fromStdString(*path))) {
@@ -78,12 +78,12 @@ void controller::start() {
   showStart();
 }
 
-void controller::showStart(std::function<void()> back) {
+void Controller::showStart(std::function<void()> back) {
   w_->setWindowTitle(QStringLiteral("Вемра"));
   showStartScreen(this, std::move(back));
 }
 
-void controller::showScreen(QWidget* screen) {
+void Controller::showScreen(QWidget* screen) {
   if (screen_ && screen_ != screen && (!ws_ || screen_ != ws_->root())) screen_->deleteLater();
   if (stack_->indexOf(screen) < 0) stack_->addWidget(screen);
   stack_->setCurrentWidget(screen);
@@ -91,21 +91,21 @@ void controller::showScreen(QWidget* screen) {
   screen_ = isWorkspace ? nullptr : screen;
 }
 
-void controller::closeCurrent() {
+void Controller::closeCurrent() {
   if (!st_) return;
   (void)st_->Close();  // waits for a query that is running; later ones get an error
   st_.reset();
   path_.clear();
 }
 
-void controller::exitToStart() {
+void Controller::exitToStart() {
   closeCurrent();
   cfg_.LastCatalog.clear();
   saveCfg();
   showStart();
 }
 
-std::optional<Error> controller::open(const QString& path) {
+std::optional<Error> Controller::open(const QString& path) {
   closeCurrent();
   auto opened = Open(path.toStdString());
   if (!opened) {
@@ -144,20 +144,20 @@ std::optional<Error> controller::open(const QString& path) {
     ws_->deleteLater();
   }
   std::string mode = cfg_.Mode.empty() ? "excel" : cfg_.Mode;
-  ws_ = new workspace(this, st_, QString::fromStdString(mode), cfg_.PageSize);
+  ws_ = new Workspace(this, st_, QString::fromStdString(mode), cfg_.PageSize);
   showScreen(ws_->build());
   ws_->loadGroup(groupID);
-  connect(ws_, &workspace::pageShown, this, &controller::checkForDamage, Qt::SingleShotConnection);
+  connect(ws_, &Workspace::pageShown, this, &Controller::checkForDamage, Qt::SingleShotConnection);
   if (st_->IsCloudLinked() && !cfg_.CloudToken.empty()) ws_->runSync(false, true);
   ws_->startAutoSync();
   return std::nullopt;
 }
 
-workspace* controller::ws() const { return ws_; }
+Workspace* Controller::ws() const { return ws_; }
 
-QString controller::catalogName() const { return QFileInfo(path_).completeBaseName(); }
+QString Controller::catalogName() const { return QFileInfo(path_).completeBaseName(); }
 
-void controller::saveCfg() {
+void Controller::saveCfg() {
   Config onDisk = cfg_;
   if (tokenInSecretStore_) onDisk.CloudToken.clear();  // kept in the secret store instead
   (void)onDisk.Save(cfgPath_.toStdString());

@@ -24,19 +24,19 @@ class QWidget;
 
 namespace vemra::ui {
 
-class workspace;
+class Workspace;
 
 // The directory of the running executable, or "." when it can't be found.
 QString baseDir();
 
-class controller : public QObject {
+class Controller : public QObject {
   Q_OBJECT
  public:
   // newController: the catalogues directory and the configuration beside base. The cloud service
   // and the interval of the automatic synchronisation are fixed for the program; tests pass their own.
-  controller(QMainWindow* window, const QString& base, std::string cloudBase = DefaultCloudBase(),
+  Controller(QMainWindow* window, const QString& base, std::string cloudBase = DefaultCloudBase(),
              std::chrono::milliseconds autoSyncEvery = std::chrono::seconds(60));
-  ~controller() override;
+  ~Controller() override;
 
   // Reopens the last catalogue, or shows the start screen.
   void start();
@@ -83,7 +83,7 @@ class controller : public QObject {
   Config& cfg() { return cfg_; }
   const std::shared_ptr<Store>& store() const { return st_; }
   const QString& path() const { return path_; }
-  workspace* ws() const;
+  Workspace* ws() const;
 
  private:
   // Damaged catalogues (damaged_catalog.cpp): the open file is checked in the background once its
@@ -100,14 +100,14 @@ class controller : public QObject {
   std::string cloudBase_;         // the one in use: the configuration's cloud_base, else the default
   QString offeredServer_;         // a server typed into a refused login, offered again
   std::chrono::milliseconds autoSyncEvery_;
-  tokenStore tokens_;
+  TokenStore tokens_;
   bool tokenInSecretStore_ = false;
   QString dir_;
   QString cfgPath_;
   Config cfg_;
   std::shared_ptr<Store> st_;  // shared with background tasks still running on it
   QString path_;
-  QPointer<workspace> ws_;
+  QPointer<Workspace> ws_;
   QStackedWidget* stack_;
   QPointer<QWidget> screen_;  // the non-workspace screen on show, replaced by the next one
 };

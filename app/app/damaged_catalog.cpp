@@ -13,22 +13,22 @@
 
 namespace vemra::ui {
 
-void controller::checkForDamage() {
+void Controller::checkForDamage() {
   std::shared_ptr<Store> st = st_;
   if (!st) return;
-  QPointer<controller> self(this);
+  QPointer<Controller> self(this);
   QString path = path_;
   runBackground([self, st, path] {
     auto damage = st->FindDamage();  // an error here (the catalogue closed meanwhile) tells nothing
     if (!damage || damage->empty()) return;
-    onUiThread(qApp, [self, st, path] {
+    onUiThread(self, [self, st, path] {
       if (!self || self->st_ != st) return;  // another catalogue is open by now
       self->offerRescue(path);
     });
   });
 }
 
-void controller::offerRescue(const QString& damagedPath) {
+void Controller::offerRescue(const QString& damagedPath) {
   QString name = catalogName();
   bool save = askConfirm(w_, QStringLiteral("Каталог повреждён"),
                          QStringLiteral("Файл каталога «%1» повреждён: часть товаров может не показываться "
@@ -39,11 +39,11 @@ void controller::offerRescue(const QString& damagedPath) {
   closeCurrent();  // nothing more is written into the damaged file
 
   QPointer<QDialog> wait = busy(w_, QStringLiteral("Сохраняю каталог…"));
-  QPointer<controller> self(this);
+  QPointer<Controller> self(this);
   runBackground([self, wait, damaged = damagedPath.toStdString(), dir = dir_.toStdString(),
                  newName = (name + QStringLiteral(" (восстановлен)")).toStdString(), name] {
     auto rescued = RescueCatalog(damaged, dir, newName);
-    onUiThread(qApp, [self, wait, rescued = std::move(rescued), name] {
+    onUiThread(self, [self, wait, rescued = std::move(rescued), name] {
       if (wait) wait->deleteLater();
       if (!self) return;
       if (!rescued) {

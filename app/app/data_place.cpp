@@ -15,7 +15,7 @@ bool acceptsNewFiles(const QString& dir) {
   return probe.open();  // removed again when probe goes out of scope
 }
 
-dataPlace chooseDataPlace(const QString& exeDir) {
+DataPlace chooseDataPlace(const QString& exeDir) {
   // A program installed into the system's folders is never portable, even for root, who could
   // write there: catalogues among the system's files would be lost to a package removal.
   const QString canonical = QDir(exeDir).canonicalPath();

@@ -5,7 +5,7 @@
 
 namespace vemra::ui {
 
-struct dataPlace {
+struct DataPlace {
   QString dir;    // holds catalogs/ and vemra.json
   bool portable;  // true: beside the executable; false: the user's data folder
 };
@@ -14,7 +14,7 @@ struct dataPlace {
 // stick, ./run's dist/bin); otherwise the user's data folder of the program
 // (QStandardPaths::AppDataLocation, ~/.local/share/vemra), as for an installed program. A program
 // under /usr is always an installed one.
-dataPlace chooseDataPlace(const QString& exeDir);
+DataPlace chooseDataPlace(const QString& exeDir);
 
 // Whether dir is the executable's own folder, that is whether the program runs as a portable copy.
 bool besideExecutable(const QString& dir);

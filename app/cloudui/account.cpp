@@ -38,12 +38,12 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-std::optional<Cloud> controller::cloud() const {
+std::optional<Cloud> Controller::cloud() const {
   if (cfg_.CloudToken.empty()) return std::nullopt;
   return NewCloud(cloudBase_, cfg_.CloudToken);
 }
 
-void controller::setToken(const std::string& token) {
+void Controller::setToken(const std::string& token) {
   cfg_.CloudToken = token;
   if (tokenInSecretStore_) {
     if (token.empty()) {
@@ -55,7 +55,7 @@ void controller::setToken(const std::string& token) {
   saveCfg();
 }
 
-void controller::accountItems(QMenu* menu) {
+void Controller::accountItems(QMenu* menu) {
   if (!cfg_.CloudToken.empty()) {
     menu->addAction(QStringLiteral("Мои каталоги в облаке…"), this, [this] { cloudCatalogsDialog(); });
     menu->addAction(QStringLiteral("Выйти из аккаунта (") + qs(cfg_.CloudEmail) + QStringLiteral(")"), this,
@@ -65,7 +65,7 @@ void controller::accountItems(QMenu* menu) {
   }
 }
 
-void controller::accountAction(QPushButton* button) {
+void Controller::accountAction(QPushButton* button) {
   auto redraw = [this] {
     if (current) current();
   };
@@ -86,7 +86,7 @@ void controller::accountAction(QPushButton* button) {
   menu->popup(button->mapToGlobal(QPoint(0, button->height())));
 }
 
-void controller::loginDialog(const QString& message, std::function<void()> followUp) {
+void Controller::loginDialog(const QString& message, std::function<void()> followUp) {
   QDialog dialog(w_);
   dialog.setObjectName(QStringLiteral("loginDialog"));
   dialog.setWindowTitle(QStringLiteral("Вход в аккаунт"));
@@ -155,10 +155,9 @@ void controller::loginDialog(const QString& message, std::function<void()> follo
   QDialog* wait = busy(w_, QStringLiteral("Вход…"));
   std::string device = QHostInfo::localHostName().toStdString();
   Cloud anonymous = NewCloud(base, "");
-  QPointer<controller> self(this);
+  QPointer<Controller> self(this);
   runBackground([self, anonymous, typed, typedServer, base, pass, device, wait, followUp] {
     auto result = anonymous.Login(typed.toStdString(), pass, device);
-    if (!self) return;
     onUiThread(self, [self, result, typed, typedServer, base, wait, followUp] {
       delete wait;
       if (!result) {
@@ -176,17 +175,17 @@ void controller::loginDialog(const QString& message, std::function<void()> follo
   });
 }
 
-void controller::useCloudBase(const std::string& base) {
+void Controller::useCloudBase(const std::string& base) {
   if (base == cloudBase_) return;
   setToken("");  // the old service's session means nothing to the new one
   cloudBase_ = base;
   cfg_.CloudBase = base == defaultCloudBase_ ? std::string() : base;
-  tokens_ = tokenStore(cloudBase_);
+  tokens_ = TokenStore(cloudBase_);
   tokenInSecretStore_ = tokens_.available();
   saveCfg();
 }
 
-void controller::logout() {
+void Controller::logout() {
   if (auto client = cloud()) {
     runBackground([client = *client] { (void)client.Logout(); });  // the answer changes nothing
   }
@@ -194,7 +193,7 @@ void controller::logout() {
   if (ws_) ws_->updateCloudBtn();
 }
 
-void controller::cloudCatalogsDialog() {
+void Controller::cloudCatalogsDialog() {
   auto client = cloud();
   if (!client) {
     loginDialog({}, [this] { cloudCatalogsDialog(); });
@@ -202,7 +201,7 @@ void controller::cloudCatalogsDialog() {
   }
   QDialog* wait = busy(w_, QStringLiteral("Загружаю список…"));
   std::string directory = dir_.toStdString();
-  QPointer<controller> self(this);
+  QPointer<Controller> self(this);
   runBackground([self, client = *client, directory, wait] {
     auto list = client.Catalogs();
     std::map<std::string, std::string> linked;
@@ -214,7 +213,6 @@ void controller::cloudCatalogsDialog() {
         }
       }
     }
-    if (!self) return;
     onUiThread(self, [self, list, linked, wait] {
       delete wait;
       if (!list) {
@@ -228,7 +226,7 @@ void controller::cloudCatalogsDialog() {
   });
 }
 
-QDialog* controller::showCloudList(const std::vector<CloudCatalog>& list,
+QDialog* Controller::showCloudList(const std::vector<CloudCatalog>& list,
                                    const std::map<std::string, std::string>& linked) {
   auto* dialog = new QDialog(w_);
   dialog->setObjectName(QStringLiteral("cloudList"));
@@ -293,7 +291,7 @@ QDialog* controller::showCloudList(const std::vector<CloudCatalog>& list,
   return dialog;
 }
 
-void controller::download(const CloudCatalog& catalog) {
+void Controller::download(const CloudCatalog& catalog) {
   auto client = cloud();
   if (!client) {
     loginDialog({}, [this, catalog] { download(catalog); });
@@ -305,7 +303,7 @@ void controller::download(const CloudCatalog& catalog) {
   int end = static_cast<int>(std::clamp<int64_t>(catalog.Products, 1, INT32_MAX));
   bar->setRange(0, end);
   QPointer<QDialog> guard(progress);
-  QPointer<controller> self(this);
+  QPointer<Controller> self(this);
   std::string directory = dir_.toStdString();
   runBackground([self, client = *client, directory, catalog, guard, end] {
     auto path = DownloadFromCloud(client, directory, catalog, [guard, end](int64_t n) {
@@ -315,7 +313,6 @@ void controller::download(const CloudCatalog& catalog) {
         }
       });
     });
-    if (!self) return;
     onUiThread(self, [self, path, guard, catalog] {
       delete guard.data();
       if (!path) {
@@ -329,7 +326,7 @@ void controller::download(const CloudCatalog& catalog) {
   });
 }
 
-void controller::cloudError(const Error& error, std::function<void()> followUp) {
+void Controller::cloudError(const Error& error, std::function<void()> followUp) {
   if (IsAuthError(error)) {
     setToken("");
     loginDialog(QStringLiteral("Вход истёк — войдите ещё раз."), std::move(followUp));

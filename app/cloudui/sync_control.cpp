@@ -18,7 +18,7 @@
 
 namespace vemra::ui {
 
-void workspace::updateCloudBtn() {
+void Workspace::updateCloudBtn() {
   if (!cloudBtn) return;
   auto show = [this](const QString& text, const char* icon, Importance importance) {
     cloudBtn->setText(text);
@@ -52,9 +52,9 @@ void workspace::updateCloudBtn() {
   show(QStringLiteral("Синхронизировать"), "viewRefresh", Importance::Medium);
 }
 
-void workspace::cloudAction() {
+void Workspace::cloudAction() {
   if (ctl_->cfg().CloudToken.empty()) {
-    QPointer<workspace> self(this);
+    QPointer<Workspace> self(this);
     ctl_->loginDialog({}, [self] {
       if (self) self->cloudAction();
     });
@@ -73,14 +73,14 @@ void workspace::cloudAction() {
   }
 }
 
-void workspace::runSync(bool upload, bool quiet) {
+void Workspace::runSync(bool upload, bool quiet) {
   auto client = ctl_->cloud();
   if (!client || syncing) return;
   syncing = true;
   updateCloudBtn();
   std::string name = ctl_->catalogName().toStdString();
   std::shared_ptr<Store> st = st_;
-  QPointer<workspace> self(this);
+  QPointer<Workspace> self(this);
   runBackground([self, st, client = *client, name, upload, quiet] {
     auto progress = [self](int64_t n) {
       onUiThread(self, [self, n] {
@@ -90,7 +90,6 @@ void workspace::runSync(bool upload, bool quiet) {
       });
     };
     auto [result, status] = upload ? st->UploadToCloud(client, name, progress) : st->Sync(client, progress);
-    if (!self) return;
     onUiThread(self, [self, result, status, upload, quiet] {
       self->syncing = false;
       if (self->ctl_->ws() != self) return;  // another catalogue was opened meanwhile
@@ -121,8 +120,8 @@ void workspace::runSync(bool upload, bool quiet) {
   });
 }
 
-void workspace::startAutoSync() {
-  QPointer<workspace> self(this);
+void Workspace::startAutoSync() {
+  QPointer<Workspace> self(this);
   QTimer::singleShot(ctl_->autoSyncEvery(), this, [self] {
     runLater(self, [self] {
       if (!self || self->ctl_->ws() != self) return;  // an old workspace's ticks end here

@@ -24,9 +24,9 @@ bool runJob(QKeychain::Job* job) {
 
 }  // namespace
 
-tokenStore::tokenStore(std::string account) : account_(std::move(account)) {}
+TokenStore::TokenStore(std::string account) : account_(std::move(account)) {}
 
-bool tokenStore::available() {
+bool TokenStore::available() {
   if (!available_) {
     // Without a session bus there is no secret service to ask, and asking could start one.
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
@@ -40,7 +40,7 @@ bool tokenStore::available() {
   return *available_;
 }
 
-std::optional<std::string> tokenStore::read() {
+std::optional<std::string> TokenStore::read() {
   if (!available()) return std::nullopt;
   QKeychain::ReadPasswordJob job(service);
   job.setKey(QString::fromStdString(account_));
@@ -48,7 +48,7 @@ std::optional<std::string> tokenStore::read() {
   return job.textData().toStdString();
 }
 
-bool tokenStore::write(const std::string& token) {
+bool TokenStore::write(const std::string& token) {
   if (!available()) return false;
   QKeychain::WritePasswordJob job(service);
   job.setKey(QString::fromStdString(account_));
@@ -56,7 +56,7 @@ bool tokenStore::write(const std::string& token) {
   return runJob(&job) && job.error() == QKeychain::NoError;
 }
 
-void tokenStore::erase() {
+void TokenStore::erase() {
   if (!available()) return;
   QKeychain::DeletePasswordJob job(service);
   job.setKey(QString::fromStdString(account_));

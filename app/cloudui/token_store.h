@@ -7,10 +7,10 @@
 
 namespace vemra::ui {
 
-class tokenStore {
+class TokenStore {
  public:
   // account: what the token belongs to (the service's base URL).
-  explicit tokenStore(std::string account);
+  explicit TokenStore(std::string account);
 
   // Whether the secret store answered; decided by the first call below.
   bool available();

@@ -30,7 +30,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-productCard::productCard(workspace& ws, std::optional<Product> product)
+ProductCard::ProductCard(Workspace& ws, std::optional<Product> product)
     : QDialog(ws.ctl()->window()), ws_(ws), product_(product ? std::move(*product) : Product{}) {
   setObjectName(QStringLiteral("productCard"));
   setWindowTitle(isNew() ? QStringLiteral("Новый товар") : QStringLiteral("Товар"));
@@ -40,11 +40,11 @@ productCard::productCard(workspace& ws, std::optional<Product> product)
   auto* form = new QFormLayout;
   box->addLayout(form);
 
-  for (const Field& f : ws_.fields) {
+  for (const Field& f : ws_.fields()) {
     QString label = qs(f.Title);
     if (!f.Unit.empty()) label += QStringLiteral(", ") + qs(f.Unit);
     if (f.Required) label += QStringLiteral(" *");
-    binding b;
+    Binding b;
     b.f = f;
     AttrValue start = product_.Value(f.Key);
     std::string key = f.Key;
@@ -60,7 +60,7 @@ productCard::productCard(workspace& ws, std::optional<Product> product)
       name_ = new QLineEdit;
       name_->setPlaceholderText(QStringLiteral("Как пишете обычно: шанель блю 100 тестер"));
       textInput(name_);
-      connect(name_, &QLineEdit::textEdited, this, &productCard::nameChanged);
+      connect(name_, &QLineEdit::textEdited, this, &ProductCard::nameChanged);
       form->addRow(label, name_);
     } else if (f.Key == "code") {
       auto* entry = new QLineEdit;
@@ -126,7 +126,7 @@ productCard::productCard(workspace& ws, std::optional<Product> product)
     auto* row = new QHBoxLayout;
     auto* remove = new QPushButton(themeIcon("delete"), QStringLiteral("Удалить товар"));
     setImportance(remove, Importance::Danger);
-    connect(remove, &QPushButton::clicked, this, &productCard::deleteProduct);
+    connect(remove, &QPushButton::clicked, this, &ProductCard::deleteProduct);
     row->addWidget(remove);
     row->addStretch(1);
     box->addLayout(row);
@@ -144,15 +144,15 @@ productCard::productCard(workspace& ws, std::optional<Product> product)
   if (name_) QTimer::singleShot(0, name_, [n = name_] { n->setFocus(); });
 }
 
-void productCard::touched(const std::string& key) {
+void ProductCard::touched(const std::string& key) {
   if (parsing_) return;
   touched_.insert(qs(key));
   rebuildMessages();
 }
 
-void productCard::nameChanged(const QString& text) {
+void ProductCard::nameChanged(const QString& text) {
   AttrMap parsed;
-  ApplyParsers(ws_.fields, text.toStdString(), parsed, false);
+  ApplyParsers(ws_.fields(), text.toStdString(), parsed, false);
   parsing_ = true;
   for (auto& b : bindings_) {
     if (b.f.Parser.empty() || touched_.contains(qs(b.f.Key))) continue;
@@ -163,7 +163,7 @@ void productCard::nameChanged(const QString& text) {
   rebuildMessages();
 }
 
-std::optional<std::pair<std::string, std::string>> productCard::codeClash() const {
+std::optional<std::pair<std::string, std::string>> ProductCard::codeClash() const {
   for (const auto& b : bindings_) {
     if (b.f.Key != "code") continue;
     AttrValue v = b.get();
@@ -175,7 +175,7 @@ std::optional<std::pair<std::string, std::string>> productCard::codeClash() cons
   return std::nullopt;
 }
 
-void productCard::rebuildMessages() {
+void ProductCard::rebuildMessages() {
   QStringList missing;
   for (const auto& b : bindings_) {
     if (b.f.Required && IsAbsent(b.get())) missing << qs(b.f.Title);
@@ -192,42 +192,42 @@ void productCard::rebuildMessages() {
   message_->setText(lines.join(QLatin1Char('\n')));
 }
 
-void productCard::save() {
+void ProductCard::save() {
   std::string name(text::TrimSpace(name_ ? name_->text().toStdString() : product_.Name));
   auto clash = codeClash();
-  AttrMap attrs = product_.Attrs;  // values without a column here are kept
+  // Only the card's own columns; of them only the values that differ from the card's copy are
+  // written, so a value changed elsewhere meanwhile and not touched here stays.
+  std::vector<AttrMap::Entry> values;
   for (const auto& b : bindings_) {
     if (b.f.Key == NameKey) continue;
-    attrs.set(b.f.Key, b.get());
+    values.emplace_back(b.f.Key, b.get());
   }
-  if (clash) attrs.set("code", product_.Value("code"));  // the old code, or none
-  Status st;
-  if (isNew()) {
-    auto inserted = ws_.store().Insert(ws_.gid, name, attrs);
-    if (!inserted) st = std::unexpected(inserted.error());
-  } else {
-    st = ws_.store().UpdateProduct(product_.ID, name, attrs);
-  }
-  if (!st) {
-    showError(ws_.ctl()->window(), qs(st.error().text()));
-    return;
-  }
-  ws_.reload();
-  ws_.refreshTabs();
   if (clash) {
-    QPointer<workspace> w(&ws_);
+    for (auto& [key, value] : values) {
+      if (key == "code") value = product_.Value("code");  // the old code, or none
+    }
+  }
+  bool saved = false;
+  if (isNew()) {
+    AttrMap attrs;
+    for (const auto& [key, value] : values) attrs.set(key, value);
+    saved = ws_.insertProduct(name, attrs);
+  } else {
+    saved = ws_.changeProduct(product_, name, values);
+  }
+  if (!saved) return;
+  if (clash) {
+    QPointer<Workspace> w(&ws_);
     runLater(&ws_, [w, code = qs(clash->first), owner = qs(clash->second)] {
       if (w) w->codeTaken(code, owner);
     });
   }
 }
 
-void productCard::deleteProduct() {
+void ProductCard::deleteProduct() {
   if (!askConfirm(this, QStringLiteral("Удалить товар?"), qs(product_.Name))) return;
-  (void)ws_.store().Delete(product_.ID);  // the reload shows what the catalogue holds
   reject();
-  ws_.reload();
-  ws_.refreshTabs();
+  (void)ws_.deleteProduct(product_);  // a failure is reported; the reload shows what the catalogue holds
 }
 
 }  // namespace vemra::ui

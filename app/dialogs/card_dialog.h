@@ -14,23 +14,23 @@ class QLineEdit;
 
 namespace vemra::ui {
 
-class workspace;
+class Workspace;
 
-class productCard : public QDialog {
+class ProductCard : public QDialog {
   Q_OBJECT
  public:
   // product: the product to edit (a copy of the page's record), or none for a new one.
-  productCard(workspace& ws, std::optional<Product> product);
+  ProductCard(Workspace& ws, std::optional<Product> product);
 
   // One column's input: reads it as a typed value and shows a value.
-  struct binding {
+  struct Binding {
     Field f;
     std::function<AttrValue()> get;
     std::function<void(const AttrValue&)> set;
     QWidget* input = nullptr;
   };
 
-  const std::vector<binding>& bindings() const { return bindings_; }
+  const std::vector<Binding>& bindings() const { return bindings_; }
   QLineEdit* nameEntry() const { return name_; }
   QLabel* messageLabel() const { return message_; }
   bool isNew() const { return product_.ID == 0; }
@@ -44,9 +44,9 @@ class productCard : public QDialog {
   void save();
   void deleteProduct();
 
-  workspace& ws_;
+  Workspace& ws_;
   Product product_;
-  std::vector<binding> bindings_;
+  std::vector<Binding> bindings_;
   QSet<QString> touched_;
   bool parsing_ = false;
   QLineEdit* name_ = nullptr;

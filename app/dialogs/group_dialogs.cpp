@@ -13,7 +13,7 @@ std::optional<QString> renameGroupDialog(QWidget* parent, const QString& current
   return askName(parent, QStringLiteral("renameGroupDialog"), QStringLiteral("Переименовать группу"), current);
 }
 
-std::optional<newGroupChoice> newGroupDialog(QWidget* parent) {
+std::optional<NewGroupChoice> newGroupDialog(QWidget* parent) {
   QDialog dialog(parent);
   dialog.setObjectName(QStringLiteral("newGroupDialog"));
   dialog.setWindowTitle(QStringLiteral("Новая группа"));
@@ -29,7 +29,7 @@ std::optional<newGroupChoice> newGroupDialog(QWidget* parent) {
   dialog.setMinimumWidth(360);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   bool perfume = templ->currentText() == QStringLiteral("Парфюм");
-  newGroupChoice choice;
+  NewGroupChoice choice;
   choice.preset = perfume ? "perfume" : "";
   choice.name = name->text().trimmed();
   if (choice.name.isEmpty()) choice.name = perfume ? QStringLiteral("Парфюм") : QStringLiteral("Новая группа");

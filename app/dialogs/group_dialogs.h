@@ -12,12 +12,12 @@ namespace vemra::ui {
 // "Переименовать группу": the new name, trimmed; nothing when cancelled or left blank.
 std::optional<QString> renameGroupDialog(QWidget* parent, const QString& current);
 
-struct newGroupChoice {
+struct NewGroupChoice {
   QString name;        // never empty: a blank name takes the template's name
   std::string preset;  // "perfume" or "" (the default columns)
 };
 
 // "Новая группа": name and template; nothing when cancelled.
-std::optional<newGroupChoice> newGroupDialog(QWidget* parent);
+std::optional<NewGroupChoice> newGroupDialog(QWidget* parent);
 
 }  // namespace vemra::ui

@@ -5,7 +5,7 @@
 
 namespace vemra::ui {
 
-std::function<bool(const shownMessage&)> messageAnswerer;
+std::function<bool(const ShownMessage&)> messageAnswerer;
 
 void showError(QWidget* parent, const QString& text) {
   if (messageAnswerer) {

@@ -10,7 +10,7 @@ namespace vemra::ui {
 
 enum class MessageKind { Error, Information, Confirm };
 
-struct shownMessage {
+struct ShownMessage {
   MessageKind kind;
   QString title;
   QString text;
@@ -18,7 +18,7 @@ struct shownMessage {
 
 // When set, dialogs are not shown: the function gets each message and gives the answer
 // (true = confirmed). For tests.
-extern std::function<bool(const shownMessage&)> messageAnswerer;
+extern std::function<bool(const ShownMessage&)> messageAnswerer;
 
 void showError(QWidget* parent, const QString& text);
 void showInformation(QWidget* parent, const QString& title, const QString& text);

@@ -33,8 +33,8 @@ std::function<fileAnswer(const fileQuestion&)> fileAnswerer;
 namespace {
 
 // The folder of the last file opened or saved, kept in the configuration for the next dialog.
-QString lastFolder(controller* ctl) { return QString::fromStdString(ctl->cfg().LastFolder); }
-void rememberFolder(controller* ctl, const QString& file) {
+QString lastFolder(Controller* ctl) { return QString::fromStdString(ctl->cfg().LastFolder); }
+void rememberFolder(Controller* ctl, const QString& file) {
   std::string folder = QFileInfo(file).absolutePath().toStdString();
   if (folder == ctl->cfg().LastFolder) return;
   ctl->cfg().LastFolder = folder;
@@ -44,7 +44,7 @@ void rememberFolder(controller* ctl, const QString& file) {
 // of it.
 std::string dropPreset = "perfume";
 
-QString openFile(controller* ctl) {
+QString openFile(Controller* ctl) {
   fileQuestion q{false, lastFolder(ctl), {}};
   QString path;
   if (fileAnswerer) {
@@ -103,9 +103,10 @@ void readFile(QMainWindow* window, const QString& path, std::function<void(sheet
   auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Читаю файл…"), QFileInfo(path).fileName());
   auto report = progress->callback();
   std::string file = path.toStdString();
-  runBackground([window, progress, report, file, then = std::move(then)] {
+  QPointer<QMainWindow> shown(window);
+  runBackground([shown, window, progress, report, file, then = std::move(then)] {
     auto book = std::make_shared<Result<sheets::Workbook>>(sheets::ReadSpreadsheetFile(file, {}, report));
-    onUiThread(window, [window, progress, book, then] {
+    onUiThread(shown, [window, progress, book, then] {
       progress->close();
       if (!*book) {
         if (!sheets::isCancelled(book->error())) {
@@ -126,9 +127,10 @@ void writeRows(QMainWindow* window, std::shared_ptr<Store> st, int64_t groupID,
       window, QStringLiteral("Загружаю товары…"),
       QStringLiteral("Товаров: %1").arg(fmtInt(static_cast<int64_t>(prepared->rows.size()))));
   auto report = progress->callback();
-  runBackground([window, progress, report, st, groupID, prepared, then = std::move(then)] {
+  QPointer<QMainWindow> shown(window);
+  runBackground([shown, progress, report, st, groupID, prepared, then = std::move(then)] {
     auto receipt = std::make_shared<Result<ImportReceipt>>(sheets::WriteImport(*st, groupID, *prepared, report));
-    onUiThread(window, [progress, receipt, then] {
+    onUiThread(shown, [progress, receipt, then] {
       progress->close();
       then(std::move(*receipt));
     });
@@ -150,14 +152,14 @@ void showImportError(QWidget* window, const Error& error) {
   }
 }
 
-bool tableOnScreen(controller* ctl) {
-  workspace* ws = ctl->ws();
+bool tableOnScreen(Controller* ctl) {
+  Workspace* ws = ctl->ws();
   return ws && ws->root() && ws->root()->isVisible();
 }
 
 class dropFilter : public QObject {
  public:
-  explicit dropFilter(controller* ctl) : QObject(ctl), ctl_(ctl) {}
+  explicit dropFilter(Controller* ctl) : QObject(ctl), ctl_(ctl) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -174,7 +176,7 @@ class dropFilter : public QObject {
       e->acceptProposedAction();
       rememberFolder(ctl_, path);
       // After the drop has been handled: the preview is a modal dialog.
-      controller* ctl = ctl_;
+      Controller* ctl = ctl_;
       runLater(ctl, [ctl, path] {
         if (tableOnScreen(ctl)) importIntoGroup(ctl->ws(), path);
         else importNewCatalogFrom(ctl, path, dropPreset);
@@ -190,23 +192,23 @@ class dropFilter : public QObject {
     QUrl url = data->urls().first();
     return url.isLocalFile() ? url.toLocalFile() : QString();
   }
-  controller* ctl_;
+  Controller* ctl_;
 };
 
 }  // namespace
 
-void importNewCatalog(controller* ctl, const std::string& preset) {
+void importNewCatalog(Controller* ctl, const std::string& preset) {
   dropPreset = preset;
   QString path = openFile(ctl);
   if (!path.isEmpty()) importNewCatalogFrom(ctl, path, preset);
 }
 
-void importNewCatalogFrom(controller* ctl, const QString& path, const std::string& preset) {
-  QPointer<controller> guard(ctl);
+void importNewCatalogFrom(Controller* ctl, const QString& path, const std::string& preset) {
+  QPointer<Controller> guard(ctl);
   QString name = QFileInfo(path).completeBaseName();
   readFile(ctl->window(), path, [guard, preset, name](sheets::Workbook book) {
     if (!guard) return;
-    controller* ctl = guard;
+    Controller* ctl = guard;
     importPreview preview(ctl->window(), std::move(book), PresetFields(preset), {});
     if (preview.exec() != QDialog::Accepted) return;
     std::string group = preset == "perfume" ? "Парфюм" : "Мои товары";
@@ -241,15 +243,15 @@ void importNewCatalogFrom(controller* ctl, const QString& path, const std::strin
   });
 }
 
-void importIntoGroup(workspace* ws, const QString& path) {
-  QPointer<workspace> guard(ws);
+void importIntoGroup(Workspace* ws, const QString& path) {
+  QPointer<Workspace> guard(ws);
   QMainWindow* window = ws->ctl()->window();
   readFile(window, path, [guard, window](sheets::Workbook book) {
     if (!guard) return;
-    workspace* ws = guard;
+    Workspace* ws = guard;
     std::shared_ptr<Store> st = ws->ctl()->store();
     if (!st) return;
-    importPreview preview(window, std::move(book), ws->fields, liveCodes(*st));
+    importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st));
     if (preview.exec() != QDialog::Accepted || !guard) return;
     auto prepared = std::make_shared<sheets::PreparedImport>(preview.prepared());
     writeRows(window, st, ws->gid, prepared, [guard, window](Result<ImportReceipt> done) {
@@ -267,7 +269,7 @@ void importIntoGroup(workspace* ws, const QString& path) {
   });
 }
 
-void exportDialog(workspace* ws, bool shownOnly) {
+void exportDialog(Workspace* ws, bool shownOnly) {
   QMainWindow* window = ws->ctl()->window();
   QString groupName;
   if (auto groups = ws->store().Groups()) {
@@ -278,7 +280,7 @@ void exportDialog(workspace* ws, bool shownOnly) {
   QString proposed = (groupName.isEmpty() ? QStringLiteral("Товары") : groupName) + QStringLiteral(".xlsx");
   const QStringList filters = {QStringLiteral("Excel (*.xlsx)"), QStringLiteral("CSV, точка с запятой (*.csv)"),
                                QStringLiteral("CSV, запятая (*.csv)")};
-  controller* ctl = ws->ctl();
+  Controller* ctl = ws->ctl();
   fileQuestion q{true, lastFolder(ctl), proposed};
   fileAnswer answer;
   if (fileAnswerer) {
@@ -310,18 +312,19 @@ void exportDialog(workspace* ws, bool shownOnly) {
     query.FilterVal = ws->filterVal.toStdString();
   }
   std::shared_ptr<Store> st = ws->ctl()->store();
-  std::vector<Field> columns = ws->fields;
+  std::vector<Field> columns = ws->fields();
   auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Сохраняю файл…"), QFileInfo(path).fileName());
   auto report = progress->callback();
   std::string file = path.toStdString();
-  runBackground([window, progress, report, st, query, columns, file, options] {
+  QPointer<QMainWindow> shown(window);
+  runBackground([shown, window, progress, report, st, query, columns, file, options] {
     Status written = [&]() -> Status {
       auto rows = sheets::ExportRows(*st, query, columns);
       if (!rows) return std::unexpected(rows.error());
       return sheets::WriteProducts(file, columns, *rows, options, report);
     }();
     auto result = std::make_shared<Status>(std::move(written));
-    onUiThread(window, [window, progress, result] {
+    onUiThread(shown, [window, progress, result] {
       progress->close();
       if (!*result && !sheets::isCancelled(result->error())) {
         showError(window, QStringLiteral("Не удалось сохранить файл: ") + QString::fromStdString(result->error().text()));
@@ -330,21 +333,21 @@ void exportDialog(workspace* ws, bool shownOnly) {
   });
 }
 
-void addExchangeItems(QMenu* menu, controller* ctl) {
-  QPointer<controller> guard(ctl);
+void addExchangeItems(QMenu* menu, Controller* ctl) {
+  QPointer<Controller> guard(ctl);
   menu->addAction(QStringLiteral("Импорт из файла…"), ctl, [guard] {
     if (!guard || !guard->ws()) return;
     QString path = openFile(guard);
     if (!path.isEmpty() && guard->ws()) importIntoGroup(guard->ws(), path);
   });
   QMenu* exportMenu = menu->addMenu(QStringLiteral("Экспорт в файл"));
-  workspace* ws = ctl->ws();
+  Workspace* ws = ctl->ws();
   if (ws) addExportItems(exportMenu, ws);
   exportMenu->setEnabled(ws != nullptr);
 }
 
-void addExportItems(QMenu* menu, workspace* ws) {
-  QPointer<workspace> guard(ws);
+void addExportItems(QMenu* menu, Workspace* ws) {
+  QPointer<Workspace> guard(ws);
   menu->addAction(QStringLiteral("Экспорт группы…"), ws, [guard] {
     if (guard) exportDialog(guard, false);
   });
@@ -354,7 +357,7 @@ void addExportItems(QMenu* menu, workspace* ws) {
   shown->setEnabled(!ws->search.trimmed().isEmpty() || (!ws->filterKey.empty() && !ws->filterVal.trimmed().isEmpty()));
 }
 
-void acceptFileDrops(controller* ctl) {
+void acceptFileDrops(Controller* ctl) {
   ctl->window()->setAcceptDrops(true);
   ctl->window()->installEventFilter(new dropFilter(ctl));
 }

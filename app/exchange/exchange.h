@@ -10,8 +10,8 @@ class QMenu;
 
 namespace vemra::ui {
 
-class controller;
-class workspace;
+class Controller;
+class Workspace;
 
 // A file question: open (an import) or save (an export, with the proposed file name).
 struct fileQuestion {
@@ -28,20 +28,20 @@ struct fileAnswer {
 extern std::function<fileAnswer(const fileQuestion&)> fileAnswerer;
 
 // The catalogue menu's entries: import into the open group, export of it.
-void addExchangeItems(QMenu* menu, controller* ctl);
+void addExchangeItems(QMenu* menu, Controller* ctl);
 // A column menu's entries: export of the group or of what the search and filter show.
-void addExportItems(QMenu* menu, workspace* ws);
+void addExportItems(QMenu* menu, Workspace* ws);
 // Files dropped onto the window are imported: into the open group when its table is on screen,
 // otherwise into a new catalogue of the template chosen last (perfume at first).
-void acceptFileDrops(controller* ctl);
+void acceptFileDrops(Controller* ctl);
 
 // The start screen's card: a file chosen, previewed, then a new catalogue of the template made
 // from it.
-void importNewCatalog(controller* ctl, const std::string& preset);
-void importNewCatalogFrom(controller* ctl, const QString& path, const std::string& preset);
+void importNewCatalog(Controller* ctl, const std::string& preset);
+void importNewCatalogFrom(Controller* ctl, const QString& path, const std::string& preset);
 // The file previewed, then written into the workspace's current group.
-void importIntoGroup(workspace* ws, const QString& path);
+void importIntoGroup(Workspace* ws, const QString& path);
 // Asks for a file and exports the group (shownOnly: only what the search and filter show).
-void exportDialog(workspace* ws, bool shownOnly);
+void exportDialog(Workspace* ws, bool shownOnly);
 
 }  // namespace vemra::ui

@@ -44,7 +44,7 @@ QLabel* subdued(const QString& text) {
   return label;
 }
 
-QWidget* twoCards(tapCard* left, tapCard* right) {
+QWidget* twoCards(TapCard* left, TapCard* right) {
   auto* row = new QWidget;
   auto* box = new QHBoxLayout(row);
   box->setContentsMargins(0, 0, 0, 0);
@@ -54,8 +54,8 @@ QWidget* twoCards(tapCard* left, tapCard* right) {
   return row;
 }
 
-tapCard* card(const char* icon, const QString& title, const QString& subtitle, std::function<void()> onTap) {
-  return new tapCard(themeIcon(icon), title, subtitle, std::move(onTap), cardWidth, cardHeight);
+TapCard* card(const char* icon, const QString& title, const QString& subtitle, std::function<void()> onTap) {
+  return new TapCard(themeIcon(icon), title, subtitle, std::move(onTap), cardWidth, cardHeight);
 }
 
 // Fills the example products under a modal progress dialog; `done` runs on the UI thread.
@@ -68,15 +68,16 @@ void seedWithProgress(QMainWindow* window, std::shared_ptr<Store> st, int64_t gr
   auto* label = new QLabel(QStringLiteral("%1 товаров парфюма — пара секунд").arg(fmtInt(exampleCount)));
   static_cast<QVBoxLayout*>(dialog->layout())->insertWidget(0, label);
   QPointer<QDialog> guard(dialog);
-  runBackground([st, groupID, guard, window, done = std::move(done)] {
+  QPointer<QMainWindow> shown(window);
+  runBackground([st, groupID, guard, shown, done = std::move(done)] {
     auto seeded = st->SeedExample(groupID, exampleCount, [guard](int64_t n) {
       onUiThread(guard, [guard, n] {
         if (auto* b = guard ? guard->findChild<QProgressBar*>() : nullptr) b->setValue(static_cast<int>(n));
       });
     });
-    onUiThread(window, [guard, window, seeded, done] {
+    onUiThread(shown, [guard, shown, seeded, done] {
       if (guard) guard->deleteLater();
-      if (!seeded) showError(window, QString::fromStdString(seeded.error().text()));
+      if (!seeded) showError(shown, QString::fromStdString(seeded.error().text()));
       done();
     });
   });
@@ -94,7 +95,7 @@ QLabel* bigTitle(const QString& text) {
   return label;
 }
 
-QWidget* stepScreen(controller* ctl, std::function<void()> back, const QString& backLabel, const QString& title,
+QWidget* stepScreen(Controller* ctl, std::function<void()> back, const QString& backLabel, const QString& title,
                     const QString& subtitle, QWidget* content, const QString& footnote) {
   auto* screen = new QWidget;
   screen->setObjectName(QStringLiteral("stepScreen"));
@@ -157,7 +158,7 @@ QWidget* stepScreen(controller* ctl, std::function<void()> back, const QString& 
   return screen;
 }
 
-void showStartScreen(controller* ctl, std::function<void()> back) {
+void showStartScreen(Controller* ctl, std::function<void()> back) {
   ctl->current = [ctl, back] { showStartScreen(ctl, back); };
   auto self = [ctl, back] { showStartScreen(ctl, back); };
   auto* create = card("folderNew", QStringLiteral("Создать каталог"),
@@ -173,7 +174,7 @@ void showStartScreen(controller* ctl, std::function<void()> back) {
              QStringLiteral("Каталог — это ваша таблица товаров, как книга Excel"), twoCards(create, example), {});
 }
 
-void showTemplateStep(controller* ctl, std::function<void()> back) {
+void showTemplateStep(Controller* ctl, std::function<void()> back) {
   ctl->current = [ctl, back] { showTemplateStep(ctl, back); };
   auto self = [ctl, back] { showTemplateStep(ctl, back); };
   auto* perfume = card("file", QStringLiteral("Парфюм"),
@@ -187,7 +188,7 @@ void showTemplateStep(controller* ctl, std::function<void()> back) {
              QStringLiteral("Скоро: косметика, одежда, электроника…"));
 }
 
-void showFillStep(controller* ctl, const QString& name, const std::string& preset, std::function<void()> back) {
+void showFillStep(Controller* ctl, const QString& name, const std::string& preset, std::function<void()> back) {
   ctl->current = [ctl, name, preset, back] { showFillStep(ctl, name, preset, back); };
   auto self = [ctl, name, preset, back] { showFillStep(ctl, name, preset, back); };
   auto* excel = card("upload", QStringLiteral("Загрузить из Excel"),
@@ -203,7 +204,7 @@ void showFillStep(controller* ctl, const QString& name, const std::string& prese
              QStringLiteral("Шаблон: ") + templ, twoCards(excel, empty), {});
 }
 
-void showModeChoice(controller* ctl, std::function<void()> then, std::function<void()> back) {
+void showModeChoice(Controller* ctl, std::function<void()> then, std::function<void()> back) {
   ctl->current = [ctl, then, back] { showModeChoice(ctl, then, back); };
   auto choose = [ctl, then](const char* mode) {
     ctl->cfg().Mode = mode;
@@ -222,7 +223,7 @@ void showModeChoice(controller* ctl, std::function<void()> then, std::function<v
              QStringLiteral("Переключить можно в любой момент кнопкой «Ввод» вверху таблицы"));
 }
 
-void withMode(controller* ctl, std::function<void()> back, std::function<void()> then) {
+void withMode(Controller* ctl, std::function<void()> back, std::function<void()> then) {
   if (!ctl->cfg().Mode.empty()) {
     then();
     return;
@@ -230,7 +231,7 @@ void withMode(controller* ctl, std::function<void()> back, std::function<void()>
   showModeChoice(ctl, std::move(then), std::move(back));
 }
 
-void createCatalog(controller* ctl, const QString& name, const std::string& preset, bool seed) {
+void createCatalog(Controller* ctl, const QString& name, const std::string& preset, bool seed) {
   std::string group = preset == "perfume" ? "Парфюм" : preset == "example" ? "Пример" : "Мои товары";
   auto created = CreateCatalog(ctl->dir().toStdString(), name.toStdString(), group, preset);
   if (!created) {

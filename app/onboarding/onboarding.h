@@ -10,7 +10,7 @@ class QWidget;
 
 namespace vemra::ui {
 
-class controller;
+class Controller;
 
 // The minimum size of every card of these screens.
 inline constexpr int cardWidth = 300;
@@ -18,18 +18,18 @@ inline constexpr int cardHeight = 220;
 
 // One wizard step: the top bar (back, account, open) and, centred, the title, the subtitle, the
 // two cards and the footnote. Makes it the window's content.
-QWidget* stepScreen(controller* ctl, std::function<void()> back, const QString& backLabel, const QString& title,
+QWidget* stepScreen(Controller* ctl, std::function<void()> back, const QString& backLabel, const QString& title,
                     const QString& subtitle, QWidget* content, const QString& footnote);
 // A step's title: 26 pt bold, centred.
 QLabel* bigTitle(const QString& text);
 
-void showStartScreen(controller* ctl, std::function<void()> back);
-void showTemplateStep(controller* ctl, std::function<void()> back);
-void showFillStep(controller* ctl, const QString& name, const std::string& preset, std::function<void()> back);
-void showModeChoice(controller* ctl, std::function<void()> then, std::function<void()> back);
+void showStartScreen(Controller* ctl, std::function<void()> back);
+void showTemplateStep(Controller* ctl, std::function<void()> back);
+void showFillStep(Controller* ctl, const QString& name, const std::string& preset, std::function<void()> back);
+void showModeChoice(Controller* ctl, std::function<void()> then, std::function<void()> back);
 // Runs `then` at once when an input mode is stored, else asks for one first.
-void withMode(controller* ctl, std::function<void()> back, std::function<void()> then);
+void withMode(Controller* ctl, std::function<void()> back, std::function<void()> then);
 // Creates the catalogue file with its first group (and the example products) and opens it.
-void createCatalog(controller* ctl, const QString& name, const std::string& preset, bool seed);
+void createCatalog(Controller* ctl, const QString& name, const std::string& preset, bool seed);
 
 }  // namespace vemra::ui

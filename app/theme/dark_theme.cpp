@@ -19,63 +19,63 @@
 namespace vemra::ui {
 namespace {
 
-struct namedColor {
+struct NamedColor {
   QStringView name;
   QRgb argb;
 };
 
 // The program's own colours (alpha first).
 constexpr std::array ownColors{
-    namedColor{u"background", 0xFF17212B},        namedColor{u"button", 0xFF2B3A4C},
-    namedColor{u"disabled", 0xFF8394A8},          namedColor{u"error", 0xFFE5735F},
-    namedColor{u"foreground", 0xFFE9EDF1},        namedColor{u"headerBackground", 0xFF1E2C3A},
-    namedColor{u"hover", 0x10FFFFFF},             namedColor{u"inputBackground", 0xFF242F3D},
-    namedColor{u"inputBorder", 0xFF52657A},       namedColor{u"menuBackground", 0xFF242F3D},
-    namedColor{u"overlayBackground", 0xFF242F3D}, namedColor{u"placeholder", 0xFF6D8196},
-    namedColor{u"primary", 0xFF5288C1},           namedColor{u"scrollBar", 0xA08FA9C4},
-    namedColor{u"selection", 0x555288C1},         namedColor{u"separator", 0xFF101921},
+    NamedColor{u"background", 0xFF17212B},        NamedColor{u"button", 0xFF2B3A4C},
+    NamedColor{u"disabled", 0xFF8394A8},          NamedColor{u"error", 0xFFE5735F},
+    NamedColor{u"foreground", 0xFFE9EDF1},        NamedColor{u"headerBackground", 0xFF1E2C3A},
+    NamedColor{u"hover", 0x10FFFFFF},             NamedColor{u"inputBackground", 0xFF242F3D},
+    NamedColor{u"inputBorder", 0xFF52657A},       NamedColor{u"menuBackground", 0xFF242F3D},
+    NamedColor{u"overlayBackground", 0xFF242F3D}, NamedColor{u"placeholder", 0xFF6D8196},
+    NamedColor{u"primary", 0xFF5288C1},           NamedColor{u"scrollBar", 0xA08FA9C4},
+    NamedColor{u"selection", 0x555288C1},         NamedColor{u"separator", 0xFF101921},
 };
 
-struct namedSize {
+struct NamedSize {
   QStringView name;
   int value;
 };
 
 constexpr std::array ownSizes{
-    namedSize{u"text", 14},          namedSize{u"scrollBar", 12},      namedSize{u"scrollBarSmall", 6},
-    namedSize{u"inputRadius", 8},    namedSize{u"selectionRadius", 8},
+    NamedSize{u"text", 14},          NamedSize{u"scrollBar", 12},      NamedSize{u"scrollBarSmall", 6},
+    NamedSize{u"inputRadius", 8},    NamedSize{u"selectionRadius", 8},
 };
 
 // The base theme under ours: Fusion with the usual dark palette. Every palette role can be asked
 // for by its lower-camel name ("window", "windowText", "base", "shadow", …); a few common theme
 // names map onto roles as well.
-struct baseRole {
+struct BaseRole {
   QStringView name;
   QPalette::ColorRole role;
   QRgb argb;
 };
 
 constexpr std::array baseRoles{
-    baseRole{u"window", QPalette::Window, 0xFF353535},
-    baseRole{u"windowText", QPalette::WindowText, 0xFFFFFFFF},
-    baseRole{u"base", QPalette::Base, 0xFF2A2A2A},
-    baseRole{u"alternateBase", QPalette::AlternateBase, 0xFF424242},
-    baseRole{u"toolTipBase", QPalette::ToolTipBase, 0xFF353535},
-    baseRole{u"toolTipText", QPalette::ToolTipText, 0xFFFFFFFF},
-    baseRole{u"placeholderText", QPalette::PlaceholderText, 0xFF8C8C8C},
-    baseRole{u"text", QPalette::Text, 0xFFFFFFFF},
-    baseRole{u"button", QPalette::Button, 0xFF353535},
-    baseRole{u"buttonText", QPalette::ButtonText, 0xFFFFFFFF},
-    baseRole{u"brightText", QPalette::BrightText, 0xFFFF5555},
-    baseRole{u"light", QPalette::Light, 0xFF505050},
-    baseRole{u"midlight", QPalette::Midlight, 0xFF424242},
-    baseRole{u"mid", QPalette::Mid, 0xFF2F2F2F},
-    baseRole{u"dark", QPalette::Dark, 0xFF232323},
-    baseRole{u"shadow", QPalette::Shadow, 0xFF141414},
-    baseRole{u"highlight", QPalette::Highlight, 0xFF2A82DA},
-    baseRole{u"highlightedText", QPalette::HighlightedText, 0xFFFFFFFF},
-    baseRole{u"link", QPalette::Link, 0xFF2A82DA},
-    baseRole{u"linkVisited", QPalette::LinkVisited, 0xFF8A6FD8},
+    BaseRole{u"window", QPalette::Window, 0xFF353535},
+    BaseRole{u"windowText", QPalette::WindowText, 0xFFFFFFFF},
+    BaseRole{u"base", QPalette::Base, 0xFF2A2A2A},
+    BaseRole{u"alternateBase", QPalette::AlternateBase, 0xFF424242},
+    BaseRole{u"toolTipBase", QPalette::ToolTipBase, 0xFF353535},
+    BaseRole{u"toolTipText", QPalette::ToolTipText, 0xFFFFFFFF},
+    BaseRole{u"placeholderText", QPalette::PlaceholderText, 0xFF8C8C8C},
+    BaseRole{u"text", QPalette::Text, 0xFFFFFFFF},
+    BaseRole{u"button", QPalette::Button, 0xFF353535},
+    BaseRole{u"buttonText", QPalette::ButtonText, 0xFFFFFFFF},
+    BaseRole{u"brightText", QPalette::BrightText, 0xFFFF5555},
+    BaseRole{u"light", QPalette::Light, 0xFF505050},
+    BaseRole{u"midlight", QPalette::Midlight, 0xFF424242},
+    BaseRole{u"mid", QPalette::Mid, 0xFF2F2F2F},
+    BaseRole{u"dark", QPalette::Dark, 0xFF232323},
+    BaseRole{u"shadow", QPalette::Shadow, 0xFF141414},
+    BaseRole{u"highlight", QPalette::Highlight, 0xFF2A82DA},
+    BaseRole{u"highlightedText", QPalette::HighlightedText, 0xFFFFFFFF},
+    BaseRole{u"link", QPalette::Link, 0xFF2A82DA},
+    BaseRole{u"linkVisited", QPalette::LinkVisited, 0xFF8A6FD8},
 };
 
 // Common theme names that are not palette role names.
@@ -87,8 +87,8 @@ constexpr std::array baseAliases{
 
 // Status colours Fusion has no role for.
 constexpr std::array baseStatus{
-    namedColor{u"success", 0xFF4CAF50},
-    namedColor{u"warning", 0xFFFFA726},
+    NamedColor{u"success", 0xFF4CAF50},
+    NamedColor{u"warning", 0xFFFFA726},
 };
 
 // Any name the base theme does not know either: its ordinary text colour, so whatever is drawn
@@ -135,7 +135,7 @@ QPalette darkPalette() {
   // Every role starts from the dark base, so none is left light; ours then take precedence.
   for (const auto& r : baseRoles) all(r.role, QColor::fromRgba(r.argb));
 
-  const auto c = darkTheme::Color;
+  const auto c = DarkTheme::Color;
   all(QPalette::Window, c(u"background"));
   all(QPalette::WindowText, c(u"foreground"));
   all(QPalette::Base, c(u"background"));  // tables and lists; entries get inputBackground from the style sheet
@@ -173,7 +173,7 @@ QLineEdit, QComboBox, QAbstractSpinBox, QTextEdit, QPlainTextEdit {
 }
 QLineEdit, QComboBox, QAbstractSpinBox { padding: 4px 8px; }
 QComboBox QLineEdit { border: none; background: transparent; padding: 0; }
-QLineEdit#cellEntry { border: 1px solid {primary}; border-radius: 0px; padding: 0px 3px; }
+QLineEdit#CellEntry { border: 1px solid {primary}; border-radius: 0px; padding: 0px 3px; }
 QLineEdit:focus, QComboBox:focus, QAbstractSpinBox:focus, QTextEdit:focus, QPlainTextEdit:focus { border-color: {primary}; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 20px; border: none; background: transparent; }
 QComboBox::down-arrow { image: url(:/icons/expand_more_foreground.svg); width: 18px; height: 18px; }
@@ -250,15 +250,15 @@ QProgressBar::chunk { background-color: {primary}; border-radius: 4px; }
 )";
 
 QString styleSheet() {
-  const QColor hover = darkTheme::Color(u"hover");
+  const QColor hover = DarkTheme::Color(u"hover");
   QString s = styleTemplate.toString();
   auto put = [&s](const QString& token, const QString& value) {
     s.replace(QStringLiteral("{%1}").arg(token), value);
   };
   for (const auto& own : ownSizes)
     put(QStringLiteral("size.%1").arg(own.name), QString::number(own.value));
-  const int thick = darkTheme::Size(u"scrollBar");
-  const int thin = darkTheme::Size(u"scrollBarSmall");
+  const int thick = DarkTheme::Size(u"scrollBar");
+  const int thin = DarkTheme::Size(u"scrollBarSmall");
   put(QStringLiteral("size.scrollBarInset"), QString::number((thick - thin) / 2));
   put(QStringLiteral("size.scrollBarRadius"), QString::number(thin / 2));
   for (const auto& own : ownColors) {
@@ -275,9 +275,9 @@ QString styleSheet() {
 // Fusion with two corrections for a dark window: check boxes, whose outline Fusion draws a shade
 // darker than the window, are drawn like the entries, filled with the accent when checked; and a
 // select shows its placeholder in the placeholder colour.
-class darkStyle final : public QProxyStyle {
+class DarkStyle final : public QProxyStyle {
  public:
-  darkStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+  DarkStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
 
   // The style sheet draws a select's label itself, in the text colour even for the placeholder.
   void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
@@ -285,7 +285,7 @@ class darkStyle final : public QProxyStyle {
     const auto* combo = dynamic_cast<const QComboBox*>(painter->device());
     if (combo && combo->currentIndex() < 0 && !text.isEmpty() && text == combo->placeholderText()) {
       QPalette shown = palette;
-      shown.setColor(textRole, darkTheme::Color(u"placeholder"));
+      shown.setColor(textRole, DarkTheme::Color(u"placeholder"));
       return QProxyStyle::drawItemText(painter, rect, flags, shown, enabled, text, textRole);
     }
     QProxyStyle::drawItemText(painter, rect, flags, palette, enabled, text, textRole);
@@ -304,11 +304,11 @@ class darkStyle final : public QProxyStyle {
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    const QColor accent = darkTheme::Color(enabled ? u"primary" : u"disabled");
-    painter->setPen(on || partly ? accent : darkTheme::Color(u"inputBorder"));
-    painter->setBrush(on || partly ? accent : darkTheme::Color(u"inputBackground"));
+    const QColor accent = DarkTheme::Color(enabled ? u"primary" : u"disabled");
+    painter->setPen(on || partly ? accent : DarkTheme::Color(u"inputBorder"));
+    painter->setBrush(on || partly ? accent : DarkTheme::Color(u"inputBackground"));
     painter->drawRoundedRect(box, 3, 3);
-    QPen mark(darkTheme::Color(u"foreground"), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen mark(DarkTheme::Color(u"foreground"), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter->setPen(mark);
     painter->setBrush(Qt::NoBrush);
     auto at = [&box](qreal x, qreal y) { return box.topLeft() + QPointF(x * box.width(), y * box.height()); };
@@ -343,13 +343,13 @@ void repolish(QWidget* w) {
 
 }  // namespace
 
-QColor darkTheme::Color(QStringView name) {
+QColor DarkTheme::Color(QStringView name) {
   for (const auto& own : ownColors)
     if (name == own.name) return QColor::fromRgba(own.argb);
   return baseColor(name);
 }
 
-int darkTheme::Size(QStringView name) {
+int DarkTheme::Size(QStringView name) {
   for (const auto& own : ownSizes)
     if (name == own.name) return own.value;
   return baseSize(name);
@@ -357,12 +357,12 @@ int darkTheme::Size(QStringView name) {
 
 void applyDarkTheme(QApplication& app) {
   // The style first: setting a style resets a palette that was not set explicitly.
-  app.setStyle(new darkStyle);
+  app.setStyle(new DarkStyle);
   app.setPalette(darkPalette());
   // The text size goes into the application font rather than the style sheet, where a font rule
   // would override every font a widget sets for itself (bold titles, large headings).
   QFont font = app.font();
-  font.setPixelSize(darkTheme::Size(u"text"));
+  font.setPixelSize(DarkTheme::Size(u"text"));
   app.setFont(font);
   app.setStyleSheet(styleSheet());
 }

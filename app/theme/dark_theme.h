@@ -19,7 +19,7 @@ inline constexpr int themePadding = 8;
 // Named colours and sizes. Sixteen colours and five sizes are the program's own; every other name
 // is answered by a dark Fusion base theme (see dark_theme.cpp for the names it knows). Names are
 // matched exactly, case included.
-struct darkTheme {
+struct DarkTheme {
   static QColor Color(QStringView name);
   static int Size(QStringView name);
 };

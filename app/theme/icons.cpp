@@ -49,9 +49,9 @@ constexpr std::array iconFiles{
 // The SVG files carry no fill of their own (black by default), so the colour is set on the root
 // element; the rendering is done per size and mode on demand, so the icon is sharp at any size
 // and on any screen scale.
-class tintedSvgEngine final : public QIconEngine {
+class TintedSvgEngine final : public QIconEngine {
  public:
-  tintedSvgEngine(QString name, QByteArray svg) : name_(std::move(name)), svg_(std::move(svg)) {}
+  TintedSvgEngine(QString name, QByteArray svg) : name_(std::move(name)), svg_(std::move(svg)) {}
 
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
     const qreal scale = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
@@ -75,14 +75,14 @@ class tintedSvgEngine final : public QIconEngine {
                             .arg(device.height());
     QPixmap pm;
     if (!QPixmapCache::find(key, &pm)) {
-      pm = render(device, darkTheme::Color(disabled ? u"disabled" : u"foreground"));
+      pm = render(device, DarkTheme::Color(disabled ? u"disabled" : u"foreground"));
       QPixmapCache::insert(key, pm);
     }
     pm.setDevicePixelRatio(scale);
     return pm;
   }
 
-  QIconEngine* clone() const override { return new tintedSvgEngine(*this); }
+  QIconEngine* clone() const override { return new TintedSvgEngine(*this); }
   QString key() const override { return QStringLiteral("vemra-tinted-svg"); }
   QString iconName() override { return name_; }
   bool isNull() override { return svg_.isEmpty(); }
@@ -120,7 +120,7 @@ QIcon themeIcon(std::string_view name) {
       qWarning("icon %s: %s", qPrintable(svg.fileName()), qPrintable(svg.errorString()));
       return {};
     }
-    QIcon icon(new tintedSvgEngine(key, svg.readAll()));
+    QIcon icon(new TintedSvgEngine(key, svg.readAll()));
     cache.insert(key, icon);
     return icon;
   }

@@ -4,14 +4,14 @@
 
 namespace vemra::ui {
 
-cellEntry::cellEntry(cellHost* ws, QWidget* parent)
+CellEntry::CellEntry(CellHost* ws, QWidget* parent)
     : QLineEdit(parent), ws_(ws), hostObject_(dynamic_cast<QObject*>(ws)), hostIsObject_(hostObject_ != nullptr) {
   // textEdited, not textChanged: only what the user does counts as typing.
-  connect(this, &QLineEdit::textEdited, this, &cellEntry::edited);
-  connect(this, &QLineEdit::returnPressed, this, &cellEntry::submitted);
+  connect(this, &QLineEdit::textEdited, this, &CellEntry::edited);
+  connect(this, &QLineEdit::returnPressed, this, &CellEntry::submitted);
 }
 
-cellEntry::~cellEntry() {
+CellEntry::~CellEntry() {
   // Nothing of this class may run while the line edit and widget parts are torn down.
   disconnect(this, nullptr, this, nullptr);
   // Deleted while the user was typing (the view dropped its editor without hiding it first): the
@@ -20,40 +20,50 @@ cellEntry::~cellEntry() {
   if (dirty_) commit();
 }
 
-void cellEntry::set(int row, int col, const QString& text, const QString& placeholder) {
+void CellEntry::set(int row, int col, const QString& text, const QString& placeholder) {
   if (focused_ && row == row_ && col == col_) return;  // never overwrite the cell being typed in
   if (dirty_) commit();                                 // to the old cell
   row_ = row;
   col_ = col;
+  loaded_ = text;
   loading_ = true;
   setText(text);
   setPlaceholderText(placeholder);
   loading_ = false;
 }
 
-void cellEntry::edited(const QString& text) {
+void CellEntry::revert() {
+  if (!dirty_) return;
+  dirty_ = false;
+  loading_ = true;
+  setText(loaded_);
+  loading_ = false;
+  if (hostAlive()) ws_->cellTyped(row_, col_, loaded_);
+}
+
+void CellEntry::edited(const QString& text) {
   if (loading_) return;
   dirty_ = true;
   ws_->cellTyped(row_, col_, text);
 }
 
-void cellEntry::submitted() {
+void CellEntry::submitted() {
   // Enter belongs to the cell it was pressed in, even if the commit rebinds the entry.
   const int row = row_, col = col_;
-  cellHost* ws = ws_;
+  CellHost* ws = ws_;
   if (dirty_) commit();
   ws->cellEnter(row, col);
 }
 
-void cellEntry::focusInEvent(QFocusEvent* event) {
+void CellEntry::focusInEvent(QFocusEvent* event) {
   focused_ = true;
   QLineEdit::focusInEvent(event);
 }
 
-void cellEntry::focusOutEvent(QFocusEvent* event) {
+void CellEntry::focusOutEvent(QFocusEvent* event) {
   focused_ = false;
   if (dirty_) {
-    QPointer<cellEntry> self(this);
+    QPointer<CellEntry> self(this);
     commit();
     if (!self) return;  // the host deleted the entry while taking the text
   }
@@ -62,7 +72,7 @@ void cellEntry::focusOutEvent(QFocusEvent* event) {
 
 // Dirty is cleared before the host hears of the text, so a commit that makes the host rebind or
 // redraw this entry can't commit the same text twice.
-void cellEntry::commit() {
+void CellEntry::commit() {
   dirty_ = false;
   if (hostAlive()) ws_->cellCommit(row_, col_, text());
 }
@@ -71,9 +81,9 @@ void cellEntry::commit() {
 // closing moves the focus away, then it deletes its children. Its own destructor has run by then,
 // and dynamic_cast, which sees only the part of an object not yet destroyed, no longer finds a
 // cellHost in it.
-bool cellEntry::hostAlive() const {
+bool CellEntry::hostAlive() const {
   if (!hostIsObject_) return true;  // its owner keeps it alive longer than the entry
-  return hostObject_ && dynamic_cast<cellHost*>(hostObject_.data()) != nullptr;
+  return hostObject_ && dynamic_cast<CellHost*>(hostObject_.data()) != nullptr;
 }
 
 }  // namespace vemra::ui

@@ -5,9 +5,9 @@
 
 namespace vemra::ui {
 
-class cellHost {
+class CellHost {
  public:
-  virtual ~cellHost() = default;
+  virtual ~CellHost() = default;
   // The user changed the text of the cell (never called for text set by the program).
   virtual void cellTyped(int row, int col, const QString& text) = 0;
   // Typed text is left: focus lost, the entry rebound to another cell, or Enter.

@@ -10,9 +10,9 @@
 
 namespace vemra::ui {
 
-clickLabel::clickLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
+ClickLabel::ClickLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
 
-void clickLabel::setOnTap(std::function<void()> tap) {
+void ClickLabel::setOnTap(std::function<void()> tap) {
   onTap = std::move(tap);
   if (onTap)
     setCursor(Qt::PointingHandCursor);
@@ -20,13 +20,13 @@ void clickLabel::setOnTap(std::function<void()> tap) {
     unsetCursor();
 }
 
-void clickLabel::setElideMode(Qt::TextElideMode mode) {
+void ClickLabel::setElideMode(Qt::TextElideMode mode) {
   elide_ = mode;
   updateGeometry();
   update();
 }
 
-QSize clickLabel::minimumSizeHint() const {
+QSize ClickLabel::minimumSizeHint() const {
   QSize least = QLabel::minimumSizeHint();
   if (elide_ != Qt::ElideNone) {
     const int margins = contentsMargins().left() + contentsMargins().right() + 2 * margin();
@@ -35,7 +35,7 @@ QSize clickLabel::minimumSizeHint() const {
   return least;
 }
 
-void clickLabel::paintEvent(QPaintEvent* event) {
+void ClickLabel::paintEvent(QPaintEvent* event) {
   const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
   if (elide_ == Qt::ElideNone || textFormat() == Qt::RichText || wordWrap() ||
       fontMetrics().horizontalAdvance(text()) <= area.width())
@@ -47,14 +47,14 @@ void clickLabel::paintEvent(QPaintEvent* event) {
 }
 
 // A click is a press and a release of the same button over the label.
-void clickLabel::mousePressEvent(QMouseEvent* event) {
+void ClickLabel::mousePressEvent(QMouseEvent* event) {
   const bool handled = (event->button() == Qt::LeftButton && onTap) || (event->button() == Qt::RightButton && onMenu);
   if (!handled) return QLabel::mousePressEvent(event);
   pressed_ = event->button();
   event->accept();
 }
 
-void clickLabel::mouseReleaseEvent(QMouseEvent* event) {
+void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
   const bool click = event->button() == std::exchange(pressed_, Qt::NoButton) &&
                      rect().contains(event->position().toPoint());
   if (!click) return QLabel::mouseReleaseEvent(event);
@@ -69,7 +69,7 @@ void clickLabel::mouseReleaseEvent(QMouseEvent* event) {
   }
 }
 
-void clickLabel::contextMenuEvent(QContextMenuEvent* event) {
+void ClickLabel::contextMenuEvent(QContextMenuEvent* event) {
   if (!onMenu) return QLabel::contextMenuEvent(event);
   event->accept();
   // A right click was answered on its release already; the menu key opens the menu here.

@@ -9,11 +9,11 @@
 
 namespace vemra::ui {
 
-class clickLabel : public QLabel {
+class ClickLabel : public QLabel {
   Q_OBJECT
 
  public:
-  explicit clickLabel(const QString& text = {}, QWidget* parent = nullptr);
+  explicit ClickLabel(const QString& text = {}, QWidget* parent = nullptr);
 
   // Called on a left click; the pointing-hand cursor shows only while it is set (see setOnTap).
   std::function<void()> onTap;

@@ -7,13 +7,13 @@
 
 namespace vemra::ui {
 
-void tabButton::mousePressEvent(QMouseEvent* event) {
+void TabButton::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::RightButton || !onMenu) return QPushButton::mousePressEvent(event);
   rightPressed_ = true;
   event->accept();
 }
 
-void tabButton::mouseReleaseEvent(QMouseEvent* event) {
+void TabButton::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::RightButton || !std::exchange(rightPressed_, false) || !onMenu)
     return QPushButton::mouseReleaseEvent(event);
   event->accept();
@@ -22,7 +22,7 @@ void tabButton::mouseReleaseEvent(QMouseEvent* event) {
   menu(event->globalPosition().toPoint());
 }
 
-void tabButton::contextMenuEvent(QContextMenuEvent* event) {
+void TabButton::contextMenuEvent(QContextMenuEvent* event) {
   if (!onMenu) return QPushButton::contextMenuEvent(event);
   event->accept();
   // A right click was answered on its release already; the menu key opens the menu here.

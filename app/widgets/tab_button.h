@@ -8,7 +8,7 @@
 
 namespace vemra::ui {
 
-class tabButton : public QPushButton {
+class TabButton : public QPushButton {
   Q_OBJECT
 
  public:

@@ -18,9 +18,9 @@ constexpr int iconSide = 44;
 constexpr qreal cornerRadius = 14;
 
 // The icon drawn in a fixed square, at the screen's scale.
-class iconCell final : public QWidget {
+class IconCell final : public QWidget {
  public:
-  iconCell(const QIcon& icon, QWidget* parent) : QWidget(parent), icon_(icon) {
+  IconCell(const QIcon& icon, QWidget* parent) : QWidget(parent), icon_(icon) {
     setFixedSize(iconSide, iconSide);
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
@@ -37,7 +37,7 @@ class iconCell final : public QWidget {
 
 }  // namespace
 
-tapCard::tapCard(const QIcon& icon, const QString& title, const QString& subtitle, std::function<void()> onTap,
+TapCard::TapCard(const QIcon& icon, const QString& title, const QString& subtitle, std::function<void()> onTap,
                  int width, int height, QWidget* parent)
     : QWidget(parent), onTap_(std::move(onTap)), least_(width, height) {
   setCursor(Qt::PointingHandCursor);
@@ -61,7 +61,7 @@ tapCard::tapCard(const QIcon& icon, const QString& title, const QString& subtitl
   box->setSpacing(themePadding);
   // The content sits in the middle of a card taller than it.
   box->addStretch(1);
-  box->addWidget(new iconCell(icon, this), 0, Qt::AlignHCenter);
+  box->addWidget(new IconCell(icon, this), 0, Qt::AlignHCenter);
   box->addWidget(titleLabel);
   box->addWidget(subtitleLabel);
   box->addStretch(1);
@@ -70,16 +70,16 @@ tapCard::tapCard(const QIcon& icon, const QString& title, const QString& subtitl
   setMinimumSize(least_.expandedTo(box->minimumSize()));
 }
 
-QSize tapCard::minimumSizeHint() const { return QWidget::minimumSizeHint().expandedTo(least_); }
+QSize TapCard::minimumSizeHint() const { return QWidget::minimumSizeHint().expandedTo(least_); }
 
-QSize tapCard::sizeHint() const { return QWidget::sizeHint().expandedTo(least_); }
+QSize TapCard::sizeHint() const { return QWidget::sizeHint().expandedTo(least_); }
 
-int tapCard::heightForWidth(int width) const {
+int TapCard::heightForWidth(int width) const {
   const int content = QWidget::heightForWidth(width);
   return content < 0 ? content : std::max(content, least_.height());
 }
 
-void tapCard::paintEvent(QPaintEvent*) {
+void TapCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(QColor::fromRgba(cardBorderColor), 1));
@@ -88,25 +88,25 @@ void tapCard::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
 }
 
-void tapCard::enterEvent(QEnterEvent* event) {
+void TapCard::enterEvent(QEnterEvent* event) {
   hovered_ = true;
   update();
   QWidget::enterEvent(event);
 }
 
-void tapCard::leaveEvent(QEvent* event) {
+void TapCard::leaveEvent(QEvent* event) {
   hovered_ = false;
   update();
   QWidget::leaveEvent(event);
 }
 
-void tapCard::mousePressEvent(QMouseEvent* event) {
+void TapCard::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
   pressed_ = true;
   event->accept();
 }
 
-void tapCard::mouseReleaseEvent(QMouseEvent* event) {
+void TapCard::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
   const bool tapped = std::exchange(pressed_, false) && rect().contains(event->position().toPoint());
   event->accept();

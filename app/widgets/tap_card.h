@@ -12,7 +12,7 @@
 
 namespace vemra::ui {
 
-class tapCard : public QWidget {
+class TapCard : public QWidget {
   Q_OBJECT
 
  public:
@@ -22,7 +22,7 @@ class tapCard : public QWidget {
   static constexpr QRgb cardBorderColor = 0xFF31404F;
 
   // width × height is the least size the card takes; larger content makes it larger.
-  tapCard(const QIcon& icon, const QString& title, const QString& subtitle, std::function<void()> onTap,
+  TapCard(const QIcon& icon, const QString& title, const QString& subtitle, std::function<void()> onTap,
           int width, int height, QWidget* parent = nullptr);
 
   bool hovered() const { return hovered_; }

@@ -6,7 +6,10 @@
 #include <QMainWindow>
 #include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QUndoStack>
 #include <QTableView>
 
 #include "app/app/background.h"
@@ -26,11 +29,9 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
 
-bool isExcel(const workspace& ws) { return ws.mode == QStringLiteral("excel"); }
-
 // The entry the user is typing in, if it belongs to this table.
-cellEntry* focusedEntry(QTableView* table) {
-  auto* entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+CellEntry* focusedEntry(QTableView* table) {
+  auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
   if (!entry || !table->viewport()->isAncestorOf(entry)) return nullptr;
   return entry;
 }
@@ -38,56 +39,57 @@ cellEntry* focusedEntry(QTableView* table) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// pageModel
+// PageModel
 
-pageModel::pageModel(workspace& ws, QObject* parent) : QAbstractTableModel(parent), ws_(ws) {}
+PageModel::PageModel(std::shared_ptr<Store> store, QUndoStack* undo, QObject* parent)
+    : QAbstractTableModel(parent), st_(std::move(store)), undo_(undo) {}
 
-int pageModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(ws_.page.size()) + 1;
+int PageModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(page_.size()) + 1;
 }
 
-int pageModel::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(ws_.fields.size()) + 1;
+int PageModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(fields_.size()) + 1;
 }
 
-QString pageModel::cellText(int row, int col) const {
-  if (col < 0 || col >= static_cast<int>(ws_.fields.size())) return {};
-  const Field& f = ws_.fields[static_cast<size_t>(col)];
+QString PageModel::cellText(int row, int col) const {
+  if (col < 0 || col >= static_cast<int>(fields_.size())) return {};
+  const Field& f = fields_[static_cast<size_t>(col)];
   if (row == 0) {
-    if (isExcel(ws_)) return ws_.draft.value(qs(f.Key));
+    if (excel_) return draft_.value(qs(f.Key));
     return f.Key == NameKey ? QStringLiteral("+  Добавить товар") : QString();
   }
   size_t i = static_cast<size_t>(row - 1);
-  if (i >= ws_.page.size()) return {};
-  QString text = qs(FormatValue(ws_.page[i].Value(f.Key)));
-  if (!isExcel(ws_) && text.isEmpty() && f.Required) return QStringLiteral("— заполнить");
+  if (row < 1 || i >= page_.size()) return {};
+  QString text = qs(FormatValue(page_[i].Value(f.Key)));
+  if (!excel_ && text.isEmpty() && f.Required) return QStringLiteral("— заполнить");
   return text;
 }
 
-QVariant pageModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid()) return {};
+QVariant PageModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
   int row = index.row(), col = index.column();
-  bool fieldColumn = col < static_cast<int>(ws_.fields.size());
+  bool fieldColumn = col < static_cast<int>(fields_.size());
   switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
       return cellText(row, col);
     case PlaceholderRole: {
-      if (!fieldColumn || !isExcel(ws_)) return {};
-      const Field& f = ws_.fields[static_cast<size_t>(col)];
+      if (!fieldColumn || !excel_) return {};
+      const Field& f = fields_[static_cast<size_t>(col)];
       if (row == 0) return f.Key == NameKey ? QStringLiteral("Начните здесь: название товара…") : qs(f.Title);
       return f.Required ? QStringLiteral("заполнить") : QString();
     }
     case ImportanceRole: {
-      if (!fieldColumn || isExcel(ws_)) return {};
+      if (!fieldColumn || excel_) return {};
       if (row == 0) return static_cast<int>(Importance::High);
-      const Field& f = ws_.fields[static_cast<size_t>(col)];
+      const Field& f = fields_[static_cast<size_t>(col)];
       size_t i = static_cast<size_t>(row - 1);
-      bool emptyValue = i < ws_.page.size() && FormatValue(ws_.page[i].Value(f.Key)).empty();
+      bool emptyValue = i < page_.size() && FormatValue(page_[i].Value(f.Key)).empty();
       return static_cast<int>(emptyValue && f.Required ? Importance::Danger : Importance::Medium);
     }
     case Qt::FontRole:
-      if (!isExcel(ws_) && row == 0 && fieldColumn && ws_.fields[static_cast<size_t>(col)].Key == NameKey) {
+      if (!excel_ && row == 0 && fieldColumn && fields_[static_cast<size_t>(col)].Key == NameKey) {
         QFont bold = QApplication::font();
         bold.setBold(true);
         return bold;
@@ -98,11 +100,11 @@ QVariant pageModel::data(const QModelIndex& index, int role) const {
   }
 }
 
-QVariant pageModel::headerData(int section, Qt::Orientation orientation, int role) const {
+QVariant PageModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation == Qt::Vertical) {
     if (role == Qt::DisplayRole) {
       if (section == 0) return QStringLiteral("+");
-      return QString::number(section + ws_.pageNo * ws_.pageSize);
+      return QString::number(section + first_);
     }
     if (role == Qt::FontRole && section == 0) {
       QFont bold = QApplication::font();
@@ -116,94 +118,242 @@ QVariant pageModel::headerData(int section, Qt::Orientation orientation, int rol
     bold.setBold(true);
     return bold;
   }
-  if (role != Qt::DisplayRole) return {};
-  if (section >= static_cast<int>(ws_.fields.size())) return QStringLiteral("+ колонка");
-  const Field& f = ws_.fields[static_cast<size_t>(section)];
+  if (role != Qt::DisplayRole || section < 0) return {};
+  if (section >= static_cast<int>(fields_.size())) return QStringLiteral("+ колонка");
+  const Field& f = fields_[static_cast<size_t>(section)];
   QString title = qs(f.Title);
   if (!f.Unit.empty()) title += QStringLiteral(", ") + qs(f.Unit);
   if (f.Required) title += QStringLiteral(" *");
-  if (ws_.sortKey == f.Key) title += ws_.desc ? QStringLiteral("  ↓") : QStringLiteral("  ↑");
+  if (sortKey_ == f.Key) title += desc_ ? QStringLiteral("  ↓") : QStringLiteral("  ↑");
   return title;
 }
 
-Qt::ItemFlags pageModel::flags(const QModelIndex& index) const {
+Qt::ItemFlags PageModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
   Qt::ItemFlags flags = Qt::ItemIsEnabled;
-  bool fieldColumn = index.column() < static_cast<int>(ws_.fields.size());
-  if (isExcel(ws_) && fieldColumn && index.row() <= static_cast<int>(ws_.page.size())) flags |= Qt::ItemIsEditable;
+  bool fieldColumn = index.column() < static_cast<int>(fields_.size());
+  if (excel_ && fieldColumn && index.row() <= static_cast<int>(page_.size())) flags |= Qt::ItemIsEditable;
   return flags;
 }
 
-void pageModel::setPage(std::vector<Product> page) {
-  // An entry open on a product row that now shows another product is left first, so what was
-  // typed goes to the product it was typed for.
-  auto* table = qobject_cast<QTableView*>(QObject::parent());
-  if (auto* entry = table ? focusedEntry(table) : nullptr; entry && entry->row() >= 1) {
-    size_t i = static_cast<size_t>(entry->row() - 1);
-    bool same = i < ws_.page.size() && i < page.size() && ws_.page[i].ID == page[i].ID;
-    if (!same) table->setFocus();
+bool PageModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return false;
+  int row = index.row(), col = index.column();
+  if (col >= static_cast<int>(fields_.size()) || !excel_) return false;
+  const Field column = fields_[static_cast<size_t>(col)];
+  QString text = value.toString();
+  if (role == TypingRole) {
+    if (row != 0 || column.Key != NameKey) return false;
+    typed(text);
+    return true;
   }
-  int oldRows = static_cast<int>(ws_.page.size());
-  int newRows = static_cast<int>(page.size());
-  if (newRows > oldRows) {
-    beginInsertRows({}, oldRows + 1, newRows);
-    ws_.page = std::move(page);
-    endInsertRows();
-  } else if (newRows < oldRows) {
-    beginRemoveRows({}, newRows + 1, oldRows);
-    ws_.page = std::move(page);
-    endRemoveRows();
-  } else {
-    ws_.page = std::move(page);
+  if (role != Qt::EditRole) return false;
+  if (row == 0) {
+    QString key = qs(column.Key);
+    draft_[key] = text;
+    if (column.Key != NameKey) draftManual_[key] = !text::TrimSpace(ss(text)).empty();
+    emit dataChanged(index, index, {Qt::DisplayRole, Qt::EditRole});
+    return true;
   }
-  refresh();
+  return storeCell(row, column, text);
 }
 
-void pageModel::beginFieldsChange() { beginResetModel(); }
-void pageModel::endFieldsChange() { endResetModel(); }
+void PageModel::typed(const QString& name) {
+  draft_[QStringLiteral("name")] = name;
+  AttrMap parsed;
+  ApplyParsers(fields_, ss(name), parsed, false);
+  for (const auto& f : fields_) {
+    QString key = qs(f.Key);
+    if (f.Parser.empty() || draftManual_.value(key)) continue;
+    const AttrValue* v = parsed.find(f.Key);
+    draft_[key] = v ? qs(FormatValue(*v)) : QString();
+  }
+  // Only the draft row changes; the name cell under the cursor keeps its text.
+  emit dataChanged(index(0, 0), index(0, columnCount() - 1), {Qt::DisplayRole, Qt::EditRole});
+}
 
-void pageModel::refresh() {
+bool PageModel::storeCell(int row, const Field& column, const QString& text) {
+  size_t i = static_cast<size_t>(row - 1);
+  if (i >= page_.size()) return false;
+  const Product& product = page_[i];
+
+  if (column.Key == "code") {
+    auto [owner, taken] = st_->CodeOwner(ss(text), product.ID);
+    if (taken) {
+      // Later, so no dialog opens inside the commit of a cell; the entry then shows the stored code.
+      QPointer<PageModel> self(this);
+      QString ownerName = qs(owner);
+      int64_t id = product.ID;
+      runLater(this, [self, text, ownerName, id] {
+        if (!self) return;
+        emit self->codeTaken(text, ownerName);
+        if (int r = self->rowOf(id); r > 0) {
+          emit self->dataChanged(self->index(r, 0), self->index(r, self->columnCount() - 1));
+        }
+      });
+      return false;
+    }
+  }
+  ProductDelta delta;
+  if (column.Key == NameKey) {
+    std::string name(text::TrimSpace(ss(text)));
+    AttrMap filled = product.Attrs;
+    ApplyParsers(fields_, name, filled, true);  // parser columns that have a value keep it
+    std::vector<AttrMap::Entry> after(filled.begin(), filled.end());
+    delta = ProductDelta::between(product, groupID_, name, after);
+  } else {
+    delta = ProductDelta::between(product, groupID_, product.Name, {{column.Key, ParseValue(ss(text), column)}});
+  }
+  if (delta.empty()) return true;  // nothing changed: no write, no step
+
+  QPointer<PageModel> self(this);
+  auto* step = new StoreStep(
+      QStringLiteral("изменение «%1»").arg(qs(column.Title)),
+      [store = st_, delta] { return delta.write(*store, true); },
+      [store = st_, delta] { return delta.write(*store, false); },
+      [self, delta](bool forward, bool first) {
+        if (!self) return;
+        self->follow(delta, forward);
+        if (first) {
+          emit self->edited();
+        } else {
+          emit self->stepFollowed(delta, forward);
+        }
+      },
+      [self](const Error& e) {
+        if (self) emit self->failed(e);
+      });
+  return StoreStep::push(undo_, step);
+}
+
+int PageModel::rowOf(int64_t productID) const {
+  for (size_t i = 0; i < page_.size(); ++i) {
+    if (page_[i].ID == productID) return static_cast<int>(i) + 1;
+  }
+  return -1;
+}
+
+void PageModel::follow(const ProductDelta& delta, bool forward) {
+  int row = rowOf(delta.id);
+  if (row < 0) return;
+  delta.applyTo(page_[static_cast<size_t>(row - 1)], forward);
+  emit dataChanged(index(row, 0), index(row, columnCount() - 1), {Qt::DisplayRole, Qt::EditRole});
+}
+
+void PageModel::setExcel(bool excel) {
+  if (excel == excel_) return;
+  excel_ = excel;
+  emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
+void PageModel::setFields(int64_t groupID, std::vector<Field> fields) {
+  beginResetModel();
+  groupID_ = groupID;
+  fields_ = std::move(fields);
+  endResetModel();
+}
+
+void PageModel::setSort(const std::string& key, bool desc) {
+  sortKey_ = key;
+  desc_ = desc;
+  emit headerDataChanged(Qt::Horizontal, 0, columnCount() - 1);
+}
+
+void PageModel::refresh() {
   emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
   emit headerDataChanged(Qt::Horizontal, 0, columnCount() - 1);
   emit headerDataChanged(Qt::Vertical, 0, rowCount() - 1);
 }
 
-// ---------------------------------------------------------------------------------------------
-// cellDelegate
+void PageModel::resetDraft() {
+  draft_.clear();
+  draftManual_.clear();
+  emit dataChanged(index(0, 0), index(0, columnCount() - 1));
+}
 
-QWidget* cellDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
-  auto* entry = new cellEntry(&ws_, parent);
+void PageModel::setPage(std::vector<Product> page, int64_t first) {
+  // An entry open on a product row that now shows another product is left first, so what was
+  // typed goes to the product it was typed for.
+  auto* table = qobject_cast<QTableView*>(QObject::parent());
+  if (auto* entry = table ? focusedEntry(table) : nullptr; entry && entry->row() >= 1) {
+    size_t i = static_cast<size_t>(entry->row() - 1);
+    bool same = i < page_.size() && i < page.size() && page_[i].ID == page[i].ID;
+    if (!same) table->setFocus();
+  }
+  first_ = first;
+  // Rows that stay get their new products in place (an open editor stays with its cell); rows
+  // beyond them come or go.
+  size_t oldRows = page_.size(), newRows = page.size(), kept = std::min(oldRows, newRows);
+  if (newRows < oldRows) {
+    beginRemoveRows({}, static_cast<int>(newRows) + 1, static_cast<int>(oldRows));
+    page_.resize(newRows);
+    endRemoveRows();
+  }
+  for (size_t i = 0; i < kept; ++i) page_[i] = std::move(page[i]);
+  if (newRows > oldRows) {
+    beginInsertRows({}, static_cast<int>(oldRows) + 1, static_cast<int>(newRows));
+    page_.insert(page_.end(), std::make_move_iterator(page.begin() + static_cast<ptrdiff_t>(oldRows)),
+                 std::make_move_iterator(page.end()));
+    endInsertRows();
+  }
+  emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+  emit headerDataChanged(Qt::Vertical, 0, rowCount() - 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CellDelegate
+
+QWidget* CellDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
+  auto* entry = new CellEntry(const_cast<CellDelegate*>(this), parent);
   entry->setObjectName(QStringLiteral("cellEntry"));  // drawn flat, as a cell being typed in
   return entry;
 }
 
-void cellDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
-  auto* entry = static_cast<cellEntry*>(editor);
+void CellDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+  auto* entry = static_cast<CellEntry*>(editor);
   entry->set(index.row(), index.column(), index.data(Qt::EditRole).toString(),
-             index.data(pageModel::PlaceholderRole).toString());
+             index.data(PageModel::PlaceholderRole).toString());
 }
 
-void cellDelegate::setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const {
-  // Nothing: the entry commits through the workspace when it is left.
+void CellDelegate::setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const {
+  // Nothing: the entry commits what was typed when it is left (cellCommit), once.
 }
 
-void cellDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+void CellDelegate::cellTyped(int row, int col, const QString& text) {
+  if (row == 0) model_->setData(model_->index(row, col), text, PageModel::TypingRole);
+}
+
+void CellDelegate::cellCommit(int row, int col, const QString& text) {
+  model_->setData(model_->index(row, col), text, Qt::EditRole);
+}
+
+void CellDelegate::cellEnter(int row, int col) { emit enterPressed(row, col); }
+
+bool CellDelegate::eventFilter(QObject* editor, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    if (auto* entry = qobject_cast<CellEntry*>(editor)) entry->revert();
+  }
+  return QStyledItemDelegate::eventFilter(editor, event);
+}
+
+void CellDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                                         const QModelIndex&) const {
   editor->setGeometry(option.rect);
 }
 
-void cellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void CellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   QStyleOptionViewItem opt = option;
   initStyleOption(&opt, index);
-  QVariant importance = index.data(pageModel::ImportanceRole);
+  QVariant importance = index.data(PageModel::ImportanceRole);
   if (importance.isValid()) {
     auto level = static_cast<Importance>(importance.toInt());
-    if (level == Importance::High) opt.palette.setColor(QPalette::Text, darkTheme::Color(u"primary"));
-    if (level == Importance::Danger) opt.palette.setColor(QPalette::Text, darkTheme::Color(u"error"));
+    if (level == Importance::High) opt.palette.setColor(QPalette::Text, DarkTheme::Color(u"primary"));
+    if (level == Importance::Danger) opt.palette.setColor(QPalette::Text, DarkTheme::Color(u"error"));
   }
-  QString placeholder = index.data(pageModel::PlaceholderRole).toString();
+  QString placeholder = index.data(PageModel::PlaceholderRole).toString();
   if (opt.text.isEmpty() && !placeholder.isEmpty()) {
     opt.text = placeholder;
-    opt.palette.setColor(QPalette::Text, darkTheme::Color(u"placeholder"));
+    opt.palette.setColor(QPalette::Text, DarkTheme::Color(u"placeholder"));
   }
   // Drawn directly: the base class would set the option up again from the model.
   const QWidget* widget = opt.widget;
@@ -214,51 +364,121 @@ void cellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
 // ---------------------------------------------------------------------------------------------
 // Wiring
 
-void connectTable(workspace& ws, QTableView* table) {
+namespace {
+
+// The keys of a closed cell, as in a spreadsheet: Delete and Backspace clear it, Enter and F2
+// open it; in the "cards" mode Enter and Space open the row's card.
+class TableKeys : public QObject {
+ public:
+  TableKeys(Workspace& ws, QTableView* table) : QObject(table), ws_(ws), table_(table) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || focusedEntry(table_)) return false;  // an open cell keeps its keys
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & ~Qt::KeypadModifier) return false;
+    QModelIndex current = table_->currentIndex();
+    if (!current.isValid()) return false;
+    bool excel = ws_.model()->excel();
+    switch (key->key()) {
+      case Qt::Key_Delete:
+      case Qt::Key_Backspace:
+        if (!excel || current.row() == 0) return false;
+        ws_.model()->setData(current, QString());
+        return true;
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_F2:
+        if (excel) {
+          table_->edit(current);
+          return true;
+        }
+        [[fallthrough]];
+      case Qt::Key_Space:
+        if (excel) return false;
+        ws_.openRowCard(current.row());
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  Workspace& ws_;
+  QTableView* table_;
+};
+
+}  // namespace
+
+void connectTable(Workspace& ws, QTableView* table, CellDelegate* delegate) {
   auto* header = table->horizontalHeader();
+  // A click on a title sorts; the table's own reaction (marking the column and making its first
+  // cell, the draft cell, current and open) is dropped. Likewise for the row numbers.
+  QObject::disconnect(header, SIGNAL(sectionPressed(int)), table, nullptr);
+  QObject::disconnect(header, SIGNAL(sectionEntered(int)), table, nullptr);
+  QObject::disconnect(table->verticalHeader(), SIGNAL(sectionPressed(int)), table, nullptr);
+  QObject::disconnect(table->verticalHeader(), SIGNAL(sectionEntered(int)), table, nullptr);
   QObject::connect(header, &QHeaderView::sectionClicked, &ws, [&ws](int section) {
-    if (section < static_cast<int>(ws.fields.size())) {
-      ws.toggleSort(ws.fields[static_cast<size_t>(section)].Key);
+    const auto& fields = ws.fields();
+    if (section < static_cast<int>(fields.size())) {
+      ws.toggleSort(fields[static_cast<size_t>(section)].Key);
     } else {
       ws.addFieldDialog();
     }
   });
   QObject::connect(header, &QHeaderView::customContextMenuRequested, &ws, [&ws, header](QPoint pos) {
     int section = header->logicalIndexAt(pos);
-    if (section < 0 || section >= static_cast<int>(ws.fields.size())) return;
-    ws.columnMenu(header->viewport()->mapToGlobal(pos), ws.fields[static_cast<size_t>(section)]);
+    const auto& fields = ws.fields();
+    if (section < 0 || section >= static_cast<int>(fields.size())) return;
+    ws.columnMenu(header->viewport()->mapToGlobal(pos), fields[static_cast<size_t>(section)]);
+  });
+  // A click on the current cell opens it again (another cell opens as it becomes current).
+  QObject::connect(table, &QTableView::pressed, &ws, [table](const QModelIndex& index) {
+    table->setProperty("pressedCurrent", index == table->currentIndex());
   });
   QObject::connect(table, &QTableView::clicked, &ws, [&ws, table](const QModelIndex& index) {
     table->clearSelection();
-    if (ws.mode != QStringLiteral("cards")) return;
-    if (index.row() == 0) {
-      ws.cardDialog(std::nullopt);
-    } else if (index.row() - 1 < static_cast<int>(ws.page.size())) {
-      ws.cardDialog(ws.page[static_cast<size_t>(index.row() - 1)]);
+    if (ws.model()->excel()) {
+      if (table->property("pressedCurrent").toBool() && !focusedEntry(table)) {
+        table->edit(index);
+      }
+      return;
     }
+    ws.openRowCard(index.row());
   });
+  table->installEventFilter(new TableKeys(ws, table));
+  QObject::connect(delegate, &CellDelegate::enterPressed, &ws, &Workspace::cellEnter);
 }
 
 // ---------------------------------------------------------------------------------------------
-// workspace: the table's part
+// Workspace: the table's part
 
-void workspace::redrawTable() {
+void Workspace::openRowCard(int row) {
+  const auto& rows = page();
+  if (row == 0) {
+    cardDialog(std::nullopt);
+  } else if (row >= 1 && row - 1 < static_cast<int>(rows.size())) {
+    cardDialog(rows[static_cast<size_t>(row - 1)]);
+  }
+}
+
+void Workspace::redrawTable() {
   model_->refresh();
   focusPending();
 }
 
-void workspace::focusPending() {
+void Workspace::focusPending() {
   if (!pendingFocus || mode != QStringLiteral("excel")) return;
   auto [row, col] = *pendingFocus;
-  if (row >= model_->rowCount() || col >= static_cast<int>(fields.size())) return;
+  if (row >= model_->rowCount() || col >= static_cast<int>(fields().size())) return;
   pendingFocus.reset();
-  QPointer<workspace> self(this);
+  QPointer<Workspace> self(this);
   runLater(this, [self, row, col] {
     if (self) self->editCell(row, col);
   });
 }
 
-void workspace::editCell(int row, int col) {
+void Workspace::editCell(int row, int col) {
   QModelIndex index = model_->index(row, col);
   if (!index.isValid()) return;
   table->scrollTo(index);
@@ -270,7 +490,7 @@ void workspace::editCell(int row, int col) {
   }
 }
 
-void workspace::toggleSort(const std::string& key) {
+void Workspace::toggleSort(const std::string& key) {
   if (sortKey != key) {
     sortKey = key;
     desc = false;
@@ -281,87 +501,28 @@ void workspace::toggleSort(const std::string& key) {
     desc = false;
   }
   pageNo = 0;
-  model_->refresh();
+  model_->setSort(sortKey, desc);
   reload();
 }
 
-void workspace::cellTyped(int row, int col, const QString& text) {
-  if (mode != QStringLiteral("excel") || row != 0 || col < 0 || col >= static_cast<int>(fields.size())) return;
-  if (fields[static_cast<size_t>(col)].Key != NameKey) return;
-  draft[QStringLiteral("name")] = text;
-  AttrMap parsed;
-  ApplyParsers(fields, ss(text), parsed, false);
-  for (const auto& f : fields) {
-    QString key = qs(f.Key);
-    if (f.Parser.empty() || draftManual.value(key)) continue;
-    const AttrValue* v = parsed.find(f.Key);
-    draft[key] = v ? qs(FormatValue(*v)) : QString();
-  }
-  // Only the draft row changes; the name cell under the cursor keeps its text.
-  emit model_->dataChanged(model_->index(0, 0), model_->index(0, model_->columnCount() - 1));
-}
-
-void workspace::cellCommit(int row, int col, const QString& text) {
-  if (col < 0 || col >= static_cast<int>(fields.size())) return;
-  const Field column = fields[static_cast<size_t>(col)];
-  QString key = qs(column.Key);
-  if (mode == QStringLiteral("excel") && row == 0) {
-    draft[key] = text;
-    if (column.Key != NameKey) draftManual[key] = !text::TrimSpace(ss(text)).empty();
-    return;
-  }
-  size_t i = static_cast<size_t>(row - 1);
-  if (row < 1 || i >= page.size()) return;
-  Product& product = page[i];
-  QPointer<workspace> self(this);
-
-  if (column.Key == "code") {
-    auto [owner, taken] = st_->CodeOwner(ss(text), product.ID);
-    if (taken) {
-      QString ownerName = qs(owner);
-      runLater(this, [self, text, ownerName] {
-        if (!self) return;
-        self->codeTaken(text, ownerName);
-        self->redrawTable();
-      });
-      return;
-    }
-  }
-  if (column.Key == NameKey) {
-    std::string name(text::TrimSpace(ss(text)));
-    product.Name = name;
-    ApplyParsers(fields, name, product.Attrs, true);
-    (void)st_->UpdateProduct(product.ID, name, product.Attrs);  // the next reload shows what was kept
-    runLater(this, [self] {
-      if (self) self->redrawTable();
-    });
-  } else {
-    AttrValue value = ParseValue(ss(text), column);
-    product.Attrs.set(column.Key, value);
-    (void)st_->SetAttr(product.ID, column.Key, value);
-  }
-  runLater(this, [self] {
-    if (self) self->updateStatus();
-  });
-}
-
-void workspace::cellEnter(int row, int col) {
+void Workspace::cellEnter(int row, int col) {
   if (mode == QStringLiteral("excel") && row == 0) {
     createFromDraft();
     pendingFocus = std::make_pair(0, 0);
     redrawTable();
     return;
   }
-  if (row + 1 > static_cast<int>(page.size())) return;  // the last row keeps the focus
+  if (row + 1 > static_cast<int>(page().size())) return;  // the last row keeps the focus
   pendingFocus = std::make_pair(row + 1, col);
   table->scrollTo(model_->index(row + 1, col));
   redrawTable();
 }
 
-void workspace::createFromDraft() {
+void Workspace::createFromDraft() {
+  const auto& draft = model_->draft();
   std::string name(text::TrimSpace(ss(draft.value(QStringLiteral("name")))));
   AttrMap attrs;
-  for (const auto& f : fields) {
+  for (const auto& f : fields()) {
     if (f.Key == NameKey) continue;
     attrs.set(f.Key, ParseValue(ss(draft.value(qs(f.Key))), f));
   }
@@ -371,7 +532,7 @@ void workspace::createFromDraft() {
     if (text && !text->empty()) {
       auto [owner, taken] = st_->CodeOwner(*text, 0);
       if (taken) {
-        QPointer<workspace> self(this);
+        QPointer<Workspace> self(this);
         runLater(this, [self, code = qs(*text), owner = qs(owner)] {
           if (self) self->codeTaken(code, owner);
         });
@@ -379,19 +540,13 @@ void workspace::createFromDraft() {
       }
     }
   }
-  ApplyParsers(fields, name, attrs, true);
-  auto inserted = st_->Insert(gid, name, attrs);
-  if (!inserted) {
-    showError(ctl_->window(), qs(inserted.error().text()));
-    return;
-  }
+  ApplyParsers(fields(), name, attrs, true);
+  if (!insertProduct(name, attrs)) return;
   // Enter has closed the name cell's entry; it opens again on the empty draft for the next product.
-  resetDraft();
-  reload();
-  refreshTabs();
+  model_->resetDraft();
 }
 
-void workspace::codeTaken(const QString& code, const QString& owner) {
+void Workspace::codeTaken(const QString& code, const QString& owner) {
   showInformation(ctl_->window(), QStringLiteral("Код занят"),
                   QStringLiteral("Код «%1» уже есть у товара «%2».\nКоды в каталоге не повторяются — впишите другой\n"
                                  "или нажмите правой кнопкой на заголовок «Код» → «Присвоить коды».")

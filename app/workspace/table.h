@@ -1,53 +1,102 @@
 #pragma once
-// The table of the workspace: a model of the page on screen (row 0 is the draft row, the last
-// column the add-column column) and the delegate whose editor is the cell entry.
+// The table of the workspace: a model that owns the page on screen (row 0 is the draft row, the
+// last column the add-column column) and writes every edit to the catalogue as a step of the undo
+// history, and the delegate whose editor is the cell entry.
 
 #include <QAbstractTableModel>
+#include <QHash>
 #include <QStyledItemDelegate>
+#include <memory>
 #include <vector>
 
+#include "app/widgets/cell_host.h"
+#include "app/workspace/edits.h"
 #include "core/store/model.h"
+#include "core/store/store.h"
 
 class QTableView;
+class QUndoStack;
 
 namespace vemra::ui {
 
-class workspace;
-
-class pageModel : public QAbstractTableModel {
+class PageModel : public QAbstractTableModel {
   Q_OBJECT
  public:
   // Extra roles: the placeholder of a cell, and whether it shows "— заполнить".
   static constexpr int PlaceholderRole = Qt::UserRole + 1;
   static constexpr int ImportanceRole = Qt::UserRole + 2;
+  // setData only: a keystroke in the draft row's name cell, which fills the draft from the name.
+  static constexpr int TypingRole = Qt::UserRole + 3;
 
-  pageModel(workspace& ws, QObject* parent);
+  // Edits of products become steps of undo; follow lets the screen follow a step's undo and redo.
+  PageModel(std::shared_ptr<Store> store, QUndoStack* undo, QObject* parent);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
+  // A product row: the text is read as the column's value and stored as one step of undo (a
+  // taken code is refused). The draft row: the text is kept in the draft.
+  bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
-  // Replaces the page, keeping open editors of rows that stay.
-  void setPage(std::vector<Product> page);
-  // Around a change of the workspace's column list.
-  void beginFieldsChange();
-  void endFieldsChange();
-  // Every cell and header shows the workspace's state anew.
+  // "excel": every cell is typed in; otherwise cells are read-only labels.
+  void setExcel(bool excel);
+  bool excel() const { return excel_; }
+  // The group's columns; the draft empties.
+  void setFields(int64_t groupID, std::vector<Field> fields);
+  const std::vector<Field>& fields() const { return fields_; }
+  int64_t groupID() const { return groupID_; }
+  // Replaces the page, keeping open editors of rows that stay; rows are numbered from first + 1.
+  void setPage(std::vector<Product> page, int64_t first);
+  const std::vector<Product>& page() const { return page_; }
+  // The sort marks of the header.
+  void setSort(const std::string& key, bool desc);
+  // The draft row: column key -> text, and the columns typed by hand (no longer filled from the name).
+  const QHash<QString, QString>& draft() const { return draft_; }
+  void resetDraft();
+  // Every cell and header is drawn anew.
   void refresh();
+  // The page's copy of a product follows a stored change (or its undoing).
+  void follow(const ProductDelta& delta, bool forward);
 
   // The text a cell shows and edits.
   QString cellText(int row, int col) const;
 
+ signals:
+  // A product's cell was refused: the code belongs to another product.
+  void codeTaken(const QString& code, const QString& owner);
+  // A step of undo was made from a cell; the status line follows.
+  void edited();
+  // A store write failed.
+  void failed(const Error& error);
+  // A step made from a cell was undone or redone.
+  void stepFollowed(const ProductDelta& delta, bool forward);
+
  private:
-  workspace& ws_;
+  void typed(const QString& name);
+  bool storeCell(int row, const Field& column, const QString& text);
+  int rowOf(int64_t productID) const;
+
+  std::shared_ptr<Store> st_;
+  QUndoStack* undo_;
+  bool excel_ = true;
+  int64_t groupID_ = 0;
+  std::vector<Field> fields_;
+  std::vector<Product> page_;
+  int64_t first_ = 0;
+  std::string sortKey_;
+  bool desc_ = false;
+  QHash<QString, QString> draft_;
+  QHash<QString, bool> draftManual_;
 };
 
-class cellDelegate : public QStyledItemDelegate {
+// Edits cells: its editor, the cell entry, hands typing and commits to the model, and Enter to
+// the screen. Escape in an open cell gives back the stored text without writing anything.
+class CellDelegate : public QStyledItemDelegate, public CellHost {
   Q_OBJECT
  public:
-  cellDelegate(workspace& ws, QObject* parent) : QStyledItemDelegate(parent), ws_(ws) {}
+  CellDelegate(PageModel* model, QObject* parent) : QStyledItemDelegate(parent), model_(model) {}
 
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void setEditorData(QWidget* editor, const QModelIndex& index) const override;
@@ -56,11 +105,22 @@ class cellDelegate : public QStyledItemDelegate {
                             const QModelIndex& index) const override;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+  void cellTyped(int row, int col, const QString& text) override;
+  void cellCommit(int row, int col, const QString& text) override;
+  void cellEnter(int row, int col) override;
+
+ signals:
+  void enterPressed(int row, int col);
+
+ protected:
+  bool eventFilter(QObject* editor, QEvent* event) override;
+
  private:
-  workspace& ws_;
+  PageModel* model_;
 };
 
-// Wires the view's header clicks, context menus and cell clicks to the workspace.
-void connectTable(workspace& ws, QTableView* table);
+class Workspace;
+// Wires the view's header clicks, context menus, cell clicks and keys to the workspace.
+void connectTable(Workspace& ws, QTableView* table, CellDelegate* delegate);
 
 }  // namespace vemra::ui

@@ -16,7 +16,7 @@
 
 namespace vemra::ui {
 
-void workspace::refreshTabs() {
+void Workspace::refreshTabs() {
   auto groups = st_->Groups();
   if (!groups) return;  // the old row stays
   while (QLayoutItem* item = tabs->takeAt(0)) {
@@ -29,7 +29,7 @@ void workspace::refreshTabs() {
       preset = g.Preset;
       banner->setVisible(g.Preset == "example");
     }
-    auto* tab = new tabButton(QStringLiteral("%1  ·  %2").arg(QString::fromStdString(g.Name), fmtInt(g.Count)));
+    auto* tab = new TabButton(QStringLiteral("%1  ·  %2").arg(QString::fromStdString(g.Name), fmtInt(g.Count)));
     tab->setFocusPolicy(Qt::NoFocus);
     setImportance(tab, current ? Importance::High : Importance::Low);
     int64_t id = g.ID;
@@ -48,13 +48,16 @@ void workspace::refreshTabs() {
   tabs->addStretch(1);
 }
 
-void workspace::groupMenu(const Group& group, QPoint globalPos) {
+void Workspace::groupMenu(const Group& group, QPoint globalPos) {
   auto* menu = new QMenu(ctl_->window());
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->addAction(QStringLiteral("Переименовать…"), this, [this, group] {
     if (auto name = renameGroupDialog(ctl_->window(), QString::fromStdString(group.Name))) {
-      (void)st_->RenameGroup(group.ID, name->toStdString());  // the rebuilt row shows what was stored
-      refreshTabs();
+      doStep(
+          QStringLiteral("переименование группы «%1»").arg(QString::fromStdString(group.Name)),
+          [st = st_, id = group.ID, name = name->toStdString()] { return st->RenameGroup(id, name); },
+          [st = st_, id = group.ID, old = group.Name] { return st->RenameGroup(id, old); },
+          [this](bool) { refreshTabs(); });
     }
   });
   menu->addAction(QStringLiteral("Удалить группу…"), this, [this, group] {
@@ -67,7 +70,7 @@ void workspace::groupMenu(const Group& group, QPoint globalPos) {
   menu->popup(globalPos);
 }
 
-void workspace::newGroupDialog() {
+void Workspace::newGroupDialog() {
   auto choice = ui::newGroupDialog(ctl_->window());
   if (!choice) return;
   auto created = st_->CreateGroup(choice->name.toStdString(), choice->preset);
@@ -78,7 +81,7 @@ void workspace::newGroupDialog() {
   loadGroup(*created);
 }
 
-void workspace::deleteGroup(int64_t groupID) {
+void Workspace::deleteGroup(int64_t groupID) {
   auto groups = st_->Groups();
   if (!groups || groups->size() < 2) {
     showInformation(ctl_->window(), QStringLiteral("Последняя группа"),

@@ -1,6 +1,7 @@
 #include "app/workspace/workspace.h"
 
 #include <QAction>
+#include <algorithm>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
@@ -9,11 +10,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
+#include <QUndoStack>
 #include <QVBoxLayout>
 
 #include "app/app/background.h"
@@ -33,6 +36,7 @@ namespace {
 
 constexpr int debounceMs = 150;
 constexpr int filterCellWidth = 170;
+constexpr int watchMs = 1000;
 
 QFrame* separator(QFrame::Shape shape) {
   auto* line = new QFrame;
@@ -49,12 +53,17 @@ QPushButton* iconButton(const char* icon, const QString& text = {}) {
 
 }  // namespace
 
-workspace::workspace(controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize)
-    : QObject(ctl), mode(std::move(mode)), pageSize(pageSize > 0 ? pageSize : 100), ctl_(ctl), st_(std::move(st)) {}
+Workspace::Workspace(Controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize)
+    : QObject(ctl),
+      mode(std::move(mode)),
+      pageSize(pageSize > 0 ? pageSize : 100),
+      ctl_(ctl),
+      st_(std::move(st)),
+      undo_(new QUndoStack(this)) {}
 
-workspace::~workspace() = default;
+Workspace::~Workspace() = default;
 
-QWidget* workspace::build() {
+QWidget* Workspace::build() {
   root_ = new QWidget;
   auto* layout = new QVBoxLayout(root_);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -74,8 +83,14 @@ QWidget* workspace::build() {
   auto* grid = new QGridLayout(centre);
   grid->setContentsMargins(0, 0, 0, 0);
   table = new QTableView;
-  model_ = new pageModel(*this, table);
-  delegate_ = new cellDelegate(*this, table);
+  model_ = new PageModel(st_, undo_, table);
+  model_->setExcel(mode == "excel");
+  delegate_ = new CellDelegate(model_, table);
+  connect(model_, &PageModel::codeTaken, this, &Workspace::codeTaken);
+  connect(model_, &PageModel::edited, this, [this] { updateStatus(); });
+  connect(model_, &PageModel::failed, this,
+          [this](const Error& e) { showError(ctl_->window(), QString::fromStdString(e.text())); });
+  connect(model_, &PageModel::stepFollowed, this, [this](const ProductDelta& d, bool) { followStep(d.groupID); });
   table->setModel(model_);
   table->setItemDelegate(delegate_);
   table->setSelectionMode(QAbstractItemView::NoSelection);
@@ -90,7 +105,7 @@ QWidget* workspace::build() {
   table->horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
   table->setWordWrap(false);
   table->setTextElideMode(Qt::ElideRight);
-  connectTable(*this, table);
+  connectTable(*this, table, delegate_);
   grid->addWidget(table, 0, 0);
   empty = emptyState();
   empty->hide();
@@ -112,6 +127,29 @@ QWidget* workspace::build() {
   tabScroll->setFixedHeight(tabRow->sizeHint().height() + 2 * themePadding + 16);
   layout->addWidget(tabScroll);
 
+  // Undo and redo anywhere in the window while this screen shows; a text field being typed in
+  // undoes its own typing first.
+  QAction* undo = undo_->createUndoAction(root_, QStringLiteral("Отменить"));
+  undo->setObjectName(QStringLiteral("undoAction"));
+  undo->setShortcuts(QKeySequence::Undo);
+  undo->setShortcutContext(Qt::WindowShortcut);  // also when nothing has the focus
+  root_->addAction(undo);
+  QAction* redo = undo_->createRedoAction(root_, QStringLiteral("Повторить"));
+  redo->setObjectName(QStringLiteral("redoAction"));
+  redo->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+  redo->setShortcutContext(Qt::WindowShortcut);  // also when nothing has the focus
+  root_->addAction(redo);
+  // The same entries in the table's context menu, named after the change they undo or redo.
+  table->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(table, &QWidget::customContextMenuRequested, this, [this, undo, redo](QPoint pos) {
+    auto* menu = new QMenu(ctl_->window());
+    menu->setObjectName(QStringLiteral("tableMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(undo);
+    menu->addAction(redo);
+    menu->popup(table->viewport()->mapToGlobal(pos));
+  });
+
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
   timer_->setInterval(debounceMs);
@@ -119,10 +157,15 @@ QWidget* workspace::build() {
     pageNo = 0;
     reload();
   });
+  // Another window or program writing to the same file is noticed within a second or two.
+  auto* watch = new QTimer(this);
+  watch->setInterval(watchMs);
+  connect(watch, &QTimer::timeout, this, [this] { watchFile(); });
+  watch->start();
   return root_;
 }
 
-QWidget* workspace::buildTopBar() {
+QWidget* Workspace::buildTopBar() {
   auto* bar = new QWidget;
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
@@ -153,7 +196,7 @@ QWidget* workspace::buildTopBar() {
   connect(filterSel, &QComboBox::currentTextChanged, this, [this](const QString& title) {
     filterKey.clear();
     if (!title.isEmpty()) {
-      for (const auto& f : fields) {
+      for (const auto& f : fields()) {
         if (QString::fromStdString(f.Title) == title) filterKey = f.Key;  // the last of equal titles
       }
     }
@@ -194,7 +237,7 @@ QWidget* workspace::buildTopBar() {
   return bar;
 }
 
-QWidget* workspace::buildBottomBar() {
+QWidget* Workspace::buildBottomBar() {
   bottom = new QWidget;
   auto* row = new QHBoxLayout(bottom);
   row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
@@ -233,7 +276,7 @@ QWidget* workspace::buildBottomBar() {
   return bottom;
 }
 
-QWidget* workspace::emptyState() {
+QWidget* Workspace::emptyState() {
   auto* panel = new QWidget;
   auto* box = new QVBoxLayout(panel);
   auto* title = new QLabel(QStringLiteral("В группе пока нет товаров"));
@@ -262,7 +305,7 @@ QWidget* workspace::emptyState() {
   return panel;
 }
 
-QWidget* workspace::exampleBanner() {
+QWidget* Workspace::exampleBanner() {
   auto* frame = new QFrame;
   frame->setObjectName(QStringLiteral("exampleBanner"));
   frame->setStyleSheet(QStringLiteral("#exampleBanner { background: #1F3B55; border-radius: 10px; }"));
@@ -284,41 +327,34 @@ QWidget* workspace::exampleBanner() {
   return frame;
 }
 
-void workspace::back() {
+void Workspace::back() {
   ctl_->window()->setWindowTitle(QStringLiteral("Вемра — ") + ctl_->catalogName());
   ctl_->showScreen(root_);
 }
 
-void workspace::loadGroup(int64_t groupID) {
+void Workspace::loadGroup(int64_t groupID) {
   gid = groupID;
   (void)st_->SetSetting("last_group", std::to_string(groupID));
   sortKey.clear();
   desc = false;
+  model_->setSort(sortKey, desc);
   pageNo = 0;
-  resetDraft();
   searchEntry->setText({});
   filterEntry->setText({});
   reloadFields();
   refreshTabs();
 }
 
-void workspace::resetDraft() {
-  draft.clear();
-  draftManual.clear();
-}
-
-void workspace::reloadFields() {
+void Workspace::reloadFields() {
   auto loaded = st_->Fields(gid);
   if (!loaded) {
     showError(ctl_->window(), QString::fromStdString(loaded.error().text()));
     return;
   }
-  model_->beginFieldsChange();
-  fields = std::move(*loaded);
-  model_->endFieldsChange();
+  model_->setFields(gid, std::move(*loaded));
   applyColumnWidths();
   QStringList titles;
-  for (const auto& f : fields) titles << QString::fromStdString(f.Title);
+  for (const auto& f : fields()) titles << QString::fromStdString(f.Title);
   {
     QSignalBlocker quiet(filterSel);  // one handler run below, not one per item
     filterSel->clear();
@@ -330,9 +366,10 @@ void workspace::reloadFields() {
   reload();
 }
 
-void workspace::applyColumnWidths() {
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const auto& f = fields[i];
+void Workspace::applyColumnWidths() {
+  const auto& columns = fields();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto& f = columns[i];
     int width = 170;
     if (f.Key == "name") width = 360;
     else if (f.Key == "code") width = 110;
@@ -341,10 +378,10 @@ void workspace::applyColumnWidths() {
     else if (f.Type == "select") width = 120;
     table->setColumnWidth(static_cast<int>(i), width);
   }
-  table->setColumnWidth(static_cast<int>(fields.size()), 130);
+  table->setColumnWidth(static_cast<int>(columns.size()), 130);
 }
 
-void workspace::reload() {
+void Workspace::reload() {
   if (!table) return;
   int64_t n = ++seq;
   Query q;
@@ -357,11 +394,10 @@ void workspace::reload() {
   q.Limit = pageSize;
   q.Offset = pageSize * pageNo;
   std::shared_ptr<Store> st = st_;
-  std::vector<Field> columns = fields;
-  QPointer<workspace> self(this);
+  std::vector<Field> columns = fields();
+  QPointer<Workspace> self(this);
   runBackground([self, st, q, columns = std::move(columns), n] {
     auto result = st->Find(q, columns);
-    if (!self) return;
     onUiThread(self, [self, result = std::move(result), n]() mutable {
       if (!self || n != self->seq) return;  // a newer query was started: this result is stale
       if (!result) {
@@ -376,7 +412,7 @@ void workspace::reload() {
         self->reload();
         return;
       }
-      self->model_->setPage(std::move(result->Page));
+      self->model_->setPage(std::move(result->Page), self->pageNo * self->pageSize);
       self->updateStatus();
       self->updateEmpty();
       emit self->pageShown();
@@ -384,26 +420,42 @@ void workspace::reload() {
   });
 }
 
-void workspace::reloadLater() {
+void Workspace::watchFile() {
+  if (watching_) return;  // the last look is still waiting for the catalogue
+  watching_ = true;
+  std::shared_ptr<Store> st = st_;
+  QPointer<Workspace> self(this);
+  runBackground([self, st] {
+    bool changed = st->ChangedElsewhere();
+    onUiThread(self, [self, changed] {
+      self->watching_ = false;
+      if (!changed) return;
+      self->reload();
+      self->refreshTabs();
+    });
+  });
+}
+
+void Workspace::reloadLater() {
   if (timer_) timer_->start();  // restarting a running timer drops the pending step
 }
 
-int64_t workspace::pages() const {
+int64_t Workspace::pages() const {
   if (total == 0) return 1;
   return (total + pageSize - 1) / pageSize;
 }
 
-void workspace::goPage(int64_t n) {
+void Workspace::goPage(int64_t n) {
   if (n < 0 || n >= pages() || n == pageNo) return;
   pageNo = n;
   reload();
   table->scrollToTop();
 }
 
-void workspace::updateStatus() {
+void Workspace::updateStatus() {
   int unfilled = 0;
-  for (const auto& p : page) {
-    for (const auto& f : fields) {
+  for (const auto& p : page()) {
+    for (const auto& f : fields()) {
       if (!f.Required) continue;
       bool missing = f.Key == "name" ? p.Name.empty() : p.Attrs.find(f.Key) == nullptr;
       if (missing) {
@@ -422,28 +474,124 @@ void workspace::updateStatus() {
   updateCloudBtn();
 }
 
-void workspace::updateEmpty() {
+void Workspace::updateEmpty() {
   bool blank = text::TrimSpace(search.toStdString()).empty() && text::TrimSpace(filterVal.toStdString()).empty();
   empty->setVisible(total == 0 && blank);
 }
 
-void workspace::toggleMode() {
+void Workspace::toggleMode() {
   mode = mode == "excel" ? QStringLiteral("cards") : QStringLiteral("excel");
   ctl_->cfg().Mode = mode.toStdString();
   ctl_->saveCfg();
   updateModeBtn();
+  model_->setExcel(mode == "excel");
   table->setEditTriggers(mode == "excel" ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
   redrawTable();
 }
 
-void workspace::updateModeBtn() {
+void Workspace::updateModeBtn() {
   modeBtn->setText(mode == "excel" ? QStringLiteral("Ввод: как Excel") : QStringLiteral("Ввод: карточки"));
 }
 
-productCard* workspace::cardDialog(std::optional<Product> product) {
-  auto* card = new productCard(*this, std::move(product));
+ProductCard* Workspace::cardDialog(std::optional<Product> product) {
+  auto* card = new ProductCard(*this, std::move(product));
   card->open();
   return card;
+}
+
+const std::vector<Field>& Workspace::fields() const { return model_->fields(); }
+const std::vector<Product>& Workspace::page() const { return model_->page(); }
+
+void Workspace::followStep(int64_t groupID) {
+  if (groupID != gid) {
+    auto groups = st_->Groups();
+    bool alive = groups && std::ranges::any_of(*groups, [groupID](const Group& g) { return g.ID == groupID; });
+    if (alive) {
+      loadGroup(groupID);
+      return;
+    }
+  }
+  reload();
+  refreshTabs();
+}
+
+namespace {
+
+QString productTitle(const std::string& name) {
+  return name.empty() ? QStringLiteral("без названия") : QString::fromStdString(name);
+}
+
+}  // namespace
+
+bool Workspace::doStep(const QString& text, std::function<Status()> forward, std::function<Status()> backward,
+                       std::function<void(bool forward)> follow) {
+  QPointer<Workspace> self(this);
+  auto* step = new StoreStep(
+      text, std::move(forward), std::move(backward),
+      [self, follow = std::move(follow)](bool forward, bool) {
+        if (self && follow) follow(forward);
+      },
+      [self](const Error& e) {
+        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+      });
+  return StoreStep::push(undo_, step);
+}
+
+bool Workspace::insertProduct(const std::string& name, const AttrMap& attrs) {
+  QPointer<Workspace> self(this);
+  auto id = std::make_shared<int64_t>(0);
+  int64_t group = gid;
+  auto* step = new StoreStep(
+      QStringLiteral("добавление «%1»").arg(productTitle(name)),
+      [st = st_, id, group, name, attrs]() -> Status {
+        if (*id != 0) return st->Restore(*id);
+        auto inserted = st->Insert(group, name, attrs);
+        if (!inserted) return std::unexpected(inserted.error());
+        *id = *inserted;
+        return {};
+      },
+      [st = st_, id] { return st->Delete(*id); },
+      [self, group](bool, bool) {
+        if (self) self->followStep(group);
+      },
+      [self](const Error& e) {
+        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+      });
+  return StoreStep::push(undo_, step);
+}
+
+bool Workspace::changeProduct(const Product& product, const std::string& name,
+                              const std::vector<AttrMap::Entry>& values) {
+  ProductDelta delta = ProductDelta::between(product, gid, name, values);
+  if (delta.empty()) return true;
+  QPointer<Workspace> self(this);
+  auto* step = new StoreStep(
+      QStringLiteral("изменение «%1»").arg(productTitle(name)),
+      [st = st_, delta] { return delta.write(*st, true); }, [st = st_, delta] { return delta.write(*st, false); },
+      [self, delta](bool forward, bool) {
+        if (!self) return;
+        self->model_->follow(delta, forward);
+        self->followStep(delta.groupID);
+      },
+      [self](const Error& e) {
+        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+      });
+  return StoreStep::push(undo_, step);
+}
+
+bool Workspace::deleteProduct(const Product& product) {
+  QPointer<Workspace> self(this);
+  int64_t id = product.ID, group = gid;
+  auto* step = new StoreStep(
+      QStringLiteral("удаление «%1»").arg(productTitle(product.Name)), [st = st_, id] { return st->Delete(id); },
+      [st = st_, id] { return st->Restore(id); },
+      [self, group](bool, bool) {
+        if (self) self->followStep(group);
+      },
+      [self](const Error& e) {
+        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+      });
+  return StoreStep::push(undo_, step);
 }
 
 }  // namespace vemra::ui

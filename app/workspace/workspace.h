@@ -8,11 +8,11 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "app/widgets/cell_host.h"
 #include "core/store/store.h"
 
 class QComboBox;
@@ -24,20 +24,21 @@ class QLineEdit;
 class QPushButton;
 class QTableView;
 class QTimer;
+class QUndoStack;
 class QWidget;
 
 namespace vemra::ui {
 
-class controller;
-class productCard;
-class pageModel;
-class cellDelegate;
+class Controller;
+class ProductCard;
+class PageModel;
+class CellDelegate;
 
-class workspace : public QObject, public cellHost {
+class Workspace : public QObject {
   Q_OBJECT
  public:
-  workspace(controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize);
-  ~workspace() override;
+  Workspace(Controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize);
+  ~Workspace() override;
 
   // Creates every widget of the screen and gives its root.
   QWidget* build();
@@ -46,7 +47,6 @@ class workspace : public QObject, public cellHost {
   void back();
 
   void loadGroup(int64_t groupID);
-  void resetDraft();
   void reloadFields();
   void reload();
   void reloadLater();
@@ -59,17 +59,18 @@ class workspace : public QObject, public cellHost {
 
   // Table (cells, header, editing).
   void toggleSort(const std::string& key);
-  void cellTyped(int row, int col, const QString& text) override;
-  void cellCommit(int row, int col, const QString& text) override;
-  void cellEnter(int row, int col) override;
+  void cellEnter(int row, int col);
   void createFromDraft();
+  // The card of the product in a row of the page; row 0 the card of a new product.
+  void openRowCard(int row);
   void codeTaken(const QString& code, const QString& owner);
 
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);
-  void assignCodes();
   void addFieldDialog();
-  productCard* cardDialog(std::optional<Product> product);
+  // Gives codes to the group's products without one (one step of undo).
+  void assignCodes();
+  ProductCard* cardDialog(std::optional<Product> product);
 
   // The cloud button.
   void updateCloudBtn();
@@ -87,12 +88,23 @@ class workspace : public QObject, public cellHost {
   void newGroupDialog();
   void deleteGroup(int64_t groupID);
 
+  // Changes of products, each one step of the window's undo history; false (reported) on failure.
+  bool insertProduct(const std::string& name, const AttrMap& attrs);
+  bool changeProduct(const Product& product, const std::string& name, const std::vector<AttrMap::Entry>& values);
+  bool deleteProduct(const Product& product);
+  // A change to the catalogue as one step of undo: done now, then undone and redone on request;
+  // follow lets the screen show the change (true: done or redone). False (reported) on failure.
+  bool doStep(const QString& text, std::function<Status()> forward, std::function<Status()> backward,
+              std::function<void(bool forward)> follow);
+  // Every change the user made in this window, to undo and redo.
+  QUndoStack* undoStack() const { return undo_; }
+
   // State read by the table and by tests.
   int64_t gid = 0;
   std::string preset;
-  std::vector<Field> fields;
+  const std::vector<Field>& fields() const;
   QString mode;
-  std::vector<Product> page;
+  const std::vector<Product>& page() const;
   int64_t total = 0;
   std::chrono::nanoseconds took{0};
   int64_t pageNo = 0;
@@ -102,8 +114,6 @@ class workspace : public QObject, public cellHost {
   QString filterVal;
   std::string sortKey;
   bool desc = false;
-  QHash<QString, QString> draft;        // column key -> text of the draft cell
-  QHash<QString, bool> draftManual;     // draft columns typed by hand
   std::optional<std::pair<int, int>> pendingFocus;
   int64_t seq = 0;
 
@@ -125,9 +135,11 @@ class workspace : public QObject, public cellHost {
   QWidget* banner = nullptr;
   QLabel* bannerText = nullptr;
 
-  controller* ctl() const { return ctl_; }
+  Controller* ctl() const { return ctl_; }
   Store& store() const { return *st_; }
-  pageModel* model() const { return model_; }
+  PageModel* model() const { return model_; }
+  // The screen follows a step of undo or redo in a group: shows that group, reads its page anew.
+  void followStep(int64_t groupID);
   // The model redraws every visible cell and header from the state above.
   void redrawTable();
   // Opens the entry of a cell and gives it the keyboard focus.
@@ -144,14 +156,20 @@ class workspace : public QObject, public cellHost {
   QWidget* emptyState();
   QWidget* exampleBanner();
   void applyColumnWidths();
+  // Reads the page and tabs anew when another window or program has written to the catalogue.
+  void watchFile();
+  void changeField(const Field& before, const Field& after);
+  void followFields(int64_t groupID);
   void focusPending();
 
-  controller* ctl_;
+  Controller* ctl_;
   std::shared_ptr<Store> st_;
   QWidget* root_ = nullptr;
   QTimer* timer_ = nullptr;
-  pageModel* model_ = nullptr;
-  cellDelegate* delegate_ = nullptr;
+  PageModel* model_ = nullptr;
+  CellDelegate* delegate_ = nullptr;
+  QUndoStack* undo_;
+  bool watching_ = false;
 };
 
 }  // namespace vemra::ui

@@ -112,4 +112,27 @@ Status Store::Delete(int64_t id) {
   return {};
 }
 
+Status Store::Restore(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto st = db_->exec("UPDATE products SET deleted=0, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
+                          nowMS(), id);
+      !st) {
+    return st;
+  }
+  cache_.clear();  // the row is in no cached group; its group reads it again at the next query
+  return {};
+}
+
+Status Store::SetName(int64_t id, std::string_view name) {
+  std::lock_guard lock(mu_);
+  std::string lc = text::ToLower(name);
+  if (auto st = db_->exec("UPDATE products SET name=?, name_lc=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
+                          name, lc, nowMS(), id);
+      !st) {
+    return st;
+  }
+  if (auto [group, r] = cachedRow(id); r) group->setName(*r, name, lc);
+  return {};
+}
+
 }  // namespace vemra

@@ -451,9 +451,24 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
   return &(cache_[groupID] = std::move(group));
 }
 
+bool Store::ChangedElsewhere() {
+  std::lock_guard lock(mu_);
+  return changedElsewhereLocked();
+}
+
+bool Store::changedElsewhereLocked() {
+  auto version = db_->queryInt("PRAGMA data_version");
+  if (!version) return false;  // closed: nothing to read anew
+  bool changed = dataVersion_ >= 0 && *version != dataVersion_;
+  dataVersion_ = *version;
+  if (changed) cache_.clear();
+  return changed;
+}
+
 Result<FindResult> Store::Find(const Query& query, const std::vector<Field>& columns) {
   auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
+  changedElsewhereLocked();
   auto group = groupLocked(query.GroupID);
   if (!group) return std::unexpected(group.error());
   FindResult result = runQuery(**group, query, columns);

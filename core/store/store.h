@@ -103,6 +103,15 @@ class Store {
   // Sets one attribute; an absent value removes it.
   Status SetAttr(int64_t id, std::string_view key, const AttrValue& value);
   Status Delete(int64_t id);
+  // Brings a deleted product back (the undoing of a deletion); a later version than the deletion.
+  Status Restore(int64_t id);
+  // Renames a product and leaves its attributes as they are.
+  Status SetName(int64_t id, std::string_view name);
+
+  // Whether another connection (another window or program) committed to the file since the last
+  // look; the cached groups are then dropped, so the next query reads the file anew. Every query
+  // looks first, too.
+  bool ChangedElsewhere();
 
   // --- queries ---
   // Answers from the cache, loading the group on its first query. Safe from any thread.
@@ -163,6 +172,7 @@ class Store {
   Store(std::unique_ptr<sqlite::Connection> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
   Result<groupRows*> groupLocked(int64_t groupID);
+  bool changedElsewhereLocked();
   // The first cached row with this id, in any group, and its group (marked changed).
   std::pair<groupRows*, row*> cachedRow(int64_t id);
   Status insertField(sqlite::Connection& execer, int64_t groupID, int64_t sort, const Field& field);
@@ -195,6 +205,7 @@ class Store {
   std::unique_ptr<sqlite::Connection> db_;
   std::string path_;
   std::mutex mu_;  // guards cache_; taken before the connection, never while holding a transaction
+  int64_t dataVersion_ = -1;  // SQLite's count of other connections' commits, when last looked at
   std::unordered_map<int64_t, groupRows> cache_;
 };
 

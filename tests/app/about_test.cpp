@@ -28,8 +28,8 @@ class AboutTest : public QObject {
 
   QTemporaryDir dir;
   QMainWindow* window = nullptr;
-  controller* ctl = nullptr;
-  QList<shownMessage> messages;
+  Controller* ctl = nullptr;
+  QList<ShownMessage> messages;
 
   template <class W>
   W* shown(const char* name) {
@@ -45,7 +45,7 @@ class AboutTest : public QObject {
     uitest::recordMessages(messages);
     window = new QMainWindow;
     window->resize(1200, 760);
-    ctl = new controller(window, dir.path());
+    ctl = new Controller(window, dir.path());
     window->show();
     QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(QStringLiteral("Парфюм.db"))));
   }

@@ -31,17 +31,17 @@ class CloudUiTest : public QObject {
   std::unique_ptr<CloudServer> server;
   std::unique_ptr<QTemporaryDir> dir;
   QMainWindow* window = nullptr;
-  controller* ctl = nullptr;
-  QList<shownMessage> messages;
+  Controller* ctl = nullptr;
+  QList<ShownMessage> messages;
   uitest::LoginAnswerer logins;
 
   void makeProgram(const QString& base, std::chrono::milliseconds autoSync = std::chrono::hours(1)) {
     window = new QMainWindow;
     window->resize(1200, 760);
-    ctl = new controller(window, base, server->baseURL(), autoSync);
+    ctl = new Controller(window, base, server->baseURL(), autoSync);
     window->show();
   }
-  workspace* ws() { return ctl->ws(); }
+  Workspace* ws() { return ctl->ws(); }
   QString button() { return ws()->cloudBtn->text(); }
   QString configText() {
     QFile f(QDir(dir->path()).filePath("vemra.json"));
@@ -84,6 +84,30 @@ class CloudUiTest : public QObject {
     server.reset();
   }
 
+  // Catalogues switched again and again while their queries, damage checks and synchronisations
+  // still run: every late result finds its screen gone and is dropped (ASan sees any touch of a
+  // deleted screen), and the last catalogue ends up on screen, whole.
+  void switchingCataloguesWhileWorkRuns() {
+    openUploaded(QStringLiteral("Первый"));
+    for (int i = 0; i < 30; ++i) ws()->store().Insert(ws()->gid, "Товар " + std::to_string(i), {});
+    server->injectFault(FaultSpec{.kind = "delay", .count = 1000, .delayMs = 20});
+    const QString first = ctl->path();
+    const QString second = QDir(ctl->dir()).filePath(QStringLiteral("Второй.db"));
+    for (int round = 0; round < 25; ++round) {
+      QVERIFY(!ctl->open(round % 2 ? first : second));
+      ws()->runSync(false, true);
+      ws()->searchEntry->setText(QStringLiteral("товар"));
+      ws()->reload();
+      ws()->goPage(0);
+      QTest::qWait(round % 5);  // some results arrive before the switch, most after it
+    }
+    QVERIFY(!ctl->open(first));
+    QVERIFY(uitest::settle(ws()));
+    QTRY_VERIFY_WITH_TIMEOUT(!ws()->syncing, 120000);
+    QCOMPARE(ws()->total, 30);
+    QTest::qWait(300);  // the late answers of the other screens arrive and are dropped
+  }
+
   void aRefusedLoginAsksAgainAndASuccessfulOneIsKept() {
     logins.loginWith(QStringLiteral("  Seller@Example.com "), QStringLiteral("неверно"));
     logins.loginWith(QStringLiteral("SELLER@example.com"), QString::fromUtf8(CloudServer::kPassword));
@@ -111,7 +135,7 @@ class CloudUiTest : public QObject {
       ctl->closeCurrent();
       delete window;
       window = new QMainWindow;
-      ctl = new controller(window, dir->path(), unreachable.toStdString(), std::chrono::hours(1));
+      ctl = new Controller(window, dir->path(), unreachable.toStdString(), std::chrono::hours(1));
     };
     restart();
     auto answerWith = [&](const QString& server, const QString& password) {
@@ -238,7 +262,7 @@ class CloudUiTest : public QObject {
     auto saved = runBackground;
     std::function<void()> held;
     runBackground = [&](std::function<void()> fn) { held = std::move(fn); };
-    QPointer<workspace> old = ws();
+    QPointer<Workspace> old = ws();
     old->runSync(false, false);  // by the user: a failure would show a dialog
     runBackground = saved;
     QVERIFY(held);

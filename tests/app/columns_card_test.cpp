@@ -30,39 +30,39 @@ class ColumnsCardTest : public QObject {
 
   QTemporaryDir dir;
   QMainWindow* window = nullptr;
-  controller* ctl = nullptr;
-  QList<shownMessage> messages;
+  Controller* ctl = nullptr;
+  QList<ShownMessage> messages;
   bool confirmAnswer = true;
 
-  workspace* ws() { return ctl->ws(); }
+  Workspace* ws() { return ctl->ws(); }
   const Field& field(const char* key) {
-    for (const auto& f : ws()->fields) {
+    for (const auto& f : ws()->fields()) {
       if (f.Key == key) return f;
     }
     qFatal("no column %s", key);
   }
   QString header(const char* key) {
-    for (size_t i = 0; i < ws()->fields.size(); ++i) {
-      if (ws()->fields[i].Key == key) {
+    for (size_t i = 0; i < ws()->fields().size(); ++i) {
+      if (ws()->fields()[i].Key == key) {
         return ws()->model()->headerData(static_cast<int>(i), Qt::Horizontal, Qt::DisplayRole).toString();
       }
     }
     return {};
   }
   std::vector<Product> everything() {
-    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 1000}, ws()->fields).value().Page;
+    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 1000}, ws()->fields()).value().Page;
   }
-  productCard::binding const* bindingOf(productCard* card, const char* key) {
+  ProductCard::Binding const* bindingOf(ProductCard* card, const char* key) {
     for (const auto& b : card->bindings()) {
       if (b.f.Key == key) return &b;
     }
     return nullptr;
   }
   template <class W>
-  W* input(productCard* card, const char* key) {
+  W* input(ProductCard* card, const char* key) {
     return qobject_cast<W*>(bindingOf(card, key)->input);
   }
-  void clickSave(productCard* card) {
+  void clickSave(ProductCard* card) {
     for (auto* b : card->findChildren<QPushButton*>()) {
       if (b->text() == QStringLiteral("Сохранить")) b->click();
     }
@@ -80,7 +80,7 @@ class ColumnsCardTest : public QObject {
     confirmAnswer = true;
     window = new QMainWindow;
     window->resize(1200, 760);
-    ctl = new controller(window, dir.path());
+    ctl = new Controller(window, dir.path());
     window->show();
     QApplication::setActiveWindow(window);
     static int n = 0;
@@ -128,7 +128,7 @@ class ColumnsCardTest : public QObject {
     QCOMPARE(messages.last().title, QStringLiteral("Удалить колонку?"));
     QCOMPARE(messages.last().text, QStringLiteral("Колонка «Пол» и её значения у всех товаров группы будут удалены."));
     QCOMPARE(ws()->sortKey, std::string());
-    QCOMPARE(ws()->fields.size(), size_t(8));
+    QCOMPARE(ws()->fields().size(), size_t(8));
   }
 
   void theNewColumnDialog() {
@@ -139,7 +139,7 @@ class ColumnsCardTest : public QObject {
       d->findChild<QCheckBox*>()->setChecked(true);
     });
     ws()->addFieldDialog();
-    const Field& added = ws()->fields.back();
+    const Field& added = ws()->fields().back();
     QCOMPARE(added.Title, std::string("Поставщик"));
     QCOMPARE(added.Type, std::string("select"));
     QCOMPARE(added.Options, (std::vector<std::string>{"Ж", "М", "Унисекс"}));
@@ -148,7 +148,7 @@ class ColumnsCardTest : public QObject {
 
     uitest::answerNextDialog([](QDialog* d) { d->findChild<QLineEdit*>("title")->setText(QStringLiteral("   ")); });
     ws()->addFieldDialog();
-    QCOMPARE(ws()->fields.back().Title, std::string("Поставщик"));  // a blank title adds nothing
+    QCOMPARE(ws()->fields().back().Title, std::string("Поставщик"));  // a blank title adds nothing
   }
 
   void assigningCodes() {
@@ -162,7 +162,7 @@ class ColumnsCardTest : public QObject {
   }
 
   void aNewCardFillsFromTheNameAndKeepsHandTypedValues() {
-    productCard* card = ws()->cardDialog(std::nullopt);
+    ProductCard* card = ws()->cardDialog(std::nullopt);
     QCOMPARE(card->windowTitle(), QStringLiteral("Новый товар"));
     typeText(card->nameEntry(), QStringLiteral("шанель блю 100 тестер"));
     QCOMPARE(input<QLineEdit>(card, "brand")->text(), QStringLiteral("Chanel"));
@@ -191,11 +191,11 @@ class ColumnsCardTest : public QObject {
                                                          {"tester", true}}).value();
     QVERIFY(uitest::settle(ws()));
     Product mine;
-    for (const auto& p : ws()->page) {
+    for (const auto& p : ws()->page()) {
       if (p.ID == id) mine = p;
     }
     QCOMPARE(mine.ID, id);  // on the page, so the card below shows the stored values
-    productCard* card = ws()->cardDialog(mine);
+    ProductCard* card = ws()->cardDialog(mine);
     QCOMPARE(card->windowTitle(), QStringLiteral("Товар"));
     typeText(card->nameEntry(), QStringLiteral(" 100"));
     QCOMPARE(input<QLineEdit>(card, "volume")->text(), QStringLiteral("50"));
@@ -221,8 +221,8 @@ class ColumnsCardTest : public QObject {
   void deletingFromTheCard() {
     int64_t id = ws()->store().Insert(ws()->gid, "Удаляемый", {}).value();
     QVERIFY(uitest::settle(ws()));
-    productCard* card = ws()->cardDialog(ws()->page[0]);
-    QPointer<productCard> alive(card);
+    ProductCard* card = ws()->cardDialog(ws()->page()[0]);
+    QPointer<ProductCard> alive(card);
     QPushButton* remove = nullptr;
     for (auto* b : card->findChildren<QPushButton*>()) {
       if (b->text() == QStringLiteral("Удалить товар")) remove = b;

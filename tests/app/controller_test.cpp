@@ -25,15 +25,15 @@ using namespace vemra::ui;
 class ControllerTest : public QObject {
   Q_OBJECT
 
-  QList<shownMessage> messages;
+  QList<ShownMessage> messages;
   bool answer = true;  // to every confirmation
 
   struct Program {
     QTemporaryDir dir;
     QMainWindow window;
-    controller* ctl = nullptr;
+    Controller* ctl = nullptr;
     void start() {
-      ctl = new controller(&window, dir.path());
+      ctl = new Controller(&window, dir.path());
       ctl->start();
     }
     QString catalog(const QString& name) const { return QDir(dir.path()).filePath("catalogs/" + name); }
@@ -149,7 +149,7 @@ class ControllerTest : public QObject {
         st->SetSetting("last_group", last);
       }
       QVERIFY(!p.ctl);
-      p.ctl = new controller(&p.window, p.dir.path());
+      p.ctl = new Controller(&p.window, p.dir.path());
       QVERIFY(!p.ctl->open(p.catalog("К.db")));
       QCOMPARE(p.ctl->ws()->gid, first);
     }
@@ -157,7 +157,7 @@ class ControllerTest : public QObject {
 
   void aCatalogueWithoutGroupsGetsOne() {
     Program p;
-    p.ctl = new controller(&p.window, p.dir.path());
+    p.ctl = new Controller(&p.window, p.dir.path());
     QVERIFY(!p.ctl->open(p.catalog("Новый.db")));
     auto groups = p.ctl->store()->Groups().value();
     QCOMPARE(groups.size(), size_t(1));
@@ -178,7 +178,7 @@ class ControllerTest : public QObject {
     QFETCH(QString, cause);
     if (kind == "read-only" && geteuid() == 0) QSKIP("root writes to read-only files");
     Program p;
-    p.ctl = new controller(&p.window, p.dir.path());
+    p.ctl = new Controller(&p.window, p.dir.path());
     QVERIFY(!p.ctl->open(p.catalog("Хороший.db")));  // something on screen first
     QString path = p.catalog("Плохой.db");
     if (kind == "damaged") {
@@ -286,7 +286,7 @@ class ControllerTest : public QObject {
         QVERIFY(vemra::uitest::settle(p.ctl->ws()));
         QCOMPARE(p.ctl->ws()->pageSize, c.pageSize);
         QCOMPARE(p.ctl->ws()->pages(), int64_t(1));
-        QCOMPARE(p.ctl->ws()->page.size(), size_t(30));
+        QCOMPARE(p.ctl->ws()->page().size(), size_t(30));
       } else {
         QVERIFY2(p.onStartScreen(), c.what);
         QVERIFY2(!p.ctl->store(), c.what);

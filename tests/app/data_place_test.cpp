@@ -40,7 +40,7 @@ int runAsProgram(int argc, char** argv) {
   QApplication app(argc, argv);
   prepareApplication(app);
   int failures = 0;
-  messageAnswerer = [&failures](const shownMessage& m) {
+  messageAnswerer = [&failures](const ShownMessage& m) {
     std::fprintf(stderr, "message: %s: %s\n", qPrintable(m.title), qPrintable(m.text));
     ++failures;
     return false;
@@ -48,7 +48,7 @@ int runAsProgram(int argc, char** argv) {
   QMainWindow window;
   window.resize(1200, 760);
   auto place = chooseDataPlace(baseDir());
-  auto* ctl = new controller(&window, place.dir);
+  auto* ctl = new Controller(&window, place.dir);
   ctl->start();
   window.show();
   auto tap = [&window](const QString& title) {

@@ -37,8 +37,8 @@ class ExchangeTest : public QObject {
 
   std::unique_ptr<QTemporaryDir> dir;
   QMainWindow* window = nullptr;
-  controller* ctl = nullptr;
-  QList<shownMessage> messages;
+  Controller* ctl = nullptr;
+  QList<ShownMessage> messages;
   std::function<void(std::function<void()>)> realBackground = runBackground;
   QString previewSummary;  // the preview's summary line when it was accepted
 
@@ -57,7 +57,7 @@ class ExchangeTest : public QObject {
     timer->start(20);
   }
   bool messageTitled(const QString& title) {
-    return std::any_of(messages.begin(), messages.end(), [&](const shownMessage& m) { return m.title == title; });
+    return std::any_of(messages.begin(), messages.end(), [&](const ShownMessage& m) { return m.title == title; });
   }
   void openNewCatalog() {
     auto created = CreateCatalog(ctl->dir().toStdString(), "Магазин", "Парфюм", "perfume");
@@ -77,7 +77,7 @@ class ExchangeTest : public QObject {
     dir = std::make_unique<QTemporaryDir>();
     window = new QMainWindow;
     window->resize(1200, 760);
-    ctl = new controller(window, dir->path());
+    ctl = new Controller(window, dir->path());
     ctl->start();
     window->show();
     QApplication::setActiveWindow(window);
@@ -111,8 +111,8 @@ class ExchangeTest : public QObject {
   // The write is stopped through the progress dialog's button: nothing lands; the next try lands.
   void aCancelledImportLeavesTheGroupAsItWas() {
     openNewCatalog();
-    workspace* ws = ctl->ws();
-    size_t columnsBefore = ws->fields.size();
+    Workspace* ws = ctl->ws();
+    size_t columnsBefore = ws->fields().size();
     std::deque<std::function<void()>> tasks;
     runBackground = [&tasks](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
     auto runNext = [&tasks] {
@@ -134,7 +134,7 @@ class ExchangeTest : public QObject {
     runBackground = realBackground;  // the table's queries
     QVERIFY(uitest::settle(ws));
     QCOMPARE(ws->total, 0);
-    QCOMPARE(ws->fields.size(), columnsBefore);
+    QCOMPARE(ws->fields().size(), columnsBefore);
 
     runBackground = [&tasks](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
     acceptNextPreview();
@@ -146,7 +146,7 @@ class ExchangeTest : public QObject {
     runBackground = realBackground;
     QVERIFY(uitest::settle(ws));
     QCOMPARE(ws->total, 4);
-    QCOMPARE(QString::fromStdString(ws->page[0].Name), QStringLiteral("Шанель Шанс 100 мл"));
+    QCOMPARE(QString::fromStdString(ws->page()[0].Name), QStringLiteral("Шанель Шанс 100 мл"));
   }
 
   void aDroppedFileIsImportedIntoTheOpenGroup() {
@@ -166,7 +166,7 @@ class ExchangeTest : public QObject {
 
   void theColumnMenuExportsTheGroupAndWhatTheSearchShows() {
     openNewCatalog();
-    workspace* ws = ctl->ws();
+    Workspace* ws = ctl->ws();
     QVERIFY(ws->store().Insert(ws->gid, "Alpha", AttrMap{{"price", 1.5}}).has_value());
     QVERIFY(ws->store().Insert(ws->gid, "Beta", {}).has_value());
     QVERIFY(uitest::settle(ws));
@@ -177,7 +177,7 @@ class ExchangeTest : public QObject {
       return fileAnswer{target, 1};  // CSV with semicolons
     };
 
-    QMenu* menu = ws->columnMenu(QPoint(100, 100), ws->fields[0]);
+    QMenu* menu = ws->columnMenu(QPoint(100, 100), ws->fields()[0]);
     QAction* group = nullptr;
     QAction* shown = nullptr;
     for (QAction* a : menu->actions()) {
@@ -204,7 +204,7 @@ class ExchangeTest : public QObject {
       askedFolder = q.folder;
       return fileAnswer{target + "-найдено.xlsx", 0};
     };
-    menu = ws->columnMenu(QPoint(100, 100), ws->fields[0]);
+    menu = ws->columnMenu(QPoint(100, 100), ws->fields()[0]);
     for (QAction* a : menu->actions()) {
       if (a->text() == QStringLiteral("Экспорт найденного…")) shown = a;
     }

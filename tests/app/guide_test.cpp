@@ -46,10 +46,10 @@ class GuideTest : public QObject {
   std::unique_ptr<CloudServer> server;
   QTemporaryDir home;
   QMainWindow* window = nullptr;
-  controller* ctl = nullptr;
-  QList<shownMessage> messages;
+  Controller* ctl = nullptr;
+  QList<ShownMessage> messages;
 
-  workspace* ws() { return ctl->ws(); }
+  Workspace* ws() { return ctl->ws(); }
   void picture(QWidget* w, const QString& name) {
     if (w == window && ws()) ws()->table->horizontalScrollBar()->setValue(0);  // the name column in view
     QTest::qWait(50);  // pending layout requests first, as the event loop would
@@ -62,19 +62,19 @@ class GuideTest : public QObject {
     QVERIFY2(uitest::tapCardTitled(window, text), qPrintable("no card " + text + " on the step on screen"));
   }
   int column(const char* key) {
-    for (size_t i = 0; i < ws()->fields.size(); ++i) {
-      if (ws()->fields[i].Key == key) return int(i);
+    for (size_t i = 0; i < ws()->fields().size(); ++i) {
+      if (ws()->fields()[i].Key == key) return int(i);
     }
     return -1;
   }
-  cellEntry* editCell(int row, int col) {
+  CellEntry* editCell(int row, int col) {
     QApplication::setActiveWindow(window);
     ws()->editCell(row, col);
-    return qobject_cast<cellEntry*>(QApplication::focusWidget());
+    return qobject_cast<CellEntry*>(QApplication::focusWidget());
   }
   // Types into a cell and presses Enter.
   void enter(int row, int col, const QString& text) {
-    cellEntry* entry = editCell(row, col);
+    CellEntry* entry = editCell(row, col);
     QVERIFY(entry);
     entry->selectAll();
     typeText(entry, text);
@@ -92,7 +92,7 @@ class GuideTest : public QObject {
     window = new QMainWindow;
     window->setWindowTitle(QStringLiteral("Вемра"));
     window->resize(1200, 760);
-    ctl = new controller(window, home.path(), server->baseURL(), std::chrono::hours(1));
+    ctl = new Controller(window, home.path(), server->baseURL(), std::chrono::hours(1));
     ctl->start();
     window->show();
     QApplication::setActiveWindow(window);
@@ -118,10 +118,10 @@ class GuideTest : public QObject {
   }
 
   void typingProducts() {
-    cellEntry* name = editCell(0, 0);
+    CellEntry* name = editCell(0, 0);
     QVERIFY(name);
     typeText(name, QStringLiteral("шанель блю 100 тестер"));
-    QCOMPARE(ws()->draft.value(QStringLiteral("brand")), QStringLiteral("Chanel"));
+    QCOMPARE(ws()->model()->draft().value(QStringLiteral("brand")), QStringLiteral("Chanel"));
     picture(window, QStringLiteral("05-draft"));
     QTest::keyClick(name, Qt::Key_Return);
     QVERIFY(uitest::settle(ws()));
@@ -137,7 +137,7 @@ class GuideTest : public QObject {
   }
 
   void columnsAndCodes() {
-    const Field code = ws()->fields[column("code")];
+    const Field code = ws()->fields()[column("code")];
     QMenu* menu = ws()->columnMenu(window->mapToGlobal(QPoint(300, 120)), code);
     picture(menu, QStringLiteral("07-column-menu"));
     const auto before = messages.size();
@@ -152,7 +152,7 @@ class GuideTest : public QObject {
       picture(d, QStringLiteral("09-new-column"));
     });
     ws()->addFieldDialog();
-    QCOMPARE(ws()->fields.back().Title, std::string("Поставщик"));
+    QCOMPARE(ws()->fields().back().Title, std::string("Поставщик"));
   }
 
   void searchAndFilter() {
@@ -210,7 +210,7 @@ class GuideTest : public QObject {
   }
 
   void theCard() {
-    productCard* card = ws()->cardDialog(std::nullopt);
+    ProductCard* card = ws()->cardDialog(std::nullopt);
     typeText(card->nameEntry(), QStringLiteral("шанель шанс 100 тестер"));
     picture(card, QStringLiteral("17-card"));
     card->close();

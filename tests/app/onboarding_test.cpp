@@ -27,8 +27,8 @@ class OnboardingTest : public QObject {
 
   std::unique_ptr<QTemporaryDir> dir;
   QMainWindow* window = nullptr;
-  controller* ctl = nullptr;
-  QList<shownMessage> messages;
+  Controller* ctl = nullptr;
+  QList<ShownMessage> messages;
 
   QWidget* screen() { return uitest::visibleStep(window); }
   QString title() {
@@ -51,7 +51,7 @@ class OnboardingTest : public QObject {
     dir = std::make_unique<QTemporaryDir>();
     window = new QMainWindow;
     window->resize(1200, 760);
-    ctl = new controller(window, dir->path());
+    ctl = new Controller(window, dir->path());
     ctl->start();
     window->show();
     QApplication::setActiveWindow(window);
@@ -66,7 +66,7 @@ class OnboardingTest : public QObject {
     QVERIFY(!button("backButton"));
     QVERIFY(!button("openButton"));
     QCOMPARE(button("accountButton")->text(), QStringLiteral("Войти в аккаунт"));
-    QCOMPARE(screen()->findChildren<tapCard*>().size(), 2);
+    QCOMPARE(screen()->findChildren<TapCard*>().size(), 2);
     uitest::shoot(window, QStringLiteral("start-screen"));
   }
 
@@ -84,7 +84,7 @@ class OnboardingTest : public QObject {
     tapCardTitled(QStringLiteral("Как в Excel"));
     QVERIFY(ctl->ws());
     QCOMPARE(window->windowTitle(), QStringLiteral("Вемра — Парфюм"));
-    QCOMPARE(ctl->ws()->fields.size(), size_t(9));
+    QCOMPARE(ctl->ws()->fields().size(), size_t(9));
     QCOMPARE(ctl->cfg().Mode, std::string("excel"));
 
     ctl->showStart([this] { ctl->ws()->back(); });

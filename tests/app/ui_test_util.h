@@ -43,21 +43,21 @@ inline void typeText(QWidget* w, const QString& text) {
 
 // Dialogs are not shown: each message is appended to `into`, and confirmations get `answer`
 // (read when asked, so a test may change it).
-inline void recordMessages(QList<ui::shownMessage>& into, const bool& answer) {
-  ui::messageAnswerer = [&into, &answer](const ui::shownMessage& m) {
+inline void recordMessages(QList<ui::ShownMessage>& into, const bool& answer) {
+  ui::messageAnswerer = [&into, &answer](const ui::ShownMessage& m) {
     into << m;
     return answer;
   };
 }
-inline void recordMessages(QList<ui::shownMessage>& into) {
+inline void recordMessages(QList<ui::ShownMessage>& into) {
   static const bool yes = true;
   recordMessages(into, yes);
 }
 
 // Runs one fresh query and waits until its page is on screen.
-inline bool settle(ui::workspace* ws) {
+inline bool settle(ui::Workspace* ws) {
   QTest::qWait(200);  // past the debounce
-  QSignalSpy shown(ws, &ui::workspace::pageShown);
+  QSignalSpy shown(ws, &ui::Workspace::pageShown);
   ws->reload();
   return QTest::qWaitFor([&] { return shown.count() >= 1; }, 180000);  // a hang limit: a first load under the sanitizers is slow
 }
@@ -74,7 +74,7 @@ inline QWidget* visibleStep(QWidget* window) {
 inline bool tapCardTitled(QWidget* window, const QString& text) {
   QWidget* step = visibleStep(window);
   if (!step) return false;
-  for (auto* card : step->findChildren<ui::tapCard*>()) {
+  for (auto* card : step->findChildren<ui::TapCard*>()) {
     for (auto* label : card->findChildren<QLabel*>()) {
       if (label->text() == text) {
         QTest::mouseClick(card, Qt::LeftButton);

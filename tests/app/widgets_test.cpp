@@ -31,7 +31,7 @@ namespace {
 
 // Stands for the screen that holds the entries: a widget that records what they report. The log
 // lives outside it so that it can be read after the widget is gone.
-struct recordingHost : QWidget, cellHost {
+struct recordingHost : QWidget, CellHost {
   explicit recordingHost(QStringList* log) : log(log) {}
   void cellTyped(int row, int col, const QString& text) override {
     *log << QStringLiteral("typed %1 %2 %3").arg(row).arg(col).arg(text);
@@ -77,12 +77,12 @@ class WidgetsTest : public QObject {
   void themeColors() {
     QFETCH(QString, name);
     QFETCH(QColor, expected);
-    QCOMPARE(darkTheme::Color(name), expected);
+    QCOMPARE(DarkTheme::Color(name), expected);
   }
 
   // Names of our own are matched exactly; everything else comes from the dark base theme.
   void themeFallbacks() {
-    auto c = [](QStringView name) { return darkTheme::Color(name); };
+    auto c = [](QStringView name) { return DarkTheme::Color(name); };
     // Grounds of the base theme are dark, its text and whatever it does not know stay readable on them.
     QVERIFY(c(u"window").lightness() < 80);
     QVERIFY(c(u"shadow").lightness() < 40);
@@ -112,7 +112,7 @@ class WidgetsTest : public QObject {
   void themeSizes() {
     QFETCH(QString, name);
     QFETCH(int, expected);
-    QCOMPARE(darkTheme::Size(name), expected);
+    QCOMPARE(DarkTheme::Size(name), expected);
   }
 
   void appliedPalette() {
@@ -120,10 +120,10 @@ class WidgetsTest : public QObject {
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
       QCOMPARE(pal.color(group, QPalette::Window), QColor(0x17, 0x21, 0x2B));
       QCOMPARE(pal.color(group, QPalette::PlaceholderText), QColor(0x6D, 0x81, 0x96));
-      QCOMPARE(pal.color(group, QPalette::Highlight), darkTheme::Color(u"selection"));
+      QCOMPARE(pal.color(group, QPalette::Highlight), DarkTheme::Color(u"selection"));
     }
     QCOMPARE(pal.color(QPalette::Active, QPalette::Text), QColor(0xE9, 0xED, 0xF1));
-    QCOMPARE(pal.color(QPalette::Disabled, QPalette::Text), darkTheme::Color(u"disabled"));
+    QCOMPARE(pal.color(QPalette::Disabled, QPalette::Text), DarkTheme::Color(u"disabled"));
     QCOMPARE(QApplication::font().pixelSize(), 14);
   }
 
@@ -146,7 +146,7 @@ class WidgetsTest : public QObject {
     setImportance(button, importance);
     window.resize(160, 60);
     window.show();
-    QCOMPARE(pixel(&window, button->geometry().topLeft() + QPoint(6, 20)), darkTheme::Color(fill));
+    QCOMPARE(pixel(&window, button->geometry().topLeft() + QPoint(6, 20)), DarkTheme::Color(fill));
   }
 
   void labelImportance_data() {
@@ -162,7 +162,7 @@ class WidgetsTest : public QObject {
     QLabel label(QStringLiteral("Текст"));
     setImportance(&label, importance);
     label.ensurePolished();
-    QCOMPARE(label.palette().color(label.foregroundRole()), darkTheme::Color(color));
+    QCOMPARE(label.palette().color(label.foregroundRole()), DarkTheme::Color(color));
   }
 
   void icons_data() {
@@ -187,7 +187,7 @@ class WidgetsTest : public QObject {
         for (int x = 0; x < image.width(); ++x)
           if (image.pixelColor(x, y).alpha() == 255) {
             ++opaque;
-            QCOMPARE(image.pixelColor(x, y), darkTheme::Color(color));
+            QCOMPARE(image.pixelColor(x, y), DarkTheme::Color(color));
           }
       QVERIFY(opaque > 0);
     }
@@ -202,7 +202,7 @@ class WidgetsTest : public QObject {
   // Across the card and out again: lit, then back to rest, in the state and on screen.
   void tapCardHover() {
     QWidget window;
-    auto* card = new tapCard(themeIcon("grid"), QStringLiteral("Как в Excel"), QStringLiteral("Пишете прямо в ячейках"),
+    auto* card = new TapCard(themeIcon("grid"), QStringLiteral("Как в Excel"), QStringLiteral("Пишете прямо в ячейках"),
                              [] {}, 300, 220, &window);
     window.show();
     const QPoint ground(4, card->height() / 2);  // inside the border, beside the content
@@ -226,7 +226,7 @@ class WidgetsTest : public QObject {
   void tapCardClicks() {
     int taps = 0;
     QWidget window;
-    auto* card = new tapCard(QIcon(), QStringLiteral("Парфюм"), QString(), [&taps] { ++taps; }, 300, 220);
+    auto* card = new TapCard(QIcon(), QStringLiteral("Парфюм"), QString(), [&taps] { ++taps; }, 300, 220);
     (new QVBoxLayout(&window))->addWidget(card);
     window.show();
     const QPoint inside(150, 110);
@@ -250,7 +250,7 @@ class WidgetsTest : public QObject {
     QFETCH(QSize, asked);
     QWidget window;
     auto* box = new QHBoxLayout(&window);
-    auto* card = new tapCard(themeIcon("file"), QStringLiteral("Свободная таблица"),
+    auto* card = new TapCard(themeIcon("file"), QStringLiteral("Свободная таблица"),
                              QStringLiteral("Только название, код и цена — остальные колонки добавите сами"), [] {},
                              asked.width(), asked.height());
     box->addWidget(card);
@@ -290,12 +290,12 @@ class WidgetsTest : public QObject {
     auto onMenu = [&menuAt](QPoint at) { menuAt << at; };
     std::unique_ptr<QWidget> widget;
     if (isTab) {
-      auto* tab = new tabButton(QStringLiteral("Парфюм  ·  12"));
+      auto* tab = new TabButton(QStringLiteral("Парфюм  ·  12"));
       connect(tab, &QPushButton::clicked, [&tapped] { ++tapped; });
       if (withMenu) tab->onMenu = onMenu;
       widget.reset(tab);
     } else {
-      auto* label = new clickLabel(QStringLiteral("Название"));
+      auto* label = new ClickLabel(QStringLiteral("Название"));
       if (withTap) label->setOnTap([&tapped] { ++tapped; });
       if (withMenu) label->onMenu = onMenu;
       widget.reset(label);
@@ -312,7 +312,7 @@ class WidgetsTest : public QObject {
   }
 
   void clickLabelCursorFollowsOnTap() {
-    clickLabel label(QStringLiteral("Цена"));
+    ClickLabel label(QStringLiteral("Цена"));
     label.setOnTap([] {});
     QCOMPARE(label.cursor().shape(), Qt::PointingHandCursor);
     label.setOnTap({});
@@ -321,7 +321,7 @@ class WidgetsTest : public QObject {
   }
 
   void clickLabelElides() {
-    clickLabel label(QStringLiteral("Очень длинное название колонки"));
+    ClickLabel label(QStringLiteral("Очень длинное название колонки"));
     label.setElideMode(Qt::ElideRight);
     QVERIFY(label.minimumSizeHint().width() < label.fontMetrics().horizontalAdvance(label.text()));
     label.resize(60, 30);
@@ -382,7 +382,7 @@ class WidgetsTest : public QObject {
     QPointer<recordingHost> host = new recordingHost(&log);
     hostBox->addWidget(host);
     auto* box = new QVBoxLayout(host);
-    QPointer<cellEntry> entry = new cellEntry(host);
+    QPointer<CellEntry> entry = new CellEntry(host);
     auto* other = new QLineEdit;
     box->addWidget(entry);
     box->addWidget(other);
@@ -437,9 +437,9 @@ class WidgetsTest : public QObject {
     page->setSpacing(themePadding);
 
     auto* cards = new QHBoxLayout;
-    cards->addWidget(new tapCard(themeIcon("folderNew"), QStringLiteral("Создать каталог"),
+    cards->addWidget(new TapCard(themeIcon("folderNew"), QStringLiteral("Создать каталог"),
                                  QStringLiteral("Ваша таблица товаров: с нуля или из файла Excel"), [] {}, 300, 220));
-    auto* lit = new tapCard(themeIcon("visibility"), QStringLiteral("Быстрый пример"),
+    auto* lit = new TapCard(themeIcon("visibility"), QStringLiteral("Быстрый пример"),
                             QStringLiteral("50 000 товаров парфюма — посмотреть, как всё работает. Удаляется одной кнопкой"),
                             [] {}, 300, 220);
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -464,7 +464,7 @@ class WidgetsTest : public QObject {
     auto* off = new QPushButton(themeIcon("upload"), QStringLiteral("В облако"));
     off->setEnabled(false);
     buttons->addWidget(off);
-    auto* tab = new tabButton(QStringLiteral("Парфюм  ·  50 000"));
+    auto* tab = new TabButton(QStringLiteral("Парфюм  ·  50 000"));
     setImportance(tab, Importance::High);
     buttons->addWidget(tab);
     page->addLayout(buttons);
@@ -486,7 +486,7 @@ class WidgetsTest : public QObject {
     page->addWidget(separator);
 
     auto* labels = new QHBoxLayout;
-    auto* header = new clickLabel(QStringLiteral("Название ▲"));
+    auto* header = new ClickLabel(QStringLiteral("Название ▲"));
     header->setOnTap([] {});
     labels->addWidget(header);
     auto* status = new QLabel(QStringLiteral("Найдено: 12 345 товаров"));

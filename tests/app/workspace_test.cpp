@@ -37,22 +37,22 @@ class WorkspaceTest : public QObject {
  private:
   QTemporaryDir dir;
   QMainWindow* window = nullptr;
-  controller* ctl = nullptr;
-  QList<shownMessage> messages;
+  Controller* ctl = nullptr;
+  QList<ShownMessage> messages;
 
-  workspace* ws() { return ctl->ws(); }
+  Workspace* ws() { return ctl->ws(); }
   QString cell(int row, int col) { return ws()->model()->cellText(row, col); }
   int column(const char* key) {
-    for (size_t i = 0; i < ws()->fields.size(); ++i) {
-      if (ws()->fields[i].Key == key) return static_cast<int>(i);
+    for (size_t i = 0; i < ws()->fields().size(); ++i) {
+      if (ws()->fields()[i].Key == key) return static_cast<int>(i);
     }
     return -1;
   }
   void settle() { QVERIFY(uitest::settle(ws())); }
   // Opens the editor of a cell and gives it.
-  cellEntry* editCell(int row, int col) {
+  CellEntry* editCell(int row, int col) {
     ws()->editCell(row, col);
-    auto* entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+    auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
     if (!entry || entry->row() != row || entry->col() != col) return nullptr;
     return entry;
   }
@@ -62,7 +62,7 @@ class WorkspaceTest : public QObject {
     settle();
   }
   std::vector<Product> everything() {
-    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields).value().Page;
+    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields()).value().Page;
   }
 
  private slots:
@@ -76,7 +76,7 @@ class WorkspaceTest : public QObject {
     messages.clear();
     window = new QMainWindow;
     window->resize(1200, 760);
-    ctl = new controller(window, dir.path());
+    ctl = new Controller(window, dir.path());
     window->show();
     QApplication::setActiveWindow(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -96,7 +96,7 @@ class WorkspaceTest : public QObject {
     QCOMPARE(ws()->model()->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Название *"));
     QCOMPARE(ws()->model()->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Цена, ₽ *"));
     QCOMPARE(ws()->model()->headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("+ колонка"));
-    QCOMPARE(ws()->model()->data(ws()->model()->index(0, 0), pageModel::PlaceholderRole).toString(),
+    QCOMPARE(ws()->model()->data(ws()->model()->index(0, 0), PageModel::PlaceholderRole).toString(),
              QStringLiteral("Начните здесь: название товара…"));
     shoot(QStringLiteral("workspace-empty"));
   }
@@ -108,7 +108,7 @@ class WorkspaceTest : public QObject {
     ws()->loadGroup(*created);
     settle();
 
-    cellEntry* name = editCell(0, 0);
+    CellEntry* name = editCell(0, 0);
     QVERIFY(name);
     typeText(name, QStringLiteral("шанель блю 100 тестер"));
     QCOMPARE(cell(0, column("brand")), QStringLiteral("Chanel"));
@@ -125,18 +125,18 @@ class WorkspaceTest : public QObject {
     QCOMPARE(cell(1, 0), QStringLiteral("шанель блю 100 тестер"));
     QVERIFY(ws()->status->text().startsWith(QStringLiteral("Найдено: 1 · ")));
     QVERIFY(ws()->status->text().endsWith(QStringLiteral("на странице не заполнено: 1")));  // no price
-    auto tabs = ws()->root()->findChildren<tabButton*>();
+    auto tabs = ws()->root()->findChildren<TabButton*>();
     bool counted = false;
     for (auto* t : tabs) counted |= t->text() == QStringLiteral("Парфюм  ·  1");
     QVERIFY(counted);
-    QTRY_VERIFY(ws()->draft.value(QStringLiteral("name")).isEmpty());
-    QTRY_VERIFY(qobject_cast<cellEntry*>(QApplication::focusWidget()) != nullptr);
-    auto* again = qobject_cast<cellEntry*>(QApplication::focusWidget());
+    QTRY_VERIFY(ws()->model()->draft().value(QStringLiteral("name")).isEmpty());
+    QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()) != nullptr);
+    auto* again = qobject_cast<CellEntry*>(QApplication::focusWidget());
     QCOMPARE(again->row(), 0);
     QCOMPARE(again->text(), QString());  // the name cell is empty for the next product
 
     // A brand typed by hand survives later name edits.
-    cellEntry* brand = editCell(0, column("brand"));
+    CellEntry* brand = editCell(0, column("brand"));
     typeText(brand, QStringLiteral("Dior"));
     name = editCell(0, 0);  // leaving the brand cell commits it
     typeText(name, QStringLiteral("шанель 50"));
@@ -153,11 +153,11 @@ class WorkspaceTest : public QObject {
     settle();
     int price = column("price"), code = column("code");
 
-    cellEntry* entry = editCell(1, price);
+    CellEntry* entry = editCell(1, price);
     typeText(entry, QStringLiteral("1 500,5"));
     QTest::keyClick(entry, Qt::Key_Return);  // commits, and the focus moves down
-    QTRY_VERIFY(qobject_cast<cellEntry*>(QApplication::focusWidget()) &&
-                qobject_cast<cellEntry*>(QApplication::focusWidget())->row() == 2);
+    QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()) &&
+                qobject_cast<CellEntry*>(QApplication::focusWidget())->row() == 2);
     auto stored = everything();
     QCOMPARE(std::get<double>(*stored[0].Attrs.find("price")), 1500.5);
 
@@ -183,7 +183,7 @@ class WorkspaceTest : public QObject {
     ws()->store().Insert(ws()->gid, "Товар", AttrMap{{"brand", std::string("Dior")}, {"volume", 30.0}});
     settle();
 
-    cellEntry* name = editCell(1, 0);
+    CellEntry* name = editCell(1, 0);
     QVERIFY(name);
     name->selectAll();
     typeText(name, QStringLiteral("шанель блю 100 тестер"));
@@ -204,7 +204,7 @@ class WorkspaceTest : public QObject {
     settle();
     int code = column("code");
     QVERIFY(code > 0);
-    cellEntry* entry = editCell(0, code);
+    CellEntry* entry = editCell(0, code);
     QVERIFY(entry);
     typeText(entry, QStringLiteral("00007"));
     entry = editCell(0, 0);  // leaving the code cell commits it to the draft
@@ -217,7 +217,7 @@ class WorkspaceTest : public QObject {
     QVERIFY(messages[0].text.startsWith(QStringLiteral("Код «00007» уже есть у товара «Первый».")));
     settle();
     QCOMPARE(everything().size(), size_t(1));
-    QCOMPARE(ws()->draft.value(QStringLiteral("name")), QStringLiteral("Второй"));
+    QCOMPARE(ws()->model()->draft().value(QStringLiteral("name")), QStringLiteral("Второй"));
   }
 
   // When the data shrinks under the page on show, the page falls back to the last one there is.
@@ -233,7 +233,7 @@ class WorkspaceTest : public QObject {
     settle();
     QCOMPARE(ws()->total, 90);
     QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 1"));
-    QCOMPARE(ws()->page.size(), size_t(90));
+    QCOMPARE(ws()->page().size(), size_t(90));
     QCOMPARE(cell(1, 0), QStringLiteral("Товар 249"));
   }
 
@@ -250,7 +250,7 @@ class WorkspaceTest : public QObject {
     settle();
     QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 3 из 3"));
     QCOMPARE(ws()->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QStringLiteral("201"));
-    QCOMPARE(ws()->page.size(), size_t(50));
+    QCOMPARE(ws()->page().size(), size_t(50));
 
     ws()->searchEntry->setText(QStringLiteral("chanel"));
     settle();
@@ -328,7 +328,7 @@ class WorkspaceTest : public QObject {
         [](QDialog* dialog) { dialog->findChild<QComboBox*>()->setCurrentText(QStringLiteral("Парфюм")); });
     ws()->newGroupDialog();
     settle();
-    QCOMPARE(ws()->fields.size(), size_t(9));
+    QCOMPARE(ws()->fields().size(), size_t(9));
     QCOMPARE(ws()->store().Groups().value().size(), size_t(2));
     int64_t perfume = ws()->gid;
 
@@ -374,7 +374,7 @@ class WorkspaceTest : public QObject {
     settle();
     // A product without a price: "— заполнить" in the cards mode.
     bool marked = false;
-    for (int r = 1; r <= static_cast<int>(ws()->page.size()); ++r) marked |= cell(r, column("price")) == "— заполнить";
+    for (int r = 1; r <= static_cast<int>(ws()->page().size()); ++r) marked |= cell(r, column("price")) == "— заполнить";
     QVERIFY(marked);
     shoot(QStringLiteral("workspace-cards"));
     ws()->toggleMode();

@@ -206,14 +206,15 @@ TEST_F(QueryTest, QueriesAfterAnEditSeeTheChange) {
 
 TEST_F(QueryTest, WritesArePatchedInWithoutReload) {
   names({.Limit = 1});  // load the group
-  // Changing the file behind the cache's back shows the cache is not reloaded.
+  // A commit of another connection is read anew (here one that leaves name_lc behind, so the old
+  // words still find the row under its new name); the store's own writes are patched in.
   sql("UPDATE products SET name='from file' WHERE id=" + std::to_string(ids[0]));
   int64_t fresh = store->Insert(group, "Новый", AttrMap{{"price", 1.0}}).value();
   ASSERT_TRUE(store->SetAttr(ids[1], "price", 0.5));
   ASSERT_TRUE(store->AssignCodes(group));
   EXPECT_EQ(names({.Limit = 1}), "Новый");
   EXPECT_EQ(names({.SortKey = "price", .Limit = 2}), "Chanel Bleu EDT|Новый");
-  EXPECT_EQ(names({.Search = "chanel bleu edp", .Limit = 5}), "Chanel Bleu EDP 100 мл");
+  EXPECT_EQ(names({.Search = "chanel bleu edp", .Limit = 5}), "from file");
   auto page = store->Find(Query{.GroupID = group, .Limit = 1}, columns).value().Page;
   EXPECT_EQ(page[0].ID, fresh);
   EXPECT_NE(page[0].Attrs.find("code"), nullptr);

@@ -53,8 +53,8 @@ bool activate(QMainWindow& w) {
 struct Installation {
   QTemporaryDir dir;
   QMainWindow window;
-  controller* ctl = nullptr;
-  workspace* ws() const { return ctl->ws(); }
+  Controller* ctl = nullptr;
+  Workspace* ws() const { return ctl->ws(); }
 };
 
 long peakMemoryKB() {
@@ -72,7 +72,7 @@ class SellerDayTest : public QObject {
   Q_OBJECT
 
   std::unique_ptr<CloudServer> server;
-  QList<shownMessage> messages;
+  QList<ShownMessage> messages;
   uitest::LoginAnswerer logins;
   QString screens;
   int shot = 0;
@@ -82,8 +82,8 @@ class SellerDayTest : public QObject {
     QDir().mkpath(screens);
     QVERIFY(w.grab().save(QStringLiteral("%1/%2-%3.png").arg(screens).arg(++shot, 2, 10, QLatin1Char('0')).arg(name)));
   }
-  std::multiset<std::string> liveNames(workspace* ws) {
-    auto page = ws->store().Find(Query{.GroupID = ws->gid, .Limit = 1000000}, ws->fields).value().Page;
+  std::multiset<std::string> liveNames(Workspace* ws) {
+    auto page = ws->store().Find(Query{.GroupID = ws->gid, .Limit = 1000000}, ws->fields()).value().Page;
     std::multiset<std::string> out;
     for (const auto& p : page) {
       std::string line = p.UID + " " + p.Name;
@@ -108,7 +108,7 @@ class SellerDayTest : public QObject {
     Installation shop;
     shop.window.resize(1200, 760);
     shop.window.setWindowTitle(QStringLiteral("Вемра"));
-    shop.ctl = new controller(&shop.window, shop.dir.path(), server->baseURL(), kNoAutoSync);
+    shop.ctl = new Controller(&shop.window, shop.dir.path(), server->baseURL(), kNoAutoSync);
     shop.ctl->start();
     shop.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&shop.window));
@@ -150,15 +150,15 @@ class SellerDayTest : public QObject {
     // The typical event: a name typed the seller's way, Enter.
     QVERIFY(activate(shop.window));
     shop.ws()->editCell(0, 0);
-    auto* entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+    auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
     QVERIFY(entry);
     typeText(entry, QStringLiteral("шанель блю 100 тестер"));
     screenshot(shop.window, QStringLiteral("draft-typed"));
     QTest::keyClick(entry, Qt::Key_Return);
     QVERIFY(uitest::settle(shop.ws()));
     QCOMPARE(shop.ws()->total, 50001);
-    QCOMPARE(shop.ws()->page[0].Name, std::string("шанель блю 100 тестер"));
-    QCOMPARE(std::get<std::string>(*shop.ws()->page[0].Attrs.find("brand")), std::string("Chanel"));
+    QCOMPARE(shop.ws()->page()[0].Name, std::string("шанель блю 100 тестер"));
+    QCOMPARE(std::get<std::string>(*shop.ws()->page()[0].Attrs.find("brand")), std::string("Chanel"));
     QVERIFY(shop.ws()->status->text().startsWith(QStringLiteral("Найдено: 50 001")));
     screenshot(shop.window, QStringLiteral("product-created"));
 
@@ -175,7 +175,7 @@ class SellerDayTest : public QObject {
     // A product typed on a linked catalogue waits to be sent.
     QVERIFY(activate(shop.window));
     shop.ws()->editCell(0, 0);
-    entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+    entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
     QVERIFY(entry);
     typeText(entry, QStringLiteral("диор саваж 60 мл"));
     QTest::keyClick(entry, Qt::Key_Return);
@@ -186,7 +186,7 @@ class SellerDayTest : public QObject {
     // The second computer: logs in and downloads from "Мои каталоги в облаке".
     Installation home;
     home.window.resize(1200, 760);
-    home.ctl = new controller(&home.window, home.dir.path(), server->baseURL(), kNoAutoSync);
+    home.ctl = new Controller(&home.window, home.dir.path(), server->baseURL(), kNoAutoSync);
     home.ctl->start();
     home.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&home.window));
@@ -213,14 +213,14 @@ class SellerDayTest : public QObject {
     int price = 8;
     auto* priceCell = [&] {
       home.ws()->editCell(1, price);
-      return qobject_cast<cellEntry*>(QApplication::focusWidget());
+      return qobject_cast<CellEntry*>(QApplication::focusWidget());
     }();
     QVERIFY(priceCell);
     priceCell->selectAll();
     typeText(priceCell, QStringLiteral("12 345"));
     QTest::keyClick(priceCell, Qt::Key_Return);
     home.ws()->editCell(0, 0);
-    entry = qobject_cast<cellEntry*>(QApplication::focusWidget());
+    entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
     QVERIFY(entry);
     typeText(entry, QStringLiteral("крид авентус 50 мл"));
     QTest::keyClick(entry, Qt::Key_Return);

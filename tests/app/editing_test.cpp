@@ -1,0 +1,404 @@
+// Editing that never surprises: the table's model under Qt's model tester, Escape, undo and redo
+// of every kind of change, the keys of a closed cell, and two windows on one catalogue file.
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QDir>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QUndoStack>
+#include <QtTest>
+
+#include "app/app/controller.h"
+#include "app/dialogs/card_dialog.h"
+#include "app/dialogs/message.h"
+#include "app/theme/dark_theme.h"
+#include "app/widgets/cell_entry.h"
+#include "app/workspace/table.h"
+#include "app/workspace/workspace.h"
+#include "core/fields/fields.h"
+#include "tests/app/ui_test_util.h"
+
+using namespace vemra;
+using namespace vemra::ui;
+using vemra::uitest::typeText;
+
+class EditingTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir;
+  QMainWindow* window = nullptr;
+  Controller* ctl = nullptr;
+  QList<ShownMessage> messages;
+
+  Workspace* ws() { return ctl->ws(); }
+  Store& store() { return ws()->store(); }
+  QString cell(int row, int col) { return ws()->model()->cellText(row, col); }
+  int column(const char* key) {
+    for (size_t i = 0; i < ws()->fields().size(); ++i) {
+      if (ws()->fields()[i].Key == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void settle() { QVERIFY(uitest::settle(ws())); }
+  CellEntry* openEntry() {
+    auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
+    return entry && ws()->table->viewport()->isAncestorOf(entry) ? entry : nullptr;
+  }
+  CellEntry* editCell(int row, int col) {
+    ws()->editCell(row, col);
+    auto* entry = openEntry();
+    if (!entry || entry->row() != row || entry->col() != col) return nullptr;
+    return entry;
+  }
+  void openFresh(const QString& name) {
+    QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(name + ".db")));
+    settle();
+  }
+  std::vector<Product> everything() {
+    return store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields()).value().Page;
+  }
+  AttrValue stored(int64_t id, const char* key) {
+    for (const auto& p : everything()) {
+      if (p.ID == id) return p.Value(key);
+    }
+    return {};
+  }
+  // The keys go to the table, as when no cell is open, in the window active again after a dialog.
+  void undo() {
+    QApplication::setActiveWindow(window);
+    QTest::keyClick(ws()->table, Qt::Key_Z, Qt::ControlModifier);
+  }
+  void redo(int variant) {
+    QApplication::setActiveWindow(window);
+    if (variant == 0) QTest::keyClick(ws()->table, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    else QTest::keyClick(ws()->table, Qt::Key_Y, Qt::ControlModifier);
+  }
+  void clickSave(ProductCard* card) {
+    for (auto* b : card->findChildren<QPushButton*>()) {
+      if (b->text() == QStringLiteral("Сохранить")) b->click();
+    }
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir.isValid());
+    applyDarkTheme(*qApp);
+    uitest::recordMessages(messages);
+  }
+
+  void init() {
+    messages.clear();
+    window = new QMainWindow;
+    window->resize(1200, 760);
+    ctl = new Controller(window, dir.path());
+    window->show();
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+  }
+
+  void cleanup() {
+    ctl->closeCurrent();
+    delete window;
+  }
+
+  // Qt's tester checks every answer and signal of the model while the screen goes through pages,
+  // groups, columns, edits and both modes.
+  void theModelPassesQtsModelTester() {
+    openFresh(QStringLiteral("Тестер"));
+    QAbstractItemModelTester tester(ws()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    for (int i = 0; i < 120; ++i) store().Insert(ws()->gid, "Товар " + std::to_string(i), {});
+    settle();
+    ws()->goPage(1);
+    settle();
+    ws()->toggleSort("name");
+    settle();
+    CellEntry* price = editCell(1, column("price"));
+    QVERIFY(price);
+    typeText(price, QStringLiteral("15"));
+    QTest::keyClick(price, Qt::Key_Return);
+    ws()->toggleMode();
+    ws()->toggleMode();
+    auto other = store().CreateGroup("Парфюм", "perfume");
+    QVERIFY(other.has_value());
+    ws()->loadGroup(*other);
+    settle();
+    CellEntry* name = editCell(0, 0);
+    QVERIFY(name);
+    typeText(name, QStringLiteral("шанель блю 100 тестер"));
+    QTest::keyClick(name, Qt::Key_Return);
+    settle();
+    undo();
+    settle();
+    QVERIFY(!QTest::currentTestFailed());
+  }
+
+  // Escape gives up what was typed: the stored value comes back and nothing is written.
+  void escapeCancelsAnOpenCell() {
+    openFresh(QStringLiteral("Отмена"));
+    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 12500.0}}).value();
+    settle();
+    int price = column("price");
+    QString shown = cell(1, price);
+    CellEntry* entry = editCell(1, price);
+    QVERIFY(entry);
+    entry->selectAll();
+    typeText(entry, QStringLiteral("9"));
+    QTest::keyClick(entry, Qt::Key_Escape);
+    QTRY_VERIFY(!openEntry());
+    QCOMPARE(stored(id, "price"), AttrValue(12500.0));
+    QCOMPARE(cell(1, price), shown);
+    QCOMPARE(ws()->undoStack()->count(), 0);
+
+    // In the draft row, the name typed and given up takes what it filled with it.
+    auto perfume = store().CreateGroup("Парфюм", "perfume");
+    ws()->loadGroup(*perfume);
+    settle();
+    CellEntry* name = editCell(0, 0);
+    QVERIFY(name);
+    typeText(name, QStringLiteral("шанель 100"));
+    QCOMPARE(cell(0, column("volume")), QStringLiteral("100"));
+    QTest::keyClick(name, Qt::Key_Escape);
+    QTRY_VERIFY(!openEntry());
+    QCOMPARE(cell(0, 0), QString());
+    QCOMPARE(cell(0, column("volume")), QString());
+    QCOMPARE(everything().size(), size_t(0));
+  }
+
+  // A cell edit is undone and redone by each of the keys, with the table following.
+  void undoAndRedoOfACellEdit_data() {
+    QTest::addColumn<int>("redoKeys");
+    QTest::newRow("Ctrl+Shift+Z") << 0;
+    QTest::newRow("Ctrl+Y") << 1;
+  }
+  void undoAndRedoOfACellEdit() {
+    QFETCH(int, redoKeys);
+    openFresh(QStringLiteral("Правка %1").arg(redoKeys));
+    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 100.0}}).value();
+    settle();
+    int price = column("price");
+    CellEntry* entry = editCell(1, price);
+    QVERIFY(entry);
+    entry->selectAll();
+    typeText(entry, QStringLiteral("250"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    QCOMPARE(stored(id, "price"), AttrValue(250.0));
+    ws()->table->setFocus();
+    QTRY_VERIFY(!openEntry());
+
+    undo();
+    QCOMPARE(stored(id, "price"), AttrValue(100.0));
+    QTRY_COMPARE(cell(1, price), QStringLiteral("100"));
+    redo(redoKeys);
+    QCOMPARE(stored(id, "price"), AttrValue(250.0));
+    QTRY_COMPARE(cell(1, price), QStringLiteral("250"));
+    undo();
+    QCOMPARE(stored(id, "price"), AttrValue(100.0));
+  }
+
+  // Creating from the draft, saving a card and deleting from it are each one step back and forth;
+  // a product brought back is the same product.
+  void undoAndRedoOfProducts() {
+    openFresh(QStringLiteral("Товары"));
+    CellEntry* name = editCell(0, 0);
+    QVERIFY(name);
+    typeText(name, QStringLiteral("Новый"));
+    QTest::keyClick(name, Qt::Key_Return);
+    settle();
+    QCOMPARE(everything().size(), size_t(1));
+    int64_t id = everything()[0].ID;
+    ws()->table->setFocus();
+    undo();
+    settle();
+    QCOMPARE(everything().size(), size_t(0));
+    QCOMPARE(ws()->page().size(), size_t(0));
+    redo(0);
+    settle();
+    QCOMPARE(everything().size(), size_t(1));
+    QCOMPARE(everything()[0].ID, id);
+    QCOMPARE(cell(1, 0), QStringLiteral("Новый"));
+
+    ProductCard* card = ws()->cardDialog(ws()->page()[0]);
+    card->nameEntry()->setText(QStringLiteral("Переименованный"));
+    clickSave(card);
+    settle();
+    QCOMPARE(everything()[0].Name, std::string("Переименованный"));
+    undo();
+    settle();
+    QCOMPARE(everything()[0].Name, std::string("Новый"));
+    QCOMPARE(cell(1, 0), QStringLiteral("Новый"));
+    redo(1);
+    settle();
+    QCOMPARE(everything()[0].Name, std::string("Переименованный"));
+
+    QVERIFY(ws()->deleteProduct(ws()->page()[0]));
+    settle();
+    QCOMPARE(everything().size(), size_t(0));
+    undo();
+    settle();
+    QCOMPARE(everything().size(), size_t(1));
+    QCOMPARE(everything()[0].ID, id);
+    QCOMPARE(ws()->total, 1);
+    // Back to the start of the session: the product was never made.
+    while (ws()->undoStack()->canUndo()) undo();
+    settle();
+    QCOMPARE(everything().size(), size_t(0));
+  }
+
+  // Undoing an edit made in another group shows that group again.
+  void undoShowsTheGroupOfTheChange() {
+    openFresh(QStringLiteral("Группы"));
+    int64_t first = ws()->gid;
+    int64_t id = store().Insert(first, "Духи", AttrMap{{"price", 100.0}}).value();
+    settle();
+    CellEntry* entry = editCell(1, column("price"));
+    entry->selectAll();
+    typeText(entry, QStringLiteral("300"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    ws()->table->setFocus();
+    auto second = store().CreateGroup("Вторая", "");
+    ws()->loadGroup(*second);
+    settle();
+    undo();
+    settle();
+    QCOMPARE(ws()->gid, first);
+    QCOMPARE(stored(id, "price"), AttrValue(100.0));
+    QCOMPARE(cell(1, column("price")), QStringLiteral("100"));
+  }
+
+  // A closed cell: Delete clears it (one step of undo), F2 opens it, a click on a title sorts and
+  // opens nothing.
+  void theKeysOfAClosedCell() {
+    openFresh(QStringLiteral("Клавиши"));
+    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 100.0}}).value();
+    settle();
+    int price = column("price");
+    CellEntry* entry = editCell(1, price);
+    QVERIFY(entry);
+    QTest::keyClick(entry, Qt::Key_Escape);
+    QTRY_VERIFY(!openEntry());
+    QCOMPARE(ws()->table->currentIndex(), ws()->model()->index(1, price));
+
+    QTest::keyClick(ws()->table, Qt::Key_Delete);
+    QCOMPARE(stored(id, "price"), AttrValue());
+    QCOMPARE(cell(1, price), QString());
+    QVERIFY(!openEntry());
+    undo();
+    QCOMPARE(stored(id, "price"), AttrValue(100.0));
+    QTest::keyClick(ws()->table, Qt::Key_Backspace);
+    QCOMPARE(stored(id, "price"), AttrValue());
+    undo();
+
+    QTest::keyClick(ws()->table, Qt::Key_F2);
+    QTRY_VERIFY(openEntry());
+    QCOMPARE(openEntry()->row(), 1);
+    QTest::keyClick(openEntry(), Qt::Key_Escape);
+    QTRY_VERIFY(!openEntry());
+    QTest::keyClick(ws()->table, Qt::Key_Return);
+    QTRY_VERIFY(openEntry());
+    QTest::keyClick(openEntry(), Qt::Key_Escape);
+    QTRY_VERIFY(!openEntry());
+
+    auto* header = ws()->table->horizontalHeader();
+    QPoint title(header->sectionViewportPosition(0) + 10, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, title);
+    settle();
+    QCOMPARE(ws()->sortKey, std::string("name"));
+    QVERIFY(!openEntry());
+    QCOMPARE(ws()->model()->draft().size(), 0);
+  }
+
+  // A column made required, a group renamed and codes given out are each one step back and forth;
+  // undoing the codes takes away exactly the codes given, and the table's menu names the steps.
+  void undoAndRedoOfColumnsGroupsAndCodes() {
+    openFresh(QStringLiteral("Колонки"));
+    int64_t plain = store().Insert(ws()->gid, "Без кода", {}).value();
+    int64_t coded = store().Insert(ws()->gid, "С кодом", AttrMap{{"code", std::string("00005")}}).value();
+    settle();
+    int code = column("code");
+    auto header = [this, code] { return ws()->model()->headerData(code, Qt::Horizontal, Qt::DisplayRole).toString(); };
+    QCOMPARE(header(), QStringLiteral("Код"));
+    QMenu* menu = ws()->columnMenu(QPoint(10, 10), ws()->fields()[static_cast<size_t>(code)]);
+    uitest::menuAction(menu, QStringLiteral("Обязательное поле"))->trigger();
+    menu->close();
+    QCOMPARE(header(), QStringLiteral("Код *"));
+    undo();
+    QCOMPARE(header(), QStringLiteral("Код"));
+    redo(0);
+    QCOMPARE(header(), QStringLiteral("Код *"));
+
+    messages.clear();
+    ws()->assignCodes();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].title, QStringLiteral("Коды присвоены"));
+    QVERIFY(!FormatValue(stored(plain, "code")).empty());
+    AttrValue given = stored(plain, "code");
+    undo();
+    QCOMPARE(stored(plain, "code"), AttrValue());
+    QCOMPARE(stored(coded, "code"), AttrValue(std::string("00005")));
+    redo(1);
+    QCOMPARE(stored(plain, "code"), given);
+
+    uitest::answerNextDialog([](QDialog* dialog) { dialog->findChild<QLineEdit*>()->setText(QStringLiteral("Другое")); });
+    ws()->groupMenu(store().Groups().value()[0], QPoint(10, 10));
+    auto* groupMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QVERIFY(groupMenu);
+    groupMenu->actions()[0]->trigger();
+    QString old = QString::fromStdString(store().Groups().value()[0].Name);
+    QCOMPARE(old, QStringLiteral("Другое"));
+
+    emit ws()->table->customContextMenuRequested(QPoint(20, 60));
+    auto* tableMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QVERIFY(tableMenu);
+    QCOMPARE(tableMenu->objectName(), QStringLiteral("tableMenu"));
+    QCOMPARE(uitest::menuTexts(tableMenu).value(0), QStringLiteral("Отменить переименование группы «Мои товары»"));
+    uitest::menuAction(tableMenu, QStringLiteral("Отменить переименование группы «Мои товары»"))->trigger();
+    tableMenu->close();
+    QCOMPARE(store().Groups().value()[0].Name, std::string("Мои товары"));
+  }
+
+  // Another program's commits to the same file are noticed: its new product and its price show.
+  void anotherProgramsChangesShow() {
+    openFresh(QStringLiteral("Чужие"));
+    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 100.0}}).value();
+    settle();
+    auto other = Open(QDir(ctl->dir()).filePath(QStringLiteral("Чужие.db")).toStdString());
+    QVERIFY(other.has_value());
+    QVERIFY((*other)->SetAttr(id, "price", 999.0).has_value());
+    QVERIFY((*other)->Insert(ws()->gid, "Новинка", {}).has_value());
+    QTRY_COMPARE_WITH_TIMEOUT(ws()->total, 2, 120000);
+    QTRY_COMPARE(cell(2, column("price")), QStringLiteral("999"));
+    (void)(*other)->Close();
+  }
+
+  // Two windows on one file: a card saved in one writes only what was changed in it, so a price
+  // set by the other meanwhile stays.
+  void aCardSaveWritesOnlyWhatChanged() {
+    openFresh(QStringLiteral("Двое"));
+    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 100.0}}).value();
+    settle();
+    ProductCard* card = ws()->cardDialog(ws()->page()[0]);
+    auto other = Open(QDir(ctl->dir()).filePath(QStringLiteral("Двое.db")).toStdString());
+    QVERIFY(other.has_value());
+    QVERIFY((*other)->SetAttr(id, "price", 999.0).has_value());
+    card->nameEntry()->setText(QStringLiteral("Духи новые"));
+    clickSave(card);
+    settle();
+    auto again = Open(QDir(ctl->dir()).filePath(QStringLiteral("Двое.db")).toStdString());
+    auto rows = (*again)->Find(Query{.GroupID = ws()->gid, .Limit = 10}, ws()->fields()).value().Page;
+    QCOMPARE(rows.size(), size_t(1));
+    QCOMPARE(rows[0].Name, std::string("Духи новые"));
+    QCOMPARE(rows[0].Value("price"), AttrValue(999.0));
+    (void)(*other)->Close();
+    (void)(*again)->Close();
+  }
+};
+
+QTEST_MAIN(EditingTest)
+#include "editing_test.moc"

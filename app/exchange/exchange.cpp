@@ -93,7 +93,11 @@ struct progressDialog {
     };
   }
   void close() {
-    if (dialog) dialog->deleteLater();
+    if (!dialog) return;
+    // Hidden at once: the deletion waits for this event loop, and a preview opened next runs its
+    // own loop meanwhile, with the finished progress window still showing behind it.
+    dialog->hide();
+    dialog->deleteLater();
   }
 };
 

@@ -155,8 +155,80 @@ class Reader {
     }
   }
 
+  // Hands each member to the sink as it is read, without building a map: texts are decoded into
+  // two buffers reused from member to member.
+  bool each(AttrViewSink& sink) {
+    skipSpace();
+    if (!eat('{')) return false;
+    skipSpace();
+    if (eat('}')) return atEnd();
+    while (true) {
+      skipSpace();
+      key_.clear();
+      if (!string(key_)) return false;
+      skipSpace();
+      if (!eat(':')) return false;
+      skipSpace();
+      AttrView value;
+      if (!memberView(value)) return false;
+      sink.member(key_, value);
+      skipSpace();
+      if (eat(',')) continue;
+      if (eat('}')) return atEnd();
+      return false;
+    }
+  }
+
  private:
   static constexpr int maxDepth = maxValueNesting;
+
+  bool atEnd() {
+    skipSpace();
+    return pos_ == s_.size();
+  }
+
+  // The same reading as member(), into a view.
+  bool memberView(AttrView& value) {
+    if (pos_ >= s_.size()) return false;
+    char c = s_[pos_];
+    if (c == '"') {
+      text_.clear();
+      if (!string(text_)) return false;
+      value.kind = AttrView::Kind::Text;
+      value.text = text_;
+      return true;
+    }
+    if (c == 't' || c == 'f') {
+      value.kind = AttrView::Kind::Bool;
+      if (eatWord("true")) value.yes = true;
+      else if (eatWord("false")) value.yes = false;
+      else return false;
+      return true;
+    }
+    if (c == 'n') {
+      value.kind = AttrView::Kind::Absent;
+      return eatWord("null");
+    }
+    size_t start = pos_;
+    if (c == '{' || c == '[') {
+      if (!skipValue(0)) return false;
+      value.kind = AttrView::Kind::Raw;
+      value.text = s_.substr(start, pos_ - start);
+      return true;
+    }
+    if (!number()) return false;
+    double d = 0;
+    auto res = std::from_chars(s_.data() + start, s_.data() + pos_, d);
+    if (res.ec == std::errc::result_out_of_range || !std::isfinite(d)) {
+      value.kind = AttrView::Kind::Raw;
+      value.text = s_.substr(start, pos_ - start);
+      return true;
+    }
+    if (res.ec != std::errc() || res.ptr != s_.data() + pos_) return false;
+    value.kind = AttrView::Kind::Number;
+    value.number = d;
+    return true;
+  }
 
   std::optional<AttrMap> finish(std::vector<AttrMap::Entry>& members) {
     skipSpace();
@@ -363,6 +435,7 @@ class Reader {
 
   std::string_view s_;
   size_t pos_ = 0;
+  std::string key_, text_;
 };
 
 }  // namespace
@@ -411,5 +484,7 @@ Result<std::string> encodeValue(std::string_view key, const AttrValue& value) {
 }
 
 std::optional<AttrMap> decodeAttrs(std::string_view json) { return Reader(json).object(); }
+
+bool decodeAttrsEach(std::string_view json, AttrViewSink& sink) { return Reader(json).each(sink); }
 
 }  // namespace vemra

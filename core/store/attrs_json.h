@@ -1,6 +1,7 @@
 #pragma once
 // The JSON form of a product's attribute map, as kept in the `attrs` column.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,29 @@ inline constexpr int maxValueNesting = 256;
 // null nothing, lists and objects raw JSON. Anything that is not one JSON object gives
 // std::nullopt.
 std::optional<AttrMap> decodeAttrs(std::string_view json);
+
+// One member's value as decodeAttrsEach reads it. A text or raw JSON points into the reader's
+// buffers or the JSON itself and lives until the next member.
+struct AttrView {
+  enum class Kind : uint8_t { Absent, Text, Number, Bool, Raw };
+  Kind kind = Kind::Absent;
+  double number = 0;
+  bool yes = false;
+  std::string_view text;
+};
+
+class AttrViewSink {
+ public:
+  virtual void member(std::string_view key, const AttrView& value) = 0;
+
+ protected:
+  ~AttrViewSink() = default;
+};
+
+// Reads a JSON object as decodeAttrs does, handing over each member in the order written (null as
+// Absent, a repeated key again) instead of building a map. Returns false for anything that is not
+// one JSON object; members before the fault have been handed over by then.
+bool decodeAttrsEach(std::string_view json, AttrViewSink& sink);
 
 // The bracket structure of a JSON text, read without parsing it: how deep lists and objects nest,
 // and how many members the outer object has.

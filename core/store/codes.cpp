@@ -117,7 +117,7 @@ Result<int64_t> Store::AssignCodes(int64_t groupID, const ProgressFn& progress) 
 
   if (auto it = cache_.find(groupID); it != cache_.end()) {
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (row* r = it->second.find(ids[i])) r->Attrs.set("code", codes[i]);
+      if (row* r = it->second.find(ids[i])) it->second.setAttr(it->second.position(*r), "code", codes[i]);
     }
     it->second.changed();
   }

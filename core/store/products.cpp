@@ -46,11 +46,10 @@ Result<int64_t> Store::Insert(int64_t groupID, std::string_view name, const Attr
   }
   if (auto it = cache_.find(groupID); it != cache_.end()) {
     groupRows& group = it->second;
-    row& fresh = group.rows.emplace_back();  // the newest row: first in unsorted results
-    fresh.ID = id;
+    row& fresh = group.appendRow(id);  // the newest row: first in unsorted results
     group.setUID(fresh, uid);
     group.setName(fresh, name, lc);
-    fresh.Attrs = attrs.withoutAbsent();
+    group.setAttrs(group.position(fresh), attrs);
     group.changed();
   }
   return id;
@@ -69,7 +68,7 @@ Status Store::UpdateProduct(int64_t id, std::string_view name, const AttrMap& at
   }
   if (auto [group, r] = cachedRow(id); r) {
     group->setName(*r, name, lc);
-    r->Attrs = attrs.withoutAbsent();
+    group->setAttrs(group->position(*r), attrs);
   }
   return {};
 }
@@ -91,7 +90,7 @@ Status Store::SetAttr(int64_t id, std::string_view key, const AttrValue& value) 
                    *path, *json, nowMS(), id);
   }
   if (!st) return st;
-  if (row* r = cachedRow(id).second) r->Attrs.set(key, value);
+  if (auto [group, r] = cachedRow(id); r) group->setAttr(group->position(*r), key, value);
   return {};
 }
 
@@ -104,7 +103,7 @@ Status Store::Delete(int64_t id) {
   }
   for (auto& [groupID, group] : cache_) {
     if (row* r = group.find(id)) {
-      group.rows.erase(group.rows.begin() + (r - group.rows.data()));
+      group.eraseRow(group.position(*r));
       group.changed();
       return {};
     }

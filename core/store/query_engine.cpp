@@ -3,6 +3,7 @@
 #include "core/store/query_engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -37,7 +38,7 @@ bool isNumeric(const Field& column) {
 
 // One row's position in a sort: rows with a value before rows without; then by num or str.
 struct sortKey {
-  const row* r;
+  uint32_t pos;  // the row's position in the group
   bool empty;
   double num;
   std::string_view str;  // points into the row, or into the keys' own storage
@@ -58,31 +59,32 @@ struct sortKeys {
   std::vector<std::string> texts;  // formatted values that the row does not hold itself
 };
 
-sortKeys makeKeys(const std::vector<const row*>& rows, const Field& column) {
+sortKeys makeKeys(const groupRows& group, const std::vector<uint32_t>& positions, const Field& column) {
   bool numeric = isNumeric(column);
   bool byName = column.Key == NameKey;
+  const attrColumn* col = byName ? nullptr : group.column(column.Key);
   sortKeys out;
-  out.keys.reserve(rows.size());
-  std::vector<uint32_t> textOf;  // index into texts per key, filled only for text columns
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const row* r = rows[i];
-    sortKey k{r, true, 0, {}, {0, 0}, static_cast<uint32_t>(i)};
+  out.keys.reserve(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    uint32_t pos = positions[i];
+    sortKey k{pos, true, 0, {}, {0, 0}, static_cast<uint32_t>(i)};
     if (byName) {
-      k.empty = r->Name.empty();
-      k.str = r->lc;
-    } else if (const AttrValue* v = r->Attrs.find(column.Key)) {
-      const auto* s = std::get_if<std::string>(v);
-      if (s && s->empty()) {
-        // the empty text counts as no value
+      const row& r = group.rows[pos];
+      k.empty = r.Name.empty();
+      k.str = r.lc;
+    } else {
+      cell c = group.cellAt(pos, column.Key, col);
+      if (c.kind == cellKind::absent || (c.kind == cellKind::text && c.bits == 0)) {
+        // no value; the empty text counts as none
       } else if (!numeric) {
         k.empty = false;
-        out.texts.push_back(text::ToLower(FormatValue(*v)));
-      } else if (const auto* d = std::get_if<double>(v)) {
+        out.texts.push_back(text::ToLower(FormatValue(groupRows::valueOf(c))));
+      } else if (c.kind == cellKind::number) {
         k.empty = false;
-        k.num = *d;
-      } else if (const auto* b = std::get_if<bool>(v)) {
+        k.num = std::bit_cast<double>(c.bits);
+      } else if (c.kind == cellKind::yes || c.kind == cellKind::no) {
         k.empty = false;
-        k.num = *b ? 1 : 0;
+        k.num = c.kind == cellKind::yes ? 1 : 0;
       }
     }
     out.keys.push_back(k);
@@ -122,6 +124,29 @@ auto keyOrder(bool numeric, bool descending) {
   };
 }
 
+// Sorts stably: rows with a value first (ascending or descending), rows without one last, equal
+// keys in their previous order.
+void sortPositions(const groupRows& group, std::vector<uint32_t>& positions, bool descending, const Field& column) {
+  sortKeys k = makeKeys(group, positions, column);
+  std::sort(k.keys.begin(), k.keys.end(), keyOrder(isNumeric(column), descending));  // stable by `order`
+  for (size_t i = 0; i < k.keys.size(); ++i) positions[i] = k.keys[i].pos;
+}
+
+// Like sortPositions, but only [lo, hi) is sure to hold what a full sort would put there.
+void sortPositionsPage(const groupRows& group, std::vector<uint32_t>& positions, bool descending, const Field& column,
+                       size_t lo, size_t hi) {
+  hi = std::min(hi, positions.size());
+  if (lo >= hi) return;
+  sortKeys k = makeKeys(group, positions, column);
+  auto less = keyOrder(isNumeric(column), descending);
+  auto& keys = k.keys;
+  // Rows before lo only need to be before it; [lo, hi) is then put in order.
+  if (lo > 0) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(lo), keys.end(), less);
+  std::partial_sort(keys.begin() + static_cast<ptrdiff_t>(lo), keys.begin() + static_cast<ptrdiff_t>(hi), keys.end(),
+                    less);
+  for (size_t i = lo; i < hi; ++i) positions[i] = keys[i].pos;
+}
+
 // The group's rows in display order for this sort: the cached order, or one made now when this
 // sort was asked for before since the last change; null for the first asking (see askedOnce).
 const std::vector<uint32_t>* orderFor(groupRows& group, const Field& column, bool desc) {
@@ -134,24 +159,118 @@ const std::vector<uint32_t>* orderFor(groupRows& group, const Field& column, boo
     group.askedOnce.push_back(groupRows::sortOrder{column.Key, numeric, desc, {}});
     return nullptr;
   }
-  std::vector<const row*> newestFirst;
-  newestFirst.reserve(group.rows.size());
-  for (auto it = group.rows.rbegin(); it != group.rows.rend(); ++it) newestFirst.push_back(&*it);
-  sortRows(newestFirst, desc, column);
+  std::vector<uint32_t> newestFirst(group.rows.size());
+  for (size_t i = 0; i < newestFirst.size(); ++i) newestFirst[i] = static_cast<uint32_t>(newestFirst.size() - 1 - i);
+  sortPositions(group, newestFirst, desc, column);
 
   if (group.orders.size() >= maxCachedOrders) group.orders.erase(group.orders.begin());
-  auto& o = group.orders.emplace_back(groupRows::sortOrder{column.Key, numeric, desc, {}});
-  o.positions.reserve(newestFirst.size());
-  const row* base = group.rows.data();
-  for (const row* r : newestFirst) o.positions.push_back(static_cast<uint32_t>(r - base));
+  auto& o = group.orders.emplace_back(groupRows::sortOrder{column.Key, numeric, desc, std::move(newestFirst)});
   return &o.positions;
 }
 
-Product copyOut(const row& r) { return Product{r.ID, std::string(r.UID), std::string(r.Name), r.Attrs}; }
+Product copyOut(const groupRows& group, size_t pos) {
+  const row& r = group.rows[pos];
+  return Product{r.ID, std::string(r.UID), std::string(r.Name), group.attrs(pos)};
+}
 
 struct searchWord {
   std::string_view text;
   uint64_t pairs;
+};
+
+// The predicate a row (by position) must satisfy for a filter value on a column.
+std::function<bool(size_t)> matcher(const groupRows& group, std::string_view filterValue, const Field& column) {
+  std::string_view value = text::TrimSpace(filterValue);
+  if (column.Key == NameKey) {
+    return [&group, needle = text::ToLower(value)](size_t pos) { return contains(group.rows[pos].lc, needle); };
+  }
+  const attrColumn* col = group.column(column.Key);
+  bool dense = col && group.overflow.empty();  // every cell of the key is in its column
+  if (column.Type == field_type::Number) {
+    auto [n, ok] = parseNum(value);
+    if (!ok || (!col && group.overflow.empty())) return [](size_t) { return false; };
+    if (dense) {
+      if (col->bits.empty()) return [](size_t) { return false; };
+      return [n, kinds = col->kinds.data(), bits = col->bits.data()](size_t pos) {
+        return kinds[pos] == cellKind::number && std::bit_cast<double>(bits[pos]) == n;
+      };
+    }
+    return [&group, n, col, key = column.Key](size_t pos) {
+      cell c = group.cellAt(pos, key, col);
+      return c.kind == cellKind::number && std::bit_cast<double>(c.bits) == n;
+    };
+  }
+  if (column.Type == field_type::Bool) {
+    bool want = isTrue(value);
+    if (dense) {
+      return [want, kinds = col->kinds.data()](size_t pos) { return (kinds[pos] == cellKind::yes) == want; };
+    }
+    return [&group, want, col, key = column.Key](size_t pos) {
+      return (group.cellAt(pos, key, col).kind == cellKind::yes) == want;
+    };
+  }
+  // Values repeat a lot (a few brands over thousands of products): each distinct text is lower-cased
+  // and searched once per query.
+  struct textMatch {
+    const groupRows* group;
+    const attrColumn* col;
+    std::string key;
+    std::string needle;
+    std::string lower;
+    std::unordered_map<std::string_view, bool> seenTexts;  // views into the group's arena
+    std::unordered_map<uint64_t, bool> seenOthers;          // numbers and yes/no, by kind and bits
+    bool holds(std::string_view text) {
+      text::ToLowerInto(text, lower);
+      return contains(lower, needle);
+    }
+    bool operator()(size_t pos) {
+      cell c = group->cellAt(pos, key, col);
+      if (c.kind == cellKind::absent) return false;
+      if (c.kind == cellKind::text || c.kind == cellKind::raw) {
+        std::string_view text = groupRows::textOf(c.bits);
+        if (auto it = seenTexts.find(text); it != seenTexts.end()) return it->second;
+        bool hit = holds(text);
+        if (seenTexts.size() < 4096) seenTexts.emplace(text, hit);
+        return hit;
+      }
+      uint64_t id = c.kind == cellKind::number ? c.bits : static_cast<uint64_t>(c.kind);  // yes/no: no double has these bits
+      if (auto it = seenOthers.find(id); it != seenOthers.end()) return it->second;
+      bool hit = holds(FormatValue(groupRows::valueOf(c)));
+      if (seenOthers.size() < 4096) seenOthers.emplace(id, hit);
+      return hit;
+    }
+  };
+  if (!col && group.overflow.empty()) return [](size_t) { return false; };
+  return textMatch{&group, col, column.Key, text::ToLower(value), {}, {}, {}};
+}
+
+// Reads one stored attribute object into a row's cells; the columns met in one row are usually
+// met in the same order in the next, so each lookup starts from where the last one ended.
+class rowDecoder final : public AttrViewSink {
+ public:
+  rowDecoder(groupRows& group, size_t pos) : group_(group), pos_(pos) {}
+  void member(std::string_view key, const AttrView& v) override {
+    cell c;
+    switch (v.kind) {
+      case AttrView::Kind::Absent: break;
+      case AttrView::Kind::Text:
+        c = {cellKind::text, v.text.empty() ? 0 : reinterpret_cast<uint64_t>(group_.texts.keepCounted(v.text))};
+        break;
+      case AttrView::Kind::Raw:
+        c = {cellKind::raw, v.text.empty() ? 0 : reinterpret_cast<uint64_t>(group_.texts.keepCounted(v.text))};
+        break;
+      case AttrView::Kind::Number: c = {cellKind::number, std::bit_cast<uint64_t>(v.number)}; break;
+      case AttrView::Kind::Bool: c = {v.yes ? cellKind::yes : cellKind::no, 0}; break;
+    }
+    ptrdiff_t col = group_.columnFor(key, hint_, c.kind != cellKind::absent);
+    if (col >= 0) hint_ = static_cast<size_t>(col) + 1;
+    group_.setCell(pos_, key, col, c);
+  }
+
+ private:
+  groupRows& group_;
+  size_t pos_;
+  size_t hint_ = 0;
 };
 
 }  // namespace
@@ -165,18 +284,31 @@ uint64_t bytePairs(std::string_view s) {
   return bits;
 }
 
-std::string_view textArena::keep(std::string_view s) {
+char* textArena::room(size_t n) {
   constexpr size_t chunkSize = size_t{1} << 20;
-  if (s.empty()) return {};
-  if (size_ - used_ < s.size()) {
-    size_ = std::max(chunkSize, s.size());
+  if (size_ - used_ < n) {
+    size_ = std::max(chunkSize, n);
     chunks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
     used_ = 0;
   }
   char* at = chunks_.back().get() + used_;
+  used_ += n;
+  return at;
+}
+
+std::string_view textArena::keep(std::string_view s) {
+  if (s.empty()) return {};
+  char* at = room(s.size());
   std::memcpy(at, s.data(), s.size());
-  used_ += s.size();
   return {at, s.size()};
+}
+
+const char* textArena::keepCounted(std::string_view s) {
+  auto n = static_cast<uint32_t>(s.size());  // SQLite keeps no text beyond 2^31 bytes
+  char* at = room(sizeof n + s.size());
+  std::memcpy(at, &n, sizeof n);
+  std::memcpy(at + sizeof n, s.data(), s.size());
+  return at;
 }
 
 void groupRows::setName(row& r, std::string_view name, std::string_view lc) {
@@ -191,13 +323,170 @@ void groupRows::setName(row& r, std::string_view name, std::string_view lc) {
   r.pairs = bytePairs(r.lc);
 }
 
-AttrValue row::Value(std::string_view key) const {
-  if (key == NameKey) {
-    if (Name.empty()) return std::monostate{};
-    return std::string(Name);
+void groupRows::reserve(size_t n) {
+  reserved_ = n;
+  rows.reserve(n);
+  for (auto& c : columns) {
+    c.kinds.reserve(n);
+    if (!c.bits.empty()) c.bits.reserve(n);
   }
-  const AttrValue* v = Attrs.find(key);
-  return v ? *v : AttrValue{};
+}
+
+row& groupRows::appendRow(int64_t id) {
+  for (auto& c : columns) {
+    c.kinds.push_back(cellKind::absent);
+    if (!c.bits.empty()) c.bits.push_back(0);
+  }
+  row& r = rows.emplace_back();
+  r.ID = id;
+  return r;
+}
+
+row& groupRows::insertRow(size_t pos, int64_t id) {
+  for (auto& c : columns) {
+    c.kinds.insert(c.kinds.begin() + static_cast<ptrdiff_t>(pos), cellKind::absent);
+    if (!c.bits.empty()) c.bits.insert(c.bits.begin() + static_cast<ptrdiff_t>(pos), 0);
+  }
+  auto it = rows.insert(rows.begin() + static_cast<ptrdiff_t>(pos), row{});
+  it->ID = id;
+  return *it;
+}
+
+void groupRows::eraseRow(size_t pos) {
+  overflow.erase(rows[pos].ID);
+  for (auto& c : columns) {
+    c.kinds.erase(c.kinds.begin() + static_cast<ptrdiff_t>(pos));
+    if (!c.bits.empty()) c.bits.erase(c.bits.begin() + static_cast<ptrdiff_t>(pos));
+  }
+  rows.erase(rows.begin() + static_cast<ptrdiff_t>(pos));
+}
+
+const attrColumn* groupRows::column(std::string_view key) const {
+  auto it = std::lower_bound(columns.begin(), columns.end(), key,
+                             [](const attrColumn& c, std::string_view k) { return c.key < k; });
+  return it != columns.end() && it->key == key ? &*it : nullptr;
+}
+
+ptrdiff_t groupRows::columnFor(std::string_view key, size_t hint, bool make) {
+  if (hint < columns.size() && columns[hint].key == key) return static_cast<ptrdiff_t>(hint);
+  auto it = std::lower_bound(columns.begin(), columns.end(), key,
+                             [](const attrColumn& c, std::string_view k) { return c.key < k; });
+  if (it != columns.end() && it->key == key) return it - columns.begin();
+  if (!make || columns.size() >= maxColumns) return -1;
+  // A key seen for the first time: its column starts with every row absent, with the room the
+  // other columns have.
+  attrColumn fresh;
+  fresh.key = key;
+  fresh.kinds.reserve(std::max(reserved_, rows.size()));
+  fresh.kinds.assign(rows.size(), cellKind::absent);
+  auto made = columns.insert(it, std::move(fresh));
+  return made - columns.begin();
+}
+
+void groupRows::setCell(size_t pos, std::string_view key, ptrdiff_t col, cell c) {
+  if (col >= 0) {
+    attrColumn& column = columns[static_cast<size_t>(col)];
+    bool needsBits = c.kind == cellKind::text || c.kind == cellKind::number || c.kind == cellKind::raw;
+    if (needsBits && column.bits.empty()) {
+      column.bits.reserve(std::max(reserved_, column.kinds.size()));
+      column.bits.assign(column.kinds.size(), 0);
+    }
+    column.kinds[pos] = c.kind;
+    if (!column.bits.empty()) column.bits[pos] = c.bits;
+    return;
+  }
+  int64_t id = rows[pos].ID;
+  auto it = overflow.find(id);
+  if (c.kind == cellKind::absent) {
+    if (it == overflow.end()) return;
+    std::erase_if(it->second, [&](const auto& e) { return e.first == key; });
+    if (it->second.empty()) overflow.erase(it);
+    return;
+  }
+  auto& cells = it != overflow.end() ? it->second : overflow[id];
+  for (auto& [k, v] : cells) {
+    if (k == key) {
+      v = c;
+      return;
+    }
+  }
+  cells.emplace_back(std::string(key), c);
+}
+
+cell groupRows::keepCell(const AttrValue& value) {
+  auto keepText = [&](std::string_view s) {
+    return s.empty() ? uint64_t{0} : reinterpret_cast<uint64_t>(texts.keepCounted(s));
+  };
+  if (const auto* s = std::get_if<std::string>(&value)) return {cellKind::text, keepText(*s)};
+  if (const auto* d = std::get_if<double>(&value)) return {cellKind::number, std::bit_cast<uint64_t>(*d)};
+  if (const auto* b = std::get_if<bool>(&value)) return {*b ? cellKind::yes : cellKind::no, 0};
+  if (const auto* raw = std::get_if<RawJson>(&value)) return {cellKind::raw, keepText(raw->text)};
+  return {};
+}
+
+void groupRows::clearAttrs(size_t pos) {
+  for (auto& c : columns) c.kinds[pos] = cellKind::absent;
+  if (!overflow.empty()) overflow.erase(rows[pos].ID);
+}
+
+void groupRows::setAttr(size_t pos, std::string_view key, const AttrValue& value) {
+  cell c = keepCell(value);
+  setCell(pos, key, columnFor(key, columns.size(), c.kind != cellKind::absent), c);
+}
+
+void groupRows::setAttrs(size_t pos, const AttrMap& attrs) {
+  clearAttrs(pos);
+  for (const auto& [key, value] : attrs) setAttr(pos, key, value);
+}
+
+void groupRows::setAttrsJson(size_t pos, std::string_view json) {
+  clearAttrs(pos);
+  rowDecoder decoder(*this, pos);
+  if (!decodeAttrsEach(json, decoder)) clearAttrs(pos);
+}
+
+AttrMap groupRows::attrs(size_t pos) const {
+  std::vector<AttrMap::Entry> entries;
+  for (const auto& c : columns) {
+    if (c.kinds[pos] != cellKind::absent) entries.emplace_back(c.key, valueOf(c.at(pos)));
+  }
+  if (!overflow.empty()) {
+    if (auto it = overflow.find(rows[pos].ID); it != overflow.end()) {
+      for (const auto& [key, c] : it->second) entries.emplace_back(key, valueOf(c));
+    }
+  }
+  return AttrMap::fromEntries(std::move(entries));
+}
+
+cell groupRows::cellAt(size_t pos, std::string_view key, const attrColumn* col) const {
+  if (col) return col->at(pos);
+  if (overflow.empty()) return {};
+  auto it = overflow.find(rows[pos].ID);
+  if (it == overflow.end()) return {};
+  for (const auto& [k, c] : it->second) {
+    if (k == key) return c;
+  }
+  return {};
+}
+
+std::string_view groupRows::textOf(uint64_t bits) {
+  if (bits == 0) return {};
+  const auto* at = reinterpret_cast<const char*>(bits);
+  uint32_t n = 0;
+  std::memcpy(&n, at, sizeof n);
+  return {at + sizeof n, n};
+}
+
+AttrValue groupRows::valueOf(cell c) {
+  switch (c.kind) {
+    case cellKind::absent: return std::monostate{};
+    case cellKind::text: return std::string(textOf(c.bits));
+    case cellKind::number: return std::bit_cast<double>(c.bits);
+    case cellKind::no: return false;
+    case cellKind::yes: return true;
+    case cellKind::raw: return RawJson{std::string(textOf(c.bits))};
+  }
+  return std::monostate{};
 }
 
 const std::vector<uint64_t>& groupRows::namePairs() {
@@ -261,77 +550,14 @@ row* groupRows::find(int64_t id) {
   return nullptr;
 }
 
-std::function<bool(const row&)> matcher(std::string_view filterValue, const Field& column) {
-  std::string_view value = text::TrimSpace(filterValue);
-  if (column.Key == NameKey) {
-    return [needle = text::ToLower(value)](const row& r) { return contains(r.lc, needle); };
-  }
-  if (column.Type == field_type::Number) {
-    auto [n, ok] = parseNum(value);
-    if (!ok) return [](const row&) { return false; };
-    return [n, key = column.Key](const row& r) {
-      const AttrValue* v = r.Attrs.find(key);
-      const double* d = v ? std::get_if<double>(v) : nullptr;
-      return d && *d == n;
-    };
-  }
-  if (column.Type == field_type::Bool) {
-    return [want = isTrue(value), key = column.Key](const row& r) {
-      const AttrValue* v = r.Attrs.find(key);
-      const bool* b = v ? std::get_if<bool>(v) : nullptr;
-      return (b ? *b : false) == want;
-    };
-  }
-  // Values repeat a lot (a few brands over thousands of products): each distinct text is lower-cased
-  // and searched once per query.
-  struct textMatch {
-    std::string needle;
-    std::string key;
-    std::string lower;
-    std::unordered_map<std::string, bool> seen;
-    bool operator()(const row& r) {
-      const AttrValue* v = r.Attrs.find(key);
-      if (!v) return false;
-      const auto* s = std::get_if<std::string>(v);
-      std::string formatted = s ? std::string() : FormatValue(*v);
-      const std::string& text = s ? *s : formatted;
-      if (auto it = seen.find(text); it != seen.end()) return it->second;
-      text::ToLowerInto(text, lower);
-      bool hit = contains(lower, needle);
-      if (seen.size() < 4096) seen.emplace(text, hit);
-      return hit;
-    }
-  };
-  return textMatch{text::ToLower(value), column.Key, {}, {}};
-}
-
-void sortRows(std::vector<const row*>& rows, bool descending, const Field& column) {
-  sortKeys k = makeKeys(rows, column);
-  std::sort(k.keys.begin(), k.keys.end(), keyOrder(isNumeric(column), descending));  // stable by `order`
-  for (size_t i = 0; i < k.keys.size(); ++i) rows[i] = k.keys[i].r;
-}
-
-void sortRowsPage(std::vector<const row*>& rows, bool descending, const Field& column, size_t lo, size_t hi) {
-  hi = std::min(hi, rows.size());
-  if (lo >= hi) return;
-  sortKeys k = makeKeys(rows, column);
-  auto less = keyOrder(isNumeric(column), descending);
-  auto& keys = k.keys;
-  // Rows before lo only need to be before it; [lo, hi) is then put in order.
-  if (lo > 0) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(lo), keys.end(), less);
-  std::partial_sort(keys.begin() + static_cast<ptrdiff_t>(lo), keys.begin() + static_cast<ptrdiff_t>(hi), keys.end(),
-                    less);
-  for (size_t i = lo; i < hi; ++i) rows[i] = keys[i].r;
-}
-
 FindResult runQuery(groupRows& group, const Query& query, const std::vector<Field>& columns) {
   std::string searchLower = text::ToLower(query.Search);
   std::vector<searchWord> words;
   for (std::string_view w : text::Fields(searchLower)) words.push_back({w, bytePairs(w)});
 
-  std::function<bool(const row&)> filter;
+  std::function<bool(size_t)> filter;
   if (const Field* fc = columnByKey(columns, query.FilterKey); fc && !text::TrimSpace(query.FilterVal).empty()) {
-    filter = matcher(query.FilterVal, *fc);
+    filter = matcher(group, query.FilterVal, *fc);
   }
   const Field* sortColumn = columnByKey(columns, query.SortKey);
 
@@ -351,20 +577,18 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
     }
   }
   auto matches = [&](size_t i) {
-    const row& r = group.rows[i];
     if (!wordsFound.empty()) {
       if (wordsFound[i] != words.size()) return false;
     } else if (pairs) {
       if (((*pairs)[i] & allPairs) != allPairs) return false;  // most rows end here
       for (const auto& w : words) {
-        if (!contains(r.lc, w.text)) return false;
+        if (!contains(group.rows[i].lc, w.text)) return false;
       }
     }
-    return !filter || filter(r);
+    return !filter || filter(i);
   };
 
-  const auto& rows = group.rows;
-  size_t n = rows.size();
+  size_t n = group.rows.size();
   size_t offset = static_cast<size_t>(std::max<int64_t>(query.Offset, 0));
   size_t limit = static_cast<size_t>(std::max<int64_t>(query.Limit, 0));
   bool everyRow = words.empty() && !filter;
@@ -374,19 +598,18 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   const std::vector<uint32_t>* order = sortColumn ? orderFor(group, *sortColumn, query.Desc) : nullptr;
 
   if (sortColumn && !order) {  // the first query of this sort: only its page is put in order
-    std::vector<const row*> found;
-    found.reserve(everyRow ? n : 1024);
+    hits.reserve(everyRow ? n : 1024);
     for (size_t i = n; i-- > 0;) {
-      if (everyRow || matches(i)) found.push_back(&rows[i]);
+      if (everyRow || matches(i)) hits.push_back(static_cast<uint32_t>(i));
     }
-    size_t total = found.size();
+    size_t total = hits.size();
     size_t lo = std::min(total, offset);
     size_t hi = lo + std::min(limit, total - lo);
-    sortRowsPage(found, query.Desc, *sortColumn, lo, hi);
+    sortPositionsPage(group, hits, query.Desc, *sortColumn, lo, hi);
     FindResult result;
     result.Total = static_cast<int64_t>(total);
     result.Page.reserve(hi - lo);
-    for (size_t i = lo; i < hi; ++i) result.Page.push_back(copyOut(*found[i]));
+    for (size_t i = lo; i < hi; ++i) result.Page.push_back(copyOut(group, hits[i]));
     return result;
   }
   if (!everyRow) {
@@ -412,7 +635,7 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   FindResult result;
   result.Total = static_cast<int64_t>(total);
   result.Page.reserve(hi - lo);
-  for (size_t i = lo; i < hi; ++i) result.Page.push_back(copyOut(rows[positionAt(i)]));
+  for (size_t i = lo; i < hi; ++i) result.Page.push_back(copyOut(group, positionAt(i)));
   return result;
 }
 
@@ -428,11 +651,11 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
   sqlite::Connection& conn = reader ? *reader : *db_;
 
   groupRows group;
-  // Sized up front: growing a vector of 50 000 rows step by step costs more than counting them;
-  // with room to spare, so the first inserts after a load append instead of moving every row.
+  // Sized up front: growing the columns step by step costs more than counting the rows; with room
+  // to spare, so the first inserts after a load append instead of moving every row.
   auto count = conn.queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", groupID);
   if (!count) return std::unexpected(count.error());
-  group.rows.reserve(static_cast<size_t>(*count) + static_cast<size_t>(*count) / 16 + 64);
+  group.reserve(static_cast<size_t>(*count) + static_cast<size_t>(*count) / 16 + 64);
 
   auto st = conn.prepare(
       "SELECT id, uid, name, name_lc, attrs FROM products WHERE group_id=? AND deleted=0 ORDER BY id");
@@ -442,14 +665,14 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    row& r = group.rows.emplace_back();
-    r.ID = st->i64(0);
+    row& r = group.appendRow(st->i64(0));
     group.setUID(r, st->text(1));
     group.setName(r, st->text(2), st->text(3));
-    if (auto attrs = decodeAttrs(st->text(4))) r.Attrs = std::move(*attrs);
+    group.setAttrsJson(group.rows.size() - 1, st->text(4));  // decoded straight into the columns
   }
   return &(cache_[groupID] = std::move(group));
 }
+
 
 bool Store::ChangedElsewhere() {
   std::lock_guard lock(mu_);

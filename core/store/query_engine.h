@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/store/model.h"
@@ -18,40 +19,88 @@ namespace vemra {
 class textArena {
  public:
   std::string_view keep(std::string_view s);
+  // Keeps s after its length (4 bytes), so one address says where it is and how long.
+  const char* keepCounted(std::string_view s);
 
  private:
+  char* room(size_t n);
   std::vector<std::unique_ptr<char[]>> chunks_;
   size_t used_ = 0, size_ = 0;
 };
 
-// One cached product. `lc` is the name in lower case and `pairs` a fingerprint of the byte pairs
-// in it, both computed once per write rather than per query. The texts live in the group's arena.
+// One cached product: its identity and name. `lc` is the name in lower case and `pairs` a
+// fingerprint of the byte pairs in it, both computed once per write rather than per query. The
+// texts live in the group's arena; the attributes in the group's columns, at the row's position.
 struct row {
   int64_t ID = 0;
   std::string_view UID;
   std::string_view Name;
   std::string_view lc;
   uint64_t pairs = 0;
-  AttrMap Attrs;
-
-  // Same as Product::Value.
-  AttrValue Value(std::string_view key) const;
 };
 
 // A bit per hashed pair of adjacent bytes. A text can only contain a word whose bits it has, so
 // most names are ruled out by one AND before any substring search.
 uint64_t bytePairs(std::string_view s);
 
+// How one attribute cell is held: yes/no in the kind itself, a number as the bits of its double,
+// a text or raw JSON as the address of its length and bytes in the group's arena.
+enum class cellKind : uint8_t { absent, text, number, no, yes, raw };
+
+struct cell {
+  cellKind kind = cellKind::absent;
+  uint64_t bits = 0;
+};
+
+// One attribute key's cells, a cell per row. `bits` stays empty while every cell is absent or
+// yes/no, so a yes/no column costs a byte a row.
+struct attrColumn {
+  std::string key;
+  std::vector<cellKind> kinds;
+  std::vector<uint64_t> bits;
+
+  cell at(size_t pos) const { return {kinds[pos], bits.empty() ? 0 : bits[pos]}; }
+};
+
 // The cached rows of one group. They are kept oldest first, so an insert is an append; queries
 // walk them backwards, which gives the newest-first order of unsorted results.
 struct groupRows {
   std::vector<row> rows;
+  // Sorted by key; a key without a column of its own (beyond maxColumns) keeps its cells in
+  // `overflow`, under the row's id, so a file with thousands of keys costs memory per value only.
+  std::vector<attrColumn> columns;
+  std::unordered_map<int64_t, std::vector<std::pair<std::string, cell>>> overflow;
+  static constexpr size_t maxColumns = 64;
   textArena texts;
+
+  // Room for n rows in every column, present and future.
+  void reserve(size_t n);
+  // A new row without attributes, at the end or at pos.
+  row& appendRow(int64_t id);
+  row& insertRow(size_t pos, int64_t id);
+  void eraseRow(size_t pos);
+  size_t position(const row& r) const { return static_cast<size_t>(&r - rows.data()); }
 
   // Sets the row's name (and its lower case and fingerprint); lc, when given, is the name already
   // in lower case.
   void setName(row& r, std::string_view name, std::string_view lc = {});
   void setUID(row& r, std::string_view uid) { r.UID = texts.keep(uid); }
+
+  // The row's attributes as a map, replaced whole, or one of them set (absent removes it).
+  AttrMap attrs(size_t pos) const;
+  void setAttrs(size_t pos, const AttrMap& attrs);
+  void setAttr(size_t pos, std::string_view key, const AttrValue& value);
+  // Replaces the row's attributes by those of the stored JSON; JSON that is not one object gives
+  // none, as decodeAttrs does.
+  void setAttrsJson(size_t pos, std::string_view json);
+
+  // The column of a key, or null when the key has none (no value at all, or in `overflow`).
+  const attrColumn* column(std::string_view key) const;
+  // The cell of a key at a row, wherever it is kept.
+  cell cellAt(size_t pos, std::string_view key, const attrColumn* col) const;
+  // A text or raw cell's bytes; a cell's value as the map holds it.
+  static std::string_view textOf(uint64_t bits);
+  static AttrValue valueOf(cell c);
 
   // Sort orders computed for this group (positions in `rows`, in display order), reused until
   // the group changes: paging, typing a search or changing the filter under one sort is cheap.
@@ -87,17 +136,17 @@ struct groupRows {
     searchStarts.clear();
   }
   row* find(int64_t id);
+
+  // The index of the key's column, starting the look at hint; made when missing if `make` and
+  // there is room. -1 when the key has no column (its cells are in `overflow`, if anywhere).
+  ptrdiff_t columnFor(std::string_view key, size_t hint, bool make);
+  void setCell(size_t pos, std::string_view key, ptrdiff_t col, cell c);
+
+ private:
+  cell keepCell(const AttrValue& value);
+  void clearAttrs(size_t pos);
+  size_t reserved_ = 0;
 };
-
-// The predicate a row must satisfy for a filter value on a column.
-std::function<bool(const row&)> matcher(std::string_view filterValue, const Field& column);
-
-// Sorts stably: rows with a value first (ascending or descending), rows without one last, equal
-// keys in their previous order.
-void sortRows(std::vector<const row*>& rows, bool descending, const Field& column);
-
-// Like sortRows, but only positions [lo, hi) are sure to hold what a full sort would put there.
-void sortRowsPage(std::vector<const row*>& rows, bool descending, const Field& column, size_t lo, size_t hi);
 
 // Filters, sorts and pages cached rows for a query; the page holds copies.
 FindResult runQuery(groupRows& group, const Query& query, const std::vector<Field>& columns);

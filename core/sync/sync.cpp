@@ -464,16 +464,13 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fet
     auto pos = std::lower_bound(group.rows.begin(), group.rows.end(), patch.id,
                                 [](const row& r, int64_t id) { return r.ID < id; });
     bool present = pos != group.rows.end() && pos->ID == patch.id;
+    auto at = static_cast<size_t>(pos - group.rows.begin());
     if (patch.cells.deleted) {
-      if (present) group.rows.erase(pos);
+      if (present) group.eraseRow(at);
     } else {
-      if (!present) {
-        pos = group.rows.insert(pos, row{});
-        pos->ID = patch.id;
-        group.setUID(*pos, patch.uid);
-      }
-      group.setName(*pos, patch.cells.name);
-      pos->Attrs = std::move(patch.cells.attrs);
+      if (!present) group.setUID(group.insertRow(at, patch.id), patch.uid);
+      group.setName(group.rows[at], patch.cells.name);
+      group.setAttrs(at, patch.cells.attrs);
     }
     group.changed();
   }

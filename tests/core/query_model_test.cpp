@@ -135,9 +135,14 @@ std::string describe(const Query& q) {
          (q.Desc ? " desc" : "") + " limit " + std::to_string(q.Limit) + " offset " + std::to_string(q.Offset);
 }
 
-class QueryModelTest : public testing::StoreTest, public ::testing::WithParamInterface<unsigned> {};
+class QueryModelTest : public testing::StoreTest, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  // extraKeys more columns (numbers, yes/no and texts in turn) beside the group's own, for more
+  // keys than the cache gives a column of their own.
+  void agreesThroughWrites(int extraKeys);
+};
 
-TEST_P(QueryModelTest, EngineAgreesWithThePlainRulesThroughWrites) {
+void QueryModelTest::agreesThroughWrites(int extraKeys) {
   std::mt19937 rnd(GetParam());
   auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, std::size(list) - 1)(rnd)]; };
   auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rnd) < percent; };
@@ -154,12 +159,21 @@ TEST_P(QueryModelTest, EngineAgreesWithThePlainRulesThroughWrites) {
   const char* nameWords[] = {"Шанель", "шанель", "Bleu", "BLEU", "edp", "EDT", "100", "мл", "Ёлка", "ёлка",
                              "Tom Ford", "ß", "İstanbul", "тестер", "50ml", "Oud", "oud"};
   const char* texts[] = {"Chanel", "chanel", "DIOR", "Tom Ford", "tom", "", " ", "Ж", "М", "EDP", "Ёж", "сто"};
-  const char* keys[] = {"brand", "price", "volume", "tester", "decant", "code", "gender", "note"};
+  std::vector<std::string> keys = {"brand", "price", "volume", "tester", "decant", "code", "gender", "note"};
+  for (int i = 0; i < extraKeys; ++i) {
+    Field extra;
+    extra.Key = (i % 2 ? "a" : "z") + std::to_string(i);  // before and after the others
+    extra.Title = extra.Key;
+    extra.Type = std::array{field_type::Number, field_type::Bool, field_type::Text}[i % 3];
+    columns.push_back(extra);
+    keys.push_back(extra.Key);
+  }
   const char* searches[] = {"", " ", "bleu", "ШАНЕЛЬ", "шанель bleu", "мл", "m", "о", "edp 100", "ё", "oud  tom",
                             "100 мл", "istanbul", "i̇stanbul", "zz"};
   const char* filterValues[] = {"", " ", "100", "100,0", "1 500", "abc", "да", "нет", "true", "0", "tom", "CHANEL",
                                 "ж", "50", "1", "e"};
-  const char* sortKeys[] = {"", "", "name", "brand", "price", "volume", "tester", "code", "note", "missing"};
+  std::vector<std::string> sortKeys = {"", "", "name", "brand", "price", "volume", "tester", "code", "note", "missing"};
+  for (int i = 0; i < extraKeys; i += 7) sortKeys.push_back(keys[8 + static_cast<size_t>(i)]);
 
   auto randomValue = [&]() -> AttrValue {
     switch (std::uniform_int_distribution<int>(0, 5)(rnd)) {
@@ -179,8 +193,8 @@ TEST_P(QueryModelTest, EngineAgreesWithThePlainRulesThroughWrites) {
   };
   auto randomAttrs = [&] {
     AttrMap attrs;
-    for (const char* k : keys) {
-      if (chance(45)) attrs.set(k, randomValue());
+    for (const auto& k : keys) {
+      if (chance(extraKeys ? 10 : 45)) attrs.set(k, randomValue());
     }
     return attrs;
   };
@@ -238,6 +252,51 @@ TEST_P(QueryModelTest, EngineAgreesWithThePlainRulesThroughWrites) {
         ASSERT_EQ(got->Page[i].Attrs, want[i].Attrs) << describe(q) << " at " << i;
       }
     }
+  }
+}
+
+TEST_P(QueryModelTest, EngineAgreesWithThePlainRulesThroughWrites) { agreesThroughWrites(0); }
+
+TEST_P(QueryModelTest, EngineAgreesWithThePlainRulesWithManyKeys) { agreesThroughWrites(90); }
+
+// The cache reads the stored JSON straight into its columns: whatever a file holds (written by an
+// older program, another tool or a damaged copy) reads as decodeAttrs reads it.
+TEST_F(QueryModelTest, StoredJsonOfEveryShapeReadsAsTheDecoderReadsIt) {
+  int64_t group = store->CreateGroup("Парфюм", "").value();
+  std::string tooDeep = R"({"brand":"Dior","list":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  std::vector<std::string> stored = {
+      R"({})",
+      R"({"brand":"Dior","price":100,"tester":true})",
+      R"({"brand":"a","brand":"b"})",        // the last of a repeated key wins
+      R"({"brand":"a","brand":null})",       // even when it is null
+      R"({"price":null,"gender":""})",
+      R"({"volume":1e999,"list":[1,{"x":"\u0416"}],"obj":{}})",  // beyond a double: kept as written
+      R"({"esc":"\"q\"\n\u00e9\ud83d\ude00\ud800"})",
+      R"([1,2])",                            // not an object: no attributes at all
+      R"("Dior")",
+      R"({"tester":false,"decant":true,"price":-0.5,"code":"00042"})",
+      tooDeep,  // given up on after the first member: none of them is kept
+  };
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < std::size(stored); ++i) {
+    int64_t id = store->Insert(group, "товар " + std::to_string(i), AttrMap{}).value();
+    ids.push_back(id);
+    std::string quotedJson = stored[i];
+    for (size_t at = 0; (at = quotedJson.find('\'', at)) != std::string::npos; at += 2) quotedJson.insert(at, "'");
+    sql("UPDATE products SET attrs='" + quotedJson + "' WHERE id=" + std::to_string(id));
+  }
+  std::vector<Field> columns = store->Fields(group).value();
+  Query q;
+  q.GroupID = group;
+  q.Limit = 100;
+  auto got = store->Find(q, columns);  // the other connection's writes: the group is read anew
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->Page.size(), std::size(stored));
+  for (const auto& p : got->Page) {
+    size_t i = static_cast<size_t>(std::find(ids.begin(), ids.end(), p.ID) - ids.begin());
+    ASSERT_LT(i, std::size(stored));
+    EXPECT_EQ(p.Attrs, decodeAttrs(stored[i]).value_or(AttrMap{})) << stored[i];
+    if (stored[i] == tooDeep) EXPECT_TRUE(p.Attrs.empty());
   }
 }
 

@@ -195,11 +195,11 @@ void BM_Load(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto fresh = std::move(Open(cat.path).value());  // a new Store: nothing cached
-    size_t before = mallinfo2().uordblks;
+    size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;  // the heap and whole mapped blocks
     state.ResumeTiming();
     auto res = fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
     state.PauseTiming();
-    bytesPerProduct = static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(res->Total);
+    bytesPerProduct = static_cast<double>((mallinfo2().uordblks + mallinfo2().hblkhd) - before) / static_cast<double>(res->Total);
     fresh.reset();
     state.ResumeTiming();
   }

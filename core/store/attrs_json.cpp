@@ -164,14 +164,14 @@ class Reader {
     if (eat('}')) return atEnd();
     while (true) {
       skipSpace();
-      key_.clear();
-      if (!string(key_)) return false;
+      std::string_view key;
+      if (!stringView(key, key_)) return false;
       skipSpace();
       if (!eat(':')) return false;
       skipSpace();
       AttrView value;
       if (!memberView(value)) return false;
-      sink.member(key_, value);
+      sink.member(key, value);
       skipSpace();
       if (eat(',')) continue;
       if (eat('}')) return atEnd();
@@ -192,11 +192,8 @@ class Reader {
     if (pos_ >= s_.size()) return false;
     char c = s_[pos_];
     if (c == '"') {
-      text_.clear();
-      if (!string(text_)) return false;
       value.kind = AttrView::Kind::Text;
-      value.text = text_;
-      return true;
+      return stringView(value.text, text_);
     }
     if (c == 't' || c == 'f') {
       value.kind = AttrView::Kind::Bool;
@@ -375,6 +372,23 @@ class Reader {
       else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
       else return false;
     }
+    return true;
+  }
+
+  // A string as a view: into the JSON itself when it has no escapes (most texts), otherwise into
+  // `buffer`, decoded.
+  bool stringView(std::string_view& out, std::string& buffer) {
+    size_t start = pos_ + 1;
+    size_t end = start;
+    while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20) ++end;
+    if (pos_ < s_.size() && s_[pos_] == '"' && end < s_.size() && s_[end] == '"') {
+      out = s_.substr(start, end - start);
+      pos_ = end + 1;
+      return true;
+    }
+    buffer.clear();
+    if (!string(buffer)) return false;
+    out = buffer;
     return true;
   }
 

@@ -285,9 +285,10 @@ uint64_t bytePairs(std::string_view s) {
 }
 
 char* textArena::room(size_t n) {
-  constexpr size_t chunkSize = size_t{1} << 20;
+  // Chunks grow from 64 KiB (a small group stays small) to 1 MiB.
+  constexpr size_t firstChunk = size_t{1} << 16, largestChunk = size_t{1} << 20;
   if (size_ - used_ < n) {
-    size_ = std::max(chunkSize, n);
+    size_ = std::max(chunks_.empty() ? firstChunk : std::min(largestChunk, size_ * 2), n);
     chunks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
     used_ = 0;
   }
@@ -342,6 +343,19 @@ row& groupRows::appendRow(int64_t id) {
   return r;
 }
 
+row& groupRows::loadRow(int64_t id) {
+  row& r = rows.emplace_back();
+  r.ID = id;
+  return r;
+}
+
+void groupRows::finishLoad() {
+  for (auto& c : columns) {
+    c.kinds.resize(rows.size(), cellKind::absent);
+    if (!c.bits.empty()) c.bits.resize(rows.size(), 0);
+  }
+}
+
 row& groupRows::insertRow(size_t pos, int64_t id) {
   for (auto& c : columns) {
     c.kinds.insert(c.kinds.begin() + static_cast<ptrdiff_t>(pos), cellKind::absent);
@@ -378,7 +392,7 @@ ptrdiff_t groupRows::columnFor(std::string_view key, size_t hint, bool make) {
   attrColumn fresh;
   fresh.key = key;
   fresh.kinds.reserve(std::max(reserved_, rows.size()));
-  fresh.kinds.assign(rows.size(), cellKind::absent);
+  fresh.kinds.assign(rows.size(), cellKind::absent);  // a load's current row included
   auto made = columns.insert(it, std::move(fresh));
   return made - columns.begin();
 }
@@ -386,10 +400,11 @@ ptrdiff_t groupRows::columnFor(std::string_view key, size_t hint, bool make) {
 void groupRows::setCell(size_t pos, std::string_view key, ptrdiff_t col, cell c) {
   if (col >= 0) {
     attrColumn& column = columns[static_cast<size_t>(col)];
+    if (pos >= column.kinds.size()) column.kinds.resize(pos + 1, cellKind::absent);  // a load catching up
     bool needsBits = c.kind == cellKind::text || c.kind == cellKind::number || c.kind == cellKind::raw;
-    if (needsBits && column.bits.empty()) {
-      column.bits.reserve(std::max(reserved_, column.kinds.size()));
-      column.bits.assign(column.kinds.size(), 0);
+    if (needsBits && column.bits.empty()) column.bits.reserve(std::max(reserved_, column.kinds.size()));
+    if ((needsBits || !column.bits.empty()) && column.bits.size() < column.kinds.size()) {
+      column.bits.resize(column.kinds.size(), 0);
     }
     column.kinds[pos] = c.kind;
     if (!column.bits.empty()) column.bits[pos] = c.bits;
@@ -425,7 +440,9 @@ cell groupRows::keepCell(const AttrValue& value) {
 }
 
 void groupRows::clearAttrs(size_t pos) {
-  for (auto& c : columns) c.kinds[pos] = cellKind::absent;
+  for (auto& c : columns) {
+    if (pos < c.kinds.size()) c.kinds[pos] = cellKind::absent;
+  }
   if (!overflow.empty()) overflow.erase(rows[pos].ID);
 }
 
@@ -647,7 +664,12 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
   // catalogue as the cache must show it.
   if (!db_->isOpen()) return std::unexpected(sqlite::Connection::closedError());
   std::unique_ptr<sqlite::Connection> reader;
-  if (auto opened = sqlite::Connection::openReader(path_)) reader = std::move(*opened);
+  if (auto opened = sqlite::Connection::openReader(path_)) {
+    reader = std::move(*opened);
+    // The load reads the whole group once: mapped pages are read in place instead of being copied
+    // into a page cache that the connection drops right after.
+    (void)reader->exec("PRAGMA mmap_size=4294967296");
+  }
   sqlite::Connection& conn = reader ? *reader : *db_;
 
   groupRows group;
@@ -665,11 +687,12 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    row& r = group.appendRow(st->i64(0));
+    row& r = group.loadRow(st->i64(0));
     group.setUID(r, st->text(1));
     group.setName(r, st->text(2), st->text(3));
     group.setAttrsJson(group.rows.size() - 1, st->text(4));  // decoded straight into the columns
   }
+  group.finishLoad();
   return &(cache_[groupID] = std::move(group));
 }
 

@@ -77,6 +77,10 @@ struct groupRows {
   void reserve(size_t n);
   // A new row without attributes, at the end or at pos.
   row& appendRow(int64_t id);
+  // While loading: a row at the end that the columns catch up with as its cells are set, and the
+  // columns brought to every row at the end. Nothing else may touch the group in between.
+  row& loadRow(int64_t id);
+  void finishLoad();
   row& insertRow(size_t pos, int64_t id);
   void eraseRow(size_t pos);
   size_t position(const row& r) const { return static_cast<size_t>(&r - rows.data()); }

@@ -124,12 +124,96 @@ auto keyOrder(bool numeric, bool descending) {
   };
 }
 
+// A double as an unsigned number in the same order (finite values; -0 counts as 0, as it
+// compares equal to it).
+uint64_t orderedBits(double d) {
+  if (d == 0) d = 0;
+  auto bits = std::bit_cast<uint64_t>(d);
+  return bits & (uint64_t{1} << 63) ? ~bits : bits | (uint64_t{1} << 63);
+}
+
 // Sorts stably: rows with a value first (ascending or descending), rows without one last, equal
-// keys in their previous order.
+// keys in their previous order. The same order as keyOrder gives, made without comparing rows
+// one against another by their texts: numbers become (ordered bits, place) pairs sorted at once;
+// texts are ranked once per distinct text, then rows are put in rank order by counting.
 void sortPositions(const groupRows& group, std::vector<uint32_t>& positions, bool descending, const Field& column) {
-  sortKeys k = makeKeys(group, positions, column);
-  std::sort(k.keys.begin(), k.keys.end(), keyOrder(isNumeric(column), descending));  // stable by `order`
-  for (size_t i = 0; i < k.keys.size(); ++i) positions[i] = k.keys[i].pos;
+  size_t n = positions.size();
+  bool byName = column.Key == NameKey;
+  const attrColumn* col = byName ? nullptr : group.column(column.Key);
+  auto cellOf = [&](uint32_t pos) { return group.cellAt(pos, column.Key, col); };
+  auto noValue = [](cell c) { return c.kind == cellKind::absent || (c.kind == cellKind::text && c.bits == 0); };
+  std::vector<uint32_t> without;  // places of rows without a value, in order
+  std::vector<uint32_t> sorted;
+  sorted.reserve(n);
+
+  if (isNumeric(column)) {
+    std::vector<std::pair<uint64_t, uint32_t>> keys;
+    keys.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      cell c = cellOf(positions[i]);
+      double v = 0;
+      if (c.kind == cellKind::number) v = std::bit_cast<double>(c.bits);
+      else if (c.kind == cellKind::yes) v = 1;
+      else if (c.kind != cellKind::no) {  // texts and raw JSON have no number: no value
+        without.push_back(i);
+        continue;
+      }
+      uint64_t k = orderedBits(v);
+      keys.emplace_back(descending ? ~k : k, i);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const auto& [k, i] : keys) sorted.push_back(positions[i]);
+  } else {
+    // Each row's text as a distinct-text id: the lower case of a name is kept with it; an
+    // attribute is formatted and lower-cased once per distinct stored value.
+    textArena lowered;
+    std::unordered_map<std::string_view, uint32_t> idOfText;
+    std::unordered_map<uint64_t, uint32_t> idOfStored, idOfNumber;  // by a stored text's address, a number's bits
+    std::vector<std::string_view> distinct;
+    std::vector<uint32_t> ids(n, UINT32_MAX);
+    auto idOf = [&](std::string_view text) {
+      auto [it, made] = idOfText.try_emplace(text, static_cast<uint32_t>(distinct.size()));
+      if (made) distinct.push_back(text);
+      return it->second;
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+      if (byName) {
+        const row& r = group.rows[positions[i]];
+        if (!r.Name.empty()) ids[i] = idOf(r.lc);
+        continue;
+      }
+      cell c = cellOf(positions[i]);
+      if (noValue(c)) continue;
+      auto lower = [&] { return idOf(lowered.keep(text::ToLower(FormatValue(groupRows::valueOf(c))))); };
+      if (c.kind == cellKind::yes || c.kind == cellKind::no) {
+        ids[i] = lower();
+        continue;
+      }
+      auto& seen = c.kind == cellKind::number ? idOfNumber : idOfStored;
+      auto [it, made] = seen.try_emplace(c.bits, 0);
+      if (made) it->second = lower();
+      ids[i] = it->second;
+    }
+    // Ranks of the distinct texts, byte by byte; equal texts can't occur (one id per text).
+    std::vector<uint32_t> byText(distinct.size());
+    for (uint32_t d = 0; d < byText.size(); ++d) byText[d] = d;
+    std::sort(byText.begin(), byText.end(), [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
+    std::vector<uint32_t> rankOf(distinct.size());
+    for (uint32_t r = 0; r < byText.size(); ++r) rankOf[byText[r]] = descending ? static_cast<uint32_t>(byText.size() - 1 - r) : r;
+    // Counting by rank keeps equal texts in their previous order.
+    std::vector<uint32_t> start(distinct.size() + 1, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (ids[i] == UINT32_MAX) without.push_back(i);
+      else ++start[rankOf[ids[i]] + 1];
+    }
+    for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    sorted.resize(n - without.size());
+    for (uint32_t i = 0; i < n; ++i) {
+      if (ids[i] != UINT32_MAX) sorted[start[rankOf[ids[i]]]++] = positions[i];
+    }
+  }
+  for (uint32_t i : without) sorted.push_back(positions[i]);
+  positions = std::move(sorted);
 }
 
 // Like sortPositions, but only [lo, hi) is sure to hold what a full sort would put there.
@@ -218,7 +302,7 @@ std::function<bool(size_t)> matcher(const groupRows& group, std::string_view fil
     std::string needle;
     std::string lower;
     std::unordered_map<std::string_view, bool> seenTexts;  // views into the group's arena
-    std::unordered_map<uint64_t, bool> seenOthers;          // numbers and yes/no, by kind and bits
+    std::unordered_map<uint64_t, bool> seenNumbers;         // by the double's bits
     bool holds(std::string_view text) {
       text::ToLowerInto(text, lower);
       return contains(lower, needle);
@@ -233,10 +317,10 @@ std::function<bool(size_t)> matcher(const groupRows& group, std::string_view fil
         if (seenTexts.size() < 4096) seenTexts.emplace(text, hit);
         return hit;
       }
-      uint64_t id = c.kind == cellKind::number ? c.bits : static_cast<uint64_t>(c.kind);  // yes/no: no double has these bits
-      if (auto it = seenOthers.find(id); it != seenOthers.end()) return it->second;
+      if (c.kind != cellKind::number) return holds(FormatValue(groupRows::valueOf(c)));  // yes/no
+      if (auto it = seenNumbers.find(c.bits); it != seenNumbers.end()) return it->second;
       bool hit = holds(FormatValue(groupRows::valueOf(c)));
-      if (seenOthers.size() < 4096) seenOthers.emplace(id, hit);
+      if (seenNumbers.size() < 4096) seenNumbers.emplace(c.bits, hit);
       return hit;
     }
   };

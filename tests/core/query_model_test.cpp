@@ -181,7 +181,7 @@ void QueryModelTest::agreesThroughWrites(int extraKeys) {
       case 1: return std::string(pick(texts));
       case 2: return static_cast<double>(std::uniform_int_distribution<int>(-3, 120)(rnd)) / (chance(20) ? 2 : 1);
       case 3: return chance(50);
-      case 4: return static_cast<double>(pick(std::array{0, 1, 50, 100, 1500}));
+      case 4: return pick(std::array{0.0, -0.0, 1.0, 50.0, 100.0, 1500.0});  // -0 sorts and filters as 0
       default: return RawJson{"[1,2]"};
     }
   };

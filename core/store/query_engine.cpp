@@ -748,12 +748,7 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
   // catalogue as the cache must show it.
   if (!db_->isOpen()) return std::unexpected(sqlite::Connection::closedError());
   std::unique_ptr<sqlite::Connection> reader;
-  if (auto opened = sqlite::Connection::openReader(path_)) {
-    reader = std::move(*opened);
-    // The load reads the whole group once: mapped pages are read in place instead of being copied
-    // into a page cache that the connection drops right after.
-    (void)reader->exec("PRAGMA mmap_size=4294967296");
-  }
+  if (auto opened = sqlite::Connection::openReader(path_)) reader = std::move(*opened);
   sqlite::Connection& conn = reader ? *reader : *db_;
 
   groupRows group;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <unordered_map>
 
 #include "core/parse/parser.h"
 #include "core/store/attrs_json.h"
@@ -60,17 +61,36 @@ Status Store::SeedExample(int64_t groupID, int64_t count, const ProgressFn& prog
     if (!st) return std::unexpected(st.error());
     int64_t t = nowMS();
     UIDMaker uids;
+    // The names repeat (a few thousand distinct ones): each is parsed and lower-cased once. The
+    // parsers only ever write their own columns, so their findings are laid over each product's
+    // code and price as ApplyParsers would write them.
+    struct parsedName {
+      std::string lc;
+      std::vector<std::pair<std::string, AttrValue>> found;  // every parser column, absent included
+    };
+    std::unordered_map<std::string, parsedName> parsed;
     for (int64_t i = 0; i < count; ++i) {
       std::string name = ExampleProductName(i);
+      auto [it, fresh] = parsed.try_emplace(name);
+      if (fresh) {
+        AttrMap findings;
+        ApplyParsers(*columns, name, findings, false);
+        it->second.lc = text::ToLower(name);
+        for (const auto& c : *columns) {
+          if (c.Parser.empty()) continue;
+          const AttrValue* v = findings.find(c.Key);
+          it->second.found.emplace_back(c.Key, v ? *v : AttrValue{});
+        }
+      }
       AttrMap attrs;
       char code[24];
       std::snprintf(code, sizeof code, "%05lld", static_cast<long long>(i + 1));
       attrs.set("code", std::string(code));
       if (i % 53 != 0) attrs.set("price", static_cast<double>((i * 37) % 30000 + 1000));
-      ApplyParsers(*columns, name, attrs, false);
+      for (const auto& [key, value] : it->second.found) attrs.set(key, value);
       auto json = encodeAttrs(attrs);
       if (!json) return std::unexpected(json.error());
-      st->bindAll(uids.next(), groupID, name, text::ToLower(name), *json, t, t);
+      st->bindAll(uids.next(), groupID, name, it->second.lc, *json, t, t);
       if (auto res = st->run(); !res) return std::unexpected(res.error());
       st->reset();
       if (progress && i % progressEvery == 0) progress(i);

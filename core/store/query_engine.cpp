@@ -54,31 +54,30 @@ uint64_t bytePrefix(std::string_view s, size_t from) {
   return p;
 }
 
-struct sortKeys {
-  std::vector<sortKey> keys;
-  std::vector<std::string> texts;  // formatted values that the row does not hold itself
-};
+// Makes each row's sort key as it is asked for. An attribute's text is formatted and lower-cased
+// once per distinct stored value and kept here, so the keys' views stay valid as long as this.
+class keyMaker {
+ public:
+  keyMaker(const groupRows& group, const Field& column)
+      : group_(group),
+        key_(column.Key),
+        numeric_(isNumeric(column)),
+        byName_(column.Key == NameKey),
+        col_(byName_ ? nullptr : group.column(column.Key)) {}
 
-sortKeys makeKeys(const groupRows& group, const std::vector<uint32_t>& positions, const Field& column) {
-  bool numeric = isNumeric(column);
-  bool byName = column.Key == NameKey;
-  const attrColumn* col = byName ? nullptr : group.column(column.Key);
-  sortKeys out;
-  out.keys.reserve(positions.size());
-  for (size_t i = 0; i < positions.size(); ++i) {
-    uint32_t pos = positions[i];
-    sortKey k{pos, true, 0, {}, {0, 0}, static_cast<uint32_t>(i)};
-    if (byName) {
-      const row& r = group.rows[pos];
+  sortKey operator()(uint32_t pos, uint32_t order) {
+    sortKey k{pos, true, 0, {}, {0, 0}, order};
+    if (byName_) {
+      const row& r = group_.rows[pos];
       k.empty = r.Name.empty();
       k.str = r.lc;
     } else {
-      cell c = group.cellAt(pos, column.Key, col);
+      cell c = group_.cellAt(pos, key_, col_);
       if (c.kind == cellKind::absent || (c.kind == cellKind::text && c.bits == 0)) {
         // no value; the empty text counts as none
-      } else if (!numeric) {
+      } else if (!numeric_) {
         k.empty = false;
-        out.texts.push_back(text::ToLower(FormatValue(groupRows::valueOf(c))));
+        k.str = lowered(c);
       } else if (c.kind == cellKind::number) {
         k.empty = false;
         k.num = std::bit_cast<double>(c.bits);
@@ -87,22 +86,30 @@ sortKeys makeKeys(const groupRows& group, const std::vector<uint32_t>& positions
         k.num = c.kind == cellKind::yes ? 1 : 0;
       }
     }
-    out.keys.push_back(k);
-  }
-  if (!byName && !numeric) {  // texts is complete now, so views into it stay valid
-    size_t t = 0;
-    for (auto& k : out.keys) {
-      if (!k.empty) k.str = out.texts[t++];
-    }
-  }
-  if (!numeric) {
-    for (auto& k : out.keys) {
+    if (!numeric_) {
       k.prefix[0] = bytePrefix(k.str, 0);
       k.prefix[1] = bytePrefix(k.str, 8);
     }
+    return k;
   }
-  return out;
-}
+
+ private:
+  std::string_view lowered(cell c) {
+    auto make = [&] { return texts_.keep(text::ToLower(FormatValue(groupRows::valueOf(c)))); };
+    if (c.kind == cellKind::yes || c.kind == cellKind::no) return make();
+    auto& seen = c.kind == cellKind::number ? numbers_ : stored_;
+    auto [it, fresh] = seen.try_emplace(c.bits);
+    if (fresh) it->second = make();
+    return it->second;
+  }
+
+  const groupRows& group_;
+  std::string key_;
+  bool numeric_, byName_;
+  const attrColumn* col_;
+  textArena texts_;
+  std::unordered_map<uint64_t, std::string_view> stored_, numbers_;  // by text address, by a number's bits
+};
 
 // A strict total order: equal sort values fall back to the previous position.
 auto keyOrder(bool numeric, bool descending) {
@@ -216,19 +223,29 @@ void sortPositions(const groupRows& group, std::vector<uint32_t>& positions, boo
   positions = std::move(sorted);
 }
 
-// Like sortPositions, but only [lo, hi) is sure to hold what a full sort would put there.
+// Like sortPositions, but only [lo, hi) is sure to hold what a full sort would put there: one
+// pass keeps the hi first keys in a heap, so a page of a million rows costs a comparison a row.
 void sortPositionsPage(const groupRows& group, std::vector<uint32_t>& positions, bool descending, const Field& column,
                        size_t lo, size_t hi) {
   hi = std::min(hi, positions.size());
   if (lo >= hi) return;
-  sortKeys k = makeKeys(group, positions, column);
+  keyMaker keyOf(group, column);
   auto less = keyOrder(isNumeric(column), descending);
-  auto& keys = k.keys;
-  // Rows before lo only need to be before it; [lo, hi) is then put in order.
-  if (lo > 0) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(lo), keys.end(), less);
-  std::partial_sort(keys.begin() + static_cast<ptrdiff_t>(lo), keys.begin() + static_cast<ptrdiff_t>(hi), keys.end(),
-                    less);
-  for (size_t i = lo; i < hi; ++i) positions[i] = keys[i].pos;
+  std::vector<sortKey> heap;  // the hi first keys so far, the last of them on top
+  heap.reserve(hi);
+  for (size_t i = 0; i < positions.size(); ++i) {
+    sortKey k = keyOf(positions[i], static_cast<uint32_t>(i));
+    if (heap.size() < hi) {
+      heap.push_back(k);
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else if (less(k, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), less);
+      heap.back() = k;
+      std::push_heap(heap.begin(), heap.end(), less);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), less);
+  for (size_t i = lo; i < hi; ++i) positions[i] = heap[i].pos;
 }
 
 // The group's rows in display order for this sort: the cached order, or one made now when this

@@ -24,7 +24,7 @@ using AttrValue = std::variant<std::monostate, std::string, double, bool, RawJso
 inline bool IsAbsent(const AttrValue& v) { return std::holds_alternative<std::monostate>(v); }
 
 // A product's column values, column key to value. Kept as a small sorted vector: products have a
-// handful of attributes, and tens of thousands of them live in the query cache.
+// handful of attributes.
 class AttrMap {
  public:
   using Entry = std::pair<std::string, AttrValue>;

@@ -156,7 +156,10 @@ void addMissingColumns(sqlite3* db) {
     exec(db, (std::string("ALTER TABLE sync_rows ADD COLUMN ") + c.definition).c_str());
     if (c.backfill) exec(db, c.backfill);
   }
-  exec(db, "CREATE INDEX IF NOT EXISTS sync_rows_by_group ON sync_rows(catalog_uid, group_uid, kind)");
+  // The columns of a group, for a page that needs them: products stay out of the index, which
+  // spares every product's write one more index entry.
+  exec(db, "DROP INDEX IF EXISTS sync_rows_by_group");
+  exec(db, "CREATE INDEX IF NOT EXISTS sync_rows_columns_by_group ON sync_rows(catalog_uid, group_uid) WHERE kind = 1");
 }
 
 // The live products of each catalogue are kept in catalogs.products as rows come and go, so the
@@ -186,7 +189,8 @@ void createPrivately(const std::string& path) {
 
 SqliteStorage::SqliteStorage(const std::string& path) {
   createPrivately(path);
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // Every call holds mu_ already: SQLite's own lock around each of its calls would only add cost.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -414,10 +418,15 @@ ChangesPage SqliteStorage::Changes(const std::string& uid, std::int64_t since, i
   // Groups (and their columns) that the page's rows need but that come later.
   std::sort(groupsOfRows.begin(), groupsOfRows.end());
   groupsOfRows.erase(std::unique(groupsOfRows.begin(), groupsOfRows.end()), groupsOfRows.end());
+  // Two lookups by key, each served by its index: a filter over every later revision would read
+  // the rest of the catalogue for each page (the planner, knowing nothing of the rows, prefers the
+  // revision index for the columns unless told).
   Statement later(db_, R"sql(
-    SELECT kind, record FROM sync_rows
-    WHERE catalog_uid = ?1 AND revision > ?2 AND (?3 = '' OR writer <> ?3)
-      AND ((kind = 0 AND uid = ?4) OR (kind = 1 AND group_uid = ?4))
+    SELECT kind, record, revision FROM sync_rows
+    WHERE catalog_uid = ?1 AND kind = 0 AND uid = ?4 AND revision > ?2 AND (?3 = '' OR writer <> ?3)
+    UNION ALL
+    SELECT kind, record, revision FROM sync_rows INDEXED BY sync_rows_columns_by_group
+    WHERE catalog_uid = ?1 AND group_uid = ?4 AND kind = 1 AND revision > ?2 AND (?3 = '' OR writer <> ?3)
     ORDER BY revision)sql");
   std::vector<StoredRow> needed;
   for (const std::string& group : groupsOfRows) {

@@ -3,14 +3,20 @@
 // the same rows as request JSON and reading them back as an answer, in-process: the counter
 // `ratio_to_codec` of upload and download is their time over that (goal: at most 2.5).
 // `bytes_per_product` is what travels for each product: request bytes for the upload, answer
-// bytes as received (compressed) for the download.
+// bytes as received (compressed) for the download. On a shared machine the wall times swing with
+// other work; `client_cpu_ms` and `server_cpu_ms` (both processes, all threads, per run) show what
+// each side itself spent.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/cloud/cloud.h"
 #include "core/sync/sync.h"
@@ -85,6 +91,29 @@ struct Fixture {
   }
 };
 
+// CPU time of this process (every thread), in seconds.
+double clientCPU() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the server's process, in seconds, from its /proc entry.
+double serverCPU(const testsupport::CloudServer& server) {
+  std::ifstream in("/proc/" + std::to_string(server.pid()) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold spaces) start after its closing parenthesis;
+  // utime and stime are the 14th and 15th fields of the line.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 Fixture& fixture() {
   static Fixture f;
   return f;
@@ -135,26 +164,31 @@ double downloadBytes(const Fixture& f) {
 
 void BM_Codec(benchmark::State& state) {
   (void)codecSeconds();  // seeds the example
+  double cpu = clientCPU();
   for (auto _ : state) {
     double s = fixture().measureCodec();
     benchmark::DoNotOptimize(s);
   }
   state.counters["rows"] = static_cast<double>(exampleSize);
+  state.counters["client_cpu_ms"] = (clientCPU() - cpu) * 1e3 / static_cast<double>(state.iterations());
 }
 
 void BM_Upload(benchmark::State& state) {
   auto& f = fixture();
   double baseline = codecSeconds();
   int64_t rows = 0;
-  double seconds = 1e9;
+  double seconds = 1e9, clientSeconds = 0, serverSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     f.seedFresh();
     f.server.clearRequests();
     state.ResumeTiming();
+    double client = clientCPU(), server = serverCPU(f.server);
     auto start = std::chrono::steady_clock::now();
     auto [result, st] = f.store->UploadToCloud(f.cloud, "Пример", nullptr);
     seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    clientSeconds += clientCPU() - client;
+    serverSeconds += serverCPU(f.server) - server;
     if (!st) state.SkipWithError(st.error().text().c_str());
     rows = result.Pushed;
   }
@@ -163,6 +197,8 @@ void BM_Upload(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["ratio_to_codec"] = seconds / baseline;
   state.counters["bytes_per_product"] = sent / exampleSize;
+  state.counters["client_cpu_ms"] = clientSeconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["server_cpu_ms"] = serverSeconds * 1e3 / static_cast<double>(state.iterations());
 }
 
 void BM_Download(benchmark::State& state) {
@@ -173,22 +209,27 @@ void BM_Download(benchmark::State& state) {
     if (!f.store->UploadToCloud(f.cloud, "Пример", nullptr).second) std::abort();
   }
   int64_t rows = 0;
-  double seconds = 1e9;
+  double seconds = 1e9, clientSeconds = 0, serverSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(f.dir / "down");
     std::filesystem::create_directories(f.dir / "down");
     state.ResumeTiming();
     int64_t pulled = 0;
+    double client = clientCPU(), server = serverCPU(f.server);
     auto start = std::chrono::steady_clock::now();
     auto path = DownloadFromCloud(f.cloud, (f.dir / "down").string(), CloudCatalog{f.uid, "Пример", "owner", 0, "", ""},
                                   [&](int64_t n) { pulled = n; });
     seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    clientSeconds += clientCPU() - client;
+    serverSeconds += serverCPU(f.server) - server;
     if (!path) state.SkipWithError(path.error().text().c_str());
     rows = pulled;
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["ratio_to_codec"] = seconds / baseline;
+  state.counters["client_cpu_ms"] = clientSeconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["server_cpu_ms"] = serverSeconds * 1e3 / static_cast<double>(state.iterations());
   state.counters["bytes_per_product"] = downloadBytes(f) / exampleSize;
 }
 

@@ -297,22 +297,31 @@ void changes(ApiContext& ctx, const Request& req, Response& res) {
   limit = std::min<std::int64_t>(limit, ctx.maxPageRows);
   ChangesPage page = ctx.storage.Changes(uid, since, static_cast<int>(limit), replicaOf(req));
   // The stored records are JSON texts already: they are put into the answer as they are, which
-  // spares parsing and writing tens of thousands of rows again.
-  std::string lists[3];
-  for (const StoredRow& row : page.rows) {
-    std::string& list = lists[static_cast<int>(row.kind)];
-    list += list.empty() ? '[' : ',';
-    list += row.json;
-  }
-  std::string body = R"({"ok":true,"error":"","message":"")";
+  // spares parsing and writing tens of thousands of rows again. The answer is written once, into
+  // room reserved for all of it: a page is hundreds of kilobytes.
+  std::size_t size = 160;
+  for (const StoredRow& row : page.rows) size += row.json.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += R"({"ok":true,"error":"","message":"")";
   const char* names[3] = {"groups", "fields", "products"};
-  for (int i = 0; i < 3; ++i) {
+  for (int kind = 0; kind < 3; ++kind) {
     body += ",\"";
-    body += names[i];
+    body += names[kind];
     body += "\":";
-    body += lists[i].empty() ? std::string("null") : lists[i] + ']';
+    bool first = true;
+    for (const StoredRow& row : page.rows) {
+      if (static_cast<int>(row.kind) != kind) continue;
+      body += first ? '[' : ',';
+      body += row.json;
+      first = false;
+    }
+    body += first ? "null" : "]";
   }
-  body += ",\"next\":" + std::to_string(page.next) + ",\"more\":" + (page.more ? "true" : "false") + "}";
+  body += ",\"next\":";
+  body += std::to_string(page.next);
+  body += ",\"more\":";
+  body += page.more ? "true}" : "false}";
   res.status = 200;
   res.set_content(std::move(body), kJsonContentType);
 }

@@ -203,7 +203,9 @@ CREATE TABLE IF NOT EXISTS sync_rows(
   PRIMARY KEY(catalog_uid, kind, uid));
 -- Unique: two rows of a catalogue can never share a revision, whatever goes wrong elsewhere.
 CREATE UNIQUE INDEX IF NOT EXISTS sync_rows_by_revision ON sync_rows(catalog_uid, revision);
-CREATE INDEX IF NOT EXISTS sync_rows_by_group ON sync_rows(catalog_uid, group_uid, kind);
+-- The columns of a group, for a page that needs them; products stay out of it.
+DROP INDEX IF EXISTS sync_rows_by_group;
+CREATE INDEX IF NOT EXISTS sync_rows_columns_by_group ON sync_rows(catalog_uid, group_uid) WHERE kind = 1;
 -- The live products of each catalogue, kept as rows come and go, so that the catalogue list reads
 -- a number instead of counting rows. One statement of a push is one update of the catalogue.
 ALTER TABLE catalogs ADD COLUMN IF NOT EXISTS products BIGINT NOT NULL DEFAULT 0;

@@ -156,12 +156,16 @@ void addMissingColumns(sqlite3* db) {
     exec(db, (std::string("ALTER TABLE sync_rows ADD COLUMN ") + c.definition).c_str());
     if (c.backfill) exec(db, c.backfill);
   }
-  exec(db, "CREATE INDEX IF NOT EXISTS sync_rows_by_group ON sync_rows(catalog_uid, group_uid, kind)");
+  // The columns of a group, for a page that needs them: products stay out of the index, which
+  // spares every product's write one more index entry.
+  exec(db, "DROP INDEX IF EXISTS sync_rows_by_group");
+  exec(db, "CREATE INDEX IF NOT EXISTS sync_rows_columns_by_group ON sync_rows(catalog_uid, group_uid) WHERE kind = 1");
 }
 
 // The live products of each catalogue are kept in catalogs.products as rows come and go, so the
-// catalogue list reads a number instead of counting rows under the server's lock. Triggers keep
-// it right whatever statement writes sync_rows.
+// catalogue list reads a number instead of counting rows under the server's lock. Push, the only
+// writer of sync_rows, adds up the change of each block and writes it once: triggers doing it row by
+// row (as older files had) cost more than the rows' own writes.
 void keepLiveProductCounts(sqlite3* db) {
   const std::string product = std::to_string(static_cast<int>(RowKind::Product));
   if (!hasColumn(db, "catalogs", "products")) {
@@ -169,13 +173,8 @@ void keepLiveProductCounts(sqlite3* db) {
     exec(db, ("UPDATE catalogs SET products = (SELECT COUNT(*) FROM sync_rows r WHERE r.catalog_uid = catalogs.uid"
               " AND r.kind = " + product + " AND r.deleted = 0)").c_str());
   }
-  exec(db, ("CREATE TRIGGER IF NOT EXISTS live_products_added AFTER INSERT ON sync_rows"
-            " WHEN new.kind = " + product + " AND new.deleted = 0"
-            " BEGIN UPDATE catalogs SET products = products + 1 WHERE uid = new.catalog_uid; END").c_str());
-  exec(db, ("CREATE TRIGGER IF NOT EXISTS live_products_changed AFTER UPDATE OF deleted ON sync_rows"
-            " WHEN new.kind = " + product + " AND old.deleted <> new.deleted"
-            " BEGIN UPDATE catalogs SET products = products + CASE WHEN new.deleted = 0 THEN 1 ELSE -1 END"
-            " WHERE uid = new.catalog_uid; END").c_str());
+  exec(db, "DROP TRIGGER IF EXISTS live_products_added");
+  exec(db, "DROP TRIGGER IF EXISTS live_products_changed");
 }
 
 // A new data file holds every session hash and every catalogue: it is made readable by its owner
@@ -190,7 +189,8 @@ void createPrivately(const std::string& path) {
 
 SqliteStorage::SqliteStorage(const std::string& path) {
   createPrivately(path);
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // Every call holds mu_ already: SQLite's own lock around each of its calls would only add cost.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -333,32 +333,51 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
 
   // A row is stored unless the stored one is newer; then the pusher must receive the stored one.
   // When the pusher itself wrote the stored one, it no longer holds it, so nobody is left out.
-  Statement upsert(db_, R"sql(
+  Statement stored(db_, "SELECT rowid, updated_at, deleted FROM sync_rows WHERE catalog_uid = ? AND kind = ? AND uid = ?");
+  Statement insert(db_, R"sql(
     INSERT INTO sync_rows(catalog_uid, kind, uid, updated_at, deleted, revision, record, writer, group_uid)
-    VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)
-    ON CONFLICT(catalog_uid, kind, uid) DO UPDATE SET
-      updated_at = excluded.updated_at, deleted = excluded.deleted, revision = excluded.revision,
-      record = excluded.record, writer = excluded.writer, group_uid = excluded.group_uid
-    WHERE excluded.updated_at >= sync_rows.updated_at)sql");
-  Statement resend(db_, R"sql(
-    UPDATE sync_rows SET revision = ?, writer = CASE WHEN writer = ? THEN '' ELSE writer END
-    WHERE catalog_uid = ? AND kind = ? AND uid = ?)sql");
+    VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?))sql");
+  Statement replace(db_, R"sql(
+    UPDATE sync_rows SET updated_at = ?, deleted = ?, revision = ?, record = ?, writer = ?, group_uid = ?
+    WHERE rowid = ?)sql");
+  Statement resend(db_, "UPDATE sync_rows SET revision = ?, writer = CASE WHEN writer = ? THEN '' ELSE writer END"
+                        " WHERE rowid = ?");
   PushCounts counts;
+  std::int64_t liveProducts = 0;  // the change of catalogs.products
   for (const SyncRow& row : rows) {
     auto kind = static_cast<std::int64_t>(row.kind);
-    upsert.reset();
+    const std::int64_t deleted = row.deleted ? 1 : 0;
     // A row the server changed (its time brought back) goes back to its writer too.
-    upsert.bind(1, uid).bind(2, kind).bind(3, row.uid).bind(4, row.updatedAt)
-        .bind(5, static_cast<std::int64_t>(row.deleted ? 1 : 0)).bind(6, ++revision).bind(7, row.json)
-        .bind(8, row.clamped ? std::string_view("") : std::string_view(writer)).bind(9, row.groupUid)
-        .run();
-    if (sqlite3_changes(db_) > 0) {
+    const std::string_view rowWriter = row.clamped ? std::string_view("") : std::string_view(writer);
+    const bool product = row.kind == RowKind::Product;
+    ++revision;
+    stored.reset();
+    stored.bind(1, uid).bind(2, kind).bind(3, row.uid);
+    if (!stored.step()) {
+      insert.reset();
+      insert.bind(1, uid).bind(2, kind).bind(3, row.uid).bind(4, row.updatedAt).bind(5, deleted).bind(6, revision)
+          .bind(7, row.json).bind(8, rowWriter).bind(9, row.groupUid).run();
+      if (product && !row.deleted) ++liveProducts;
       ++counts.applied;
       continue;
     }
-    resend.reset();
-    resend.bind(1, revision).bind(2, writer).bind(3, uid).bind(4, kind).bind(5, row.uid).run();
-    ++counts.skipped;
+    const std::int64_t rowid = stored.integer(0);
+    const bool wasDeleted = stored.integer(2) != 0;
+    if (stored.integer(1) > row.updatedAt) {
+      resend.reset();
+      resend.bind(1, revision).bind(2, writer).bind(3, rowid).run();
+      ++counts.skipped;
+      continue;
+    }
+    replace.reset();
+    replace.bind(1, row.updatedAt).bind(2, deleted).bind(3, revision).bind(4, row.json).bind(5, rowWriter)
+        .bind(6, row.groupUid).bind(7, rowid).run();
+    if (product && wasDeleted != row.deleted) liveProducts += row.deleted ? -1 : 1;
+    ++counts.applied;
+  }
+  if (liveProducts != 0) {
+    Statement count(db_, "UPDATE catalogs SET products = products + ? WHERE uid = ?");
+    count.bind(1, liveProducts).bind(2, uid).run();
   }
   if (revision != before) {
     Statement bump(db_, "UPDATE catalogs SET revision = ?, updated_at = ? WHERE uid = ?");
@@ -399,10 +418,15 @@ ChangesPage SqliteStorage::Changes(const std::string& uid, std::int64_t since, i
   // Groups (and their columns) that the page's rows need but that come later.
   std::sort(groupsOfRows.begin(), groupsOfRows.end());
   groupsOfRows.erase(std::unique(groupsOfRows.begin(), groupsOfRows.end()), groupsOfRows.end());
+  // Two lookups by key, each served by its index: a filter over every later revision would read
+  // the rest of the catalogue for each page (the planner, knowing nothing of the rows, prefers the
+  // revision index for the columns unless told).
   Statement later(db_, R"sql(
-    SELECT kind, record FROM sync_rows
-    WHERE catalog_uid = ?1 AND revision > ?2 AND (?3 = '' OR writer <> ?3)
-      AND ((kind = 0 AND uid = ?4) OR (kind = 1 AND group_uid = ?4))
+    SELECT kind, record, revision FROM sync_rows
+    WHERE catalog_uid = ?1 AND kind = 0 AND uid = ?4 AND revision > ?2 AND (?3 = '' OR writer <> ?3)
+    UNION ALL
+    SELECT kind, record, revision FROM sync_rows INDEXED BY sync_rows_columns_by_group
+    WHERE catalog_uid = ?1 AND group_uid = ?4 AND kind = 1 AND revision > ?2 AND (?3 = '' OR writer <> ?3)
     ORDER BY revision)sql");
   std::vector<StoredRow> needed;
   for (const std::string& group : groupsOfRows) {

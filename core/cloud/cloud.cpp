@@ -517,9 +517,11 @@ Result<Cloud::Reply> Cloud::exchange(std::string_view method, const std::string&
   if (!HTTP.ExtraCAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, HTTP.ExtraCAFile.c_str());
   if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    const std::string& data = body ? *body : std::string();
+    // The body outlives the transfer: curl reads it where it is instead of copying it.
+    static const std::string none;
+    const std::string& data = body ? *body : none;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
@@ -611,7 +613,10 @@ Result<ChangesPage> parseChangesAnswer(int status, std::string_view body) {
 }
 
 Result<PushResult> Cloud::Push(std::string_view catalogUID, const SyncBatch& batch) const {
-  std::string body = encodeBatch(batch);
+  return PushEncoded(catalogUID, encodeBatch(batch));
+}
+
+Result<PushResult> Cloud::PushEncoded(std::string_view catalogUID, const std::string& body) const {
   auto answer = doRequest("POST", "/api/catalogs/" + pathSegment(catalogUID) + "/push", &body);
   if (!answer) return std::unexpected(answer.error());
   PushResult out;

@@ -78,6 +78,9 @@ class Cloud {
   Status CreateCatalog(std::string_view uid, std::string_view name) const;
   Result<ChangesPage> Changes(std::string_view catalogUID, int64_t since, int64_t limit) const;
   Result<PushResult> Push(std::string_view catalogUID, const SyncBatch& batch) const;
+  // Push with the batch already written as JSON (encodeBatch), so that the writing of one batch
+  // can go on while another travels.
+  Result<PushResult> PushEncoded(std::string_view catalogUID, const std::string& body) const;
 
  private:
   struct Reply;   // the status and body of an HTTP answer

@@ -360,17 +360,18 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fet
     }
   }
 
-  std::vector<syncFetch::heldProduct> products;
-  products.swap(fetch.products);
-  for (const auto& p : batch.Products) products.push_back({p, since});
-  if (!products.empty()) {
+  // Products: those held from earlier pages first (older), then this page's. Only a product that
+  // waits is copied; a page's products are read where they are.
+  std::vector<syncFetch::heldProduct> heldBefore;
+  heldBefore.swap(fetch.products);
+  if (!heldBefore.empty() || !batch.Products.empty()) {
     auto find = db_->prepare(
         "SELECT p.id, p.name, p.attrs, p.deleted, p.dirty, p.updated_at, b.name, b.attrs, b.deleted "
         "FROM products p LEFT JOIN product_base b ON b.uid=p.uid WHERE p.uid=?");
     if (!find) return std::unexpected(find.error());
     auto insert = db_->prepare(
         "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at, deleted, dirty) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0)");
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0) ON CONFLICT(uid) DO NOTHING");
     if (!insert) return std::unexpected(insert.error());
     auto update = db_->prepare(
         "UPDATE products SET group_id=?, name=?, name_lc=?, attrs=?, updated_at=?, deleted=?, dirty=? WHERE id=?");
@@ -382,31 +383,38 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fet
     auto dropBase = db_->prepare("DELETE FROM product_base WHERE uid=?");
     if (!dropBase) return std::unexpected(dropBase.error());
 
-    for (auto& h : products) {
-      const SyncProduct& p = h.p;
-      if (p.UID.empty()) continue;
+    // `from`: the since of the page that brought the product.
+    auto applyProduct = [&](const SyncProduct& p, int64_t from) -> Status {
+      if (p.UID.empty()) return {};
       int64_t groupID = localGroup(p.GroupUID);
       if (!groupID) {
-        fetch.products.push_back(std::move(h));
-        continue;
+        fetch.products.push_back({p, from});  // its group may come later in this fetch
+        return {};
       }
       auto failed = [&](const Error& e) { return std::unexpected(wrap("товар " + p.UID, e)); };
-      productCells remote{p.Name, p.Attrs.withoutAbsent(), p.Deleted};
-      auto remoteJson = encodeAttrs(remote.attrs);
+      // Absent values are left out of the written text, as of the cells below.
+      auto remoteJson = encodeAttrs(p.Attrs);
       if (!remoteJson) return failed(remoteJson.error());
+      // Only a group held in memory is patched; the others are read from the file when asked for.
+      const bool cached = cache_.contains(groupID);
 
+      // A product new here (every one of a download) is written at once; only one already here
+      // is read for the merge.
+      insert->bindAll(p.UID, groupID, p.Name, text::ToLower(p.Name), *remoteJson,
+                      p.CreatedAt ? p.CreatedAt : p.UpdatedAt, p.UpdatedAt, p.Deleted ? 1 : 0);
+      if (auto res = insert->run(); !res) return failed(res.error());
+      insert->reset();
+      if (db_->changes() > 0) {
+        if (!p.Deleted && cached) {
+          patches.push_back({groupID, db_->lastInsertId(), p.UID, {p.Name, p.Attrs.withoutAbsent(), false}});
+        }
+        return {};
+      }
       find->bindAll(p.UID);
       auto found = find->step();
       if (!found) return failed(found.error());
-      if (!*found) {
-        find->reset();
-        insert->bindAll(p.UID, groupID, p.Name, text::ToLower(p.Name), *remoteJson,
-                        p.CreatedAt ? p.CreatedAt : p.UpdatedAt, p.UpdatedAt, p.Deleted ? 1 : 0);
-        if (auto res = insert->run(); !res) return failed(res.error());
-        insert->reset();
-        if (!p.Deleted) patches.push_back({groupID, db_->lastInsertId(), p.UID, std::move(remote)});
-        continue;
-      }
+      if (!*found) return failed(Error("не найден после вставки"));
+      productCells remote{p.Name, p.Attrs.withoutAbsent(), p.Deleted};
       int64_t id = find->i64(0);
       bool dirty = find->i64(4) != 0;
       int64_t localUpdatedAt = find->i64(5);
@@ -448,7 +456,14 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fet
         if (auto res = dropBase->run(); !res) return failed(res.error());
         dropBase->reset();
       }
-      patches.push_back({groupID, id, p.UID, std::move(result)});
+      if (cached) patches.push_back({groupID, id, p.UID, std::move(result)});
+      return {};
+    };
+    for (const auto& h : heldBefore) {
+      if (auto st = applyProduct(h.p, h.since); !st) return st;
+    }
+    for (const auto& p : batch.Products) {
+      if (auto st = applyProduct(p, since); !st) return st;
     }
   }
 
@@ -516,37 +531,63 @@ Result<int64_t> Store::sendChanges(const Cloud& cloud, SyncResult& result, const
                                    std::vector<unreadableProduct>& unreadable) {
   std::string catalogUID = CatalogUID();
   int64_t sent = 0;
-  // Products go in id order; while one batch is on its way, the next is read from the rows after
-  // it. A row changed behind that point during the run is dirty again: a pass from the start
-  // picks it up once the end is reached.
+  // Products go in id order; while one batch is on its way, the batch before it is marked clean
+  // and the next is read from the rows after it and written as JSON. A row changed behind that
+  // point during the run is dirty again: a pass from the start picks it up once the end is reached.
   int64_t afterID = 0;
-  auto batch = dirtyBatch(productsPerBatch, afterID, unreadable);
+  struct readyBatch {
+    SyncBatch rows;
+    std::string body;  // empty when there are no rows
+  };
+  auto readBatch = [&]() -> Result<readyBatch> {
+    auto rows = dirtyBatch(productsPerBatch, afterID, unreadable);
+    if (!rows) return std::unexpected(rows.error());
+    std::string body = rows->Len() ? encodeBatch(*rows) : std::string();
+    return readyBatch{std::move(*rows), std::move(body)};
+  };
+  // Taken by the service, not yet marked clean. Reading again from the start (groups and columns,
+  // or the first products) must wait for its mark, or it would be read and sent a second time.
+  std::optional<SyncBatch> unmarked;
+  auto markUnmarked = [&]() -> Status {
+    if (!unmarked) return {};
+    auto st = markClean(*unmarked);
+    unmarked.reset();
+    return st;
+  };
+  auto batch = readBatch();
   if (!batch) return std::unexpected(batch.error());
   for (int round = 0; round < pushRounds; ++round) {
-    if (batch->Len() == 0) {
+    if (batch->rows.Len() == 0) {
       if (afterID == 0) break;
+      if (auto st = markUnmarked(); !st) return std::unexpected(st.error());
       afterID = 0;
-      batch = dirtyBatch(productsPerBatch, afterID, unreadable);
+      batch = readBatch();
       if (!batch) return std::unexpected(batch.error());
-      if (batch->Len() == 0) break;
+      if (batch->rows.Len() == 0) break;
     }
     // Only this loop uses the connection; the future is waited for on every way out.
-    auto inFlight = std::async(std::launch::async, [&cloud, &catalogUID, &current = *batch] {
-      return cloud.Push(catalogUID, current);
+    auto inFlight = std::async(std::launch::async, [&cloud, &catalogUID, &body = batch->body] {
+      return cloud.PushEncoded(catalogUID, body);
     });
+    if (auto st = markUnmarked(); !st) return std::unexpected(st.error());
     // Without products in it, the batch was groups and columns only: nothing comes after it.
-    std::optional<Result<SyncBatch>> next;
-    if (afterID != 0) next = dirtyBatch(productsPerBatch, afterID, unreadable);
+    std::optional<Result<readyBatch>> next;
+    if (afterID != 0) next = readBatch();
     auto pushed = inFlight.get();
     if (!pushed) return std::unexpected(pushed.error());
-    if (auto st = markClean(*batch); !st) return std::unexpected(st.error());
-    sent += static_cast<int64_t>(batch->Len());
+    sent += static_cast<int64_t>(batch->rows.Len());
     result.Pushed += pushed->Applied;
     if (progress) progress(result.Pushed);
     result.Skipped += pushed->Skipped;
-    batch = next ? std::move(*next) : dirtyBatch(productsPerBatch, afterID, unreadable);
+    unmarked = std::move(batch->rows);
+    if (!next) {
+      if (auto st = markUnmarked(); !st) return std::unexpected(st.error());
+      next = readBatch();
+    }
+    batch = std::move(*next);
     if (!batch) return std::unexpected(batch.error());
   }
+  if (auto st = markUnmarked(); !st) return std::unexpected(st.error());
   return sent;
 }
 

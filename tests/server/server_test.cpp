@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -963,6 +964,48 @@ TEST(ServerProcessTest, DataFileKeepsSessionsAndRowsAcrossACleanRestart) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.doc["groups"][0]["uid"], "g1");
   EXPECT_EQ(page.doc["next"], 1);
+}
+
+// Older data files counted live products with triggers on sync_rows; the server now counts them
+// itself, so a file that still holds those triggers must lose them on open or count twice.
+TEST(ServerProcessTest, DataFileFromAnOlderServerCountsLiveProductsOnce) {
+  if (vemra::testsupport::TestsUsePostgres()) GTEST_SKIP() << "a SQLite data file";
+  TempDir dir;
+  CloudServerOptions options;
+  options.dataFile = dir.path() / "cloud.sqlite";
+  auto product = [](const std::string& uid, long long at, bool deleted) {
+    return json{{"uid", uid}, {"group_uid", "g1"}, {"name", "Шанель"}, {"updated_at", at}, {"deleted", deleted}};
+  };
+  std::string token;
+  {
+    CloudServer first(options);
+    token = first.login();
+    ASSERT_EQ(send(first.baseURL(), "POST", "/api/catalogs/create", R"({"name":"Духи","uid":"c1"})", bearer(token))
+                  .status,
+              200);
+    json batch = {{"products", {product("p1", 1, false), product("p2", 1, false)}}};
+    ASSERT_EQ(send(first.baseURL(), "POST", "/api/catalogs/c1/push", batch.dump(), bearer(token)).status, 200);
+    ASSERT_EQ(first.stop(), 0);
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(options.dataFile.c_str(), &db), SQLITE_OK);
+    const char* oldTriggers =
+        "CREATE TRIGGER live_products_added AFTER INSERT ON sync_rows WHEN new.kind = 2 AND new.deleted = 0"
+        " BEGIN UPDATE catalogs SET products = products + 1 WHERE uid = new.catalog_uid; END;"
+        "CREATE TRIGGER live_products_changed AFTER UPDATE OF deleted ON sync_rows"
+        " WHEN new.kind = 2 AND old.deleted <> new.deleted"
+        " BEGIN UPDATE catalogs SET products = products + CASE WHEN new.deleted = 0 THEN 1 ELSE -1 END"
+        " WHERE uid = new.catalog_uid; END;";
+    EXPECT_EQ(sqlite3_exec(db, oldTriggers, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  CloudServer second(options);
+  json batch = {{"products", {product("p3", 2, false), product("p4", 2, false), product("p1", 2, true)}}};
+  ASSERT_EQ(send(second.baseURL(), "POST", "/api/catalogs/c1/push", batch.dump(), bearer(token)).status, 200);
+  Reply list = send(second.baseURL(), "GET", "/api/catalogs", "", bearer(token));
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.doc["catalogs"][0]["products"], 3) << "p2, p3 and p4 are live";
 }
 
 // Pushes of groups only (no page then carries rows from beyond it), each group named by the

@@ -48,6 +48,8 @@ class CloudServer {
   CloudServer& operator=(const CloudServer&) = delete;
 
   int port() const { return port_; }
+  // The server's process, -1 once stopped (benchmarks read its CPU time).
+  pid_t pid() const { return pid_; }
   // "http://127.0.0.1:PORT", or https:// in HTTPS mode.
   std::string baseURL() const;
 

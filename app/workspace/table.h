@@ -6,6 +6,7 @@
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QStyledItemDelegate>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,10 +15,13 @@
 #include "core/store/model.h"
 #include "core/store/store.h"
 
+class QKeyEvent;
 class QTableView;
 class QUndoStack;
 
 namespace vemra::ui {
+
+class CellEntry;
 
 class PageModel : public QAbstractTableModel {
   Q_OBJECT
@@ -108,6 +112,9 @@ class CellDelegate : public QStyledItemDelegate, public CellHost {
   void cellTyped(int row, int col, const QString& text) override;
   void cellCommit(int row, int col, const QString& text) override;
   void cellEnter(int row, int col) override;
+
+  // Keys of an open entry that work on the selected range (copy, paste…); true when handled.
+  std::function<bool(QKeyEvent*, CellEntry*)> rangeKeys;
 
  signals:
   void enterPressed(int row, int col);

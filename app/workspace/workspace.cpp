@@ -93,7 +93,7 @@ QWidget* Workspace::build() {
   connect(model_, &PageModel::stepFollowed, this, [this](const ProductDelta& d, bool) { followStep(d.groupID); });
   table->setModel(model_);
   table->setItemDelegate(delegate_);
-  table->setSelectionMode(QAbstractItemView::NoSelection);
+  table->setSelectionMode(QAbstractItemView::ExtendedSelection);
   table->setEditTriggers(mode == "excel" ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
   table->verticalHeader()->setFixedWidth(64);
   table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +59,14 @@ struct ImportReceipt {
   std::vector<int64_t> FieldIDs;  // the columns the import added
 };
 
+// A change of one product written with others as one transaction: its new name, when it changes,
+// and the values that change (an absent value removes the key). Other values are left alone.
+struct ProductWrite {
+  int64_t ID = 0;
+  std::optional<std::string> Name;
+  std::vector<AttrMap::Entry> Values;
+};
+
 // Called with the rows written so far; returning false stops an import, which then writes nothing.
 using ImportProgressFn = std::function<bool(int64_t)>;
 
@@ -107,6 +116,11 @@ class Store {
   Status Restore(int64_t id);
   // Renames a product and leaves its attributes as they are.
   Status SetName(int64_t id, std::string_view name);
+  // Many products changed, deleted or brought back at once (a pasted block, selected rows), each
+  // in one transaction: a failure leaves every product as it was.
+  Status WriteProducts(const std::vector<ProductWrite>& writes);
+  Status DeleteProducts(const std::vector<int64_t>& ids);
+  Status RestoreProducts(const std::vector<int64_t>& ids);
 
   // Whether another connection (another window or program) committed to the file since the last
   // look; the cached groups are then dropped, so the next query reads the file anew. Every query

@@ -66,6 +66,14 @@ Status writeDeltas(Store& store, const std::vector<ProductDelta>& deltas, bool f
   return store.WriteProducts(writes);
 }
 
+// The position of the column with this key, or -1.
+int column(const std::vector<Field>& columns, std::string_view key) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].Key == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 }  // namespace
 
 QString deleteProductsQuestion(int64_t n) {
@@ -285,7 +293,7 @@ void Workspace::writeCells(const std::vector<CellText>& cells, const QString& st
   }
 }
 
-Result<ImportReceipt> Workspace::importWithProgress(std::vector<ImportedRow> rows) {
+Result<std::vector<int64_t>> Workspace::insertWithProgress(const std::vector<ImportedRow>& rows) {
   // The rows are written on a thread of their own while a dialog that cannot be closed shows the
   // count; the window stays drawn meanwhile.
   QProgressDialog progress(QStringLiteral("Добавление товаров…"), QString(), 0, static_cast<int>(rows.size()),
@@ -296,10 +304,10 @@ Result<ImportReceipt> Workspace::importWithProgress(std::vector<ImportedRow> row
   progress.setCancelButton(nullptr);
   progress.setValue(0);
   auto written = std::make_shared<std::atomic<int64_t>>(0);
-  Result<ImportReceipt> result = fail("не записано");
+  Result<std::vector<int64_t>> result = fail("не записано");
   QEventLoop loop;
   QThread* worker = QThread::create([&result, &rows, written, st = st_, group = gid] {
-    result = st->Import(group, {}, {}, rows, [written](int64_t n) {
+    result = st->InsertProducts(group, rows, [written](int64_t n) {
       written->store(n);
       return true;
     });
@@ -319,12 +327,16 @@ Result<ImportReceipt> Workspace::importWithProgress(std::vector<ImportedRow> row
 
 void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
   const auto& columns = fields();
-  auto live = st_->LiveCodes();
-  if (!live) {
-    showError(ctl_->window(), qs(live.error().text()));
-    return;
+  int codeColumn = column(columns, "code") - firstColumn;
+  // The codes held already, asked for all at once.
+  std::vector<std::string> pastedCodes;
+  if (codeColumn >= 0) {
+    for (const QStringList& line : block) {
+      if (codeColumn < line.size()) pastedCodes.push_back(ss(line[codeColumn]));
+    }
   }
-  std::set<std::string> codes(live->begin(), live->end());
+  std::map<std::string, std::string> owners = st_->CodeOwners(pastedCodes);
+  std::set<std::string> codes;  // the codes of earlier lines of this paste
   std::vector<ImportedRow> rows;
   rows.reserve(static_cast<size_t>(block.size()));
   QStringList problems;
@@ -350,10 +362,10 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
         row.Name = text;
       } else if (!ValueFits(text, f)) {
         problem(r + 1, QStringLiteral("«%1»: %2").arg(qs(f.Title), qs(text)));
+      } else if (f.Key == "code" && owners.contains(text)) {
+        problem(r + 1, QStringLiteral("код %1 уже есть у товара «%2»").arg(qs(text), qs(owners[text])));
       } else if (f.Key == "code" && !codes.insert(text).second) {
-        auto [owner, taken] = st_->CodeOwner(text, 0);
-        problem(r + 1, taken ? QStringLiteral("код %1 уже есть у товара «%2»").arg(qs(text), qs(owner))
-                             : QStringLiteral("код %1 повторяется во вставке").arg(qs(text)));
+        problem(r + 1, QStringLiteral("код %1 повторяется во вставке").arg(qs(text)));
       } else {
         row.Attrs.set(f.Key, ParseValue(text, f));
       }
@@ -365,22 +377,22 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
   if (!rows.empty()) {
     int64_t group = gid;
     size_t count = rows.size();
-    Result<ImportReceipt> written = count >= progressFromLines ? importWithProgress(std::move(rows))
-                                                               : st_->Import(group, {}, {}, rows, nullptr);
+    Result<std::vector<int64_t>> written = count >= progressFromLines ? insertWithProgress(rows)
+                                                                      : st_->InsertProducts(group, rows, nullptr);
     if (!written) {
       showError(ctl_->window(), qs(written.error().text()));
       return;
     }
     // Written already: the step's first run only records it; a redo brings the same products back.
-    auto receipt = std::make_shared<ImportReceipt>(std::move(*written));
+    auto ids = std::make_shared<std::vector<int64_t>>(std::move(*written));
     auto first = std::make_shared<bool>(true);
     bool done = doStep(
         QStringLiteral("вставка %1 %2").arg(count).arg(productsWord(static_cast<int64_t>(count))),
-        [st = st_, receipt, first]() -> Status {
+        [st = st_, ids, first]() -> Status {
           if (std::exchange(*first, false)) return {};
-          return st->RestoreProducts(receipt->ProductIDs);
+          return st->RestoreProducts(*ids);
         },
-        [st = st_, receipt] { return st->UndoImport(*receipt); }, [this, group](bool) { followStep(group); });
+        [st = st_, ids] { return st->DeleteProducts(*ids); }, [this, group](bool) { followStep(group); });
     if (done) model_->resetDraft();
   }
   if (problemCount > 0 || outside > 0) {

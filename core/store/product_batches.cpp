@@ -1,6 +1,8 @@
 // Writes of many products as one transaction. The cache is patched only after the commit, so a
 // failed batch leaves both the file and the cache as they were.
 
+#include <unordered_set>
+
 #include "core/store/attrs_json.h"
 #include "core/store/store.h"
 #include "core/store/versions.h"
@@ -68,6 +70,55 @@ Status Store::WriteProducts(const std::vector<ProductWrite>& writes) {
   return {};
 }
 
+Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::vector<ImportedRow>& rows,
+                                                   const ImportProgressFn& progress) {
+  std::vector<std::string> json(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto encoded = encodeAttrs(rows[i].Attrs);
+    if (!encoded) return std::unexpected(encoded.error());
+    json[i] = std::move(*encoded);
+  }
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> ids(rows.size());
+  std::vector<std::string> uids(rows.size()), lower(rows.size());
+  {
+    auto tx = db_->begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto st = db_->prepare(
+        "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return std::unexpected(st.error());
+    int64_t t = nowMS();
+    UIDMaker uid;
+    for (size_t done = 0; done < rows.size(); ++done) {
+      size_t i = rows.size() - 1 - done;  // the last row first, so the first row is the newest
+      uids[i] = uid.next();
+      text::ToLowerInto(rows[i].Name, lower[i]);
+      st->bindAll(uids[i], groupID, rows[i].Name, lower[i], json[i], t, t);
+      if (auto res = st->run(); !res) return std::unexpected(res.error());
+      ids[i] = db_->lastInsertId();
+      st->reset();
+      if (progress && done % 1000 == 0 && !progress(static_cast<int64_t>(done))) return fail("вставка отменена");
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+  }
+  if (auto it = cache_.find(groupID); it != cache_.end()) {
+    groupRows& group = it->second;
+    group.rows.reserve(group.rows.size() + rows.size());
+    for (size_t done = 0; done < rows.size(); ++done) {
+      size_t i = rows.size() - 1 - done;
+      row& fresh = group.rows.emplace_back();
+      fresh.ID = ids[i];
+      group.setUID(fresh, uids[i]);
+      group.setName(fresh, rows[i].Name, lower[i]);
+      fresh.Attrs = rows[i].Attrs.withoutAbsent();
+    }
+    group.changed();
+  }
+  if (progress) progress(static_cast<int64_t>(rows.size()));
+  return ids;
+}
+
 Status Store::DeleteProducts(const std::vector<int64_t>& ids) {
   std::lock_guard lock(mu_);
   {
@@ -83,7 +134,11 @@ Status Store::DeleteProducts(const std::vector<int64_t>& ids) {
     }
     if (auto done = tx->commit(); !done) return done;
   }
-  cache_.clear();  // the groups read their rows again at the next query
+  std::unordered_set<int64_t> gone(ids.begin(), ids.end());
+  for (auto& [groupID, group] : cache_) {
+    auto removed = std::erase_if(group.rows, [&gone](const row& r) { return gone.contains(r.ID); });
+    if (removed > 0) group.changed();
+  }
   return {};
 }
 

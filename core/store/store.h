@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,10 @@ class Store {
   // Many products changed, deleted or brought back at once (a pasted block, selected rows), each
   // in one transaction: a failure leaves every product as it was.
   Status WriteProducts(const std::vector<ProductWrite>& writes);
+  // New products, the first row the newest (first in the table); gives their ids in row order.
+  // Unlike an import, the loaded group is patched, not read again.
+  Result<std::vector<int64_t>> InsertProducts(int64_t groupID, const std::vector<ImportedRow>& rows,
+                                              const ImportProgressFn& progress);
   Status DeleteProducts(const std::vector<int64_t>& ids);
   Status RestoreProducts(const std::vector<int64_t>& ids);
 
@@ -135,6 +140,8 @@ class Store {
   // The name of another live product holding this code ("без названия" when it has none), and
   // whether there is one.
   std::pair<std::string, bool> CodeOwner(std::string_view code, int64_t exceptID);
+  // The owners' names ("без названия" when empty) of those codes that a live product holds.
+  std::map<std::string, std::string> CodeOwners(const std::vector<std::string>& codes);
   std::string NextCode();
   // Gives every live product of the group without a code the next free code, in the order the
   // products were made; gives their number. `progress` (may be empty) gets a running count every

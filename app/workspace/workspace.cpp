@@ -28,6 +28,7 @@
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
 #include "app/workspace/table.h"
+#include "core/store/code_search.h"
 #include "core/text/text.h"
 
 namespace vemra::ui {
@@ -157,6 +158,7 @@ QWidget* Workspace::build() {
     pageNo = 0;
     reload();
   });
+  connectScanner();
   // Another window or program writing to the same file is noticed within a second or two.
   auto* watch = new QTimer(this);
   watch->setInterval(watchMs);
@@ -372,7 +374,7 @@ void Workspace::applyColumnWidths() {
     const auto& f = columns[i];
     int width = 170;
     if (f.Key == "name") width = 360;
-    else if (f.Key == "code") width = 110;
+    else if (f.Key == "code") width = 140;  // a 13-digit barcode shows whole
     else if (f.Type == "bool") width = 95;
     else if (f.Type == "number") width = 110;
     else if (f.Type == "select") width = 120;
@@ -397,7 +399,7 @@ void Workspace::reload() {
   std::vector<Field> columns = fields();
   QPointer<Workspace> self(this);
   runBackground([self, st, q, columns = std::move(columns), n] {
-    auto result = st->Find(q, columns);
+    auto result = FindWithCode(*st, q, columns);
     onUiThread(self, [self, result = std::move(result), n]() mutable {
       if (!self || n != self->seq) return;  // a newer query was started: this result is stale
       if (!result) {

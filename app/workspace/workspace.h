@@ -96,6 +96,12 @@ class Workspace : public QObject {
   // A key of the table or of its open entry that works on the range; true when it was handled.
   bool rangeKey(QKeyEvent* key, CellEntry* entry);
 
+  // The search field as a barcode scanner uses it (scanner.cpp): Enter with exactly one product
+  // found opens it; Ctrl+F puts the cursor in the search.
+  void connectScanner();
+  void openSearchResult();
+  bool openFoundOnce = false;  // Enter was pressed: the next page shown opens its only product
+
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);
   void addFieldDialog();

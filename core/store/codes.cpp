@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/store/attrs_json.h"
 #include "core/store/store.h"
 #include "core/store/versions.h"
 #include "core/text/text.h"
@@ -37,6 +38,25 @@ std::map<std::string, std::string> Store::CodeOwners(const std::vector<std::stri
     st->reset();
   }
   return owners;
+}
+
+Result<std::optional<Product>> Store::ProductWithCode(int64_t groupID, std::string_view code) {
+  std::string_view trimmed = text::TrimSpace(code);
+  if (trimmed.empty()) return std::optional<Product>();
+  auto st = db_->prepare(
+      "SELECT id, uid, name, attrs FROM products WHERE json_extract(attrs,'$.code')=? AND +deleted=0 "
+      "AND +group_id=? ORDER BY id LIMIT 1");
+  if (!st) return std::unexpected(st.error());
+  st->bindAll(trimmed, groupID);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Product>();
+  Product p;
+  p.ID = st->i64(0);
+  p.UID = std::string(st->text(1));
+  p.Name = std::string(st->text(2));
+  p.Attrs = decodeAttrs(st->text(3)).value_or(AttrMap{});
+  return std::optional<Product>(std::move(p));
 }
 
 namespace {

@@ -142,6 +142,8 @@ class Store {
   std::pair<std::string, bool> CodeOwner(std::string_view code, int64_t exceptID);
   // The owners' names ("без названия" when empty) of those codes that a live product holds.
   std::map<std::string, std::string> CodeOwners(const std::vector<std::string>& codes);
+  // The live product of the group whose code is exactly this text, if any.
+  Result<std::optional<Product>> ProductWithCode(int64_t groupID, std::string_view code);
   std::string NextCode();
   // Gives every live product of the group without a code the next free code, in the order the
   // products were made; gives their number. `progress` (may be empty) gets a running count every

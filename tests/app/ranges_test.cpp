@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include "app/app/controller.h"
+#include "app/dialogs/card_dialog.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/cell_entry.h"
@@ -344,6 +345,45 @@ class RangesTest : public QObject {
       QCOMPARE(q->Value("code"), p.Value("code"));
     }
     uitest::recordMessages(messages);
+  }
+
+  // A scanner types a code and Enter at once: the product with that code opens (its name cell in
+  // the "excel" mode, its card in the "cards" mode); Ctrl+F puts the cursor in the search first.
+  void scannerInTheSearch() {
+    openFresh(QStringLiteral("Сканер"));
+    store().Insert(ws()->gid, "Духи 4601234567890", {});  // its name holds the code: found second
+    int64_t owner = store().Insert(ws()->gid, "Chanel Bleu", AttrMap{{"code", std::string("4601234567890")}}).value();
+    store().Insert(ws()->gid, "Dior", AttrMap{{"code", std::string("4601234567891")}});
+    settle();
+    QVERIFY(table()->columnWidth(column("code")) >=
+            table()->fontMetrics().horizontalAdvance(QStringLiteral("4601234567890")) + 12);
+    table()->setFocus();
+    key(Qt::Key_F, Qt::ControlModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ws()->searchEntry));
+
+    QTest::keyClicks(ws()->searchEntry, QStringLiteral("4601234567890"));
+    QTest::keyClick(ws()->searchEntry, Qt::Key_Return);
+    QTRY_COMPARE(ws()->total, 2);
+    QCOMPARE(ws()->page()[0].ID, owner);
+    QTest::qWait(300);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ws()->searchEntry));  // two found: nothing opens
+
+    ws()->searchEntry->clear();
+    QTest::keyClicks(ws()->searchEntry, QStringLiteral("4601234567891"));
+    QTest::keyClick(ws()->searchEntry, Qt::Key_Return);
+    QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()));
+    auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
+    QCOMPARE(entry->row(), 1);
+    QCOMPARE(entry->text(), QStringLiteral("Dior"));
+
+    ws()->toggleMode();
+    ws()->searchEntry->setFocus();
+    ws()->searchEntry->clear();
+    QTest::keyClicks(ws()->searchEntry, QStringLiteral("4601234567891"));
+    QTest::keyClick(ws()->searchEntry, Qt::Key_Return);
+    QTRY_VERIFY(window->findChild<ProductCard*>());
+    delete window->findChild<ProductCard*>();
+    ws()->toggleMode();
   }
 
   void deleteQuestionNamesTheCount() {

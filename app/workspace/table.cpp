@@ -120,14 +120,28 @@ QVariant PageModel::headerData(int section, Qt::Orientation orientation, int rol
     bold.setBold(true);
     return bold;
   }
-  if (role != Qt::DisplayRole || section < 0) return {};
-  if (section >= static_cast<int>(fields_.size())) return QStringLiteral("+ колонка");
+  if ((role != Qt::DisplayRole && role != TitleTailRole) || section < 0) return {};
+  if (section >= static_cast<int>(fields_.size())) return role == TitleTailRole ? QString() : QStringLiteral("+ колонка");
   const Field& f = fields_[static_cast<size_t>(section)];
+  QString tail;
+  if (f.Required) tail += QStringLiteral(" *");
+  if (sortKey_ == f.Key) tail += desc_ ? QStringLiteral("  ↓") : QStringLiteral("  ↑");
+  if (role == TitleTailRole) return tail;
   QString title = qs(f.Title);
   if (!f.Unit.empty()) title += QStringLiteral(", ") + qs(f.Unit);
-  if (f.Required) title += QStringLiteral(" *");
-  if (sortKey_ == f.Key) title += desc_ ? QStringLiteral("  ↓") : QStringLiteral("  ↑");
-  return title;
+  return title + tail;
+}
+
+void TitleHeader::initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const {
+  QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+  QString tail = model() ? model()->headerData(logicalIndex, orientation(), PageModel::TitleTailRole).toString() : QString();
+  QVariant font = model() ? model()->headerData(logicalIndex, orientation(), Qt::FontRole) : QVariant();
+  QFontMetrics metrics = font.canConvert<QFont>() ? QFontMetrics(font.value<QFont>()) : option->fontMetrics;
+  int margin = style()->pixelMetric(QStyle::PM_HeaderMargin, option, this);
+  int room = sectionSize(logicalIndex) - 2 * margin - 2;
+  if (metrics.horizontalAdvance(option->text) <= room) return;
+  QString head = option->text.left(option->text.size() - tail.size());
+  option->text = metrics.elidedText(head, Qt::ElideRight, std::max(room - metrics.horizontalAdvance(tail), 0)) + tail;
 }
 
 Qt::ItemFlags PageModel::flags(const QModelIndex& index) const {
@@ -543,6 +557,7 @@ void connectTable(Workspace& ws, QTableView* table, CellDelegate* delegate) {
   table->viewport()->installEventFilter(new DragSelect(table));
   delegate->rangeKeys = [&ws](QKeyEvent* key, CellEntry* entry) { return ws.rangeKey(key, entry); };
   connectRowHeader(ws, table);
+  connectColumnWidths(ws, table);
   QObject::connect(delegate, &CellDelegate::enterPressed, &ws, &Workspace::cellEnter);
 }
 
@@ -603,6 +618,13 @@ void Workspace::toggleSort(const std::string& key) {
 
 void Workspace::cellEnter(int row, int col) {
   if (mode == QStringLiteral("excel") && row == 0) {
+    // A product is never made without a name: Enter in a draft that has none (values typed into
+    // the cells right of the name) takes the cursor to the name cell and keeps the draft.
+    if (text::TrimSpace(ss(model_->draft().value(QStringLiteral("name")))).empty()) {
+      pendingFocus = std::make_pair(0, 0);
+      redrawTable();
+      return;
+    }
     createFromDraft();
     pendingFocus = std::make_pair(0, 0);
     redrawTable();

@@ -84,6 +84,7 @@ QWidget* Workspace::build() {
   auto* grid = new QGridLayout(centre);
   grid->setContentsMargins(0, 0, 0, 0);
   table = new QTableView;
+  table->setHorizontalHeader(new TitleHeader(table));
   model_ = new PageModel(st_, undo_, table);
   model_->setExcel(mode == "excel");
   delegate_ = new CellDelegate(model_, table);
@@ -369,6 +370,7 @@ void Workspace::reloadFields() {
 }
 
 void Workspace::applyColumnWidths() {
+  applyingWidths = true;  // these widths are not the user's to remember
   const auto& columns = fields();
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& f = columns[i];
@@ -381,6 +383,8 @@ void Workspace::applyColumnWidths() {
     table->setColumnWidth(static_cast<int>(i), width);
   }
   table->setColumnWidth(static_cast<int>(columns.size()), 130);
+  restoreColumnWidths();
+  applyingWidths = false;
 }
 
 void Workspace::reload() {

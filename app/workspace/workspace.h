@@ -102,6 +102,11 @@ class Workspace : public QObject {
   void openSearchResult();
   bool openFoundOnce = false;  // Enter was pressed: the next page shown opens its only product
 
+  // The column widths the user set, per group, in the catalogue's settings (column_widths.cpp).
+  void restoreColumnWidths();
+  void rememberColumnWidths();
+  bool applyingWidths = false;
+
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);
   void addFieldDialog();

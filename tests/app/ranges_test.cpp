@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QStyleOptionHeader>
 #include <QItemSelectionModel>
 #include <QMainWindow>
 #include <QMimeData>
@@ -384,6 +385,62 @@ class RangesTest : public QObject {
     QTRY_VERIFY(window->findChild<ProductCard*>());
     delete window->findChild<ProductCard*>();
     ws()->toggleMode();
+  }
+
+  // A title too long for its column is cut short before its required mark and sort arrow; Enter
+  // in a draft without a name makes no product and takes the cursor to the name.
+  void narrowTitlesAndANamelessDraft() {
+    openFresh(QStringLiteral("Заголовки"));
+    int64_t group = store().CreateGroup("Парфюм", "perfume").value();
+    ws()->loadGroup(group);
+    settle();
+    int volume = column("volume");
+    ws()->toggleSort("volume");
+    ws()->toggleSort("volume");
+    settle();
+    QCOMPARE(ws()->model()->headerData(volume, Qt::Horizontal, Qt::DisplayRole).toString(),
+             QStringLiteral("Объём, мл *  ↓"));
+    table()->setColumnWidth(volume, 70);
+    QStyleOptionHeader option;
+    auto* titles = dynamic_cast<TitleHeader*>(table()->horizontalHeader());
+    QVERIFY(titles);
+    titles->initStyleOptionForIndex(&option, volume);
+    QVERIFY2(option.text.endsWith(QStringLiteral("… *  ↓")), qPrintable(option.text));
+    table()->setColumnWidth(volume, 300);
+    titles->initStyleOptionForIndex(&option, volume);
+    QCOMPARE(option.text, QStringLiteral("Объём, мл *  ↓"));
+
+    ws()->editCell(0, column("price"));
+    QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("500"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()) &&
+                qobject_cast<CellEntry*>(QApplication::focusWidget())->col() == 0);
+    QCOMPARE(ws()->total, 0);
+    QCOMPARE(ws()->model()->draft().value(QStringLiteral("price")), QStringLiteral("500"));
+  }
+
+  // A column's width set by the user comes back when its group is shown again, also after the
+  // catalogue is opened anew; another group keeps its own.
+  void columnWidthsPerGroup() {
+    openFresh(QStringLiteral("Ширины"));
+    int64_t first = ws()->gid;
+    int64_t second = store().CreateGroup("Вторая", "").value();
+    int price = column("price");
+    int standard = table()->columnWidth(price);
+    table()->setColumnWidth(price, standard + 77);
+    QTest::qWait(800);  // the widths are written once the drag rests
+    ws()->loadGroup(second);
+    settle();
+    QCOMPARE(table()->columnWidth(price), standard);
+    ws()->loadGroup(first);
+    settle();
+    QCOMPARE(table()->columnWidth(price), standard + 77);
+    ctl->closeCurrent();
+    openFresh(QStringLiteral("Ширины"));
+    if (ws()->gid != first) ws()->loadGroup(first);
+    settle();
+    QCOMPARE(table()->columnWidth(price), standard + 77);
   }
 
   void deleteQuestionNamesTheCount() {

@@ -164,6 +164,16 @@ void Workspace::pasteRange() {
   CellBlock block = decodeTsv(QApplication::clipboard()->text());
   if (block.isEmpty()) return;
   if (range->top() == 0) {
+    if (block.size() == 1 && block[0].size() == 1) {
+      // One value goes into the draft cell, as if typed; Enter then makes the product.
+      QModelIndex cell = model_->index(0, range->left());
+      if (fields()[static_cast<size_t>(range->left())].Key == NameKey) {
+        model_->setData(cell, block[0][0], PageModel::TypingRole);
+      } else {
+        model_->setData(cell, block[0][0]);
+      }
+      return;
+    }
     pasteIntoDraft(block, range->left());
     return;
   }
@@ -371,6 +381,11 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
       }
     }
     if (!anything) continue;  // an empty line makes no product
+    if (row.Name.empty()) {
+      // A product is never made without a name.
+      problem(r + 1, QStringLiteral("нет названия, товар не добавлен"));
+      continue;
+    }
     ApplyParsers(columns, row.Name, row.Attrs, true);  // the name is read as if typed
     rows.push_back(std::move(row));
   }
@@ -398,7 +413,7 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
   if (problemCount > 0 || outside > 0) {
     QString text;
     if (problemCount > 0) {
-      text = QStringLiteral("Товары добавлены, но эти значения не вписаны:\n") + problems.join(QLatin1Char('\n'));
+      text = QStringLiteral("Добавлено не всё:\n") + problems.join(QLatin1Char('\n'));
       if (problemCount > problems.size()) text += QStringLiteral("\n…и ещё %1").arg(problemCount - problems.size());
     }
     if (outside > 0) {

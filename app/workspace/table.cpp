@@ -137,8 +137,12 @@ void TitleHeader::initStyleOptionForIndex(QStyleOptionHeader* option, int logica
   QString tail = model() ? model()->headerData(logicalIndex, orientation(), PageModel::TitleTailRole).toString() : QString();
   QVariant font = model() ? model()->headerData(logicalIndex, orientation(), Qt::FontRole) : QVariant();
   QFontMetrics metrics = font.canConvert<QFont>() ? QFontMetrics(font.value<QFont>()) : option->fontMetrics;
-  int margin = style()->pixelMetric(QStyle::PM_HeaderMargin, option, this);
-  int room = sectionSize(logicalIndex) - 2 * margin - 2;
+  // The room the style leaves for the label (its padding and margins taken off).
+  QStyleOptionHeader probe = *option;
+  probe.rect = QRect(0, 0, sectionSize(logicalIndex), height());
+  int margin = style()->pixelMetric(QStyle::PM_HeaderMargin, &probe, this);
+  int room = std::min(style()->subElementRect(QStyle::SE_HeaderLabel, &probe, this).width(),
+                      probe.rect.width() - 2 * margin) - 2;
   if (metrics.horizontalAdvance(option->text) <= room) return;
   QString head = option->text.left(option->text.size() - tail.size());
   option->text = metrics.elidedText(head, Qt::ElideRight, std::max(room - metrics.horizontalAdvance(tail), 0)) + tail;

@@ -229,6 +229,7 @@ class RangesTest : public QObject {
     for (int i = 0; i < lines; ++i) {
       text += QStringLiteral("Chanel Allure %1 EDP 50 мл\t%2\n").arg(i).arg(i == 7 ? 100 : i == 9 ? 5000 : 5000 + i);
     }
+    text += QStringLiteral("\t4000000\n");  // no name: no product
     QApplication::clipboard()->setText(text);
     bool progressSeen = false;
     QTimer watch;
@@ -252,7 +253,8 @@ class RangesTest : public QObject {
     QCOMPARE(byName(all, "Chanel Allure 9 EDP 50 мл")->Value("code"), AttrValue());  // repeats line 0's 5000
     QCOMPARE(byName(all, "Chanel Allure 0 EDP 50 мл")->Value("code"), AttrValue(std::string("5000")));
     QCOMPARE(messages.size(), 1);
-    QVERIFY2(messages[0].text.contains(QStringLiteral("Старый")) && messages[0].text.contains(QStringLiteral("5000")),
+    QVERIFY2(messages[0].text.contains(QStringLiteral("Старый")) && messages[0].text.contains(QStringLiteral("5000")) &&
+                 messages[0].text.contains(QStringLiteral("строка %1: нет названия").arg(lines + 1)),
              qPrintable(messages[0].text));
     QCOMPARE(cell(1, 0), QStringLiteral("Chanel Allure 0 EDP 50 мл"));  // the first line first
     QCOMPARE(ws()->model()->draft().value(QStringLiteral("name")), QString());
@@ -441,6 +443,22 @@ class RangesTest : public QObject {
     if (ws()->gid != first) ws()->loadGroup(first);
     settle();
     QCOMPARE(table()->columnWidth(price), standard + 77);
+  }
+
+  // In the "cards" mode Enter or Space on a row opens its card.
+  void cardsModeKeysOpenTheCard() {
+    openFresh(QStringLiteral("Карточки"));
+    store().Insert(ws()->gid, "Духи", {});
+    settle();
+    ws()->toggleMode();
+    for (int k : {int(Qt::Key_Return), int(Qt::Key_Space)}) {
+      table()->setFocus();
+      table()->setCurrentIndex(ws()->model()->index(1, 0));
+      key(k);
+      QTRY_VERIFY(window->findChild<ProductCard*>());
+      delete window->findChild<ProductCard*>();
+    }
+    ws()->toggleMode();
   }
 
   void deleteQuestionNamesTheCount() {

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QUndoStack>
@@ -118,20 +120,39 @@ QVariant PageModel::headerData(int section, Qt::Orientation orientation, int rol
     bold.setBold(true);
     return bold;
   }
-  if (role != Qt::DisplayRole || section < 0) return {};
-  if (section >= static_cast<int>(fields_.size())) return QStringLiteral("+ колонка");
+  if ((role != Qt::DisplayRole && role != TitleTailRole) || section < 0) return {};
+  if (section >= static_cast<int>(fields_.size())) return role == TitleTailRole ? QString() : QStringLiteral("+ колонка");
   const Field& f = fields_[static_cast<size_t>(section)];
+  QString tail;
+  if (f.Required) tail += QStringLiteral(" *");
+  if (sortKey_ == f.Key) tail += desc_ ? QStringLiteral("  ↓") : QStringLiteral("  ↑");
+  if (role == TitleTailRole) return tail;
   QString title = qs(f.Title);
   if (!f.Unit.empty()) title += QStringLiteral(", ") + qs(f.Unit);
-  if (f.Required) title += QStringLiteral(" *");
-  if (sortKey_ == f.Key) title += desc_ ? QStringLiteral("  ↓") : QStringLiteral("  ↑");
-  return title;
+  return title + tail;
+}
+
+void TitleHeader::initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const {
+  QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+  QString tail = model() ? model()->headerData(logicalIndex, orientation(), PageModel::TitleTailRole).toString() : QString();
+  QVariant font = model() ? model()->headerData(logicalIndex, orientation(), Qt::FontRole) : QVariant();
+  QFontMetrics metrics = font.canConvert<QFont>() ? QFontMetrics(font.value<QFont>()) : option->fontMetrics;
+  // The room the style leaves for the label (its padding and margins taken off).
+  QStyleOptionHeader probe = *option;
+  probe.rect = QRect(0, 0, sectionSize(logicalIndex), height());
+  int margin = style()->pixelMetric(QStyle::PM_HeaderMargin, &probe, this);
+  int room = std::min(style()->subElementRect(QStyle::SE_HeaderLabel, &probe, this).width(),
+                      probe.rect.width() - 2 * margin) - 2;
+  if (metrics.horizontalAdvance(option->text) <= room) return;
+  QString head = option->text.left(option->text.size() - tail.size());
+  option->text = metrics.elidedText(head, Qt::ElideRight, std::max(room - metrics.horizontalAdvance(tail), 0)) + tail;
 }
 
 Qt::ItemFlags PageModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
-  Qt::ItemFlags flags = Qt::ItemIsEnabled;
   bool fieldColumn = index.column() < static_cast<int>(fields_.size());
+  Qt::ItemFlags flags = Qt::ItemIsEnabled;
+  if (fieldColumn) flags |= Qt::ItemIsSelectable;
   if (excel_ && fieldColumn && index.row() <= static_cast<int>(page_.size())) flags |= Qt::ItemIsEditable;
   return flags;
 }
@@ -330,8 +351,13 @@ void CellDelegate::cellCommit(int row, int col, const QString& text) {
 void CellDelegate::cellEnter(int row, int col) { emit enterPressed(row, col); }
 
 bool CellDelegate::eventFilter(QObject* editor, QEvent* event) {
-  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-    if (auto* entry = qobject_cast<CellEntry*>(editor)) entry->revert();
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape) {
+      if (auto* entry = qobject_cast<CellEntry*>(editor)) entry->revert();
+    } else if (auto* entry = qobject_cast<CellEntry*>(editor); entry && rangeKeys && rangeKeys(key, entry)) {
+      return true;
+    }
   }
   return QStyledItemDelegate::eventFilter(editor, event);
 }
@@ -376,6 +402,7 @@ class TableKeys : public QObject {
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() != QEvent::KeyPress || focusedEntry(table_)) return false;  // an open cell keeps its keys
     auto* key = static_cast<QKeyEvent*>(event);
+    if (ws_.rangeKey(key, nullptr)) return true;
     if (key->modifiers() & ~Qt::KeypadModifier) return false;
     QModelIndex current = table_->currentIndex();
     if (!current.isValid()) return false;
@@ -408,6 +435,91 @@ class TableKeys : public QObject {
   QTableView* table_;
 };
 
+// Dragging the mouse over cells selects their range. The view would not: the cell pressed opens
+// its entry at once, and the view leaves a drag alone while an entry of the pressed cell is open.
+class DragSelect : public QObject {
+ public:
+  explicit DragSelect(QTableView* table) : QObject(table), table_(table) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        bool plain = mouse->button() == Qt::LeftButton && !(mouse->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier));
+        anchor_ = plain ? QPersistentModelIndex(table_->indexAt(mouse->position().toPoint())) : QPersistentModelIndex();
+        dragging_ = false;
+        return false;
+      }
+      case QEvent::MouseMove: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (!anchor_.isValid() || !(mouse->buttons() & Qt::LeftButton)) return false;
+        QModelIndex over = table_->indexAt(mouse->position().toPoint());
+        if (!over.isValid() || (!dragging_ && over == anchor_)) return dragging_;
+        dragging_ = true;
+        int lastField = table_->model()->columnCount() - 2;  // the add-column column is never part of a range
+        int col = std::min(over.column(), lastField);
+        auto* model = table_->model();
+        QModelIndex topLeft = model->index(std::min(anchor_.row(), over.row()), std::min(anchor_.column(), col));
+        QModelIndex bottomRight = model->index(std::max(anchor_.row(), over.row()), std::max(anchor_.column(), col));
+        table_->selectionModel()->select(QItemSelection(topLeft, bottomRight), QItemSelectionModel::ClearAndSelect);
+        if (focusedEntry(table_)) table_->setFocus();  // the keys now work on the range
+        return true;
+      }
+      case QEvent::MouseButtonRelease:
+        anchor_ = QPersistentModelIndex();
+        return false;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  QTableView* table_;
+  QPersistentModelIndex anchor_;
+  bool dragging_ = false;
+};
+
+// The row numbers select whole rows, as in a spreadsheet: a click one row, Shift+click or a drag
+// the rows between, Ctrl+click one more; no entry opens. Their context menu deletes the rows.
+void connectRowHeader(Workspace& ws, QTableView* table) {
+  auto* rows = table->verticalHeader();
+  auto anchor = std::make_shared<int>(-1);
+  auto selectRows = [table](int from, int to, QItemSelectionModel::SelectionFlags how) {
+    auto* model = table->model();
+    QItemSelection range(model->index(std::min(from, to), 0),
+                         model->index(std::max(from, to), model->columnCount() - 1));
+    table->selectionModel()->select(range, how | QItemSelectionModel::Rows);
+    table->setFocus();  // an open entry is left; Delete now deletes the rows
+  };
+  QObject::connect(rows, &QHeaderView::sectionPressed, &ws, [table, anchor, selectRows](int row) {
+    auto modifiers = QApplication::keyboardModifiers();
+    if (!(modifiers & Qt::ShiftModifier) || *anchor < 0 || *anchor >= table->model()->rowCount()) *anchor = row;
+    selectRows(*anchor, row,
+               modifiers & Qt::ControlModifier ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect);
+  });
+  QObject::connect(rows, &QHeaderView::sectionEntered, &ws, [anchor, selectRows](int row) {
+    if (*anchor >= 0 && (QApplication::mouseButtons() & Qt::LeftButton)) {
+      selectRows(*anchor, row, QItemSelectionModel::ClearAndSelect);
+    }
+  });
+  rows->setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(rows, &QHeaderView::customContextMenuRequested, &ws, [&ws, table, rows, selectRows](QPoint pos) {
+    int row = rows->logicalIndexAt(pos);
+    if (row < 1) return;  // the draft row is no product
+    if (!table->selectionModel()->isRowSelected(row)) selectRows(row, row, QItemSelectionModel::ClearAndSelect);
+    auto n = static_cast<int64_t>(ws.selectedProductIDs().size());
+    if (n == 0) return;
+    auto* menu = new QMenu(table);
+    menu->setObjectName(QStringLiteral("rowMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* remove = menu->addAction(deleteProductsQuestion(n).chopped(1));
+    remove->setObjectName(QStringLiteral("deleteRows"));
+    QObject::connect(remove, &QAction::triggered, &ws, [&ws] { ws.deleteSelectedRows(); });
+    menu->popup(rows->viewport()->mapToGlobal(pos));
+  });
+}
+
 }  // namespace
 
 void connectTable(Workspace& ws, QTableView* table, CellDelegate* delegate) {
@@ -437,7 +549,6 @@ void connectTable(Workspace& ws, QTableView* table, CellDelegate* delegate) {
     table->setProperty("pressedCurrent", index == table->currentIndex());
   });
   QObject::connect(table, &QTableView::clicked, &ws, [&ws, table](const QModelIndex& index) {
-    table->clearSelection();
     if (ws.model()->excel()) {
       if (table->property("pressedCurrent").toBool() && !focusedEntry(table)) {
         table->edit(index);
@@ -447,6 +558,10 @@ void connectTable(Workspace& ws, QTableView* table, CellDelegate* delegate) {
     ws.openRowCard(index.row());
   });
   table->installEventFilter(new TableKeys(ws, table));
+  table->viewport()->installEventFilter(new DragSelect(table));
+  delegate->rangeKeys = [&ws](QKeyEvent* key, CellEntry* entry) { return ws.rangeKey(key, entry); };
+  connectRowHeader(ws, table);
+  connectColumnWidths(ws, table);
   QObject::connect(delegate, &CellDelegate::enterPressed, &ws, &Workspace::cellEnter);
 }
 
@@ -507,6 +622,13 @@ void Workspace::toggleSort(const std::string& key) {
 
 void Workspace::cellEnter(int row, int col) {
   if (mode == QStringLiteral("excel") && row == 0) {
+    // A product is never made without a name: Enter in a draft that has none (values typed into
+    // the cells right of the name) takes the cursor to the name cell and keeps the draft.
+    if (text::TrimSpace(ss(model_->draft().value(QStringLiteral("name")))).empty()) {
+      pendingFocus = std::make_pair(0, 0);
+      redrawTable();
+      return;
+    }
     createFromDraft();
     pendingFocus = std::make_pair(0, 0);
     redrawTable();

@@ -5,7 +5,9 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
+#include <QHeaderView>
 #include <QStyledItemDelegate>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,10 +16,13 @@
 #include "core/store/model.h"
 #include "core/store/store.h"
 
+class QKeyEvent;
 class QTableView;
 class QUndoStack;
 
 namespace vemra::ui {
+
+class CellEntry;
 
 class PageModel : public QAbstractTableModel {
   Q_OBJECT
@@ -27,6 +32,9 @@ class PageModel : public QAbstractTableModel {
   static constexpr int ImportanceRole = Qt::UserRole + 2;
   // setData only: a keystroke in the draft row's name cell, which fills the draft from the name.
   static constexpr int TypingRole = Qt::UserRole + 3;
+  // A column title's end that stays in view when the title is cut short: the required mark and
+  // the sort arrow.
+  static constexpr int TitleTailRole = Qt::UserRole + 4;
 
   // Edits of products become steps of undo; follow lets the screen follow a step's undo and redo.
   PageModel(std::shared_ptr<Store> store, QUndoStack* undo, QObject* parent);
@@ -109,6 +117,9 @@ class CellDelegate : public QStyledItemDelegate, public CellHost {
   void cellCommit(int row, int col, const QString& text) override;
   void cellEnter(int row, int col) override;
 
+  // Keys of an open entry that work on the selected range (copy, paste…); true when handled.
+  std::function<bool(QKeyEvent*, CellEntry*)> rangeKeys;
+
  signals:
   void enterPressed(int row, int col);
 
@@ -119,8 +130,18 @@ class CellDelegate : public QStyledItemDelegate, public CellHost {
   PageModel* model_;
 };
 
+// The column titles: a title too long for its column is cut short with "…" before its required
+// mark and sort arrow, which stay in view.
+class TitleHeader : public QHeaderView {
+ public:
+  explicit TitleHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {}
+  void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;
+};
+
 class Workspace;
 // Wires the view's header clicks, context menus, cell clicks and keys to the workspace.
 void connectTable(Workspace& ws, QTableView* table, CellDelegate* delegate);
+// Remembers the widths the user gives the columns (column_widths.cpp).
+void connectColumnWidths(Workspace& ws, QTableView* table);
 
 }  // namespace vemra::ui

@@ -28,6 +28,7 @@
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
 #include "app/workspace/table.h"
+#include "core/store/code_search.h"
 #include "core/text/text.h"
 
 namespace vemra::ui {
@@ -83,6 +84,7 @@ QWidget* Workspace::build() {
   auto* grid = new QGridLayout(centre);
   grid->setContentsMargins(0, 0, 0, 0);
   table = new QTableView;
+  table->setHorizontalHeader(new TitleHeader(table));
   model_ = new PageModel(st_, undo_, table);
   model_->setExcel(mode == "excel");
   delegate_ = new CellDelegate(model_, table);
@@ -93,7 +95,7 @@ QWidget* Workspace::build() {
   connect(model_, &PageModel::stepFollowed, this, [this](const ProductDelta& d, bool) { followStep(d.groupID); });
   table->setModel(model_);
   table->setItemDelegate(delegate_);
-  table->setSelectionMode(QAbstractItemView::NoSelection);
+  table->setSelectionMode(QAbstractItemView::ExtendedSelection);
   table->setEditTriggers(mode == "excel" ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
   table->verticalHeader()->setFixedWidth(64);
   table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -157,6 +159,7 @@ QWidget* Workspace::build() {
     pageNo = 0;
     reload();
   });
+  connectScanner();
   // Another window or program writing to the same file is noticed within a second or two.
   auto* watch = new QTimer(this);
   watch->setInterval(watchMs);
@@ -367,18 +370,21 @@ void Workspace::reloadFields() {
 }
 
 void Workspace::applyColumnWidths() {
+  applyingWidths = true;  // these widths are not the user's to remember
   const auto& columns = fields();
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& f = columns[i];
     int width = 170;
     if (f.Key == "name") width = 360;
-    else if (f.Key == "code") width = 110;
+    else if (f.Key == "code") width = 140;  // a 13-digit barcode shows whole
     else if (f.Type == "bool") width = 95;
     else if (f.Type == "number") width = 110;
     else if (f.Type == "select") width = 120;
     table->setColumnWidth(static_cast<int>(i), width);
   }
   table->setColumnWidth(static_cast<int>(columns.size()), 130);
+  restoreColumnWidths();
+  applyingWidths = false;
 }
 
 void Workspace::reload() {
@@ -397,7 +403,7 @@ void Workspace::reload() {
   std::vector<Field> columns = fields();
   QPointer<Workspace> self(this);
   runBackground([self, st, q, columns = std::move(columns), n] {
-    auto result = st->Find(q, columns);
+    auto result = FindWithCode(*st, q, columns);
     onUiThread(self, [self, result = std::move(result), n]() mutable {
       if (!self || n != self->seq) return;  // a newer query was started: this result is stale
       if (!result) {

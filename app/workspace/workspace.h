@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
+#include <QStringList>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "core/store/store.h"
 
 class QComboBox;
+class QKeyEvent;
 class QMenu;
 class QFrame;
 class QHBoxLayout;
@@ -33,6 +36,10 @@ class Controller;
 class ProductCard;
 class PageModel;
 class CellDelegate;
+class CellEntry;
+
+// "Удалить 3 товара?": the question before deleting n products.
+QString deleteProductsQuestion(int64_t n);
 
 class Workspace : public QObject {
   Q_OBJECT
@@ -64,6 +71,41 @@ class Workspace : public QObject {
   // The card of the product in a row of the page; row 0 the card of a new product.
   void openRowCard(int row);
   void codeTaken(const QString& code, const QString& owner);
+
+  // Ranges of cells: the clipboard, clearing, deleting the selected rows (each one step of undo).
+  struct CellText {
+    int row;
+    int col;
+    QString text;
+  };
+  // The bounds of the selected cells (x = column, y = row), or the current cell.
+  std::optional<QRect> selectedRange() const;
+  // The products of the wholly selected rows.
+  std::vector<int64_t> selectedProductIDs() const;
+  void copyRange();
+  void cutRange();
+  void clearRange();
+  void pasteRange();
+  // Every pasted line becomes a new product, in one transaction.
+  void pasteIntoDraft(const QList<QStringList>& block, int firstColumn);
+  // Writes texts into product cells as one step; misfits are left out and named in one message.
+  void writeCells(const std::vector<CellText>& cells, const QString& stepText, int outside = 0);
+  // Inserts the rows into the current group on a background thread behind a progress dialog.
+  Result<std::vector<int64_t>> insertWithProgress(const std::vector<ImportedRow>& rows);
+  void deleteSelectedRows();
+  // A key of the table or of its open entry that works on the range; true when it was handled.
+  bool rangeKey(QKeyEvent* key, CellEntry* entry);
+
+  // The search field as a barcode scanner uses it (scanner.cpp): Enter with exactly one product
+  // found opens it; Ctrl+F puts the cursor in the search.
+  void connectScanner();
+  void openSearchResult();
+  bool openFoundOnce = false;  // Enter was pressed: the next page shown opens its only product
+
+  // The column widths the user set, per group, in the catalogue's settings (column_widths.cpp).
+  void restoreColumnWidths();
+  void rememberColumnWidths();
+  bool applyingWidths = false;
 
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);

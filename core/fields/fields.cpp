@@ -116,6 +116,14 @@ AttrValue ParseValue(std::string_view text, const Field& field) {
   return std::string(trimmed);
 }
 
+bool ValueFits(std::string_view text, const Field& field) {
+  std::string_view trimmed = text::TrimSpace(text);
+  if (trimmed.empty()) return true;
+  if (field.Type == field_type::Bool) return isTrue(trimmed) || isFalse(trimmed);
+  if (field.Type == field_type::Number) return parseNum(trimmed).second;
+  return true;
+}
+
 std::string FormatValue(const AttrValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   if (const auto* d = std::get_if<double>(&value)) {
@@ -160,6 +168,15 @@ bool isTrue(std::string_view text) {
   static constexpr std::array<std::string_view, 10> yes = {"1", "+", "x", "y", "д", "х", "yes", "✓", "true", "да"};
   std::string lower = text::ToLower(text::TrimSpace(text));
   for (std::string_view word : yes) {
+    if (lower == word) return true;
+  }
+  return false;
+}
+
+bool isFalse(std::string_view text) {
+  static constexpr std::array<std::string_view, 8> no = {"0", "-", "n", "н", "no", "нет", "false", "ложь"};
+  std::string lower = text::ToLower(text::TrimSpace(text));
+  for (std::string_view word : no) {
     if (lower == word) return true;
   }
   return false;

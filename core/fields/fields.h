@@ -24,6 +24,11 @@ std::vector<Field> PresetFields(std::string_view preset);
 // The value to store for typed text in a column of this type.
 AttrValue ParseValue(std::string_view text, const Field& field);
 
+// Whether the text reads as a value of the column's type: a number column takes numbers, a yes/no
+// column yes and no words, any column the empty text. Typing stores a misfit anyway (as text, or
+// as no); a paste leaves the cell as it was and names the misfit.
+bool ValueFits(std::string_view text, const Field& field);
+
 // The text shown for a stored value.
 std::string FormatValue(const AttrValue& value);
 
@@ -33,5 +38,7 @@ std::pair<double, bool> parseNum(std::string_view text);
 
 // Whether the text means "yes".
 bool isTrue(std::string_view text);
+// Whether the text means "no".
+bool isFalse(std::string_view text);
 
 }  // namespace vemra

@@ -63,6 +63,11 @@ void appendValidUtf8(std::string& out, std::string_view s) {
 
 }  // namespace
 
+Result<std::string> memberPath(std::string_view key) {
+  if (key.find('"') != std::string_view::npos) return fail("плохой ключ колонки " + quoted(key));
+  return "$.\"" + std::string(key) + "\"";
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;

@@ -58,6 +58,9 @@ struct JsonShape {
 };
 JsonShape jsonShape(std::string_view json);
 
+// The JSON path of one member; the key is quoted so that any key names exactly one member.
+Result<std::string> memberPath(std::string_view key);
+
 // Appends s as a JSON string literal.
 void appendJsonString(std::string& out, std::string_view s);
 

@@ -1,5 +1,8 @@
 // Product codes: the attribute "code", unique across the catalogue by the editing paths' rule.
 
+#include <map>
+
+#include "core/store/attrs_json.h"
 #include "core/store/store.h"
 #include "core/store/versions.h"
 #include "core/text/text.h"
@@ -18,6 +21,42 @@ std::pair<std::string, bool> Store::CodeOwner(std::string_view code, int64_t exc
   std::string name(st->text(0));
   if (name.empty()) name = "без названия";
   return {name, true};
+}
+
+std::map<std::string, std::string> Store::CodeOwners(const std::vector<std::string>& codes) {
+  std::map<std::string, std::string> owners;
+  auto st = db_->prepare("SELECT name FROM products WHERE json_extract(attrs,'$.code')=? AND +deleted=0 LIMIT 1");
+  if (!st) return owners;
+  for (const std::string& code : codes) {
+    std::string_view trimmed = text::TrimSpace(code);
+    if (trimmed.empty() || owners.contains(std::string(trimmed))) continue;
+    st->bindAll(trimmed);
+    if (auto row = st->step(); row && *row) {
+      std::string name(st->text(0));
+      owners.emplace(trimmed, name.empty() ? "без названия" : name);
+    }
+    st->reset();
+  }
+  return owners;
+}
+
+Result<std::optional<Product>> Store::ProductWithCode(int64_t groupID, std::string_view code) {
+  std::string_view trimmed = text::TrimSpace(code);
+  if (trimmed.empty()) return std::optional<Product>();
+  auto st = db_->prepare(
+      "SELECT id, uid, name, attrs FROM products WHERE json_extract(attrs,'$.code')=? AND +deleted=0 "
+      "AND +group_id=? ORDER BY id LIMIT 1");
+  if (!st) return std::unexpected(st.error());
+  st->bindAll(trimmed, groupID);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Product>();
+  Product p;
+  p.ID = st->i64(0);
+  p.UID = std::string(st->text(1));
+  p.Name = std::string(st->text(2));
+  p.Attrs = decodeAttrs(st->text(3)).value_or(AttrMap{});
+  return std::optional<Product>(std::move(p));
 }
 
 namespace {

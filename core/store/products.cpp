@@ -7,16 +7,6 @@
 #include "core/text/text.h"
 
 namespace vemra {
-namespace {
-
-// The JSON path of one member; the key is quoted so that any key names exactly one member.
-Result<std::string> memberPath(std::string_view key) {
-  if (key.find('"') != std::string_view::npos) return fail("плохой ключ колонки " + quoted(key));
-  return "$.\"" + std::string(key) + "\"";
-}
-
-}  // namespace
-
 std::pair<groupRows*, row*> Store::cachedRow(int64_t id) {
   for (auto& [groupID, group] : cache_) {
     if (row* r = group.find(id)) {

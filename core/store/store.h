@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +60,14 @@ struct ImportReceipt {
   std::vector<int64_t> FieldIDs;  // the columns the import added
 };
 
+// A change of one product written with others as one transaction: its new name, when it changes,
+// and the values that change (an absent value removes the key). Other values are left alone.
+struct ProductWrite {
+  int64_t ID = 0;
+  std::optional<std::string> Name;
+  std::vector<AttrMap::Entry> Values;
+};
+
 // Called with the rows written so far; returning false stops an import, which then writes nothing.
 using ImportProgressFn = std::function<bool(int64_t)>;
 
@@ -107,6 +117,15 @@ class Store {
   Status Restore(int64_t id);
   // Renames a product and leaves its attributes as they are.
   Status SetName(int64_t id, std::string_view name);
+  // Many products changed, deleted or brought back at once (a pasted block, selected rows), each
+  // in one transaction: a failure leaves every product as it was.
+  Status WriteProducts(const std::vector<ProductWrite>& writes);
+  // New products, the first row the newest (first in the table); gives their ids in row order.
+  // Unlike an import, the loaded group is patched, not read again.
+  Result<std::vector<int64_t>> InsertProducts(int64_t groupID, const std::vector<ImportedRow>& rows,
+                                              const ImportProgressFn& progress);
+  Status DeleteProducts(const std::vector<int64_t>& ids);
+  Status RestoreProducts(const std::vector<int64_t>& ids);
 
   // Whether another connection (another window or program) committed to the file since the last
   // look; the cached groups are then dropped, so the next query reads the file anew. Every query
@@ -121,6 +140,10 @@ class Store {
   // The name of another live product holding this code ("без названия" when it has none), and
   // whether there is one.
   std::pair<std::string, bool> CodeOwner(std::string_view code, int64_t exceptID);
+  // The owners' names ("без названия" when empty) of those codes that a live product holds.
+  std::map<std::string, std::string> CodeOwners(const std::vector<std::string>& codes);
+  // The live product of the group whose code is exactly this text, if any.
+  Result<std::optional<Product>> ProductWithCode(int64_t groupID, std::string_view code);
   std::string NextCode();
   // Gives every live product of the group without a code the next free code, in the order the
   // products were made; gives their number. `progress` (may be empty) gets a running count every

@@ -107,6 +107,24 @@ TEST(Fields, IsTrue) {
   for (std::string_view no : {"", "0", "нет", "no", "false", "✔", "yes!", "д а"}) EXPECT_FALSE(isTrue(no)) << no;
 }
 
+// A pasted value fits a number column only as a number, a yes/no column only as a yes or no word;
+// text, list and date columns take anything.
+TEST(Fields, ValueFits) {
+  Field number{.Type = std::string(field_type::Number)}, yesNo{.Type = std::string(field_type::Bool)};
+  Field text{.Type = std::string(field_type::Text)}, date{.Type = "date"}, unknown{.Type = "колор"};
+  struct Case {
+    const Field& column;
+    std::string_view text;
+    bool fits;
+  } cases[] = {
+      {number, "1 200,50", true}, {number, "  ", true},     {number, "12 шт", false}, {number, "1.234,5", false},
+      {number, "inf", false},     {yesNo, "да", true},      {yesNo, "нет", true},      {yesNo, "ЛОЖЬ", true},
+      {yesNo, "0", true},         {yesNo, "", true},        {yesNo, "может", false},   {text, "что угодно", true},
+      {date, "завтра", true},     {unknown, "12 шт", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValueFits(c.text, c.column), c.fits) << c.column.Type << " " << c.text;
+}
+
 TEST(Fields, PresetFields) {
   auto keys = [](const std::vector<Field>& fields) {
     std::vector<std::string> out;

@@ -122,6 +122,57 @@ TEST_F(ProductsTest, DeleteRemovesFromQueriesAndCounts) {
   EXPECT_TRUE(store->Delete(99999));
 }
 
+// A batch changes only the named values of each product, in one transaction: one bad value leaves
+// every product of the batch, in the file and in the cache, as it was.
+TEST_F(ProductsTest, WriteProductsIsAllOrNothing) {
+  int64_t a = store->Insert(group, "A", AttrMap{{"price", 10.0}, {"brand", std::string("X")}}).value();
+  int64_t b = store->Insert(group, "B", AttrMap{{"price", 20.0}}).value();
+  all();
+  // The second product's write fails in the file, after the first one's ran.
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON products WHEN NEW.id=" + std::to_string(b) +
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<ProductWrite> bad = {{a, "A2", {{"price", 11.0}}}, {b, std::nullopt, {{"price", 21.0}}}};
+  EXPECT_FALSE(store->WriteProducts(bad));
+  double inf = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(store->WriteProducts({{a, "A2", {{"price", 11.0}}}, {a, std::nullopt, {{"price", inf}}}}));
+  EXPECT_EQ(attrsOf(a), R"({"brand":"X","price":10})");
+  EXPECT_EQ(sql("SELECT name FROM products WHERE id=" + std::to_string(a)), "A");
+  EXPECT_EQ(all()[1].Name, "A");
+  sql("DROP TRIGGER refuse");
+
+  std::vector<ProductWrite> good = {{a, "A2", {{"price", 11.0}, {"brand", std::monostate{}}}},
+                                    {b, std::nullopt, {{"code", std::string("5")}}}};
+  ASSERT_TRUE(store->WriteProducts(good));
+  EXPECT_EQ(attrsOf(a), R"({"price":11})");
+  EXPECT_EQ(attrsOf(b), R"({"price":20,"code":"5"})");
+  auto page = all();
+  EXPECT_EQ(page[1].Name, "A2");
+  EXPECT_EQ(page[1].Attrs, (AttrMap{{"price", 11.0}}));
+  EXPECT_EQ(page[0].Attrs, (AttrMap{{"code", std::string("5")}, {"price", 20.0}}));
+  EXPECT_EQ(sql("SELECT name_lc || dirty FROM products WHERE id=" + std::to_string(a)), "a21");
+}
+
+// Many products deleted together come back with their ids, uids and values.
+TEST_F(ProductsTest, DeleteAndRestoreMany) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(store->Insert(group, "P" + std::to_string(i), AttrMap{{"code", std::to_string(i)}}).value());
+  auto before = all();
+  ASSERT_TRUE(store->DeleteProducts({ids[1], ids[2]}));
+  EXPECT_EQ(all().size(), 2u);
+  EXPECT_EQ(store->Groups().value()[0].Count, 2);
+  auto [owner, taken] = store->CodeOwner("1", 0);
+  EXPECT_FALSE(taken) << owner;
+  ASSERT_TRUE(store->RestoreProducts({ids[1], ids[2]}));
+  auto back = all();
+  ASSERT_EQ(back.size(), before.size());
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].ID, before[i].ID);
+    EXPECT_EQ(back[i].UID, before[i].UID);
+    EXPECT_EQ(back[i].Attrs, before[i].Attrs);
+  }
+  EXPECT_TRUE(store->CodeOwner("2", 0).second);
+}
+
 // Each local write is a new version of the row, later than the one it replaces, even within one
 // millisecond: the sync marks a row sent only when its version is the one that went out.
 TEST_F(ProductsTest, EveryWriteGivesTheRowALaterVersion) {

@@ -1,0 +1,174 @@
+// Pasting 10 000 lines into the draft row of the 50 000-product example, until the table shows
+// them, against inserting the same products through the core in one transaction. The ratio is
+// printed after the run.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMainWindow>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "app/app/controller.h"
+#include "app/theme/dark_theme.h"
+#include "app/workspace/workspace.h"
+#include "core/parse/parser.h"
+#include "core/store/store.h"
+
+namespace {
+
+using namespace vemra;
+using namespace vemra::ui;
+
+constexpr int pastedLines = 10000;
+
+// The seeded example, made once; every run works on a fresh copy of it.
+struct Example {
+  QTemporaryDir dir;
+  QString seeded;
+  QString clipboardText;
+  Example() {
+    seeded = dir.filePath("seeded.db");
+    auto st = std::move(Open(seeded.toStdString()).value());
+    int64_t g = st->CreateGroup("Пример", "example").value();
+    if (!st->SeedExample(g, 50000, nullptr)) std::abort();
+    st->Close();
+    for (int i = 0; i < pastedLines; ++i) {
+      clipboardText += QString::fromStdString(ExampleProductName(50000 + i)) +
+                       QStringLiteral("\t9%1\n").arg(i, 7, 10, QLatin1Char('0'));
+    }
+  }
+  // A fresh copy of the example in a folder of its own, as catalogs/Пример.db.
+  QString copy(QTemporaryDir& into) const {
+    QDir().mkpath(into.filePath("catalogs"));
+    QString path = into.filePath("catalogs/Пример.db");
+    QFile::copy(seeded, path);
+    return path;
+  }
+};
+
+std::unique_ptr<Example> shared;  // destroyed before the QApplication
+Example& example() {
+  if (!shared) shared = std::make_unique<Example>();
+  return *shared;
+}
+
+// Processes events until the workspace shows the page of a query after seq.
+void waitShown(Workspace* ws, int64_t seq) {
+  QElapsedTimer guard;
+  guard.start();
+  while (ws->seq == seq && guard.elapsed() < 10000) QCoreApplication::processEvents();
+  bool shown = false;
+  auto c = QObject::connect(ws, &Workspace::pageShown, [&] { shown = true; });
+  while (!shown && guard.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QObject::disconnect(c);
+  ws->table->viewport()->repaint();
+}
+
+void BM_PasteIntoDraft(benchmark::State& state) {
+  auto& e = example();
+  for (auto _ : state) {
+    state.PauseTiming();
+    QTemporaryDir dir;
+    QString path = e.copy(dir);
+    QMainWindow window;
+    window.resize(1200, 760);
+    auto* ctl = new Controller(&window, dir.path());
+    window.show();
+    ctl->open(path);
+    Workspace* ws = ctl->ws();
+    waitShown(ws, 0);
+    QApplication::clipboard()->setText(e.clipboardText);
+    ws->table->setCurrentIndex(ws->table->model()->index(0, 0));
+    int64_t before = ws->total;
+    int64_t seq = ws->seq;
+    state.ResumeTiming();
+    ws->pasteRange();
+    waitShown(ws, seq);
+    state.PauseTiming();
+    if (ws->total != before + pastedLines) state.SkipWithError("the pasted products are not all there");
+    ctl->closeCurrent();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * pastedLines);
+}
+
+// The same products, their names already read, inserted through the core in one transaction.
+void BM_CoreInsert(benchmark::State& state) {
+  auto& e = example();
+  for (auto _ : state) {
+    state.PauseTiming();
+    QTemporaryDir dir;
+    QString path = e.copy(dir);
+    auto st = std::move(Open(path.toStdString()).value());
+    int64_t g = st->Groups().value()[0].ID;
+    auto columns = st->Fields(g).value();
+    std::vector<ImportedRow> rows;
+    for (int i = 0; i < pastedLines; ++i) {
+      ImportedRow r{ExampleProductName(50000 + i), {}};
+      char code[16];
+      std::snprintf(code, sizeof code, "9%07d", i);
+      r.Attrs.set("code", std::string(code));
+      ApplyParsers(columns, r.Name, r.Attrs, true);
+      rows.push_back(std::move(r));
+    }
+    state.ResumeTiming();
+    if (!st->Import(g, {}, {}, rows, {})) state.SkipWithError("insert failed");
+    state.PauseTiming();
+    st->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * pastedLines);
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double paste = find("BM_PasteIntoDraft"), core = find("BM_CoreInsert");
+    if (paste < 0 || core < 0) return;
+    std::printf("\n%-44s %10s %10s %8s\n", "case (ms)", "time", "baseline", "ratio");
+    std::printf("%-44s %10.1f %10.1f %7.2fx  (goal: at most 2x)\n", "paste 10 000 lines into the draft of 50 000",
+                paste, core, paste / core);
+  }
+
+ private:
+  double find(const std::string& prefix) {
+    for (const auto& [name, t] : times) {
+      if (name.rfind(prefix, 0) == 0) return t;
+    }
+    return -1;
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  applyDarkTheme(app);
+  benchmark::RegisterBenchmark("BM_PasteIntoDraft", BM_PasteIntoDraft)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_CoreInsert", BM_CoreInsert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  shared.reset();
+  return 0;
+}

@@ -1,0 +1,164 @@
+// Writes of many products as one transaction. The cache is patched only after the commit, so a
+// failed batch leaves both the file and the cache as they were.
+
+#include <unordered_set>
+
+#include "core/store/attrs_json.h"
+#include "core/store/store.h"
+#include "core/store/versions.h"
+#include "core/text/text.h"
+
+namespace vemra {
+
+Status Store::WriteProducts(const std::vector<ProductWrite>& writes) {
+  // Paths and JSON first: a bad key or value fails the batch before anything is written.
+  std::vector<std::vector<std::pair<std::string, std::optional<std::string>>>> prepared(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    for (const auto& [key, value] : writes[i].Values) {
+      auto path = memberPath(key);
+      if (!path) return std::unexpected(path.error());
+      std::optional<std::string> json;
+      if (!IsAbsent(value)) {
+        auto encoded = encodeValue(key, value);
+        if (!encoded) return std::unexpected(encoded.error());
+        json = std::move(*encoded);
+      }
+      prepared[i].emplace_back(std::move(*path), std::move(json));
+    }
+  }
+  std::lock_guard lock(mu_);
+  {
+    auto tx = db_->begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto rename = db_->prepare("UPDATE products SET name=?, name_lc=?, updated_at=" + nextVersionSQL +
+                               ", dirty=1 WHERE id=?");
+    if (!rename) return std::unexpected(rename.error());
+    auto set = db_->prepare("UPDATE products SET attrs=json_set(attrs, ?, json(?)), updated_at=" + nextVersionSQL +
+                            ", dirty=1 WHERE id=?");
+    if (!set) return std::unexpected(set.error());
+    auto remove = db_->prepare("UPDATE products SET attrs=json_remove(attrs, ?), updated_at=" + nextVersionSQL +
+                               ", dirty=1 WHERE id=?");
+    if (!remove) return std::unexpected(remove.error());
+    int64_t t = nowMS();
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const ProductWrite& w = writes[i];
+      if (w.Name) {
+        rename->bindAll(*w.Name, text::ToLower(*w.Name), t, w.ID);
+        if (auto res = rename->run(); !res) return res;
+        rename->reset();
+      }
+      for (const auto& [path, json] : prepared[i]) {
+        if (json) {
+          set->bindAll(path, *json, t, w.ID);
+          if (auto res = set->run(); !res) return res;
+          set->reset();
+        } else {
+          remove->bindAll(path, t, w.ID);
+          if (auto res = remove->run(); !res) return res;
+          remove->reset();
+        }
+      }
+    }
+    if (auto st = tx->commit(); !st) return st;
+  }
+  for (const ProductWrite& w : writes) {
+    auto [group, r] = cachedRow(w.ID);
+    if (!r) continue;
+    if (w.Name) group->setName(*r, *w.Name);
+    for (const auto& [key, value] : w.Values) r->Attrs.set(key, value);
+  }
+  return {};
+}
+
+Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::vector<ImportedRow>& rows,
+                                                   const ImportProgressFn& progress) {
+  std::vector<std::string> json(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto encoded = encodeAttrs(rows[i].Attrs);
+    if (!encoded) return std::unexpected(encoded.error());
+    json[i] = std::move(*encoded);
+  }
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> ids(rows.size());
+  std::vector<std::string> uids(rows.size()), lower(rows.size());
+  {
+    auto tx = db_->begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto st = db_->prepare(
+        "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return std::unexpected(st.error());
+    int64_t t = nowMS();
+    UIDMaker uid;
+    for (size_t done = 0; done < rows.size(); ++done) {
+      size_t i = rows.size() - 1 - done;  // the last row first, so the first row is the newest
+      uids[i] = uid.next();
+      text::ToLowerInto(rows[i].Name, lower[i]);
+      st->bindAll(uids[i], groupID, rows[i].Name, lower[i], json[i], t, t);
+      if (auto res = st->run(); !res) return std::unexpected(res.error());
+      ids[i] = db_->lastInsertId();
+      st->reset();
+      if (progress && done % 1000 == 0 && !progress(static_cast<int64_t>(done))) return fail("вставка отменена");
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+  }
+  if (auto it = cache_.find(groupID); it != cache_.end()) {
+    groupRows& group = it->second;
+    group.rows.reserve(group.rows.size() + rows.size());
+    for (size_t done = 0; done < rows.size(); ++done) {
+      size_t i = rows.size() - 1 - done;
+      row& fresh = group.rows.emplace_back();
+      fresh.ID = ids[i];
+      group.setUID(fresh, uids[i]);
+      group.setName(fresh, rows[i].Name, lower[i]);
+      fresh.Attrs = rows[i].Attrs.withoutAbsent();
+    }
+    group.changed();
+  }
+  if (progress) progress(static_cast<int64_t>(rows.size()));
+  return ids;
+}
+
+Status Store::DeleteProducts(const std::vector<int64_t>& ids) {
+  std::lock_guard lock(mu_);
+  {
+    auto tx = db_->begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto st = db_->prepare("UPDATE products SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    int64_t t = nowMS();
+    for (int64_t id : ids) {
+      st->bindAll(t, id);
+      if (auto res = st->run(); !res) return res;
+      st->reset();
+    }
+    if (auto done = tx->commit(); !done) return done;
+  }
+  std::unordered_set<int64_t> gone(ids.begin(), ids.end());
+  for (auto& [groupID, group] : cache_) {
+    auto removed = std::erase_if(group.rows, [&gone](const row& r) { return gone.contains(r.ID); });
+    if (removed > 0) group.changed();
+  }
+  return {};
+}
+
+Status Store::RestoreProducts(const std::vector<int64_t>& ids) {
+  std::lock_guard lock(mu_);
+  {
+    auto tx = db_->begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto st = db_->prepare("UPDATE products SET deleted=0, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    int64_t t = nowMS();
+    for (int64_t id : ids) {
+      st->bindAll(t, id);
+      if (auto res = st->run(); !res) return res;
+      st->reset();
+    }
+    if (auto done = tx->commit(); !done) return done;
+  }
+  cache_.clear();  // the rows are in no cached group; their groups read them again
+  return {};
+}
+
+}  // namespace vemra

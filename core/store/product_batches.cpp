@@ -65,7 +65,7 @@ Status Store::WriteProducts(const std::vector<ProductWrite>& writes) {
     auto [group, r] = cachedRow(w.ID);
     if (!r) continue;
     if (w.Name) group->setName(*r, *w.Name);
-    for (const auto& [key, value] : w.Values) r->Attrs.set(key, value);
+    for (const auto& [key, value] : w.Values) group->setAttr(group->position(*r), key, value);
   }
   return {};
 }
@@ -104,14 +104,13 @@ Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::v
   }
   if (auto it = cache_.find(groupID); it != cache_.end()) {
     groupRows& group = it->second;
-    group.rows.reserve(group.rows.size() + rows.size());
+    group.reserve(group.rows.size() + rows.size());
     for (size_t done = 0; done < rows.size(); ++done) {
       size_t i = rows.size() - 1 - done;
-      row& fresh = group.rows.emplace_back();
-      fresh.ID = ids[i];
+      row& fresh = group.appendRow(ids[i]);
       group.setUID(fresh, uids[i]);
       group.setName(fresh, rows[i].Name, lower[i]);
-      fresh.Attrs = rows[i].Attrs.withoutAbsent();
+      group.setAttrs(group.position(fresh), rows[i].Attrs);
     }
     group.changed();
   }
@@ -136,8 +135,7 @@ Status Store::DeleteProducts(const std::vector<int64_t>& ids) {
   }
   std::unordered_set<int64_t> gone(ids.begin(), ids.end());
   for (auto& [groupID, group] : cache_) {
-    auto removed = std::erase_if(group.rows, [&gone](const row& r) { return gone.contains(r.ID); });
-    if (removed > 0) group.changed();
+    if (group.eraseRows(gone) > 0) group.changed();
   }
   return {};
 }

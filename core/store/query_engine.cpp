@@ -476,6 +476,31 @@ void groupRows::eraseRow(size_t pos) {
   rows.erase(rows.begin() + static_cast<ptrdiff_t>(pos));
 }
 
+size_t groupRows::eraseRows(const std::unordered_set<int64_t>& ids) {
+  size_t kept = 0;
+  for (size_t pos = 0; pos < rows.size(); ++pos) {
+    if (ids.contains(rows[pos].ID)) {
+      overflow.erase(rows[pos].ID);
+      continue;
+    }
+    if (kept != pos) {
+      rows[kept] = rows[pos];
+      for (auto& c : columns) {
+        c.kinds[kept] = c.kinds[pos];
+        if (!c.bits.empty()) c.bits[kept] = c.bits[pos];
+      }
+    }
+    ++kept;
+  }
+  size_t removed = rows.size() - kept;
+  rows.resize(kept);
+  for (auto& c : columns) {
+    c.kinds.resize(kept);
+    if (!c.bits.empty()) c.bits.resize(kept);
+  }
+  return removed;
+}
+
 const attrColumn* groupRows::column(std::string_view key) const {
   auto it = std::lower_bound(columns.begin(), columns.end(), key,
                              [](const attrColumn& c, std::string_view k) { return c.key < k; });

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/store/model.h"
@@ -83,6 +84,8 @@ struct groupRows {
   void finishLoad();
   row& insertRow(size_t pos, int64_t id);
   void eraseRow(size_t pos);
+  // Removes every row whose id is in ids in one pass over the rows and columns; gives how many.
+  size_t eraseRows(const std::unordered_set<int64_t>& ids);
   size_t position(const row& r) const { return static_cast<size_t>(&r - rows.data()); }
 
   // Sets the row's name (and its lower case and fingerprint); lc, when given, is the name already

@@ -227,31 +227,8 @@ Status Store::markClean(const SyncBatch& batch) {
 }
 
 Status Store::reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch) {
-  // A local write like any other: later than the deletion it undoes (whose clock may run ahead of
-  // ours) and than the group's own version, or the service would keep the deletion as newer.
-  auto t = db_->queryInt(batchVersionSQL("item_groups", "id=?"), std::max(nowMS(), deletedAt + 1), groupID);
-  if (!t) return std::unexpected(t.error());
-  if (groupRowToo) {
-    if (auto st = db_->exec("UPDATE item_groups SET deleted=0, updated_at=?, dirty=1 WHERE id=?", *t, groupID); !st) {
-      return st;
-    }
-  }
-  // A column whose key was taken meanwhile by a new live column of the group stays deleted.
-  if (auto st = db_->exec(
-          "UPDATE OR IGNORE group_fields SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 "
-          "AND updated_at=?",
-          *t, groupID, deletedAt);
-      !st) {
-    return st;
-  }
-  if (auto st = db_->exec(
-          "UPDATE products SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 AND updated_at=?", *t,
-          groupID, deletedAt);
-      !st) {
-    return st;
-  }
+  if (auto st = reviveGroupRowsLocked(groupID, deletedAt, groupRowToo); !st) return st;
   fetch.changedHere += 1;
-  cache_.erase(groupID);  // rows come back in the middle of the group's order
   return {};
 }
 

@@ -332,7 +332,7 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fet
         f.UID, groupID, f.Key, f.Title, f.Type, f.Unit, f.Required ? 1 : 0, f.System ? 1 : 0, joinOptions(f.Options),
         f.Parser, f.Sort, f.UpdatedAt, f.Deleted ? 1 : 0);
     if (!st) {
-      if (st.error().text().find("UNIQUE") != std::string::npos) continue;  // the key is taken in that group
+      if (sqlite::isUniqueClash(st.error())) continue;  // the key is taken in that group
       return std::unexpected(wrap("колонка " + f.Key, st.error()));
     }
   }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -239,6 +240,72 @@ TEST(Errors, WrapKeepsTheCause) {
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->text(), "boom");
   EXPECT_EQ(quoted("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+}
+
+// A statement given a value too many or too few fails before it runs, with SQLite's code for a
+// binding out of range, and writes nothing; a reset statement is checked anew.
+TEST(Statements, EveryValueMustMeetItsParameter) {
+  TempDir dir;
+  auto db = sqlite::Connection::open(dir.file("t.db")).value();
+  ASSERT_TRUE(db->exec("CREATE TABLE t(a, b)"));
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+    bool ok;
+  };
+  Case cases[] = {
+      {"exact", [&] { return db->exec("INSERT INTO t VALUES(?, ?)", 1, 2); }, true},
+      {"one too few", [&] { return db->exec("INSERT INTO t VALUES(?, ?)", 1); }, false},
+      {"one too many", [&] { return db->exec("INSERT INTO t VALUES(?, ?)", 1, 2, 3); }, false},
+      {"none for none", [&] { return db->exec("INSERT INTO t VALUES(5, 6)"); }, true},
+      {"a value for none", [&] { return db->exec("INSERT INTO t VALUES(5, 6)", 7); }, false},
+      {"numbered, reused", [&] { return db->exec("INSERT INTO t VALUES(?1, ?1 + ?2)", 1, 2); }, true},
+      {"numbered, one missing", [&] { return db->exec("INSERT INTO t VALUES(?1, ?3)", 1, 2); }, false},
+      {"a query",
+       [&]() -> Status {
+         auto n = db->queryInt("SELECT COUNT(*) FROM t WHERE a=? AND b=?", 1);
+         if (!n) return std::unexpected(n.error());
+         return {};
+       },
+       false},
+  };
+  int64_t rows = 0;
+  for (const auto& c : cases) {
+    auto st = c.run();
+    EXPECT_EQ(st.has_value(), c.ok) << c.what;
+    if (c.ok) ++rows;
+    if (!st) {
+      EXPECT_EQ(sqlite::resultCode(st.error()), SQLITE_RANGE) << c.what << ": " << st.error().text();
+    }
+  }
+  EXPECT_EQ(db->queryInt("SELECT COUNT(*) FROM t").value(), rows) << "nothing written by a refused statement";
+
+  auto st = db->prepare("INSERT INTO t VALUES(?, ?)").value();
+  st.bindAll(1);
+  EXPECT_FALSE(st.run());
+  st.reset();
+  st.bindAll(1, 2);
+  EXPECT_TRUE(st.run());
+  st.reset();
+  st.bind(1, 3);
+  EXPECT_FALSE(st.run()) << "the bindings of the earlier run do not count after a reset";
+}
+
+// A key clash is known by SQLite's code, also through the contexts wrapped around it.
+TEST(Statements, AUniqueClashIsKnownByItsCode) {
+  TempDir dir;
+  auto db = sqlite::Connection::open(dir.file("t.db")).value();
+  ASSERT_TRUE(db->exec("CREATE TABLE t(k TEXT UNIQUE, v INTEGER NOT NULL)"));
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES(?, ?)", "a", 1));
+  auto clash = db->exec("INSERT INTO t VALUES(?, ?)", "a", 2);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(sqlite::resultCode(clash.error()), SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_TRUE(sqlite::isUniqueClash(wrap("колонка", clash.error())));
+  auto missing = db->exec("INSERT INTO t VALUES(?, ?)", "b", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(sqlite::resultCode(missing.error()), SQLITE_CONSTRAINT_NOTNULL);
+  EXPECT_FALSE(sqlite::isUniqueClash(missing.error()));
+  EXPECT_EQ(sqlite::resultCode(Error("не из базы")), 0);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void Controller::offerRescue(const QString& damagedPath) {
       if (wait) wait->deleteLater();
       if (!self) return;
       if (!rescued) {
-        showError(self->w_, QString::fromStdString(rescued.error().text()));
+        showError(self->w_, QString::fromStdString(Explain(rescued.error())));
         self->showStart();
         return;
       }

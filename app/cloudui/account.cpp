@@ -332,7 +332,7 @@ void Controller::cloudError(const Error& error, std::function<void()> followUp) 
     loginDialog(QStringLiteral("Вход истёк — войдите ещё раз."), std::move(followUp));
     return;
   }
-  showError(w_, qs(error.text()));
+  showError(w_, qs(Explain(error)));
 }
 
 }  // namespace vemra::ui

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "app/app/background.h"
 #include "app/app/controller.h"
@@ -114,7 +115,7 @@ void readFile(QMainWindow* window, const QString& path, std::function<void(sheet
       progress->close();
       if (!*book) {
         if (!sheets::isCancelled(book->error())) {
-          showError(window, QStringLiteral("Не удалось загрузить файл: ") + QString::fromStdString(book->error().text()));
+          showError(window, QStringLiteral("Не удалось загрузить файл: ") + QString::fromStdString(Explain(book->error())));
         }
         return;
       }
@@ -152,7 +153,7 @@ void showImportError(QWidget* window, const Error& error) {
     showInformation(window, QStringLiteral("Импорт отменён"), QStringLiteral("Каталог не изменился."));
   } else {
     showError(window, QStringLiteral("Импорт не удался, каталог не изменился: ") +
-                          QString::fromStdString(error.text()));
+                          QString::fromStdString(Explain(error)));
   }
 }
 
@@ -218,7 +219,7 @@ void importNewCatalogFrom(Controller* ctl, const QString& path, const std::strin
     std::string group = preset == "perfume" ? "Парфюм" : "Мои товары";
     auto created = CreateCatalog(ctl->dir().toStdString(), name.isEmpty() ? group : name.toStdString(), group, preset);
     if (!created) {
-      showError(ctl->window(), QString::fromStdString(created.error().text()));
+      showError(ctl->window(), QString::fromStdString(Explain(created.error())));
       return;
     }
     std::shared_ptr<Store> st(std::move(created->Opened));
@@ -227,7 +228,7 @@ void importNewCatalogFrom(Controller* ctl, const QString& path, const std::strin
     if (!columns) {
       (void)st->Close();
       (void)DeleteCatalog(catalogPath);
-      showError(ctl->window(), QString::fromStdString(columns.error().text()));
+      showError(ctl->window(), QString::fromStdString(Explain(columns.error())));
       return;
     }
     // Planned against the template's columns; prepared again against the file's own (their ids).
@@ -250,7 +251,7 @@ void importNewCatalogFrom(Controller* ctl, const QString& path, const std::strin
 void importIntoGroup(Workspace* ws, const QString& path) {
   QPointer<Workspace> guard(ws);
   QMainWindow* window = ws->ctl()->window();
-  readFile(window, path, [guard, window](sheets::Workbook book) {
+  readFile(window, path, [guard, window, path](sheets::Workbook book) {
     if (!guard) return;
     Workspace* ws = guard;
     std::shared_ptr<Store> st = ws->ctl()->store();
@@ -258,15 +259,33 @@ void importIntoGroup(Workspace* ws, const QString& path) {
     importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st));
     if (preview.exec() != QDialog::Accepted || !guard) return;
     auto prepared = std::make_shared<sheets::PreparedImport>(preview.prepared());
-    writeRows(window, st, ws->gid, prepared, [guard, window](Result<ImportReceipt> done) {
+    QString file = QFileInfo(path).fileName();
+    writeRows(window, st, ws->gid, prepared, [guard, window, st, file](Result<ImportReceipt> done) {
       if (!done) {
         showImportError(window, done.error());
         return;
       }
       if (!guard) return;
-      guard->reloadFields();
-      guard->refreshTabs();
-      guard->reload();
+      // One step of undo: the import is written already, so the step's first doing writes nothing.
+      auto receipt = std::make_shared<ImportReceipt>(*done);
+      auto written = std::make_shared<bool>(true);
+      guard->doStep(
+          QStringLiteral("импорт «%1»").arg(file),
+          [st, receipt, written]() -> Status {
+            if (std::exchange(*written, false)) return {};
+            return st->RedoImport(*receipt);
+          },
+          [st, receipt] { return st->UndoImport(*receipt); },
+          [guard, group = receipt->GroupID](bool) {
+            if (!guard) return;
+            if (group != guard->gid) {
+              guard->followStep(group);
+              return;
+            }
+            guard->reloadFields();
+            guard->refreshTabs();
+            guard->reload();
+          });
       showInformation(window, QStringLiteral("Импорт завершён"),
                       QStringLiteral("Загружено товаров: %1").arg(fmtInt(static_cast<int64_t>(done->ProductIDs.size()))));
     });
@@ -331,7 +350,7 @@ void exportDialog(Workspace* ws, bool shownOnly) {
     onUiThread(shown, [window, progress, result] {
       progress->close();
       if (!*result && !sheets::isCancelled(result->error())) {
-        showError(window, QStringLiteral("Не удалось сохранить файл: ") + QString::fromStdString(result->error().text()));
+        showError(window, QStringLiteral("Не удалось сохранить файл: ") + QString::fromStdString(Explain(result->error())));
       }
     });
   });

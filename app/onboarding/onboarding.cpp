@@ -77,7 +77,7 @@ void seedWithProgress(QMainWindow* window, std::shared_ptr<Store> st, int64_t gr
     });
     onUiThread(shown, [guard, shown, seeded, done] {
       if (guard) guard->deleteLater();
-      if (!seeded) showError(shown, QString::fromStdString(seeded.error().text()));
+      if (!seeded) showError(shown, QString::fromStdString(Explain(seeded.error())));
       done();
     });
   });
@@ -235,7 +235,7 @@ void createCatalog(Controller* ctl, const QString& name, const std::string& pres
   std::string group = preset == "perfume" ? "Парфюм" : preset == "example" ? "Пример" : "Мои товары";
   auto created = CreateCatalog(ctl->dir().toStdString(), name.toStdString(), group, preset);
   if (!created) {
-    showError(ctl->window(), QString::fromStdString(created.error().text()));
+    showError(ctl->window(), QString::fromStdString(Explain(created.error())));
     return;
   }
   QString path = QString::fromStdString(created->Path);

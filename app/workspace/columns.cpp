@@ -67,12 +67,18 @@ QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
                         .arg(QString::fromStdString(column.Title)))) {
       return;
     }
-    if (auto st = st_->DeleteField(column); !st) showError(ctl_->window(), QString::fromStdString(st.error().text()));
-    if (sortKey == column.Key) {
-      sortKey.clear();
-      desc = false;
-    }
-    reloadFields();
+    int64_t group = gid;
+    doStep(
+        QStringLiteral("удаление колонки «%1»").arg(QString::fromStdString(column.Title)),
+        [st = st_, column] { return st->DeleteField(column); }, [st = st_, column] { return st->RestoreField(column); },
+        [this, group, key = column.Key](bool forward) {
+          if (forward && group == gid && sortKey == key) {
+            sortKey.clear();
+            desc = false;
+            model_->setSort(sortKey, desc);
+          }
+          followFields(group);
+        });
   });
   remove->setEnabled(!column.System);
   menu->addSeparator();

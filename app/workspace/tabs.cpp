@@ -4,6 +4,8 @@
 #include <QHBoxLayout>
 #include <QLayoutItem>
 #include <QMenu>
+#include <algorithm>
+#include <memory>
 
 #include "app/app/controller.h"
 #include "app/app/fmt.h"
@@ -70,15 +72,35 @@ void Workspace::groupMenu(const Group& group, QPoint globalPos) {
   menu->popup(globalPos);
 }
 
+namespace {
+
+// A catalogue keeps at least one group: the deletion of its last live one is refused.
+Status deleteUnlessLast(Store& st, int64_t groupID) {
+  auto groups = st.Groups();
+  if (!groups) return std::unexpected(groups.error());
+  bool other = std::ranges::any_of(*groups, [groupID](const Group& g) { return g.ID != groupID; });
+  if (!other) return fail("в каталоге должна остаться хотя бы одна группа");
+  return st.DeleteGroup(groupID);
+}
+
+}  // namespace
+
 void Workspace::newGroupDialog() {
   auto choice = ui::newGroupDialog(ctl_->window());
   if (!choice) return;
-  auto created = st_->CreateGroup(choice->name.toStdString(), choice->preset);
-  if (!created) {
-    showError(ctl_->window(), QString::fromStdString(created.error().text()));
-    return;
-  }
-  loadGroup(*created);
+  // Made on the first doing; brought back with the same row (and uid) on every redo.
+  auto id = std::make_shared<int64_t>(0);
+  doStep(
+      QStringLiteral("новая группа «%1»").arg(choice->name),
+      [st = st_, id, name = choice->name.toStdString(), preset = choice->preset]() -> Status {
+        if (*id != 0) return st->RestoreGroup(*id);
+        auto created = st->CreateGroup(name, preset);
+        if (!created) return std::unexpected(created.error());
+        *id = *created;
+        return {};
+      },
+      [st = st_, id] { return deleteUnlessLast(*st, *id); },
+      [this, id](bool forward) { followGroups(forward ? *id : 0); });
 }
 
 void Workspace::deleteGroup(int64_t groupID) {
@@ -89,22 +111,34 @@ void Workspace::deleteGroup(int64_t groupID) {
                                    "каталог: кнопка каталога слева вверху → «Удалить каталог»."));
     return;
   }
-  if (auto st = st_->DeleteGroup(groupID); !st) {
-    showError(ctl_->window(), QString::fromStdString(st.error().text()));
+  QString name;
+  for (const Group& g : *groups) {
+    if (g.ID == groupID) name = QString::fromStdString(g.Name);
+  }
+  doStep(
+      QStringLiteral("удаление группы «%1»").arg(name), [st = st_, groupID] { return deleteUnlessLast(*st, groupID); },
+      [st = st_, groupID] { return st->RestoreGroup(groupID); },
+      [this, groupID](bool forward) { followGroups(forward ? 0 : groupID); });
+}
+
+void Workspace::followGroups(int64_t show) {
+  auto groups = st_->Groups();
+  if (!groups) {
+    showError(ctl_->window(), QString::fromStdString(Explain(groups.error())));
     return;
   }
-  auto after = st_->Groups();
-  if (groupID != gid) {
+  auto live = [&groups](int64_t id) {
+    return std::ranges::any_of(*groups, [id](const Group& g) { return g.ID == id; });
+  };
+  if (show != 0 && live(show)) {
+    loadGroup(show);
+  } else if (live(gid)) {
     refreshTabs();
-    return;
+  } else if (!groups->empty()) {
+    loadGroup(groups->front().ID);
+  } else {
+    showError(ctl_->window(), QStringLiteral("В каталоге не осталось групп."));
   }
-  if (!after || after->empty()) {
-    // The deletion went through but the list can't be read: say so; the row stays as it was.
-    showError(ctl_->window(), after ? QStringLiteral("В каталоге не осталось групп.")
-                                    : QString::fromStdString(after.error().text()));
-    return;
-  }
-  loadGroup(after->front().ID);
 }
 
 }  // namespace vemra::ui

@@ -91,7 +91,9 @@ QWidget* Workspace::build() {
   connect(model_, &PageModel::codeTaken, this, &Workspace::codeTaken);
   connect(model_, &PageModel::edited, this, [this] { updateStatus(); });
   connect(model_, &PageModel::failed, this,
-          [this](const Error& e) { showError(ctl_->window(), QString::fromStdString(e.text())); });
+          [this](const Error& e) {
+            showError(ctl_->window(), QStringLiteral("Изменение не записано: ") + QString::fromStdString(Explain(e)));
+          });
   connect(model_, &PageModel::stepFollowed, this, [this](const ProductDelta& d, bool) { followStep(d.groupID); });
   table->setModel(model_);
   table->setItemDelegate(delegate_);
@@ -351,7 +353,7 @@ void Workspace::loadGroup(int64_t groupID) {
 void Workspace::reloadFields() {
   auto loaded = st_->Fields(gid);
   if (!loaded) {
-    showError(ctl_->window(), QString::fromStdString(loaded.error().text()));
+    showError(ctl_->window(), QString::fromStdString(Explain(loaded.error())));
     return;
   }
   model_->setFields(gid, std::move(*loaded));
@@ -538,7 +540,7 @@ bool Workspace::doStep(const QString& text, std::function<Status()> forward, std
         if (self && follow) follow(forward);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + QString::fromStdString(Explain(e)));
       });
   return StoreStep::push(undo_, step);
 }
@@ -561,7 +563,7 @@ bool Workspace::insertProduct(const std::string& name, const AttrMap& attrs) {
         if (self) self->followStep(group);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + QString::fromStdString(Explain(e)));
       });
   return StoreStep::push(undo_, step);
 }
@@ -580,7 +582,7 @@ bool Workspace::changeProduct(const Product& product, const std::string& name,
         self->followStep(delta.groupID);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + QString::fromStdString(Explain(e)));
       });
   return StoreStep::push(undo_, step);
 }
@@ -595,7 +597,7 @@ bool Workspace::deleteProduct(const Product& product) {
         if (self) self->followStep(group);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QString::fromStdString(e.text()));
+        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + QString::fromStdString(Explain(e)));
       });
   return StoreStep::push(undo_, step);
 }

@@ -129,6 +129,9 @@ class Workspace : public QObject {
   void groupMenu(const Group& group, QPoint globalPos);
   void newGroupDialog();
   void deleteGroup(int64_t groupID);
+  // The tabs follow a group made, deleted or brought back: shows `show` when it is live (0: none),
+  // else stays on the current group, or goes to the first when the current one is gone.
+  void followGroups(int64_t show);
 
   // Changes of products, each one step of the window's undo history; false (reported) on failure.
   bool insertProduct(const std::string& name, const AttrMap& attrs);

@@ -532,7 +532,18 @@ Result<Cloud::Reply> Cloud::exchange(std::string_view method, const std::string&
   if (rc != CURLE_OK) {
     if (status != 0 && !sink.tooLarge && bodyCutShort(rc)) return Reply{static_cast<int>(status), ""};
     std::string cause = sink.tooLarge ? "ответ сервера слишком велик" : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    return std::unexpected(wrap("нет связи с сервером", Error(cause)));
+    char* where = nullptr;
+    std::string host;
+    if (CURLU* u = curl_url()) {
+      if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_HOST, &where, 0) == CURLUE_OK && where) {
+        host = where;
+        curl_free(where);
+      }
+      curl_url_cleanup(u);
+    }
+    auto detail = sink.tooLarge ? nullptr : std::make_shared<TransferFailure>(static_cast<int>(rc), host);
+    return std::unexpected(wrap("нет связи с сервером", Error(cause, detail)));
   }
   return Reply{static_cast<int>(status), std::move(sink.data)};
 }

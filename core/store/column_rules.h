@@ -17,4 +17,12 @@ std::string generatedColumnKey();
 std::string joinOptions(const std::vector<std::string>& options);
 std::vector<std::string> splitOptions(std::string_view joined);
 
+// A deleted column gives up its key by a suffix of its id, so that a new column may take the key;
+// brought back, it takes the key again (and with it the values its products still hold). SQL
+// expressions for `SET key=...` of group_fields.
+inline constexpr std::string_view deletedKeySQL = "key || '_del' || id";
+inline constexpr std::string_view revivedKeySQL =
+    "CASE WHEN substr(key, -length('_del' || id)) = '_del' || id "
+    "THEN substr(key, 1, length(key) - length('_del' || id)) ELSE key END";
+
 }  // namespace vemra

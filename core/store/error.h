@@ -55,4 +55,17 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 // A text in double quotes with backslash escapes, for messages that quote user input.
 std::string quoted(std::string_view s);
 
+// A transfer to a server that failed: libcurl's result code and the server's host name.
+class TransferFailure : public ErrorDetail {
+ public:
+  TransferFailure(int code, std::string host) : Code(code), Host(std::move(host)) {}
+  int Code;
+  std::string Host;
+};
+
+// The error for the user: its contexts, then, when a cause of it carries an SQLite or libcurl code
+// known here, a Russian sentence that says what happened and what to do instead of the library's
+// own (English) text. Other errors keep their text.
+std::string Explain(const Error& error);
+
 }  // namespace vemra

@@ -107,6 +107,45 @@ Status Store::DeleteGroup(int64_t id) {
   return tx->commit();
 }
 
+Status Store::RestoreGroup(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto deletedAt = db_->queryInt("SELECT updated_at FROM item_groups WHERE id=? AND deleted=1", id);
+  if (!deletedAt) return std::unexpected(deletedAt.error());
+  if (!*deletedAt) return {};  // live already (brought back elsewhere meanwhile)
+  if (auto st = reviveGroupRowsLocked(id, *deletedAt, /*groupRowToo=*/true); !st) return st;
+  return tx->commit();
+}
+
+Status Store::reviveGroupRowsLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo) {
+  // A local write like any other: later than the deletion it undoes (whose clock may run ahead of
+  // ours) and than the group's own version, or the service would keep the deletion as newer.
+  auto t = db_->queryInt(batchVersionSQL("item_groups", "id=?"), std::max(nowMS(), deletedAt + 1), groupID);
+  if (!t) return std::unexpected(t.error());
+  if (groupRowToo) {
+    if (auto st = db_->exec("UPDATE item_groups SET deleted=0, updated_at=?, dirty=1 WHERE id=?", *t, groupID); !st) {
+      return st;
+    }
+  }
+  // A column whose key was taken meanwhile by a new live column of the group stays deleted.
+  if (auto st = db_->exec(
+          "UPDATE OR IGNORE group_fields SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 "
+          "AND updated_at=?",
+          *t, groupID, deletedAt);
+      !st) {
+    return st;
+  }
+  if (auto st = db_->exec(
+          "UPDATE products SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 AND updated_at=?", *t,
+          groupID, deletedAt);
+      !st) {
+    return st;
+  }
+  cache_.erase(groupID);  // rows come back in the middle of the group's order
+  return {};
+}
+
 Result<std::vector<Field>> Store::Fields(int64_t groupID) {
   auto st = db_->prepare(
       "SELECT id, group_id, key, title, type, unit, required, system, options, parser, sort "
@@ -149,10 +188,17 @@ Status Store::UpdateField(const Field& field) {
 
 Status Store::DeleteField(const Field& field) {
   if (field.System) return fail("базовую колонку «" + field.Title + "» удалить нельзя");
-  return db_->exec(
-      "UPDATE group_fields SET deleted=1, key=key || '_del' || id, updated_at=" + nextVersionSQL +
-          ", dirty=1 WHERE id=?", nowMS(),
-      field.ID);
+  return db_->exec("UPDATE group_fields SET deleted=1, key=" + std::string(deletedKeySQL) +
+                       ", updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
+                   nowMS(), field.ID);
+}
+
+Status Store::RestoreField(const Field& field) {
+  std::lock_guard lock(mu_);
+  cache_.erase(field.GroupID);
+  return db_->exec("UPDATE group_fields SET deleted=0, key=" + std::string(revivedKeySQL) +
+                       ", updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=? AND deleted=1",
+                   nowMS(), field.ID);
 }
 
 }  // namespace vemra

@@ -30,6 +30,12 @@ Result<ImportReceipt> Store::Import(int64_t groupID, const std::vector<Field>& n
     receipt.FieldIDs.push_back(db_->lastInsertId());
   }
   for (const Field& f : changedColumns) {
+    auto before = db_->prepare("SELECT options FROM group_fields WHERE id=?");
+    if (!before) return std::unexpected(before.error());
+    before->bindAll(f.ID);
+    auto found = before->step();
+    if (!found) return std::unexpected(found.error());
+    if (*found) receipt.ChangedOptions.push_back({f.ID, splitOptions(before->text(0)), f.Options});
     if (auto st = db_->exec("UPDATE group_fields SET options=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
                             joinOptions(f.Options), nowMS(), f.ID);
         !st) {
@@ -81,14 +87,54 @@ Status Store::UndoImport(const ImportReceipt& receipt) {
     }
   }
   for (int64_t id : receipt.FieldIDs) {
-    if (auto st = db_->exec("UPDATE group_fields SET deleted=1, key=key || '_del' || id, updated_at=" +
-                                nextVersionSQL + ", dirty=1 WHERE id=? AND deleted=0",
+    if (auto st = db_->exec("UPDATE group_fields SET deleted=1, key=" + std::string(deletedKeySQL) +
+                                ", updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=? AND deleted=0",
                             t, id);
         !st) {
       return st;
     }
   }
+  if (auto st = setImportedOptions(receipt, false); !st) return st;
   return tx->commit();
+}
+
+Status Store::RedoImport(const ImportReceipt& receipt) {
+  std::lock_guard lock(mu_);
+  cache_.erase(receipt.GroupID);
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  int64_t t = nowMS();
+  {
+    auto st = db_->prepare("UPDATE products SET deleted=0, updated_at=" + nextVersionSQL +
+                           ", dirty=1 WHERE id=? AND deleted=1");
+    if (!st) return std::unexpected(st.error());
+    for (int64_t id : receipt.ProductIDs) {
+      st->bindAll(t, id);
+      if (auto res = st->run(); !res) return res;
+      st->reset();
+    }
+  }
+  for (int64_t id : receipt.FieldIDs) {
+    if (auto st = db_->exec("UPDATE group_fields SET deleted=0, key=" + std::string(revivedKeySQL) +
+                                ", updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=? AND deleted=1",
+                            t, id);
+        !st) {
+      return st;
+    }
+  }
+  if (auto st = setImportedOptions(receipt, true); !st) return st;
+  return tx->commit();
+}
+
+Status Store::setImportedOptions(const ImportReceipt& receipt, bool imported) {
+  for (const auto& change : receipt.ChangedOptions) {
+    if (auto st = db_->exec("UPDATE group_fields SET options=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
+                            joinOptions(imported ? change.After : change.Before), nowMS(), change.FieldID);
+        !st) {
+      return st;
+    }
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> Store::LiveCodes() {

@@ -1,42 +1,67 @@
 #include "core/store/sqlite.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
 namespace vemra::sqlite {
 
 Stmt::Stmt(Connection& conn, sqlite3_stmt* st, std::unique_lock<std::recursive_mutex> borrow)
-    : conn_(&conn), st_(st), borrow_(std::move(borrow)) {}
+    : conn_(&conn),
+      st_(st),
+      borrow_(std::move(borrow)),
+      bound_(static_cast<size_t>(sqlite3_bind_parameter_count(st)), false) {}
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : conn_(other.conn_), st_(std::exchange(other.st_, nullptr)), borrow_(std::move(other.borrow_)) {}
+    : conn_(other.conn_),
+      st_(std::exchange(other.st_, nullptr)),
+      borrow_(std::move(other.borrow_)),
+      bound_(std::move(other.bound_)),
+      extraValues_(other.extraValues_),
+      bindFailure_(other.bindFailure_),
+      checked_(other.checked_) {}
 
 Stmt::~Stmt() {
   if (st_) sqlite3_finalize(st_);
 }
 
-Stmt& Stmt::bind(int index, int64_t v) {
-  sqlite3_bind_int64(st_, index, v);
-  return *this;
-}
-Stmt& Stmt::bind(int index, double v) {
-  sqlite3_bind_double(st_, index, v);
-  return *this;
-}
-Stmt& Stmt::bind(int index, std::string_view v) {
-  sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return *this;
-}
-Stmt& Stmt::bind(int index, const sqlite3_value* v) {
-  sqlite3_bind_value(st_, index, v);
-  return *this;
-}
-Stmt& Stmt::bind(int index, std::nullptr_t) {
-  sqlite3_bind_null(st_, index);
+Stmt& Stmt::noteBind(int index, int rc) {
+  if (index >= 1 && static_cast<size_t>(index) <= bound_.size()) bound_[static_cast<size_t>(index - 1)] = true;
+  if (rc == SQLITE_RANGE) {
+    ++extraValues_;
+  } else if (rc != SQLITE_OK && bindFailure_ == SQLITE_OK) {
+    bindFailure_ = rc;
+  }
   return *this;
 }
 
+Stmt& Stmt::bind(int index, int64_t v) { return noteBind(index, sqlite3_bind_int64(st_, index, v)); }
+Stmt& Stmt::bind(int index, double v) { return noteBind(index, sqlite3_bind_double(st_, index, v)); }
+Stmt& Stmt::bind(int index, std::string_view v) {
+  return noteBind(index, sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Stmt& Stmt::bind(int index, const sqlite3_value* v) { return noteBind(index, sqlite3_bind_value(st_, index, v)); }
+Stmt& Stmt::bind(int index, std::nullptr_t) { return noteBind(index, sqlite3_bind_null(st_, index)); }
+
+std::optional<Error> Stmt::bindingError() const {
+  if (bindFailure_ != SQLITE_OK) {
+    return Error(std::string("значение не подошло к запросу: ") + sqlite3_errstr(bindFailure_),
+                 std::make_shared<ResultCode>(bindFailure_));
+  }
+  int given = extraValues_;
+  for (bool b : bound_) given += b ? 1 : 0;
+  if (extraValues_ == 0 && given == static_cast<int>(bound_.size())) return std::nullopt;
+  const char* sql = sqlite3_sql(st_);
+  return Error("запросу нужно значений: " + std::to_string(bound_.size()) + ", дано: " + std::to_string(given) +
+                   " (" + (sql ? sql : "") + ")",
+               std::make_shared<ResultCode>(SQLITE_RANGE));
+}
+
 Result<bool> Stmt::step() {
+  if (!checked_) {
+    if (auto e = bindingError()) return std::unexpected(std::move(*e));
+    checked_ = true;
+  }
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -54,6 +79,10 @@ Status Stmt::run() {
 void Stmt::reset() {
   sqlite3_reset(st_);
   sqlite3_clear_bindings(st_);
+  std::fill(bound_.begin(), bound_.end(), false);
+  extraValues_ = 0;
+  bindFailure_ = SQLITE_OK;
+  checked_ = false;
 }
 
 int64_t Stmt::i64(int col) const { return sqlite3_column_int64(st_, col); }
@@ -145,6 +174,13 @@ Error Connection::lastError() const {
   return Error(sqlite3_errmsg(db_), std::make_shared<ResultCode>(sqlite3_extended_errcode(db_)));
 }
 
+int resultCode(const Error& error) {
+  for (const Error* e = &error; e; e = e->cause()) {
+    if (const auto* rc = e->detail<ResultCode>()) return rc->code;
+  }
+  return 0;
+}
+
 bool isDamage(const Error& error) {
   for (const Error* e = &error; e; e = e->cause()) {
     if (const auto* rc = e->detail<ResultCode>()) {
@@ -153,6 +189,11 @@ bool isDamage(const Error& error) {
     }
   }
   return false;
+}
+
+bool isUniqueClash(const Error& error) {
+  int code = resultCode(error);
+  return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
 // A task that was already on its way when the catalogue was closed gets an error, not a crash.

@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/store/error.h"
 
@@ -28,9 +30,16 @@ class ResultCode : public ErrorDetail {
   int code;  // extended result code
 };
 
+// The extended SQLite result code of the error or of the first error it wraps that has one; 0
+// when none came from SQLite.
+int resultCode(const Error& error);
+
 // Whether the error (or an error it wraps) says that the file is damaged: SQLite found it
 // malformed or not a database.
 bool isDamage(const Error& error);
+
+// Whether a write was refused because another row holds the same unique value (a key, a uid).
+bool isUniqueClash(const Error& error);
 
 class Stmt {
  public:
@@ -56,7 +65,9 @@ class Stmt {
     return *this;
   }
 
-  // One step: true with a row, false when done, or the database's error.
+  // One step: true with a row, false when done, or the database's error. Before the first step
+  // after preparing or a reset, every parameter must have been given exactly one value: a value
+  // too many or too few is an error, not a silent NULL.
   Result<bool> step();
   // Steps to the end (for statements without rows).
   Status run();
@@ -73,10 +84,18 @@ class Stmt {
  private:
   friend class Connection;
   Stmt(Connection& conn, sqlite3_stmt* st, std::unique_lock<std::recursive_mutex> borrow);
+  // Notes the outcome of binding parameter `index`; the first failure waits for the next step.
+  Stmt& noteBind(int index, int rc);
+  // The error of the bindings since the last reset, if any.
+  std::optional<Error> bindingError() const;
 
   Connection* conn_;
   sqlite3_stmt* st_;
   std::unique_lock<std::recursive_mutex> borrow_;
+  std::vector<bool> bound_;  // per parameter (index - 1): given a value since the last reset
+  int extraValues_ = 0;      // values given for parameters the statement does not have
+  int bindFailure_ = 0;      // the first other failure of a binding (too big, out of memory)
+  bool checked_ = false;     // the bindings were checked by the first step
 };
 
 class Transaction;

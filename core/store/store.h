@@ -58,6 +58,12 @@ struct ImportReceipt {
   int64_t GroupID = 0;
   std::vector<int64_t> ProductIDs;
   std::vector<int64_t> FieldIDs;  // the columns the import added
+  // A column the import gave new options: its options before and after.
+  struct OptionsChange {
+    int64_t FieldID = 0;
+    std::vector<std::string> Before, After;
+  };
+  std::vector<OptionsChange> ChangedOptions;
 };
 
 // A change of one product written with others as one transaction: its new name, when it changes,
@@ -102,10 +108,16 @@ class Store {
   Result<int64_t> CreateGroup(std::string_view name, std::string_view preset);
   Status RenameGroup(int64_t id, std::string_view name);
   Status DeleteGroup(int64_t id);
+  // Brings a deleted group back with the columns and products deleted with it (the same rows, uids
+  // and codes), as a later version than the deletion; those deleted before it stay deleted.
+  Status RestoreGroup(int64_t id);
   Result<std::vector<Field>> Fields(int64_t groupID);
   Status AddField(int64_t groupID, Field field);
   Status UpdateField(const Field& field);
   Status DeleteField(const Field& field);
+  // Brings a deleted column back under its key, with the values its products still hold; fails
+  // when a live column of the group has taken the key meanwhile.
+  Status RestoreField(const Field& field);
 
   // --- products (each holds mu and patches the cache after its statement) ---
   Result<int64_t> Insert(int64_t groupID, std::string_view name, const AttrMap& attrs);
@@ -166,8 +178,11 @@ class Store {
   Result<ImportReceipt> Import(int64_t groupID, const std::vector<Field>& newColumns,
                                const std::vector<Field>& changedColumns, const std::vector<ImportedRow>& rows,
                                const ImportProgressFn& progress);
-  // Deletes, in one transaction, the products and the columns an import created.
+  // Deletes, in one transaction, the products and the columns an import created, and gives the
+  // columns it changed their options back.
   Status UndoImport(const ImportReceipt& receipt);
+  // Brings back, in one transaction, what UndoImport took away (the same rows).
+  Status RedoImport(const ImportReceipt& receipt);
   // Every code held by a live product.
   Result<std::vector<std::string>> LiveCodes();
 
@@ -214,6 +229,11 @@ class Store {
   // revision the page was asked from.
   Status applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fetch);
   Status reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch);
+  // Brings back the rows of a group deleted at version deletedAt (its own row too when asked), as
+  // a local write later than the deletion; inside a transaction, under mu.
+  // Gives the columns an import changed their options as the import left them, or as they were.
+  Status setImportedOptions(const ImportReceipt& receipt, bool imported);
+  Status reviveGroupRowsLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo);
   Status finishFetch(syncFetch& fetch);
   // Pushes every dirty row; gives the number of rows sent.
   Result<int64_t> sendChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress,

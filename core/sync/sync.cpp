@@ -227,31 +227,8 @@ Status Store::markClean(const SyncBatch& batch) {
 }
 
 Status Store::reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch) {
-  // A local write like any other: later than the deletion it undoes (whose clock may run ahead of
-  // ours) and than the group's own version, or the service would keep the deletion as newer.
-  auto t = db_->queryInt(batchVersionSQL("item_groups", "id=?"), std::max(nowMS(), deletedAt + 1), groupID);
-  if (!t) return std::unexpected(t.error());
-  if (groupRowToo) {
-    if (auto st = db_->exec("UPDATE item_groups SET deleted=0, updated_at=?, dirty=1 WHERE id=?", *t, groupID); !st) {
-      return st;
-    }
-  }
-  // A column whose key was taken meanwhile by a new live column of the group stays deleted.
-  if (auto st = db_->exec(
-          "UPDATE OR IGNORE group_fields SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 "
-          "AND updated_at=?",
-          *t, groupID, deletedAt);
-      !st) {
-    return st;
-  }
-  if (auto st = db_->exec(
-          "UPDATE products SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 AND updated_at=?", *t,
-          groupID, deletedAt);
-      !st) {
-    return st;
-  }
+  if (auto st = reviveGroupRowsLocked(groupID, deletedAt, groupRowToo); !st) return st;
   fetch.changedHere += 1;
-  cache_.erase(groupID);  // rows come back in the middle of the group's order
   return {};
 }
 
@@ -355,7 +332,7 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fet
         f.UID, groupID, f.Key, f.Title, f.Type, f.Unit, f.Required ? 1 : 0, f.System ? 1 : 0, joinOptions(f.Options),
         f.Parser, f.Sort, f.UpdatedAt, f.Deleted ? 1 : 0);
     if (!st) {
-      if (st.error().text().find("UNIQUE") != std::string::npos) continue;  // the key is taken in that group
+      if (sqlite::isUniqueClash(st.error())) continue;  // the key is taken in that group
       return std::unexpected(wrap("колонка " + f.Key, st.error()));
     }
   }

@@ -170,7 +170,7 @@ class ControllerTest : public QObject {
   void aCatalogueThatCannotBeOpenedGivesAnErrorAndStaysUntouched_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("cause");
-    QTest::newRow("damaged") << "damaged" << "file is not a database";
+    QTest::newRow("damaged") << "damaged" << "файл не похож на каталог";
     QTest::newRow("read-only") << "read-only" << "";
   }
   void aCatalogueThatCannotBeOpenedGivesAnErrorAndStaysUntouched() {

@@ -4,6 +4,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDir>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,6 +20,7 @@
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/cell_entry.h"
+#include "app/widgets/tab_button.h"
 #include "app/workspace/table.h"
 #include "app/workspace/workspace.h"
 #include "core/fields/fields.h"
@@ -79,6 +81,13 @@ class EditingTest : public QObject {
     QApplication::setActiveWindow(window);
     if (variant == 0) QTest::keyClick(ws()->table, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     else QTest::keyClick(ws()->table, Qt::Key_Y, Qt::ControlModifier);
+  }
+  QStringList tabTexts() {
+    QStringList out;
+    for (int i = 0; i < ws()->tabs->count(); ++i) {
+      if (auto* tab = qobject_cast<TabButton*>(ws()->tabs->itemAt(i)->widget())) out << tab->text();
+    }
+    return out;
   }
   void clickSave(ProductCard* card) {
     for (auto* b : card->findChildren<QPushButton*>()) {
@@ -361,6 +370,87 @@ class EditingTest : public QObject {
     uitest::menuAction(tableMenu, QStringLiteral("Отменить переименование группы «Мои товары»"))->trigger();
     tableMenu->close();
     QCOMPARE(store().Groups().value()[0].Name, std::string("Мои товары"));
+  }
+
+  // A group made and a group deleted are each one step back and forth, the tabs and the table
+  // following; a deleted group comes back with its products (same rows and codes). The last group
+  // of the catalogue is never taken away by an undo.
+  void undoAndRedoOfGroups() {
+    openFresh(QStringLiteral("Вкладки"));
+    int64_t first = ws()->gid;
+    uitest::answerNextDialog([](QDialog* dialog) { dialog->findChild<QLineEdit*>()->setText(QStringLiteral("Новая")); });
+    ws()->newGroupDialog();
+    int64_t made = ws()->gid;
+    QVERIFY(made != first);
+    const QStringList both = {QStringLiteral("Мои товары  ·  0"), QStringLiteral("Новая  ·  0")};
+    QCOMPARE(tabTexts(), both);
+    undo();
+    QCOMPARE(ws()->gid, first);
+    QCOMPARE(tabTexts(), QStringList{QStringLiteral("Мои товары  ·  0")});
+    redo(0);
+    QCOMPARE(ws()->gid, made);
+    QCOMPARE(tabTexts(), both);
+
+    int64_t id = store().Insert(made, "Духи", AttrMap{{"code", std::string("00042")}}).value();
+    settle();
+    std::string uid = ws()->page()[0].UID;
+    ws()->deleteGroup(made);
+    QCOMPARE(ws()->gid, first);
+    QCOMPARE(tabTexts(), QStringList{QStringLiteral("Мои товары  ·  0")});
+    undo();
+    QCOMPARE(ws()->gid, made);
+    QCOMPARE(tabTexts().value(1), QStringLiteral("Новая  ·  1"));
+    settle();
+    QCOMPARE(ws()->total, 1);
+    QCOMPARE(ws()->page()[0].ID, id);
+    QCOMPARE(ws()->page()[0].UID, uid);
+    QCOMPARE(ws()->page()[0].Value("code"), AttrValue(std::string("00042")));
+    redo(1);
+    QCOMPARE(ws()->gid, first);
+    undo();
+    QCOMPARE(ws()->gid, made);
+
+    // Another program deletes the first group: undoing the creation of the only one left is refused
+    // with a message, and the group stays.
+    auto other = Open(QDir(ctl->dir()).filePath(QStringLiteral("Вкладки.db")).toStdString());
+    QVERIFY(other.has_value());
+    QVERIFY((*other)->DeleteGroup(first).has_value());
+    (void)(*other)->Close();
+    messages.clear();
+    undo();  // the deletion's undo (the group is live already)
+    undo();  // the creation's
+    QCOMPARE(messages.size(), 1);
+    QVERIFY(messages[0].text.contains(QStringLiteral("хотя бы одна группа")));
+    QCOMPARE(store().Groups().value().size(), size_t(1));
+    QCOMPARE(ws()->gid, made);
+  }
+
+  // A deleted column comes back with its values, its position and the table following.
+  void undoAndRedoOfAColumnDeletion() {
+    openFresh(QStringLiteral("Колонка"));
+    Field shelf;
+    shelf.Title = "Полка";
+    shelf.Type = "text";
+    QVERIFY(store().AddField(ws()->gid, shelf).has_value());
+    ws()->reloadFields();
+    int at = static_cast<int>(ws()->fields().size()) - 1;
+    std::string key = ws()->fields()[static_cast<size_t>(at)].Key;
+    store().Insert(ws()->gid, "Крем", AttrMap{{key, std::string("верх")}}).value();
+    settle();
+    QCOMPARE(cell(1, at), QStringLiteral("верх"));
+    QMenu* menu = ws()->columnMenu(QPoint(10, 10), ws()->fields()[static_cast<size_t>(at)]);
+    uitest::menuAction(menu, QStringLiteral("Удалить колонку…"))->trigger();
+    menu->close();
+    QCOMPARE(column(key.c_str()), -1);
+    undo();
+    QCOMPARE(column(key.c_str()), at);
+    settle();
+    QCOMPARE(cell(1, at), QStringLiteral("верх"));
+    redo(0);
+    QCOMPARE(column(key.c_str()), -1);
+    undo();
+    settle();
+    QCOMPARE(cell(1, column(key.c_str())), QStringLiteral("верх"));
   }
 
   // Another program's commits to the same file are noticed: its new product and its price show.

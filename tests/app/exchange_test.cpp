@@ -8,7 +8,9 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTableView>
 #include <QTimer>
+#include <QUndoStack>
 #include <QtTest>
 #include <deque>
 
@@ -147,6 +149,62 @@ class ExchangeTest : public QObject {
     QVERIFY(uitest::settle(ws));
     QCOMPARE(ws->total, 4);
     QCOMPARE(QString::fromStdString(ws->page()[0].Name), QStringLiteral("Шанель Шанс 100 мл"));
+  }
+
+  // An import into the open group is one step of undo: undone, its products, its new column and
+  // the options it taught a select column go; redone, the same rows come back.
+  void anImportIsUndoneAndRedoneAsOneStep() {
+    openNewCatalog();
+    Workspace* ws = ctl->ws();
+    QVERIFY(ws->store().Insert(ws->gid, "Был до импорта", {}).has_value());
+    QVERIFY(uitest::settle(ws));
+    QString file = dir->filePath(QStringLiteral("приход.csv"));
+    {
+      QFile out(file);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(QStringLiteral("Название;Склад;Пол\nДиор Саваж;полка 1;Детский\nШанель Шанс;полка 2;ж\n").toUtf8());
+    }
+    auto optionsOfGender = [ws] {
+      for (const Field& f : ws->fields()) {
+        if (f.Key == "gender") return f.Options.size();
+      }
+      return size_t(0);
+    };
+    auto titles = [ws] {
+      QStringList out;
+      for (const Field& f : ws->fields()) out << QString::fromStdString(f.Title);
+      return out;
+    };
+    auto names = [ws] {
+      QStringList out;
+      for (const Product& p : ws->page()) out << QString::fromStdString(p.Name + " " + p.UID);
+      return out;
+    };
+    QStringList titlesBefore = titles();
+    size_t optionsBefore = optionsOfGender();
+    acceptNextPreview();
+    importIntoGroup(ws, file);
+    QTRY_VERIFY(messageTitled(QStringLiteral("Импорт завершён")));
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(ws->total, 3);
+    QStringList imported = names();
+    QVERIFY(titles().contains(QStringLiteral("Склад")));
+    QCOMPARE(optionsOfGender(), optionsBefore + 1);
+    QCOMPARE(ws->undoStack()->undoText(), QStringLiteral("импорт «приход.csv»"));
+
+    QApplication::setActiveWindow(window);
+    QTest::keyClick(ws->table, Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(ws->total, 1);
+    QCOMPARE(QString::fromStdString(ws->page()[0].Name), QStringLiteral("Был до импорта"));
+    QCOMPARE(titles(), titlesBefore);
+    QCOMPARE(optionsOfGender(), optionsBefore);
+
+    ws->undoStack()->redo();
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(names(), imported);
+    QVERIFY(titles().contains(QStringLiteral("Склад")));
+    QCOMPARE(optionsOfGender(), optionsBefore + 1);
   }
 
   void aDroppedFileIsImportedIntoTheOpenGroup() {

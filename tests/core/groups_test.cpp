@@ -48,6 +48,75 @@ TEST_F(StoreTest, GroupLifecycleKeepsSortOrderAndCounts) {
   EXPECT_EQ(keysOf(store->Fields(b).value()), (std::vector<std::string>{"name", "code", "price"}));
 }
 
+// A deleted group comes back whole: its columns and products with their ids, uids and codes, as
+// versions later than the deletion (to be sent); what was deleted before the group stays deleted.
+TEST_F(StoreTest, RestoreGroupBringsBackWhatWasDeletedWithIt) {
+  int64_t keep = store->CreateGroup("Другая", "").value();
+  int64_t g = store->CreateGroup("Парфюм", "perfume").value();
+  int64_t live = store->Insert(g, "Chanel", AttrMap{{"code", std::string("00007")}}).value();
+  int64_t gone = store->Insert(g, "Удалён раньше", {}).value();
+  ASSERT_TRUE(store->Delete(gone));
+  Field shelf;
+  shelf.Title = "Полка";
+  shelf.Type = "text";
+  ASSERT_TRUE(store->AddField(g, shelf));
+  std::string shelfKey = store->Fields(g).value().back().Key;
+  ASSERT_TRUE(store->SetAttr(live, shelfKey, std::string("верх")));
+  auto columnsBefore = keysOf(store->Fields(g).value());
+  std::string uid = sql("SELECT uid FROM products WHERE id=" + std::to_string(live));
+  ASSERT_TRUE(store->Find(Query{.GroupID = g, .Limit = 10}, store->Fields(g).value()));  // cache the group
+
+  ASSERT_TRUE(store->DeleteGroup(g));
+  std::string deletedAt = sql("SELECT updated_at FROM item_groups WHERE id=" + std::to_string(g));
+  for (const char* table : {"item_groups", "group_fields", "products"}) sql(std::string("UPDATE ") + table + " SET dirty=0");
+  ASSERT_TRUE(store->RestoreGroup(g));
+
+  ASSERT_EQ(store->Groups().value().size(), 2u);
+  EXPECT_EQ(store->Groups().value()[0].ID, keep);
+  EXPECT_EQ(keysOf(store->Fields(g).value()), columnsBefore);
+  auto rows = store->Find(Query{.GroupID = g, .Limit = 10}, store->Fields(g).value()).value().Page;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, live);
+  EXPECT_EQ(rows[0].UID, uid);
+  EXPECT_EQ(rows[0].Value("code"), AttrValue(std::string("00007")));
+  EXPECT_EQ(rows[0].Value(shelfKey), AttrValue(std::string("верх")));
+  EXPECT_EQ(sql("SELECT deleted FROM products WHERE id=" + std::to_string(gone)), "1");
+  for (const char* table : {"item_groups", "group_fields", "products"}) {
+    EXPECT_EQ(sql(std::string("SELECT COUNT(*) FROM ") + table + " WHERE dirty=1 AND deleted=0 AND updated_at<=" +
+                  deletedAt),
+              "0")
+        << table << ": every row brought back is a newer version";
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM products WHERE dirty=1"), "1");
+  ASSERT_TRUE(store->RestoreGroup(g)) << "a live group is left as it is";
+}
+
+// A deleted column comes back under its key with the values its products kept; a key taken
+// meanwhile by another live column is an error, not a second column with one key.
+TEST_F(StoreTest, RestoreFieldBringsBackItsValues) {
+  int64_t g = store->CreateGroup("Парфюм", "").value();
+  Field shelf;
+  shelf.Title = "Полка";
+  shelf.Type = "text";
+  ASSERT_TRUE(store->AddField(g, shelf));
+  Field added = store->Fields(g).value().back();
+  int64_t p = store->Insert(g, "Chanel", AttrMap{{added.Key, std::string("верх")}}).value();
+  ASSERT_TRUE(store->DeleteField(added));
+  EXPECT_EQ(keysOf(store->Fields(g).value()), (std::vector<std::string>{"name", "code", "price"}));
+  ASSERT_TRUE(store->RestoreField(added));
+  auto columns = store->Fields(g).value();
+  ASSERT_EQ(columns.back().Key, added.Key);
+  EXPECT_EQ(columns.back().Title, "Полка");
+  auto rows = store->Find(Query{.GroupID = g, .Limit = 10}, columns).value().Page;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, p);
+  EXPECT_EQ(rows[0].Value(added.Key), AttrValue(std::string("верх")));
+
+  ASSERT_TRUE(store->DeleteField(added));
+  sql("UPDATE group_fields SET key='" + added.Key + "' WHERE id=" + std::to_string(store->Fields(g).value()[2].ID));
+  EXPECT_FALSE(store->RestoreField(added));
+}
+
 TEST_F(StoreTest, DeleteGroupMarksEverythingWithOneTime) {
   int64_t g = store->CreateGroup("Парфюм", "").value();
   int64_t p = store->Insert(g, "Chanel", {}).value();

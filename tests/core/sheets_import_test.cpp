@@ -316,6 +316,37 @@ TEST_F(SheetsImportTest, UndoImportRemovesItsProductsAndColumns) {
   EXPECT_EQ(byTitle(columns, "Склад"), nullptr);
 }
 
+// Undone and redone, an import takes back and brings back the same rows (their ids and uids), the
+// column it added with its values, and the options it taught a select column.
+TEST_F(SheetsImportTest, UndoAndRedoOfAnImportKeepTheSameRows) {
+  auto shownAll = [this] {
+    std::vector<std::string> out;
+    for (const auto& p : all()) out.push_back(p.UID + " " + shown(p, columns));
+    return out;
+  };
+  ASSERT_TRUE(store->Insert(group, "Был до импорта", {}));
+  auto before = shownAll();
+  auto optionsBefore = byTitle(columns, "Пол")->Options;
+  auto prepared = prepare(sheetOf({{"Название", "Склад", "Пол"}, {"A", "полка 1", "Детский"}, {"B", "полка 2", "ж"}}));
+  auto receipt = WriteImport(*store, group, prepared, {});
+  ASSERT_TRUE(receipt);
+  auto imported = shownAll();
+  auto optionsImported = byTitle(columns, "Пол")->Options;
+  ASSERT_NE(optionsImported, optionsBefore);
+  ASSERT_EQ(imported.size(), before.size() + 2);
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(store->UndoImport(*receipt));
+    EXPECT_EQ(shownAll(), before);
+    EXPECT_EQ(byTitle(columns, "Склад"), nullptr);
+    EXPECT_EQ(byTitle(columns, "Пол")->Options, optionsBefore);
+    ASSERT_TRUE(store->RedoImport(*receipt));
+    EXPECT_EQ(shownAll(), imported);
+    EXPECT_EQ(byTitle(columns, "Пол")->Options, optionsImported);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM products"), std::to_string(imported.size())) << "no row made twice";
+}
+
 // Export a group, read the file back into a new catalogue: the products are equal.
 TEST_F(SheetsImportTest, RoundTripThroughEveryFormat) {
   Field shelf;

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <curl/curl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
+#include "core/cloud/cloud.h"
 #include "core/store/store.h"
 #include "tests/core/test_util.h"
 
@@ -239,6 +242,128 @@ TEST(Errors, WrapKeepsTheCause) {
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->text(), "boom");
   EXPECT_EQ(quoted("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+}
+
+// A statement given a value too many or too few fails before it runs, with SQLite's code for a
+// binding out of range, and writes nothing; a reset statement is checked anew.
+TEST(Statements, EveryValueMustMeetItsParameter) {
+  TempDir dir;
+  auto db = sqlite::Connection::open(dir.file("t.db")).value();
+  ASSERT_TRUE(db->exec("CREATE TABLE t(a, b)"));
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+    bool ok;
+  };
+  Case cases[] = {
+      {"exact", [&] { return db->exec("INSERT INTO t VALUES(?, ?)", 1, 2); }, true},
+      {"one too few", [&] { return db->exec("INSERT INTO t VALUES(?, ?)", 1); }, false},
+      {"one too many", [&] { return db->exec("INSERT INTO t VALUES(?, ?)", 1, 2, 3); }, false},
+      {"none for none", [&] { return db->exec("INSERT INTO t VALUES(5, 6)"); }, true},
+      {"a value for none", [&] { return db->exec("INSERT INTO t VALUES(5, 6)", 7); }, false},
+      {"numbered, reused", [&] { return db->exec("INSERT INTO t VALUES(?1, ?1 + ?2)", 1, 2); }, true},
+      {"numbered, one missing", [&] { return db->exec("INSERT INTO t VALUES(?1, ?3)", 1, 2); }, false},
+      {"a query",
+       [&]() -> Status {
+         auto n = db->queryInt("SELECT COUNT(*) FROM t WHERE a=? AND b=?", 1);
+         if (!n) return std::unexpected(n.error());
+         return {};
+       },
+       false},
+  };
+  int64_t rows = 0;
+  for (const auto& c : cases) {
+    auto st = c.run();
+    EXPECT_EQ(st.has_value(), c.ok) << c.what;
+    if (c.ok) ++rows;
+    if (!st) {
+      EXPECT_EQ(sqlite::resultCode(st.error()), SQLITE_RANGE) << c.what << ": " << st.error().text();
+    }
+  }
+  EXPECT_EQ(db->queryInt("SELECT COUNT(*) FROM t").value(), rows) << "nothing written by a refused statement";
+
+  auto st = db->prepare("INSERT INTO t VALUES(?, ?)").value();
+  st.bindAll(1);
+  EXPECT_FALSE(st.run());
+  st.reset();
+  st.bindAll(1, 2);
+  EXPECT_TRUE(st.run());
+  st.reset();
+  st.bind(1, 3);
+  EXPECT_FALSE(st.run()) << "the bindings of the earlier run do not count after a reset";
+}
+
+// A key clash is known by SQLite's code, also through the contexts wrapped around it.
+TEST(Statements, AUniqueClashIsKnownByItsCode) {
+  TempDir dir;
+  auto db = sqlite::Connection::open(dir.file("t.db")).value();
+  ASSERT_TRUE(db->exec("CREATE TABLE t(k TEXT UNIQUE, v INTEGER NOT NULL)"));
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES(?, ?)", "a", 1));
+  auto clash = db->exec("INSERT INTO t VALUES(?, ?)", "a", 2);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(sqlite::resultCode(clash.error()), SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_TRUE(sqlite::isUniqueClash(wrap("колонка", clash.error())));
+  auto missing = db->exec("INSERT INTO t VALUES(?, ?)", "b", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(sqlite::resultCode(missing.error()), SQLITE_CONSTRAINT_NOTNULL);
+  EXPECT_FALSE(sqlite::isUniqueClash(missing.error()));
+  EXPECT_EQ(sqlite::resultCode(Error("не из базы")), 0);
+}
+
+// The causes the user can act on reach them as a Russian sentence after what was being done;
+// other errors keep their text.
+TEST(Errors, ExplainSaysWhatHappenedAndWhatToDo) {
+  auto sqliteError = [](int code) { return Error("library text", std::make_shared<sqlite::ResultCode>(code)); };
+  auto transfer = [](int code) {
+    return wrap("нет связи с сервером", Error("library text", std::make_shared<TransferFailure>(code, "cloud.example")));
+  };
+  struct Case {
+    Error error;
+    std::string want;
+  } cases[] = {
+      {wrap("сохранение", sqliteError(SQLITE_READONLY_DBMOVED)), "сохранение: каталог только для чтения — "},
+      {sqliteError(SQLITE_FULL), "нет места на диске — освободите место"},
+      {sqliteError(SQLITE_BUSY_SNAPSHOT), "каталог занят другой программой"},
+      {sqliteError(SQLITE_LOCKED), "каталог занят другой программой"},
+      {sqliteError(SQLITE_CORRUPT), "файл каталога повреждён"},
+      {sqliteError(SQLITE_NOTADB), "файл не похож на каталог"},
+      {sqliteError(SQLITE_PERM), "нет доступа к файлу каталога"},
+      {sqliteError(SQLITE_CANTOPEN), "не удалось открыть файл каталога"},
+      {sqliteError(SQLITE_IOERR_WRITE), "диск не дал прочитать или записать каталог"},
+      {transfer(CURLE_COULDNT_RESOLVE_HOST), "нет связи с сервером: не удалось найти сервер cloud.example — "},
+      {transfer(CURLE_COULDNT_CONNECT), "сервер cloud.example не принимает соединения"},
+      {transfer(CURLE_OPERATION_TIMEDOUT), "сервер cloud.example не ответил вовремя"},
+      {transfer(CURLE_PEER_FAILED_VERIFICATION), "не удалось установить защищённое соединение с cloud.example"},
+      {transfer(CURLE_SSL_CONNECT_ERROR), "не удалось установить защищённое соединение"},
+      {transfer(CURLE_RECV_ERROR), "связь с сервером cloud.example прервалась"},
+      {sqliteError(SQLITE_CONSTRAINT_UNIQUE), "library text"},
+      {wrap("импорт", Error("строка 5: плохое число")), "импорт: строка 5: плохое число"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Explain(c.error);
+    EXPECT_TRUE(got.starts_with(c.want) || got.starts_with("нет связи с сервером: " + c.want)) << got;
+    EXPECT_EQ(got.find("library text") == std::string::npos, c.want.find("library text") == std::string::npos) << got;
+  }
+}
+
+// Real failures: a write to a catalogue opened read-only, a server that refuses the connection.
+TEST(Errors, RealCausesAreExplained) {
+  TempDir dir;
+  {
+    auto db = sqlite::Connection::open(dir.file("t.db")).value();
+    ASSERT_TRUE(db->exec("CREATE TABLE t(a)"));
+  }
+  auto readOnly = sqlite::Connection::openReadOnly(dir.file("t.db")).value();
+  auto written = readOnly->exec("INSERT INTO t VALUES(1)");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(Explain(written.error()).starts_with("каталог только для чтения")) << Explain(written.error());
+
+  Cloud cloud;
+  cloud.Base = "http://127.0.0.1:1";
+  auto refused = cloud.Catalogs();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Explain(refused.error()),
+            "нет связи с сервером: сервер 127.0.0.1 не принимает соединения — проверьте адрес сервера или повторите позже");
 }
 
 }  // namespace

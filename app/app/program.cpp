@@ -1,6 +1,9 @@
 #include "app/app/program.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QIcon>
 
 #include "app/theme/dark_theme.h"
@@ -16,6 +19,19 @@ QString versionText() {
   return text;
 }
 
+bool loadQtTranslations(QCoreApplication& app) {
+  // Qt's own texts (a text field's context menu, the standard buttons) in Russian, from the
+  // system's translations of Qt.
+  auto* qt = new QTranslator(&app);
+  if (!qt->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete qt;
+    return false;
+  }
+  QCoreApplication::installTranslator(qt);
+  return true;
+}
+
 void prepareApplication(QApplication& app) {
   // The folder name of the user's data place (~/.local/share/vemra). No display name is set: Qt
   // would append it to every window title ("Вемра — Парфюм — Вемра").
@@ -23,6 +39,7 @@ void prepareApplication(QApplication& app) {
   QApplication::setApplicationVersion(QStringLiteral(VEMRA_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("app.vemra.Vemra"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/desktop/app.vemra.Vemra.svg")));
+  loadQtTranslations(app);
   applyDarkTheme(app);
 }
 

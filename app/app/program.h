@@ -4,6 +4,7 @@
 #include <QString>
 
 class QApplication;
+class QCoreApplication;
 
 namespace vemra::ui {
 
@@ -13,5 +14,7 @@ QString versionText();
 // Names the application (its user data folder is ~/.local/share/vemra), ties its windows to the
 // desktop entry, gives them the program's icon and applies the dark theme.
 void prepareApplication(QApplication& app);
+// Installs Qt's own Russian texts; false when the system has no translation of Qt.
+bool loadQtTranslations(QCoreApplication& app);
 
 }  // namespace vemra::ui

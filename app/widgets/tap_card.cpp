@@ -1,6 +1,7 @@
 #include "app/widgets/tap_card.h"
 
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -41,6 +42,8 @@ TapCard::TapCard(const QIcon& icon, const QString& title, const QString& subtitl
                  int width, int height, QWidget* parent)
     : QWidget(parent), onTap_(std::move(onTap)), least_(width, height) {
   setCursor(Qt::PointingHandCursor);
+  // Tab reaches the card and Enter or Space opens it, as with a button.
+  setFocusPolicy(Qt::StrongFocus);
 
   auto* titleLabel = new QLabel(title, this);
   QFont bold = titleLabel->font();
@@ -82,7 +85,8 @@ int TapCard::heightForWidth(int width) const {
 void TapCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(QColor::fromRgba(cardBorderColor), 1));
+  // The keyboard's card shows a primary border, as a focused field does.
+  painter.setPen(QPen(hasFocus() ? DarkTheme::Color(u"primary") : QColor::fromRgba(cardBorderColor), 1));
   painter.setBrush(fill());
   // Half a pixel in, so the 1 px border lands on whole pixels.
   painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
@@ -110,9 +114,37 @@ void TapCard::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
   const bool tapped = std::exchange(pressed_, false) && rect().contains(event->position().toPoint());
   event->accept();
-  // A copy: the action may replace the screen that holds this card.
-  if (!tapped || !onTap_) return;
-  auto tap = onTap_;
+  if (tapped) tap();
+}
+
+void TapCard::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      if (event->isAutoRepeat()) break;
+      event->accept();
+      tap();
+      return;
+    default:
+      break;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TapCard::focusInEvent(QFocusEvent* event) {
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void TapCard::focusOutEvent(QFocusEvent* event) {
+  update();
+  QWidget::focusOutEvent(event);
+}
+
+void TapCard::tap() {
+  if (!onTap_) return;
+  auto tap = onTap_;  // a copy: the action may replace the screen that holds this card
   tap();
 }
 

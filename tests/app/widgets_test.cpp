@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QMenu>
 #include <QCursor>
 #include <QDir>
 #include <QEnterEvent>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/app/program.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
 #include "app/widgets/cell_entry.h"
@@ -238,6 +241,43 @@ class WidgetsTest : public QObject {
     QTest::mousePress(card, Qt::LeftButton, {}, inside);
     QTest::mouseRelease(card, Qt::LeftButton, {}, QPoint(-20, 110));
     QCOMPARE(taps, 1);
+  }
+
+  // Tab reaches the cards in turn, Enter and Space open the focused one, and its border shows it.
+  void tapCardKeyboard() {
+    QList<int> taps;
+    QWidget window;
+    auto* box = new QHBoxLayout(&window);
+    auto* first = new TapCard(QIcon(), QStringLiteral("Как в Excel"), QString(), [&taps] { taps << 1; }, 200, 150);
+    auto* second = new TapCard(QIcon(), QStringLiteral("Карточки"), QString(), [&taps] { taps << 2; }, 200, 150);
+    box->addWidget(first);
+    box->addWidget(second);
+    showActive(&window);
+    first->setFocus();
+    QTRY_VERIFY(first->hasFocus());
+    QCOMPARE(pixel(first, QPoint(first->width() / 2, 0)), DarkTheme::Color(u"primary"));
+    QTest::keyClick(first, Qt::Key_Return);
+    QTest::keyClick(&window, Qt::Key_Tab);
+    QTRY_VERIFY(second->hasFocus());
+    QTest::keyClick(second, Qt::Key_Space);
+    QTest::keyClick(second, Qt::Key_Enter);
+    QTest::keyClick(second, Qt::Key_A);
+    QCOMPARE(taps, (QList<int>{1, 2, 2}));
+  }
+
+  // With Qt's own translation installed, a text field's menu and the standard buttons speak Russian.
+  void qtTextsInRussian() {
+    QVERIFY(loadQtTranslations(*QCoreApplication::instance()));
+    QLineEdit field;
+    std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    QStringList texts;
+    for (QAction* action : menu->actions())
+      if (!action->isSeparator()) texts << action->text();
+    QVERIFY2(texts.value(0).startsWith(QStringLiteral("&Отменить")) &&
+                 texts.contains(QStringLiteral("В&ставить\tCtrl+V")),
+             qPrintable(texts.join(u", ")));
+    QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text().remove(u'&'), QStringLiteral("Отмена"));
   }
 
   void tapCardMinimumSize_data() {

@@ -333,10 +333,12 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
 
   // A row is stored unless the stored one is newer; then the pusher must receive the stored one.
   // When the pusher itself wrote the stored one, it no longer holds it, so nobody is left out.
+  // A new row (every row of an upload) is inserted at once: the key is looked up only when the
+  // insert finds it taken, which spares an upload one index search per row.
   Statement stored(db_, "SELECT rowid, updated_at, deleted FROM sync_rows WHERE catalog_uid = ? AND kind = ? AND uid = ?");
   Statement insert(db_, R"sql(
     INSERT INTO sync_rows(catalog_uid, kind, uid, updated_at, deleted, revision, record, writer, group_uid)
-    VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?))sql");
+    VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(catalog_uid, kind, uid) DO NOTHING)sql");
   Statement replace(db_, R"sql(
     UPDATE sync_rows SET updated_at = ?, deleted = ?, revision = ?, record = ?, writer = ?, group_uid = ?
     WHERE rowid = ?)sql");
@@ -351,16 +353,17 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
     const std::string_view rowWriter = row.clamped ? std::string_view("") : std::string_view(writer);
     const bool product = row.kind == RowKind::Product;
     ++revision;
-    stored.reset();
-    stored.bind(1, uid).bind(2, kind).bind(3, row.uid);
-    if (!stored.step()) {
-      insert.reset();
-      insert.bind(1, uid).bind(2, kind).bind(3, row.uid).bind(4, row.updatedAt).bind(5, deleted).bind(6, revision)
-          .bind(7, row.json).bind(8, rowWriter).bind(9, row.groupUid).run();
+    insert.reset();
+    insert.bind(1, uid).bind(2, kind).bind(3, row.uid).bind(4, row.updatedAt).bind(5, deleted).bind(6, revision)
+        .bind(7, row.json).bind(8, rowWriter).bind(9, row.groupUid).run();
+    if (sqlite3_changes(db_) > 0) {
       if (product && !row.deleted) ++liveProducts;
       ++counts.applied;
       continue;
     }
+    stored.reset();
+    stored.bind(1, uid).bind(2, kind).bind(3, row.uid);
+    if (!stored.step()) throw std::runtime_error("a stored row vanished during a push");
     const std::int64_t rowid = stored.integer(0);
     const bool wasDeleted = stored.integer(2) != 0;
     if (stored.integer(1) > row.updatedAt) {

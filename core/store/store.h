@@ -226,8 +226,9 @@ class Store {
   Result<SyncBatch> dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable);
   Status markClean(const SyncBatch& batch);
   // Writes one received page (rows whose group is unknown wait in `fetch`); `since` is the
-  // revision the page was asked from.
-  Status applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fetch);
+  // revision the page was asked from, `next` the one it reached, kept in the same transaction as
+  // the page's rows (never past a row that waits).
+  Status applyChanges(const SyncBatch& batch, int64_t since, int64_t next, syncFetch& fetch);
   Status reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch);
   // Brings back the rows of a group deleted at version deletedAt (its own row too when asked), as
   // a local write later than the deletion; inside a transaction, under mu.

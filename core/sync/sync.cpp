@@ -93,6 +93,61 @@ productCells merge(const productCells* base, const productCells& local, const pr
   return out;
 }
 
+// A fetch that fills a catalogue without products (a download) leaves the products' secondary
+// indexes out while it writes and builds each once at the end, from sorted keys, instead of
+// updating all of them for every row (two of them evaluate JSON paths of the row). Every way out
+// builds them again; a process that dies on the way leaves a file whose open creates them.
+class deferredProductIndexes {
+ public:
+  explicit deferredProductIndexes(sqlite::Connection& db) : db_(db) {}
+  ~deferredProductIndexes() { (void)restore(); }
+  deferredProductIndexes(const deferredProductIndexes&) = delete;
+  deferredProductIndexes& operator=(const deferredProductIndexes&) = delete;
+
+  // Drops the indexes when the table is empty; nothing otherwise.
+  Status deferIfEmpty() {
+    auto any = db_.queryInt("SELECT EXISTS(SELECT 1 FROM products)");
+    if (!any) return std::unexpected(any.error());
+    if (*any) return {};
+    auto tx = db_.begin();
+    if (!tx) return std::unexpected(tx.error());
+    std::vector<std::pair<std::string, std::string>> found;  // name, definition
+    {
+      auto st = db_.prepare(
+          "SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name='products' AND sql IS NOT NULL");
+      if (!st) return std::unexpected(st.error());
+      while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        found.emplace_back(st->text(0), st->text(1));
+      }
+    }
+    for (const auto& [name, sql] : found) {
+      if (auto st = db_.exec("DROP INDEX \"" + name + "\""); !st) return st;
+    }
+    if (auto st = tx->commit(); !st) return st;
+    for (auto& [name, sql] : found) definitions_.push_back(std::move(sql));
+    return {};
+  }
+
+  Status restore() {
+    if (definitions_.empty()) return {};
+    auto tx = db_.begin();
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& sql : definitions_) {
+      if (auto st = db_.exec(sql); !st) return st;
+    }
+    if (auto st = tx->commit(); !st) return st;
+    definitions_.clear();
+    return {};
+  }
+
+ private:
+  sqlite::Connection& db_;
+  std::vector<std::string> definitions_;
+};
+
 }  // namespace
 
 // Rows of a fetch that wait for their group, each with the revision the fetch must not pass
@@ -222,7 +277,37 @@ Status Store::markClean(const SyncBatch& batch) {
   };
   if (auto st = clean("item_groups", batch.Groups); !st) return st;
   if (auto st = clean("group_fields", batch.Fields); !st) return st;
-  if (auto st = clean("products", batch.Products); !st) return st;
+  // Products, thousands a batch, are marked by one statement over the batch's uids and versions
+  // (one JSON object): a statement per row costs more in its own start and end than in its write.
+  // Each sent row is found by its uid (the unary plus keeps the planner off the dirty index). A
+  // uid that would need escaping (only a damaged file holds one) goes the way of the others.
+  auto plain = [](std::string_view uid) {
+    return !uid.empty() && std::all_of(uid.begin(), uid.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    });
+  };
+  std::string sent = "{";
+  std::vector<SyncProduct> others;
+  for (const auto& p : batch.Products) {
+    if (!plain(p.UID)) {
+      others.push_back(p);
+      continue;
+    }
+    if (sent.size() > 1) sent += ',';
+    sent += '"';
+    sent += p.UID;
+    sent += "\":";
+    sent += std::to_string(p.UpdatedAt);
+  }
+  sent += '}';
+  if (sent.size() > 2) {
+    auto st = db_->exec(
+        "UPDATE products SET dirty=0 FROM json_each(?) AS sent "
+        "WHERE products.uid=sent.key AND products.updated_at=sent.value AND +products.dirty=1",
+        sent);
+    if (!st) return st;
+  }
+  if (auto st = clean("products", others); !st) return st;
   return tx->commit();
 }
 
@@ -232,8 +317,15 @@ Status Store::reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRo
   return {};
 }
 
-Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fetch) {
-  if (batch.Len() == 0 && fetch.fields.empty() && fetch.products.empty()) return {};
+Status Store::applyChanges(const SyncBatch& batch, int64_t since, int64_t next, syncFetch& fetch) {
+  // Never past a row that still waits for its group: it is asked for again next time.
+  auto keepRevision = [&]() -> Status {
+    if (next <= since) return {};
+    int64_t safe = std::min(next, fetch.oldestHeld().value_or(next));
+    if (safe <= readRevision(Setting("cloud_rev"))) return {};
+    return SetSetting("cloud_rev", std::to_string(safe));
+  };
+  if (batch.Len() == 0 && fetch.fields.empty() && fetch.products.empty()) return keepRevision();
   std::lock_guard lock(mu_);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
@@ -444,6 +536,7 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, syncFetch& fet
     }
   }
 
+  if (auto st = keepRevision(); !st) return st;
   if (auto st = tx->commit(); !st) return st;
 
   // The cached groups follow the written rows; nothing else is read again.
@@ -572,6 +665,10 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
   std::string catalogUID = CatalogUID();
   int64_t since = readRevision(Setting("cloud_rev"));
   syncFetch fetch;
+  deferredProductIndexes indexes(*db_);
+  if (since == 0) {
+    if (auto st = indexes.deferIfEmpty(); !st) return std::unexpected(st.error());
+  }
   // The next page is on its way while this one is written: the service and the network work
   // while this side does, instead of each waiting for the other. Only this loop uses the
   // connection, and the future is waited for on every way out.
@@ -590,17 +687,13 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
       return fail("сервер не продвигает ревизию изменений (" + std::to_string(since) + ")");
     }
     if (page->More) next = request(page->Next);
-    if (auto st = applyChanges(page->Batch, since, fetch); !st) return std::unexpected(st.error());
-    if (advanced) {
-      // Never past a row that still waits for its group: it is asked for again next time.
-      int64_t safe = std::min(page->Next, fetch.oldestHeld().value_or(page->Next));
-      if (safe > readRevision(Setting("cloud_rev"))) (void)SetSetting("cloud_rev", std::to_string(safe));
-      since = page->Next;
-    }
+    if (auto st = applyChanges(page->Batch, since, page->Next, fetch); !st) return std::unexpected(st.error());
+    if (advanced) since = page->Next;
     result.Pulled += static_cast<int64_t>(page->Batch.Len());
     if (progress) progress(result.Pushed + result.Pulled);
     if (!page->More) break;
   }
+  if (auto st = indexes.restore(); !st) return std::unexpected(st.error());
   if (auto st = finishFetch(fetch); !st) return std::unexpected(st.error());
   return fetch.changedHere;
 }

@@ -698,5 +698,52 @@ TEST_F(SyncTest, AFileCopiedByHandReceivesTheOriginalsChanges) {
   EXPECT_EQ(productByName(*a, group, "Общий").Attrs, (AttrMap{{"color", std::string("синий")}, {"price", 2.0}}));
 }
 
+// A fetch into a file without products (a download) builds the products' indexes once at the
+// end. The file it leaves has every index a new catalogue has, whether the fetch finished or
+// failed between two pages.
+TEST_F(SyncTest, AFetchIntoAnEmptyFileLeavesEveryIndexInPlace) {
+  CloudServer paged(testsupport::CloudServerOptions{.maxPageRows = 5});
+  Cloud pagedCloud = NewCloud(paged.baseURL(), paged.login());
+  ASSERT_TRUE(a->SeedExample(group, 30, nullptr));
+  ASSERT_TRUE(a->UploadToCloud(pagedCloud, "Парфюм", nullptr).second);
+  auto indexes = [](const std::string& file) {
+    return sqlOn(file, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+                       "WHERE type='index' AND tbl_name='products' ORDER BY name)");
+  };
+  const std::string expected = indexes(dir.file("a.db"));
+  ASSERT_NE(expected.find("idx_products_code"), std::string::npos) << expected;
+  auto products = [](const std::string& file) { return std::stoi(sqlOn(file, "SELECT COUNT(*) FROM products")); };
+
+  // Pages of 5 rows: the group and its 9 columns come first, so the cut one has 10 products.
+  for (bool cutMidway : {false, true}) {
+    SCOPED_TRACE(cutMidway ? "cut after four pages" : "finished");
+    const std::string name = cutMidway ? "fetch-cut.db" : "fetch-whole.db";
+    auto s = openStore(name);
+    ASSERT_TRUE(s->SetSetting("catalog_uid", a->CatalogUID()));
+    ASSERT_TRUE(s->SetSetting("cloud_linked", "1"));
+    paged.resetFaults();
+    if (cutMidway) paged.injectFault(FaultSpec{.kind = "cut", .skip = 4, .pathContains = "/changes"});
+    auto [result, st] = s->Sync(pagedCloud, nullptr);
+    EXPECT_EQ(static_cast<bool>(st), !cutMidway);
+    EXPECT_EQ(products(dir.file(name)), cutMidway ? 10 : 30);
+    EXPECT_EQ(indexes(dir.file(name)), expected);
+  }
+}
+
+// Sent products are marked clean together; one whose uid JSON would have to escape (only a
+// damaged file or another client holds one) is marked too, and reaches the other computer.
+TEST_F(SyncTest, AProductWithAnOddUidIsSentAndMarkedClean) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  int64_t odd = a->Insert(group, "Странный", AttrMap{{"price", 7.0}}).value();
+  a->Insert(group, "Обычный", AttrMap{{"price", 8.0}});
+  sqlOn(dir.file("a.db"), "UPDATE products SET uid='товар \"1\"\\' WHERE id=" + std::to_string(odd));
+  sync(*a);
+  EXPECT_EQ(a->PendingCount(), 0);
+  auto b = downloadCopy("b");
+  int64_t bGroup = b->Groups().value()[0].ID;
+  EXPECT_EQ(productByName(*b, bGroup, "Странный").Attrs, (AttrMap{{"price", 7.0}}));
+  EXPECT_EQ(productByName(*b, bGroup, "Обычный").Attrs, (AttrMap{{"price", 8.0}}));
+}
+
 }  // namespace
 }  // namespace vemra

@@ -5,7 +5,7 @@
 // `bytes_per_product` is what travels for each product: request bytes for the upload, answer
 // bytes as received (compressed) for the download. On a shared machine the wall times swing with
 // other work; `client_cpu_ms` and `server_cpu_ms` (both processes, all threads, per run) show what
-// each side itself spent.
+// each side itself spent, and `cpu_ratio_to_codec` is their sum over the baseline's own CPU time.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -34,6 +34,7 @@ struct Fixture {
   std::unique_ptr<Store> store;
   std::string uid;
   double codecSeconds = 0;  // the baseline, measured once
+  double codecCPUSeconds = 0;  // its CPU time, from the same best of three
 
   Fixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vemra-bench-XXXXXX").string();
@@ -124,9 +125,14 @@ double codecSeconds() {
   auto& f = fixture();
   if (f.codecSeconds == 0) {
     f.seedFresh();
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) best = std::min(best, f.measureCodec());
+    double best = 1e9, bestCPU = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      double cpu = clientCPU();
+      best = std::min(best, f.measureCodec());
+      bestCPU = std::min(bestCPU, clientCPU() - cpu);
+    }
     f.codecSeconds = best;
+    f.codecCPUSeconds = bestCPU;
   }
   return f.codecSeconds;
 }
@@ -199,6 +205,8 @@ void BM_Upload(benchmark::State& state) {
   state.counters["bytes_per_product"] = sent / exampleSize;
   state.counters["client_cpu_ms"] = clientSeconds * 1e3 / static_cast<double>(state.iterations());
   state.counters["server_cpu_ms"] = serverSeconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["cpu_ratio_to_codec"] =
+      (clientSeconds + serverSeconds) / static_cast<double>(state.iterations()) / fixture().codecCPUSeconds;
 }
 
 void BM_Download(benchmark::State& state) {
@@ -230,6 +238,8 @@ void BM_Download(benchmark::State& state) {
   state.counters["ratio_to_codec"] = seconds / baseline;
   state.counters["client_cpu_ms"] = clientSeconds * 1e3 / static_cast<double>(state.iterations());
   state.counters["server_cpu_ms"] = serverSeconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["cpu_ratio_to_codec"] =
+      (clientSeconds + serverSeconds) / static_cast<double>(state.iterations()) / fixture().codecCPUSeconds;
   state.counters["bytes_per_product"] = downloadBytes(f) / exampleSize;
 }
 

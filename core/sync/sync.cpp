@@ -318,14 +318,17 @@ Status Store::reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRo
 }
 
 Status Store::applyChanges(const SyncBatch& batch, int64_t since, int64_t next, syncFetch& fetch) {
-  // Never past a row that still waits for its group: it is asked for again next time.
-  auto keepRevision = [&]() -> Status {
-    if (next <= since) return {};
+  // Never past a row that still waits for its group: it is asked for again next time. A failed
+  // write of the revision only means that the page is fetched once more.
+  auto keepRevision = [&] {
+    if (next <= since) return;
     int64_t safe = std::min(next, fetch.oldestHeld().value_or(next));
-    if (safe <= readRevision(Setting("cloud_rev"))) return {};
-    return SetSetting("cloud_rev", std::to_string(safe));
+    if (safe > readRevision(Setting("cloud_rev"))) (void)SetSetting("cloud_rev", std::to_string(safe));
   };
-  if (batch.Len() == 0 && fetch.fields.empty() && fetch.products.empty()) return keepRevision();
+  if (batch.Len() == 0 && fetch.fields.empty() && fetch.products.empty()) {
+    keepRevision();
+    return {};
+  }
   std::lock_guard lock(mu_);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
@@ -536,7 +539,7 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, int64_t next, 
     }
   }
 
-  if (auto st = keepRevision(); !st) return st;
+  keepRevision();
   if (auto st = tx->commit(); !st) return st;
 
   // The cached groups follow the written rows; nothing else is read again.

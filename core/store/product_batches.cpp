@@ -118,19 +118,25 @@ Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::v
   return ids;
 }
 
+Status Store::setDeletedLocked(const std::vector<int64_t>& ids, bool deleted) {
+  auto st = db_->prepare("UPDATE products SET deleted=?, updated_at=" + nextVersionSQL +
+                         ", dirty=1 WHERE id=? AND deleted=?");
+  if (!st) return std::unexpected(st.error());
+  int64_t t = nowMS();
+  for (int64_t id : ids) {
+    st->bindAll(deleted ? 1 : 0, t, id, deleted ? 0 : 1);
+    if (auto res = st->run(); !res) return res;
+    st->reset();
+  }
+  return {};
+}
+
 Status Store::DeleteProducts(const std::vector<int64_t>& ids) {
   std::lock_guard lock(mu_);
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
-    auto st = db_->prepare("UPDATE products SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?");
-    if (!st) return std::unexpected(st.error());
-    int64_t t = nowMS();
-    for (int64_t id : ids) {
-      st->bindAll(t, id);
-      if (auto res = st->run(); !res) return res;
-      st->reset();
-    }
+    if (auto st = setDeletedLocked(ids, true); !st) return st;
     if (auto done = tx->commit(); !done) return done;
   }
   std::unordered_set<int64_t> gone(ids.begin(), ids.end());
@@ -145,14 +151,7 @@ Status Store::RestoreProducts(const std::vector<int64_t>& ids) {
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
-    auto st = db_->prepare("UPDATE products SET deleted=0, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?");
-    if (!st) return std::unexpected(st.error());
-    int64_t t = nowMS();
-    for (int64_t id : ids) {
-      st->bindAll(t, id);
-      if (auto res = st->run(); !res) return res;
-      st->reset();
-    }
+    if (auto st = setDeletedLocked(ids, false); !st) return st;
     if (auto done = tx->commit(); !done) return done;
   }
   cache_.clear();  // the rows are in no cached group; their groups read them again

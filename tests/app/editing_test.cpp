@@ -36,7 +36,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
  private:
   CellEntry* openEntry() {
     auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
-    return entry && ws()->table->viewport()->isAncestorOf(entry) ? entry : nullptr;
+    return entry && ws()->table->isAncestorOf(entry) ? entry : nullptr;
   }
   CellEntry* editCell(int row, int col) {
     ws()->editCell(row, col);

@@ -136,6 +136,24 @@ class FrozenTest : public QObject, uitest::WindowFixture {
     QVERIFY(made);
   }
 
+  // The views share one selection: a drag from a frozen name into the table's cells selects the
+  // range between them, and every view shows it.
+  void aDragCrossesTheFrozenEdge() {
+    openFresh(QStringLiteral("Выбор"));
+    fill(3);
+    QTableView* names = part("frozenNames");
+    QCOMPARE(names->selectionModel(), table()->selectionModel());
+    QPoint from = names->visualRect(at(1, 0)).center();
+    QPoint to = names->viewport()->mapFromGlobal(
+        table()->viewport()->mapToGlobal(table()->visualRect(at(2, column("price"))).center()));
+    QTest::mousePress(names->viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(names->viewport(), to);
+    QTest::mouseRelease(names->viewport(), Qt::LeftButton, {}, to);
+    QCOMPARE(table()->selectionModel()->selectedIndexes().size(), 2 * (column("price") + 1));
+    QVERIFY(table()->selectionModel()->isSelected(at(2, 0)));
+    QVERIFY(table()->selectionModel()->isSelected(at(1, column("price"))));
+  }
+
   // The keys cross the frozen edges: Tab from a frozen name to the code beside it, which is then
   // in view right of the name; Shift+Tab back; Up from the first product into the draft and Down
   // out of it. A cell reached from below is never left under the draft.

@@ -7,9 +7,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <unordered_set>
 
+#include "bench/ratio_reporter.h"
 #include "core/fields/fields.h"
 #include "core/parse/parser.h"
 #include "core/sheets/export.h"
@@ -176,36 +176,6 @@ void BM_ExportRowsOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * exportRows);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-34s %12s %12s %8s\n", "case (ms)", "time", "baseline", "ratio");
-    print("import 100 000 rows from .csv", "BM_ImportCsv", "BM_CoreInsert");
-    print("import 100 000 rows from .xlsx", "BM_ImportXlsx", "BM_CoreInsert");
-    print("export 50 000 products to .xlsx", "BM_ExportXlsx", "BM_ExportRowsOnly");
-    print("export 50 000 products to .csv", "BM_ExportCsv", "BM_ExportRowsOnly");
-  }
-
- private:
-  void print(const char* label, const std::string& ours, const std::string& base) {
-    auto a = find(ours), b = find(base);
-    if (a < 0 || b < 0) return;
-    std::printf("%-34s %12.1f %12.1f %7.2fx\n", label, a, b, a / b);
-  }
-  double find(const std::string& prefix) {
-    for (const auto& [name, t] : times) {
-      if (name.rfind(prefix, 0) == 0) return t;
-    }
-    return -1;
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,7 +186,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_ExportCsv", BM_ExportCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("BM_ExportRowsOnly", BM_ExportRowsOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  vemra::bench::RatioReporter reporter({
+      {"import 100 000 rows from .csv", "BM_ImportCsv", "BM_CoreInsert", ""},
+      {"import 100 000 rows from .xlsx", "BM_ImportXlsx", "BM_CoreInsert", ""},
+      {"export 50 000 products to .xlsx", "BM_ExportXlsx", "BM_ExportRowsOnly", ""},
+      {"export 50 000 products to .csv", "BM_ExportCsv", "BM_ExportRowsOnly", ""},
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

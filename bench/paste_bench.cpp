@@ -13,10 +13,10 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <map>
 #include <memory>
 
 #include "app/app/controller.h"
+#include "bench/ratio_reporter.h"
 #include "app/theme/dark_theme.h"
 #include "app/workspace/workspace.h"
 #include "core/parse/parser.h"
@@ -128,31 +128,6 @@ void BM_CoreInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * pastedLines);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double paste = find("BM_PasteIntoDraft"), core = find("BM_CoreInsert");
-    if (paste < 0 || core < 0) return;
-    std::printf("\n%-44s %10s %10s %8s\n", "case (ms)", "time", "baseline", "ratio");
-    std::printf("%-44s %10.1f %10.1f %7.2fx  (goal: at most 2x)\n", "paste 10 000 lines into the draft of 50 000",
-                paste, core, paste / core);
-  }
-
- private:
-  double find(const std::string& prefix) {
-    for (const auto& [name, t] : times) {
-      if (name.rfind(prefix, 0) == 0) return t;
-    }
-    return -1;
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,7 +141,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_CoreInsert", BM_CoreInsert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  vemra::bench::RatioReporter reporter(
+      {{"paste 10 000 lines into the draft of 50 000", "BM_PasteIntoDraft", "BM_CoreInsert", "at most 2x"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   shared.reset();

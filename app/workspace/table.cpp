@@ -19,6 +19,7 @@
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/cell_entry.h"
+#include "app/workspace/frozen_view.h"
 #include "app/workspace/workspace.h"
 #include "core/fields/fields.h"
 #include "core/parse/parser.h"
@@ -31,11 +32,26 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
 
-// The entry the user is typing in, if it belongs to this table.
+// The entry the user is typing in, if it belongs to this table (or to one of its frozen parts).
 CellEntry* focusedEntry(QTableView* table) {
   auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
-  if (!entry || !table->viewport()->isAncestorOf(entry)) return nullptr;
+  if (!entry || !table->isAncestorOf(entry)) return nullptr;
   return entry;
+}
+
+// The cell under a point of a view's viewport: with a frozen name and draft, the one on screen
+// there, whichever view shows it.
+QModelIndex cellUnder(QTableView* table, QObject* viewport, QPoint pos) {
+  if (auto* frozen = qobject_cast<FrozenTable*>(table)) {
+    return frozen->cellAtGlobal(static_cast<QWidget*>(viewport)->mapToGlobal(pos));
+  }
+  return table->indexAt(pos);
+}
+
+// The table and the views laid over it.
+std::vector<QTableView*> viewsOf(QTableView* table) {
+  if (auto* frozen = qobject_cast<FrozenTable*>(table)) return frozen->views();
+  return {table};
 }
 
 }  // namespace
@@ -442,19 +458,20 @@ class DragSelect : public QObject {
   explicit DragSelect(QTableView* table) : QObject(table), table_(table) {}
 
  protected:
-  bool eventFilter(QObject*, QEvent* event) override {
+  bool eventFilter(QObject* viewport, QEvent* event) override {
     switch (event->type()) {
       case QEvent::MouseButtonPress: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         bool plain = mouse->button() == Qt::LeftButton && !(mouse->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier));
-        anchor_ = plain ? QPersistentModelIndex(table_->indexAt(mouse->position().toPoint())) : QPersistentModelIndex();
+        anchor_ = plain ? QPersistentModelIndex(cellUnder(table_, viewport, mouse->position().toPoint()))
+                        : QPersistentModelIndex();
         dragging_ = false;
         return false;
       }
       case QEvent::MouseMove: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (!anchor_.isValid() || !(mouse->buttons() & Qt::LeftButton)) return false;
-        QModelIndex over = table_->indexAt(mouse->position().toPoint());
+        QModelIndex over = cellUnder(table_, viewport, mouse->position().toPoint());
         if (!over.isValid() || (!dragging_ && over == anchor_)) return dragging_;
         dragging_ = true;
         int lastField = table_->model()->columnCount() - 2;  // the add-column column is never part of a range
@@ -523,42 +540,58 @@ void connectRowHeader(Workspace& ws, QTableView* table) {
 }  // namespace
 
 void connectTable(Workspace& ws, QTableView* table, CellDelegate* delegate) {
-  auto* header = table->horizontalHeader();
-  // A click on a title sorts; the table's own reaction (marking the column and making its first
-  // cell, the draft cell, current and open) is dropped. Likewise for the row numbers.
-  QObject::disconnect(header, SIGNAL(sectionPressed(int)), table, nullptr);
-  QObject::disconnect(header, SIGNAL(sectionEntered(int)), table, nullptr);
-  QObject::disconnect(table->verticalHeader(), SIGNAL(sectionPressed(int)), table, nullptr);
-  QObject::disconnect(table->verticalHeader(), SIGNAL(sectionEntered(int)), table, nullptr);
-  QObject::connect(header, &QHeaderView::sectionClicked, &ws, [&ws](int section) {
-    const auto& fields = ws.fields();
-    if (section < static_cast<int>(fields.size())) {
-      ws.toggleSort(fields[static_cast<size_t>(section)].Key);
-    } else {
-      ws.addFieldDialog();
-    }
-  });
-  QObject::connect(header, &QHeaderView::customContextMenuRequested, &ws, [&ws, header](QPoint pos) {
-    int section = header->logicalIndexAt(pos);
-    const auto& fields = ws.fields();
-    if (section < 0 || section >= static_cast<int>(fields.size())) return;
-    ws.columnMenu(header->viewport()->mapToGlobal(pos), fields[static_cast<size_t>(section)]);
-  });
-  // A click on the current cell opens it again (another cell opens as it becomes current).
-  QObject::connect(table, &QTableView::pressed, &ws, [table](const QModelIndex& index) {
-    table->setProperty("pressedCurrent", index == table->currentIndex());
-  });
-  QObject::connect(table, &QTableView::clicked, &ws, [&ws, table](const QModelIndex& index) {
-    if (ws.model()->excel()) {
-      if (table->property("pressedCurrent").toBool() && !focusedEntry(table)) {
-        table->edit(index);
+  auto* dragSelect = new DragSelect(table);
+  // The frozen parts over the table behave as the table itself: the same titles, clicks and
+  // drags, and each edits its cells through a delegate of its own.
+  for (QTableView* view : viewsOf(table)) {
+    auto* header = view->horizontalHeader();
+    // A click on a title sorts; the table's own reaction (marking the column and making its first
+    // cell, the draft cell, current and open) is dropped. Likewise for the row numbers.
+    QObject::disconnect(header, SIGNAL(sectionPressed(int)), view, nullptr);
+    QObject::disconnect(header, SIGNAL(sectionEntered(int)), view, nullptr);
+    QObject::disconnect(view->verticalHeader(), SIGNAL(sectionPressed(int)), view, nullptr);
+    QObject::disconnect(view->verticalHeader(), SIGNAL(sectionEntered(int)), view, nullptr);
+    QObject::connect(header, &QHeaderView::sectionClicked, &ws, [&ws](int section) {
+      const auto& fields = ws.fields();
+      if (section < static_cast<int>(fields.size())) {
+        ws.toggleSort(fields[static_cast<size_t>(section)].Key);
+      } else {
+        ws.addFieldDialog();
       }
-      return;
+    });
+    QObject::connect(header, &QHeaderView::customContextMenuRequested, &ws, [&ws, header](QPoint pos) {
+      int section = header->logicalIndexAt(pos);
+      const auto& fields = ws.fields();
+      if (section < 0 || section >= static_cast<int>(fields.size())) return;
+      ws.columnMenu(header->viewport()->mapToGlobal(pos), fields[static_cast<size_t>(section)]);
+    });
+    // A click on the current cell opens it again (another cell opens as it becomes current).
+    QObject::connect(view, &QTableView::pressed, &ws, [table](const QModelIndex& index) {
+      table->setProperty("pressedCurrent", index == table->currentIndex());
+    });
+    QObject::connect(view, &QTableView::clicked, &ws, [&ws, table](const QModelIndex& index) {
+      if (ws.model()->excel()) {
+        if (table->property("pressedCurrent").toBool() && !focusedEntry(table)) {
+          table->edit(index);
+        }
+        return;
+      }
+      ws.openRowCard(index.row());
+    });
+    view->viewport()->installEventFilter(dragSelect);
+    if (view != table) {
+      auto* own = new CellDelegate(ws.model(), view);
+      view->setItemDelegate(own);
+      own->rangeKeys = [&ws](QKeyEvent* key, CellEntry* entry) { return ws.rangeKey(key, entry); };
+      QObject::connect(own, &CellDelegate::enterPressed, &ws, &Workspace::cellEnter);
+      // The draft's row number acts as the table's.
+      QObject::connect(view->verticalHeader(), &QHeaderView::sectionPressed, table->verticalHeader(),
+                       &QHeaderView::sectionPressed);
+      QObject::connect(view->verticalHeader(), &QHeaderView::sectionEntered, table->verticalHeader(),
+                       &QHeaderView::sectionEntered);
     }
-    ws.openRowCard(index.row());
-  });
+  }
   table->installEventFilter(new TableKeys(ws, table));
-  table->viewport()->installEventFilter(new DragSelect(table));
   delegate->rangeKeys = [&ws](QKeyEvent* key, CellEntry* entry) { return ws.rangeKey(key, entry); };
   connectRowHeader(ws, table);
   connectColumnWidths(ws, table);

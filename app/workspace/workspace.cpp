@@ -27,6 +27,7 @@
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
+#include "app/workspace/frozen_view.h"
 #include "app/workspace/table.h"
 #include "core/store/code_search.h"
 #include "core/text/text.h"
@@ -83,7 +84,7 @@ QWidget* Workspace::build() {
   auto* centre = new QWidget;
   auto* grid = new QGridLayout(centre);
   grid->setContentsMargins(0, 0, 0, 0);
-  table = new QTableView;
+  table = new FrozenTable;  // the name column and the draft row stay in view
   table->setHorizontalHeader(new TitleHeader(table));
   model_ = new PageModel(st_, undo_, table);
   model_->setExcel(mode == "excel");

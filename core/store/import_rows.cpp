@@ -76,16 +76,7 @@ Status Store::UndoImport(const ImportReceipt& receipt) {
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   int64_t t = nowMS();
-  {
-    auto st = db_->prepare("UPDATE products SET deleted=1, updated_at=" + nextVersionSQL +
-                           ", dirty=1 WHERE id=? AND deleted=0");
-    if (!st) return std::unexpected(st.error());
-    for (int64_t id : receipt.ProductIDs) {
-      st->bindAll(t, id);
-      if (auto res = st->run(); !res) return res;
-      st->reset();
-    }
-  }
+  if (auto st = setDeletedLocked(receipt.ProductIDs, true); !st) return st;
   for (int64_t id : receipt.FieldIDs) {
     if (auto st = db_->exec("UPDATE group_fields SET deleted=1, key=" + std::string(deletedKeySQL) +
                                 ", updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=? AND deleted=0",
@@ -104,16 +95,7 @@ Status Store::RedoImport(const ImportReceipt& receipt) {
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   int64_t t = nowMS();
-  {
-    auto st = db_->prepare("UPDATE products SET deleted=0, updated_at=" + nextVersionSQL +
-                           ", dirty=1 WHERE id=? AND deleted=1");
-    if (!st) return std::unexpected(st.error());
-    for (int64_t id : receipt.ProductIDs) {
-      st->bindAll(t, id);
-      if (auto res = st->run(); !res) return res;
-      st->reset();
-    }
-  }
+  if (auto st = setDeletedLocked(receipt.ProductIDs, false); !st) return st;
   for (int64_t id : receipt.FieldIDs) {
     if (auto st = db_->exec("UPDATE group_fields SET deleted=0, key=" + std::string(revivedKeySQL) +
                                 ", updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=? AND deleted=1",

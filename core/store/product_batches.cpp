@@ -1,6 +1,8 @@
 // Writes of many products as one transaction. The cache is patched only after the commit, so a
 // failed batch leaves both the file and the cache as they were.
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/store/attrs_json.h"
@@ -118,19 +120,25 @@ Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::v
   return ids;
 }
 
+Status Store::setDeletedLocked(const std::vector<int64_t>& ids, bool deleted) {
+  auto st = db_->prepare("UPDATE products SET deleted=?, updated_at=" + nextVersionSQL +
+                         ", dirty=1 WHERE id=? AND deleted=?");
+  if (!st) return std::unexpected(st.error());
+  int64_t t = nowMS();
+  for (int64_t id : ids) {
+    st->bindAll(deleted ? 1 : 0, t, id, deleted ? 0 : 1);
+    if (auto res = st->run(); !res) return res;
+    st->reset();
+  }
+  return {};
+}
+
 Status Store::DeleteProducts(const std::vector<int64_t>& ids) {
   std::lock_guard lock(mu_);
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
-    auto st = db_->prepare("UPDATE products SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?");
-    if (!st) return std::unexpected(st.error());
-    int64_t t = nowMS();
-    for (int64_t id : ids) {
-      st->bindAll(t, id);
-      if (auto res = st->run(); !res) return res;
-      st->reset();
-    }
+    if (auto st = setDeletedLocked(ids, true); !st) return st;
     if (auto done = tx->commit(); !done) return done;
   }
   std::unordered_set<int64_t> gone(ids.begin(), ids.end());
@@ -145,17 +153,57 @@ Status Store::RestoreProducts(const std::vector<int64_t>& ids) {
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
-    auto st = db_->prepare("UPDATE products SET deleted=0, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?");
-    if (!st) return std::unexpected(st.error());
-    int64_t t = nowMS();
-    for (int64_t id : ids) {
-      st->bindAll(t, id);
-      if (auto res = st->run(); !res) return res;
-      st->reset();
-    }
+    if (auto st = setDeletedLocked(ids, false); !st) return st;
     if (auto done = tx->commit(); !done) return done;
   }
-  cache_.clear();  // the rows are in no cached group; their groups read them again
+  // The rows go back into their loaded groups as a load would place them (in id order), so an undo
+  // of a deletion does not read a large group again.
+  auto st = db_->prepare("SELECT group_id, uid, name, name_lc, attrs FROM products WHERE id=? AND deleted=0");
+  if (!st) {
+    cache_.clear();
+    return {};
+  }
+  struct restored {
+    int64_t id;
+    std::string uid, name, lc, attrs;
+  };
+  std::unordered_map<int64_t, std::vector<restored>> byGroup;
+  for (int64_t id : ids) {
+    st->bindAll(id);
+    auto found = st->step();
+    if (!found) {
+      cache_.clear();  // unread: every group reads its rows again at the next query
+      return {};
+    }
+    if (*found) {
+      auto group = cache_.find(st->i64(0));
+      if (group != cache_.end() && !group->second.find(id)) {
+        byGroup[group->first].push_back(
+            {id, std::string(st->text(1)), std::string(st->text(2)), std::string(st->text(3)), std::string(st->text(4))});
+      }
+    }
+    st->reset();
+  }
+  for (auto& [groupID, back] : byGroup) {
+    groupRows& group = cache_.at(groupID);
+    std::ranges::sort(back, {}, &restored::id);
+    back.erase(std::ranges::unique(back, {}, &restored::id).begin(), back.end());
+    bool inOrder = std::ranges::is_sorted(group.rows, {}, &row::ID);
+    if (!inOrder) {  // a file whose ids are out of order: the group reads its rows again
+      cache_.erase(groupID);
+      continue;
+    }
+    std::vector<int64_t> backIDs;
+    for (const restored& r : back) backIDs.push_back(r.id);
+    std::vector<size_t> positions = group.insertRowsInOrder(backIDs);
+    for (size_t i = 0; i < back.size(); ++i) {
+      row& r = group.rows[positions[i]];
+      group.setUID(r, back[i].uid);
+      group.setName(r, back[i].name, back[i].lc);
+      group.setAttrsJson(positions[i], back[i].attrs);
+    }
+    group.changed();
+  }
   return {};
 }
 

@@ -467,6 +467,39 @@ row& groupRows::insertRow(size_t pos, int64_t id) {
   return *it;
 }
 
+std::vector<size_t> groupRows::insertRowsInOrder(const std::vector<int64_t>& ids) {
+  size_t before = rows.size(), after = before + ids.size();
+  rows.resize(after);
+  for (auto& c : columns) {
+    c.kinds.resize(after, cellKind::absent);
+    if (!c.bits.empty()) c.bits.resize(after, 0);
+  }
+  // From the end: each place takes the larger of the last row not yet moved and the last new id.
+  std::vector<size_t> positions(ids.size());
+  size_t old = before, fresh = ids.size(), to = after;
+  while (fresh > 0) {
+    --to;
+    if (old > 0 && rows[old - 1].ID > ids[fresh - 1]) {
+      --old;
+      rows[to] = rows[old];
+      for (auto& c : columns) {
+        c.kinds[to] = c.kinds[old];
+        if (!c.bits.empty()) c.bits[to] = c.bits[old];
+      }
+    } else {
+      --fresh;
+      rows[to] = row{};
+      rows[to].ID = ids[fresh];
+      for (auto& c : columns) {
+        c.kinds[to] = cellKind::absent;
+        if (!c.bits.empty()) c.bits[to] = 0;
+      }
+      positions[fresh] = to;
+    }
+  }
+  return positions;
+}
+
 void groupRows::eraseRow(size_t pos) {
   overflow.erase(rows[pos].ID);
   for (auto& c : columns) {

@@ -83,6 +83,10 @@ struct groupRows {
   row& loadRow(int64_t id);
   void finishLoad();
   row& insertRow(size_t pos, int64_t id);
+  // New rows without attributes for ids (ascending, none of them here), each put where its id
+  // belongs among rows kept in id order, in one pass over the rows and columns; gives their
+  // positions, in the order of ids.
+  std::vector<size_t> insertRowsInOrder(const std::vector<int64_t>& ids);
   void eraseRow(size_t pos);
   // Removes every row whose id is in ids in one pass over the rows and columns; gives how many.
   size_t eraseRows(const std::unordered_set<int64_t>& ids);

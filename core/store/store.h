@@ -234,6 +234,9 @@ class Store {
   // a local write later than the deletion; inside a transaction, under mu.
   // Gives the columns an import changed their options as the import left them, or as they were.
   Status setImportedOptions(const ImportReceipt& receipt, bool imported);
+  // Marks the products deleted or live again, each as a new version; a product already so is left
+  // alone. Inside the caller's transaction, under mu.
+  Status setDeletedLocked(const std::vector<int64_t>& ids, bool deleted);
   Status reviveGroupRowsLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo);
   Status finishFetch(syncFetch& fetch);
   // Pushes every dirty row; gives the number of rows sent.

@@ -30,41 +30,19 @@ using namespace vemra;
 using namespace vemra::ui;
 using vemra::uitest::typeText;
 
-class EditingTest : public QObject {
+class EditingTest : public QObject, uitest::WindowFixture {
   Q_OBJECT
 
  private:
-  QTemporaryDir dir;
-  QMainWindow* window = nullptr;
-  Controller* ctl = nullptr;
-  QList<ShownMessage> messages;
-
-  Workspace* ws() { return ctl->ws(); }
-  Store& store() { return ws()->store(); }
-  QString cell(int row, int col) { return ws()->model()->cellText(row, col); }
-  int column(const char* key) {
-    for (size_t i = 0; i < ws()->fields().size(); ++i) {
-      if (ws()->fields()[i].Key == key) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  void settle() { QVERIFY(uitest::settle(ws())); }
   CellEntry* openEntry() {
     auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
-    return entry && ws()->table->viewport()->isAncestorOf(entry) ? entry : nullptr;
+    return entry && ws()->table->isAncestorOf(entry) ? entry : nullptr;
   }
   CellEntry* editCell(int row, int col) {
     ws()->editCell(row, col);
     auto* entry = openEntry();
     if (!entry || entry->row() != row || entry->col() != col) return nullptr;
     return entry;
-  }
-  void openFresh(const QString& name) {
-    QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(name + ".db")));
-    settle();
-  }
-  std::vector<Product> everything() {
-    return store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields()).value().Page;
   }
   AttrValue stored(int64_t id, const char* key) {
     for (const auto& p : everything()) {
@@ -96,26 +74,9 @@ class EditingTest : public QObject {
   }
 
  private slots:
-  void initTestCase() {
-    QVERIFY(dir.isValid());
-    applyDarkTheme(*qApp);
-    uitest::recordMessages(messages);
-  }
-
-  void init() {
-    messages.clear();
-    window = new QMainWindow;
-    window->resize(1200, 760);
-    ctl = new Controller(window, dir.path());
-    window->show();
-    QApplication::setActiveWindow(window);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-  }
-
-  void cleanup() {
-    ctl->closeCurrent();
-    delete window;
-  }
+  void initTestCase() { startTests(); }
+  void init() { openWindow(); }
+  void cleanup() { closeWindow(); }
 
   // Qt's tester checks every answer and signal of the model while the screen goes through pages,
   // groups, columns, edits and both modes.

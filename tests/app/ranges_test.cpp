@@ -28,33 +28,11 @@
 using namespace vemra;
 using namespace vemra::ui;
 
-class RangesTest : public QObject {
+class RangesTest : public QObject, uitest::WindowFixture {
   Q_OBJECT
 
  private:
-  QTemporaryDir dir;
-  QMainWindow* window = nullptr;
-  Controller* ctl = nullptr;
-  QList<ShownMessage> messages;
-
-  Workspace* ws() { return ctl->ws(); }
-  Store& store() { return ws()->store(); }
   QTableView* table() { return ws()->table; }
-  QString cell(int row, int col) { return ws()->model()->cellText(row, col); }
-  int column(const char* key) {
-    for (size_t i = 0; i < ws()->fields().size(); ++i) {
-      if (ws()->fields()[i].Key == key) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  void settle() { QVERIFY(uitest::settle(ws())); }
-  void openFresh(const QString& name) {
-    QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(name + ".db")));
-    settle();
-  }
-  std::vector<Product> everything() {
-    return store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields()).value().Page;
-  }
   const Product* byName(const std::vector<Product>& all, const std::string& name) {
     for (const auto& p : all) {
       if (p.Name == name) return &p;
@@ -82,26 +60,9 @@ class RangesTest : public QObject {
   QPoint cellCentre(int row, int col) { return table()->visualRect(ws()->model()->index(row, col)).center(); }
 
  private slots:
-  void initTestCase() {
-    QVERIFY(dir.isValid());
-    applyDarkTheme(*qApp);
-    uitest::recordMessages(messages);
-  }
-
-  void init() {
-    messages.clear();
-    window = new QMainWindow;
-    window->resize(1200, 760);
-    ctl = new Controller(window, dir.path());
-    window->show();
-    QApplication::setActiveWindow(window);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-  }
-
-  void cleanup() {
-    ctl->closeCurrent();
-    delete window;
-  }
+  void initTestCase() { startTests(); }
+  void init() { openWindow(); }
+  void cleanup() { closeWindow(); }
 
   // Blocks survive tab-separated text whatever their cells hold, and text written by spreadsheets
   // (CRLF lines, quoted cells, a final line break) reads as its cells.

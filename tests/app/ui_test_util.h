@@ -9,14 +9,18 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 #include <QtTest>
 #include <deque>
 #include <functional>
 
+#include "app/app/controller.h"
 #include "app/dialogs/message.h"
+#include "app/theme/dark_theme.h"
 #include "app/widgets/tap_card.h"
+#include "app/workspace/table.h"
 #include "app/workspace/workspace.h"
 
 // A wait in these tests is a limit for a hang, never an expectation of speed: under the sanitizers
@@ -157,5 +161,56 @@ inline bool shoot(QWidget* window, const QString& name) {
   QDir().mkpath(screens);
   return window->grab().save(screens + "/" + name + ".png");
 }
+
+// What the table tests start from: a window of 1200×760 with a controller over a fresh folder,
+// dialogs recorded instead of shown. A test class calls startTests from initTestCase, openWindow
+// from init and closeWindow from cleanup.
+class WindowFixture {
+ protected:
+  QTemporaryDir dir;
+  QMainWindow* window = nullptr;
+  ui::Controller* ctl = nullptr;
+  QList<ui::ShownMessage> messages;
+
+  void startTests() {
+    QVERIFY(dir.isValid());
+    ui::applyDarkTheme(*qApp);
+    recordMessages(messages);
+  }
+  void openWindow() {
+    messages.clear();
+    window = new QMainWindow;
+    window->resize(1200, 760);
+    ctl = new ui::Controller(window, dir.path());
+    window->show();
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+  }
+  void closeWindow() {
+    ctl->closeCurrent();
+    delete window;
+  }
+
+  ui::Workspace* ws() { return ctl->ws(); }
+  Store& store() { return ws()->store(); }
+  QString cell(int row, int col) { return ws()->model()->cellText(row, col); }
+  // The table column of a key, or -1.
+  int column(const char* key) {
+    for (size_t i = 0; i < ws()->fields().size(); ++i) {
+      if (ws()->fields()[i].Key == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void settle() { QVERIFY(uitest::settle(ws())); }
+  // Opens (creating) a catalogue of this name in the folder and waits for its first page.
+  void openFresh(const QString& name) {
+    QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(name + ".db")));
+    settle();
+  }
+  // Every product of the current group, newest first.
+  std::vector<Product> everything() {
+    return store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields()).value().Page;
+  }
+};
 
 }  // namespace vemra::uitest

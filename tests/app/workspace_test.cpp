@@ -31,24 +31,10 @@ using namespace vemra;
 using namespace vemra::ui;
 using vemra::uitest::typeText;
 
-class WorkspaceTest : public QObject {
+class WorkspaceTest : public QObject, uitest::WindowFixture {
   Q_OBJECT
 
  private:
-  QTemporaryDir dir;
-  QMainWindow* window = nullptr;
-  Controller* ctl = nullptr;
-  QList<ShownMessage> messages;
-
-  Workspace* ws() { return ctl->ws(); }
-  QString cell(int row, int col) { return ws()->model()->cellText(row, col); }
-  int column(const char* key) {
-    for (size_t i = 0; i < ws()->fields().size(); ++i) {
-      if (ws()->fields()[i].Key == key) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  void settle() { QVERIFY(uitest::settle(ws())); }
   // Opens the editor of a cell and gives it.
   CellEntry* editCell(int row, int col) {
     ws()->editCell(row, col);
@@ -57,35 +43,11 @@ class WorkspaceTest : public QObject {
     return entry;
   }
   void shoot(const QString& name) { QVERIFY(uitest::shoot(window, name)); }
-  void openFresh(const QString& name) {
-    QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(name + ".db")));
-    settle();
-  }
-  std::vector<Product> everything() {
-    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields()).value().Page;
-  }
 
  private slots:
-  void initTestCase() {
-    QVERIFY(dir.isValid());
-    applyDarkTheme(*qApp);
-    vemra::uitest::recordMessages(messages);
-  }
-
-  void init() {
-    messages.clear();
-    window = new QMainWindow;
-    window->resize(1200, 760);
-    ctl = new Controller(window, dir.path());
-    window->show();
-    QApplication::setActiveWindow(window);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-  }
-
-  void cleanup() {
-    ctl->closeCurrent();
-    delete window;
-  }
+  void initTestCase() { startTests(); }
+  void init() { openWindow(); }
+  void cleanup() { closeWindow(); }
 
   void emptyGroupShowsTheEmptyState() {
     openFresh(QStringLiteral("Пустой"));

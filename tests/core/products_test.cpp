@@ -173,6 +173,52 @@ TEST_F(ProductsTest, DeleteAndRestoreMany) {
   EXPECT_TRUE(store->CodeOwner("2", 0).second);
 }
 
+// Rows brought back into a loaded group take their old places among the others: the first, the
+// last and rows between, restored in any order and some twice, show as before under every order.
+TEST_F(ProductsTest, RestoredRowsTakeTheirPlacesInTheLoadedGroup) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 30; ++i) {
+    AttrMap attrs{{"price", double((i * 7) % 30)}, {"code", std::to_string(1000 + i)}};
+    if (i % 4 == 0) attrs.set("gift", true);
+    ids.push_back(store->Insert(group, "Духи " + std::to_string(i), attrs).value());
+  }
+  auto queries = std::vector<Query>{{.GroupID = group, .Limit = 1000},
+                                    {.GroupID = group, .SortKey = "price", .Limit = 1000},
+                                    {.GroupID = group, .Search = "духи 2", .Limit = 1000}};
+  auto pages = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const Query& q : queries) {
+      std::vector<std::string> page;
+      auto found = store->Find(q, columns).value();
+      for (const Product& p : found.Page) {
+        std::string line = std::to_string(p.ID) + " " + p.UID + " " + p.Name;
+        for (const auto& [key, value] : p.Attrs) {
+          line += " " + key + "=";
+          if (auto* t = std::get_if<std::string>(&value)) line += *t;
+          if (auto* n = std::get_if<double>(&value)) line += std::to_string(*n);
+          if (auto* b = std::get_if<bool>(&value)) line += *b ? "yes" : "no";
+        }
+        page.push_back(std::move(line));
+      }
+      out.push_back(std::move(page));
+    }
+    return out;
+  };
+  auto before = pages();
+  std::vector<int64_t> gone{ids[29], ids[0], ids[3], ids[4], ids[5], ids[17], ids[28]};
+  ASSERT_TRUE(store->DeleteProducts(gone));
+  EXPECT_EQ(all().size(), 23u);
+  std::vector<int64_t> back{ids[5], ids[28], ids[0], ids[17], ids[3], ids[29], ids[4], ids[0], ids[10]};
+  ASSERT_TRUE(store->RestoreProducts(back));
+  EXPECT_EQ(pages(), before);
+  auto page = all();
+  ASSERT_EQ(page.size(), 30u);
+  for (size_t i = 0; i < page.size(); ++i) {
+    EXPECT_EQ(page[i].ID, ids[29 - i]);
+    EXPECT_EQ(*page[i].Attrs.find("code"), AttrValue(std::to_string(1000 + 29 - int(i))));
+  }
+}
+
 // Each local write is a new version of the row, later than the one it replaces, even within one
 // millisecond: the sync marks a row sent only when its version is the one that went out.
 TEST_F(ProductsTest, EveryWriteGivesTheRowALaterVersion) {

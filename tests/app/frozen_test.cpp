@@ -1,0 +1,197 @@
+// The name column and the draft row stay in view while the table scrolls sideways and down: they
+// are shown, edited, sorted and sized where they stay, and the keys cross their edges.
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QMainWindow>
+#include <QScrollBar>
+#include <QTableView>
+#include <QtTest>
+
+#include "app/widgets/cell_entry.h"
+#include "app/workspace/frozen_view.h"
+#include "tests/app/ui_test_util.h"
+
+using namespace vemra;
+using namespace vemra::ui;
+using vemra::uitest::typeText;
+
+class FrozenTest : public QObject, uitest::WindowFixture {
+  Q_OBJECT
+
+ private:
+  FrozenTable* table() { return window->findChild<FrozenTable*>(); }
+  QTableView* part(const char* name) { return window->findChild<QTableView*>(QLatin1String(name)); }
+  QModelIndex at(int row, int col) { return table()->model()->index(row, col); }
+  // The entry the keys go to, if it is one of the table's.
+  CellEntry* openEntry() {
+    auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
+    return entry && table()->isAncestorOf(entry) ? entry : nullptr;
+  }
+  bool entryOn(int row, int col) {
+    CellEntry* entry = openEntry();
+    return entry && entry->row() == row && entry->col() == col && entry->isVisible();
+  }
+  // Whether the cell is on screen in this view: inside its viewport and not covered by another
+  // widget (the view at the cell's centre is this one).
+  bool shownIn(QTableView* view, int row, int col) {
+    QRect rect = view->visualRect(at(row, col));
+    if (rect.isEmpty() || !view->viewport()->rect().contains(rect.center())) return false;
+    QPoint centre = window->mapFromGlobal(view->viewport()->mapToGlobal(rect.center()));
+    QWidget* top = window->childAt(centre);
+    return top && (top == view->viewport() || view->viewport()->isAncestorOf(top));
+  }
+  void fill(int n) {
+    for (int i = 0; i < n; ++i) {
+      store().Insert(ws()->gid, "Товар " + std::to_string(100 + i), AttrMap{{"price", double(i + 1)}});
+    }
+    settle();
+  }
+  void press(int key, Qt::KeyboardModifiers mods = {}) {
+    QApplication::setActiveWindow(window);
+    QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key), mods);
+  }
+
+ private slots:
+  void initTestCase() { startTests(); }
+  void init() { openWindow(); }
+  void cleanup() { closeWindow(); }
+
+  // Scrolled to the far right, the names are still on screen at the left edge, take a click and a
+  // new name there, and their title sorts and sizes the table's column.
+  void theNameColumnStaysWhenScrolledRight() {
+    openFresh(QStringLiteral("Сбоку"));
+    fill(3);
+    table()->setColumnWidth(column("code"), 900);
+    table()->setColumnWidth(column("price"), 900);
+    QScrollBar* across = table()->horizontalScrollBar();
+    QTRY_VERIFY(across->maximum() > 0);  // the range follows the widths once laid out
+    across->setValue(across->maximum());
+    QTest::qWait(50);
+    QVERIFY(table()->visualRect(at(1, 0)).right() < 0);  // the table's own name cells are gone left
+
+    QTableView* names = part("frozenNames");
+    QVERIFY(names);
+    for (int row = 1; row <= 3; ++row) QVERIFY2(shownIn(names, row, 0), qPrintable(QString::number(row)));
+    QVERIFY(shownIn(part("frozenCorner"), 0, 0));  // the draft's name, the first draft cell in view
+
+    QTest::mouseClick(names->viewport(), Qt::LeftButton, {}, names->visualRect(at(2, 0)).center());
+    QTRY_VERIFY(entryOn(2, 0));
+    QVERIFY(names->isAncestorOf(openEntry()));
+    openEntry()->selectAll();
+    typeText(openEntry(), QStringLiteral("Новое имя"));
+    QTest::keyClick(openEntry(), Qt::Key_Return);
+    settle();
+    bool renamed = false;
+    for (const auto& p : everything()) renamed = renamed || p.Name == "Новое имя";
+    QVERIFY(renamed);
+    QCOMPARE(across->value(), across->maximum());  // editing the name did not scroll the table back
+
+    // The frozen title sorts as the table's does, and its width is the table's.
+    QHeaderView* title = names->horizontalHeader();
+    QTest::mouseClick(title->viewport(), Qt::LeftButton, {}, QPoint(title->sectionSize(0) / 2, title->height() / 2));
+    settle();
+    QCOMPARE(cell(1, 0), QStringLiteral("Новое имя"));  // А… before Т…
+    QCOMPARE(cell(3, 0), QStringLiteral("Товар 102"));
+    title->resizeSection(0, 260);
+    QCOMPARE(table()->columnWidth(0), 260);
+    table()->setColumnWidth(0, 240);
+    QCOMPARE(names->columnWidth(0), 240);
+    QCOMPARE(names->width(), 240);
+  }
+
+  // Scrolled to the bottom of the page, the draft row stays on top with its row number: a price
+  // and a name typed there make the product.
+  void theDraftRowStaysOnTopWhenScrolledDown() {
+    openFresh(QStringLiteral("Вниз"));
+    fill(60);
+    QScrollBar* down = table()->verticalScrollBar();
+    QTRY_VERIFY(down->maximum() > 0);
+    down->setValue(down->maximum());
+    QTest::qWait(50);
+    QVERIFY(table()->visualRect(at(0, 1)).bottom() < 0);  // the table's own draft row is gone up
+
+    QTableView* draft = part("frozenDraft");
+    QTableView* names = part("frozenNames");
+    QVERIFY(shownIn(draft, 0, column("price")));
+    QVERIFY(shownIn(part("frozenCorner"), 0, 0));
+    QVERIFY(draft->verticalHeader()->isVisible());
+    // The frozen names keep to the rows beside them.
+    QCOMPARE(names->verticalScrollBar()->value(), down->value());
+    int last = table()->model()->rowCount() - 1;
+    QCOMPARE(names->visualRect(at(last, 0)).top(), table()->visualRect(at(last, 1)).top());
+    QVERIFY(shownIn(names, last, 0));
+
+    QTest::mouseClick(draft->viewport(), Qt::LeftButton, {}, draft->visualRect(at(0, column("price"))).center());
+    QTRY_VERIFY(entryOn(0, column("price")));
+    typeText(openEntry(), QStringLiteral("150"));
+    QTableView* corner = part("frozenCorner");
+    QTest::mouseClick(corner->viewport(), Qt::LeftButton, {}, corner->visualRect(at(0, 0)).center());
+    QTRY_VERIFY(entryOn(0, 0));
+    typeText(openEntry(), QStringLiteral("Снизу"));
+    QTest::keyClick(openEntry(), Qt::Key_Return);
+    settle();
+    bool made = false;
+    for (const auto& p : everything()) made = made || (p.Name == "Снизу" && p.Value("price") == AttrValue(150.0));
+    QVERIFY(made);
+  }
+
+  // The views share one selection: a drag from a frozen name into the table's cells selects the
+  // range between them, and every view shows it.
+  void aDragCrossesTheFrozenEdge() {
+    openFresh(QStringLiteral("Выбор"));
+    fill(3);
+    QTableView* names = part("frozenNames");
+    QCOMPARE(names->selectionModel(), table()->selectionModel());
+    QPoint from = names->visualRect(at(1, 0)).center();
+    QPoint to = names->viewport()->mapFromGlobal(
+        table()->viewport()->mapToGlobal(table()->visualRect(at(2, column("price"))).center()));
+    QTest::mousePress(names->viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(names->viewport(), to);
+    QTest::mouseRelease(names->viewport(), Qt::LeftButton, {}, to);
+    QCOMPARE(table()->selectionModel()->selectedIndexes().size(), 2 * (column("price") + 1));
+    QVERIFY(table()->selectionModel()->isSelected(at(2, 0)));
+    QVERIFY(table()->selectionModel()->isSelected(at(1, column("price"))));
+  }
+
+  // The keys cross the frozen edges: Tab from a frozen name to the code beside it, which is then
+  // in view right of the name; Shift+Tab back; Up from the first product into the draft and Down
+  // out of it. A cell reached from below is never left under the draft.
+  void keysCrossTheFrozenEdges() {
+    openFresh(QStringLiteral("Клавиши"));
+    fill(40);
+    int code = column("code");
+    table()->setColumnWidth(code, 900);
+    table()->setColumnWidth(column("price"), 900);
+    QTRY_VERIFY(table()->horizontalScrollBar()->maximum() > 0);
+    table()->horizontalScrollBar()->setValue(table()->horizontalScrollBar()->maximum());
+    table()->verticalScrollBar()->setValue(table()->verticalScrollBar()->maximum());
+
+    ws()->editCell(3, 0);
+    QTRY_VERIFY(entryOn(3, 0));
+    QVERIFY(part("frozenNames")->isAncestorOf(openEntry()));
+    press(Qt::Key_Tab);
+    QTRY_VERIFY(entryOn(3, code));
+    QVERIFY(table()->viewport()->isAncestorOf(openEntry()));
+    QVERIFY(shownIn(table(), 3, code));
+    QVERIFY(table()->visualRect(at(3, code)).left() >= table()->columnWidth(0));
+    QVERIFY(table()->visualRect(at(3, code)).top() >= table()->rowHeight(0));
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    QTRY_VERIFY(entryOn(3, 0));
+
+    ws()->editCell(2, code);
+    QTRY_VERIFY(entryOn(2, code));
+    press(Qt::Key_Up);
+    QTRY_VERIFY(entryOn(1, code));
+    QVERIFY(shownIn(table(), 1, code));
+    press(Qt::Key_Up);
+    QTRY_VERIFY(entryOn(0, code));
+    QVERIFY(part("frozenDraft")->isAncestorOf(openEntry()));
+    press(Qt::Key_Down);
+    QTRY_VERIFY(entryOn(1, code));
+    QVERIFY(shownIn(table(), 1, code));
+  }
+};
+
+QTEST_MAIN(FrozenTest)
+#include "frozen_test.moc"

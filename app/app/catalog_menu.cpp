@@ -57,7 +57,7 @@ void renameDialog(Controller* ctl) {
   ctl->closeCurrent();
   auto renamed = RenameCatalog(old.toStdString(), wanted.toStdString());
   if (!renamed) {
-    showError(ctl->window(), QString::fromStdString(Explain(renamed.error())));
+    showError(ctl->window(), userText(renamed.error()));
     ctl->open(old);
     return;
   }
@@ -73,7 +73,7 @@ void deleteDialog(Controller* ctl) {
   QString old = ctl->path();
   ctl->closeCurrent();
   if (auto st = DeleteCatalog(old.toStdString()); !st) {
-    showError(ctl->window(), QString::fromStdString(Explain(st.error())));
+    showError(ctl->window(), userText(st.error()));
   }
   ctl->cfg().LastCatalog.clear();
   ctl->saveCfg();

@@ -109,7 +109,7 @@ std::optional<Error> Controller::open(const QString& path) {
   closeCurrent();
   auto opened = Open(path.toStdString());
   if (!opened) {
-    showError(w_, QString::fromStdString(Explain(opened.error())));
+    showError(w_, userText(opened.error()));
     // The table of a catalogue that is closed now must not stay on screen.
     if (ws_ && stack_->currentWidget() == ws_->root()) showStart();
     return opened.error();
@@ -125,7 +125,7 @@ std::optional<Error> Controller::open(const QString& path) {
   if (!groups || groups->empty()) {
     auto created = st_->CreateGroup("Мои товары", "");
     if (!created) {
-      showError(w_, QString::fromStdString(Explain(created.error())));
+      showError(w_, userText(created.error()));
       return created.error();
     }
     groupID = *created;

@@ -47,7 +47,7 @@ void Controller::offerRescue(const QString& damagedPath) {
       if (wait) wait->deleteLater();
       if (!self) return;
       if (!rescued) {
-        showError(self->w_, QString::fromStdString(Explain(rescued.error())));
+        showError(self->w_, userText(rescued.error()));
         self->showStart();
         return;
       }

@@ -109,7 +109,7 @@ void Controller::loginDialog(const QString& message, std::function<void()> follo
   auto* serverLabel = new QLabel(QStringLiteral("Сервер"));
   for (QWidget* small : {static_cast<QWidget*>(server), static_cast<QWidget*>(serverLabel)}) {
     QFont font = small->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
+    font.setPixelSize(DarkTheme::Size(u"text") * 6 / 7);  // 12 to the body text's 14
     small->setFont(font);
   }
   setImportance(serverLabel, Importance::Low);
@@ -147,7 +147,7 @@ void Controller::loginDialog(const QString& message, std::function<void()> follo
     if (!checked) {
       cfg_.CloudEmail = typed.toStdString();  // offered again, not saved
       offeredServer_ = typedServer;
-      loginDialog(qs(checked.error().text()), followUp);
+      loginDialog(userText(checked.error()), followUp);
       return;
     }
     base = *checked;
@@ -163,7 +163,7 @@ void Controller::loginDialog(const QString& message, std::function<void()> follo
       if (!result) {
         self->cfg_.CloudEmail = typed.toStdString();  // offered again, not saved
         self->offeredServer_ = typedServer;
-        self->loginDialog(qs(result.error().text()), followUp);
+        self->loginDialog(userText(result.error()), followUp);
         return;
       }
       self->offeredServer_.clear();
@@ -332,7 +332,7 @@ void Controller::cloudError(const Error& error, std::function<void()> followUp) 
     loginDialog(QStringLiteral("Вход истёк — войдите ещё раз."), std::move(followUp));
     return;
   }
-  showError(w_, qs(Explain(error)));
+  showError(w_, userText(error));
 }
 
 }  // namespace vemra::ui

@@ -4,6 +4,11 @@
 #include <QString>
 #include <functional>
 
+namespace vemra {
+class Error;
+}
+
+class QMessageBox;
 class QWidget;
 
 namespace vemra::ui {
@@ -19,6 +24,14 @@ struct ShownMessage {
 // When set, dialogs are not shown: the function gets each message and gives the answer
 // (true = confirmed). For tests.
 extern std::function<bool(const ShownMessage&)> messageAnswerer;
+
+// An error as the user reads it wherever it is shown (a dialog, the status line, a dialog's message
+// line): a cause from SQLite or libcurl becomes a Russian sentence that says what to do.
+QString userText(const Error& error);
+
+// The program's message box of that kind, not yet shown: the theme's flat icon in the error or
+// accent colour instead of the platform's picture; a confirmation has the buttons "Да" and "Нет".
+QMessageBox* newMessageBox(QWidget* parent, MessageKind kind, const QString& title, const QString& text);
 
 void showError(QWidget* parent, const QString& text);
 void showInformation(QWidget* parent, const QString& title, const QString& text);

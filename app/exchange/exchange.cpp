@@ -115,7 +115,7 @@ void readFile(QMainWindow* window, const QString& path, std::function<void(sheet
       progress->close();
       if (!*book) {
         if (!sheets::isCancelled(book->error())) {
-          showError(window, QStringLiteral("Не удалось загрузить файл: ") + QString::fromStdString(Explain(book->error())));
+          showError(window, QStringLiteral("Не удалось загрузить файл: ") + userText(book->error()));
         }
         return;
       }
@@ -153,7 +153,7 @@ void showImportError(QWidget* window, const Error& error) {
     showInformation(window, QStringLiteral("Импорт отменён"), QStringLiteral("Каталог не изменился."));
   } else {
     showError(window, QStringLiteral("Импорт не удался, каталог не изменился: ") +
-                          QString::fromStdString(Explain(error)));
+                          userText(error));
   }
 }
 
@@ -219,7 +219,7 @@ void importNewCatalogFrom(Controller* ctl, const QString& path, const std::strin
     std::string group = preset == "perfume" ? "Парфюм" : "Мои товары";
     auto created = CreateCatalog(ctl->dir().toStdString(), name.isEmpty() ? group : name.toStdString(), group, preset);
     if (!created) {
-      showError(ctl->window(), QString::fromStdString(Explain(created.error())));
+      showError(ctl->window(), userText(created.error()));
       return;
     }
     std::shared_ptr<Store> st(std::move(created->Opened));
@@ -228,7 +228,7 @@ void importNewCatalogFrom(Controller* ctl, const QString& path, const std::strin
     if (!columns) {
       (void)st->Close();
       (void)DeleteCatalog(catalogPath);
-      showError(ctl->window(), QString::fromStdString(Explain(columns.error())));
+      showError(ctl->window(), userText(columns.error()));
       return;
     }
     // Planned against the template's columns; prepared again against the file's own (their ids).
@@ -350,7 +350,7 @@ void exportDialog(Workspace* ws, bool shownOnly) {
     onUiThread(shown, [window, progress, result] {
       progress->close();
       if (!*result && !sheets::isCancelled(result->error())) {
-        showError(window, QStringLiteral("Не удалось сохранить файл: ") + QString::fromStdString(Explain(result->error())));
+        showError(window, QStringLiteral("Не удалось сохранить файл: ") + userText(result->error()));
       }
     });
   });

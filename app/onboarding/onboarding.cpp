@@ -20,7 +20,9 @@
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
+#include "app/widgets/elided_button.h"
 #include "app/widgets/tap_card.h"
+#include "app/widgets/top_bar.h"
 #include "core/catalogs/catalogs.h"
 
 namespace vemra::ui {
@@ -77,7 +79,7 @@ void seedWithProgress(QMainWindow* window, std::shared_ptr<Store> st, int64_t gr
     });
     onUiThread(shown, [guard, shown, seeded, done] {
       if (guard) guard->deleteLater();
-      if (!seeded) showError(shown, QString::fromStdString(Explain(seeded.error())));
+      if (!seeded) showError(shown, userText(seeded.error()));
       done();
     });
   });
@@ -87,10 +89,7 @@ void seedWithProgress(QMainWindow* window, std::shared_ptr<Store> st, int64_t gr
 
 QLabel* bigTitle(const QString& text) {
   auto* label = new QLabel(text);
-  QFont font = label->font();
-  font.setPointSize(26);
-  font.setBold(true);
-  label->setFont(font);
+  label->setFont(titleFont(label->font()));
   label->setAlignment(Qt::AlignCenter);
   return label;
 }
@@ -102,9 +101,8 @@ QWidget* stepScreen(Controller* ctl, std::function<void()> back, const QString& 
   auto* outer = new QVBoxLayout(screen);
   outer->setContentsMargins(0, 0, 0, 0);
 
-  auto* bar = new QWidget;
-  auto* top = new QHBoxLayout(bar);
-  top->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
+  auto* bar = new TopBar;
+  auto* top = bar->row();
   if (back) {
     auto* backBtn = new QPushButton(themeIcon("arrowBack"), backLabel);
     backBtn->setObjectName(QStringLiteral("backButton"));
@@ -115,7 +113,7 @@ QWidget* stepScreen(Controller* ctl, std::function<void()> back, const QString& 
   top->addStretch(1);
 
   bool loggedIn = !ctl->cfg().CloudToken.empty();
-  auto* account = new QPushButton(themeIcon("account"), loggedIn ? QString::fromStdString(ctl->cfg().CloudEmail)
+  auto* account = new ElidedButton(themeIcon("account"), loggedIn ? QString::fromStdString(ctl->cfg().CloudEmail)
                                                                  : QStringLiteral("Войти в аккаунт"));
   account->setObjectName(QStringLiteral("accountButton"));
   setImportance(account, Importance::Low);
@@ -235,7 +233,7 @@ void createCatalog(Controller* ctl, const QString& name, const std::string& pres
   std::string group = preset == "perfume" ? "Парфюм" : preset == "example" ? "Пример" : "Мои товары";
   auto created = CreateCatalog(ctl->dir().toStdString(), name.toStdString(), group, preset);
   if (!created) {
-    showError(ctl->window(), QString::fromStdString(Explain(created.error())));
+    showError(ctl->window(), userText(created.error()));
     return;
   }
   QString path = QString::fromStdString(created->Path);

@@ -20,7 +20,7 @@ inline constexpr int cardHeight = 220;
 // two cards and the footnote. Makes it the window's content.
 QWidget* stepScreen(Controller* ctl, std::function<void()> back, const QString& backLabel, const QString& title,
                     const QString& subtitle, QWidget* content, const QString& footnote);
-// A step's title: 26 pt bold, centred.
+// A step's title: bold, 26 to the body text's 14, centred.
 QLabel* bigTitle(const QString& text);
 
 void showStartScreen(Controller* ctl, std::function<void()> back);

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFont>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -216,6 +217,7 @@ QMenu::separator { height: 1px; background-color: {separator}; margin: 4px 8px; 
 QMenu::indicator { width: 14px; height: 14px; left: 8px; }
 
 QDialog { background-color: {overlayBackground}; }
+QMessageBox { border: 1px solid {inputBorder}; }
 
 QHeaderView { background-color: {headerBackground}; border: none; }
 QHeaderView::section, QTableCornerButton::section {
@@ -244,7 +246,7 @@ QFrame[frameShape="VLine"] { min-width: 1px; max-width: 1px; }
 QSplitter::handle { background-color: {separator}; }
 
 QProgressBar {
-  background-color: {inputBackground}; color: {foreground}; border: none; border-radius: 4px; text-align: center;
+  background-color: {background}; color: {foreground}; border: 1px solid {inputBorder}; border-radius: 4px; text-align: center;
 }
 QProgressBar::chunk { background-color: {primary}; border-radius: 4px; }
 )";
@@ -365,6 +367,13 @@ void applyDarkTheme(QApplication& app) {
   font.setPixelSize(DarkTheme::Size(u"text"));
   app.setFont(font);
   app.setStyleSheet(styleSheet());
+}
+
+QFont titleFont(QFont base) {
+  constexpr int titleSize = 26, bodySize = 14;
+  base.setPixelSize(DarkTheme::Size(u"text") * titleSize / bodySize);
+  base.setBold(true);
+  return base;
 }
 
 void setImportance(QAbstractButton* button, Importance importance) {

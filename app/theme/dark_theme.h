@@ -5,6 +5,7 @@
 #include <QStringView>
 
 class QAbstractButton;
+class QFont;
 class QApplication;
 class QLabel;
 
@@ -15,6 +16,10 @@ enum class Importance { Low, Medium, High, Danger };
 
 // The one padding every layout of the program uses, between items and around boxes.
 inline constexpr int themePadding = 8;
+
+// Every control of a screen's top bar is this high, so the bar keeps one height whatever it holds.
+inline constexpr int barControlHeight = 36;
+inline constexpr int topBarHeight = barControlHeight + 2 * themePadding;
 
 // Named colours and sizes. Sixteen colours and five sizes are the program's own; every other name
 // is answered by a dark Fusion base theme (see dark_theme.cpp for the names it knows). Names are
@@ -29,6 +34,9 @@ struct DarkTheme {
 // for what the palette can't say (radii, scroll bars, importances, menus, dialogs, headers).
 // The look is the same whatever the desktop's light or dark preference.
 void applyDarkTheme(QApplication& app);
+
+// The font of a screen's big title: bold, 26 to the body text's 14, whatever the text size.
+QFont titleFont(QFont base);
 
 // Buttons: low = flat, medium = ordinary fill, high = filled primary, danger = filled error.
 void setImportance(QAbstractButton* button, Importance importance);

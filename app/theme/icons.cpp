@@ -44,7 +44,38 @@ constexpr std::array iconFiles{
     std::pair<std::string_view, std::string_view>{"cloud", "cloud"},
     std::pair<std::string_view, std::string_view>{"settings", "settings"},
     std::pair<std::string_view, std::string_view>{"help", "help"},
+    std::pair<std::string_view, std::string_view>{"error", "error"},
+    std::pair<std::string_view, std::string_view>{"information", "info"},
 };
+
+// The SVG of a named icon, or nothing for an unknown name.
+QByteArray iconSvg(std::string_view name) {
+  for (const auto& [iconName, file] : iconFiles) {
+    if (iconName != name) continue;
+    QFile svg(QStringLiteral(":/icons/%1.svg").arg(QLatin1StringView(file.data(), qsizetype(file.size()))));
+    if (!svg.open(QIODevice::ReadOnly)) {
+      qWarning("icon %s: %s", qPrintable(svg.fileName()), qPrintable(svg.errorString()));
+      return {};
+    }
+    return svg.readAll();
+  }
+  return {};
+}
+
+// Draws an SVG without a fill of its own in one colour, square icons centred in a rectangle of
+// another shape.
+QPixmap renderTinted(const QByteArray& svg, QSize device, const QColor& color) {
+  QByteArray tinted = svg;
+  tinted.replace("<svg ", "<svg fill=\"" + color.name(QColor::HexRgb).toLatin1() + "\" ");
+  QImage image(device, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QSvgRenderer renderer(tinted);
+  QPainter painter(&image);
+  const int side = std::min(device.width(), device.height());
+  renderer.render(&painter, QRectF((device.width() - side) / 2.0, (device.height() - side) / 2.0, side, side));
+  painter.end();
+  return QPixmap::fromImage(std::move(image));
+}
 
 // The SVG files carry no fill of their own (black by default), so the colour is set on the root
 // element; the rendering is done per size and mode on demand, so the icon is sharp at any size
@@ -88,19 +119,7 @@ class TintedSvgEngine final : public QIconEngine {
   bool isNull() override { return svg_.isEmpty(); }
 
  private:
-  QPixmap render(QSize device, const QColor& color) const {
-    QByteArray tinted = svg_;
-    tinted.replace("<svg ", "<svg fill=\"" + color.name(QColor::HexRgb).toLatin1() + "\" ");
-    QImage image(device, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QSvgRenderer renderer(tinted);
-    QPainter painter(&image);
-    // Square icons in a square: centred in a rectangle of another shape.
-    const int side = std::min(device.width(), device.height());
-    renderer.render(&painter, QRectF((device.width() - side) / 2.0, (device.height() - side) / 2.0, side, side));
-    painter.end();
-    return QPixmap::fromImage(std::move(image));
-  }
+  QPixmap render(QSize device, const QColor& color) const { return renderTinted(svg_, device, color); }
 
   QString name_;
   QByteArray svg_;
@@ -113,18 +132,20 @@ QIcon themeIcon(std::string_view name) {
   const QString key = QString::fromUtf8(name.data(), qsizetype(name.size()));
   if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
 
-  for (const auto& [iconName, file] : iconFiles) {
-    if (iconName != name) continue;
-    QFile svg(QStringLiteral(":/icons/%1.svg").arg(QLatin1StringView(file.data(), qsizetype(file.size()))));
-    if (!svg.open(QIODevice::ReadOnly)) {
-      qWarning("icon %s: %s", qPrintable(svg.fileName()), qPrintable(svg.errorString()));
-      return {};
-    }
-    QIcon icon(new TintedSvgEngine(key, svg.readAll()));
-    cache.insert(key, icon);
-    return icon;
-  }
-  return {};
+  QByteArray svg = iconSvg(name);
+  if (svg.isEmpty()) return {};
+  QIcon icon(new TintedSvgEngine(key, std::move(svg)));
+  cache.insert(key, icon);
+  return icon;
+}
+
+QPixmap themePixmap(std::string_view name, const QColor& color, int side, qreal scale) {
+  QByteArray svg = iconSvg(name);
+  if (svg.isEmpty()) return {};
+  const int device = qRound(side * scale);
+  QPixmap pm = renderTinted(svg, QSize(device, device), color);
+  pm.setDevicePixelRatio(scale);
+  return pm;
 }
 
 }  // namespace vemra::ui

@@ -284,7 +284,7 @@ void Workspace::writeCells(const std::vector<CellText>& cells, const QString& st
           }
         },
         [self](const Error& e) {
-          if (self) showError(self->ctl_->window(), qs(e.text()));
+          if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
         });
     StoreStep::push(undo_, step);
   }
@@ -395,7 +395,7 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
     Result<std::vector<int64_t>> written = count >= progressFromLines ? insertWithProgress(rows)
                                                                       : st_->InsertProducts(group, rows, nullptr);
     if (!written) {
-      showError(ctl_->window(), qs(written.error().text()));
+      showError(ctl_->window(), QStringLiteral("Товары не добавлены: ") + userText(written.error()));
       return;
     }
     // Written already: the step's first run only records it; a redo brings the same products back.

@@ -124,7 +124,7 @@ void Workspace::deleteGroup(int64_t groupID) {
 void Workspace::followGroups(int64_t show) {
   auto groups = st_->Groups();
   if (!groups) {
-    showError(ctl_->window(), QString::fromStdString(Explain(groups.error())));
+    showError(ctl_->window(), userText(groups.error()));
     return;
   }
   auto live = [&groups](int64_t id) {

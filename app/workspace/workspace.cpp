@@ -27,6 +27,8 @@
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
+#include "app/widgets/elided_button.h"
+#include "app/widgets/top_bar.h"
 #include "app/workspace/frozen_view.h"
 #include "app/workspace/table.h"
 #include "core/store/code_search.h"
@@ -39,6 +41,10 @@ namespace {
 constexpr int debounceMs = 150;
 constexpr int filterCellWidth = 170;
 constexpr int watchMs = 1000;
+// At the starting width of the window the top bar just holds the filter, the search with room
+// for most of its placeholder, the cloud button's state word and the start of a long catalogue name.
+constexpr int catalogButtonWidth = 240;
+constexpr int searchMinWidth = 150;
 
 QFrame* separator(QFrame::Shape shape) {
   auto* line = new QFrame;
@@ -49,6 +55,14 @@ QFrame* separator(QFrame::Shape shape) {
 
 QPushButton* iconButton(const char* icon, const QString& text = {}) {
   auto* b = new QPushButton(themeIcon(icon), text);
+  b->setFocusPolicy(Qt::NoFocus);
+  return b;
+}
+
+// A button whose text changes while the screen shows: cut short rather than widening the window.
+ElidedButton* elidedButton(const char* icon, const QString& text, const QString& least) {
+  auto* b = new ElidedButton(themeIcon(icon), text);
+  b->setLeastText(least);
   b->setFocusPolicy(Qt::NoFocus);
   return b;
 }
@@ -93,7 +107,7 @@ QWidget* Workspace::build() {
   connect(model_, &PageModel::edited, this, [this] { updateStatus(); });
   connect(model_, &PageModel::failed, this,
           [this](const Error& e) {
-            showError(ctl_->window(), QStringLiteral("Изменение не записано: ") + QString::fromStdString(Explain(e)));
+            showError(ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
           });
   connect(model_, &PageModel::stepFollowed, this, [this](const ProductDelta& d, bool) { followStep(d.groupID); });
   table->setModel(model_);
@@ -172,12 +186,12 @@ QWidget* Workspace::build() {
 }
 
 QWidget* Workspace::buildTopBar() {
-  auto* bar = new QWidget;
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
-  row->setSpacing(themePadding);
+  auto* bar = new TopBar;
+  auto* row = bar->row();
 
-  catalogBtn = iconButton("folderOpen", ctl_->catalogName());
+  catalogBtn = elidedButton("folderOpen", ctl_->catalogName(), QStringLiteral("Катал"));
+  catalogBtn->setObjectName(QStringLiteral("catalogButton"));
+  catalogBtn->setMaximumWidth(catalogButtonWidth);
   connect(catalogBtn, &QPushButton::clicked, this, [this] {
     catalogMenu(ctl_, [this] { back(); }, catalogBtn->mapToGlobal(QPoint(0, catalogBtn->height())));
   });
@@ -185,7 +199,7 @@ QWidget* Workspace::buildTopBar() {
 
   searchEntry = new QLineEdit;
   searchEntry->setPlaceholderText(QStringLiteral("Поиск по названию…"));
-  searchEntry->setMinimumWidth(200);  // the cloud button's longest texts must not squeeze it away
+  searchEntry->setMinimumWidth(searchMinWidth);
   searchEntry->addAction(themeIcon("search"), QLineEdit::TrailingPosition);
   connect(searchEntry, &QLineEdit::textChanged, this, [this](const QString& text) {
     search = text;
@@ -197,8 +211,8 @@ QWidget* Workspace::buildTopBar() {
   filterEntry->setPlaceholderText(QStringLiteral("значение"));
   filterSel = new QComboBox;
   filterSel->setPlaceholderText(QStringLiteral("Фильтр: колонка"));
-  filterSel->setFixedSize(filterCellWidth, filterEntry->minimumSizeHint().height() + 10);
-  filterEntry->setFixedSize(filterCellWidth, filterEntry->minimumSizeHint().height() + 10);
+  filterSel->setFixedWidth(filterCellWidth);
+  filterEntry->setFixedWidth(filterCellWidth);
   connect(filterSel, &QComboBox::currentTextChanged, this, [this](const QString& title) {
     filterKey.clear();
     if (!title.isEmpty()) {
@@ -225,7 +239,9 @@ QWidget* Workspace::buildTopBar() {
   row->addWidget(clear);
   row->addWidget(separator(QFrame::VLine));
 
-  cloudBtn = iconButton("upload", QStringLiteral("В облако"));
+  // The state word always shows; the time and the rest are cut only when the window is narrow.
+  cloudBtn = elidedButton("upload", QStringLiteral("В облако"), QStringLiteral("Синхронизировано"));
+  cloudBtn->setObjectName(QStringLiteral("cloudButton"));
   connect(cloudBtn, &QPushButton::clicked, this, [this] { cloudAction(); });
   row->addWidget(cloudBtn);
 
@@ -248,6 +264,8 @@ QWidget* Workspace::buildBottomBar() {
   auto* row = new QHBoxLayout(bottom);
   row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
   status = new QLabel;
+  status->setObjectName(QStringLiteral("statusLine"));
+  status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // a long error must not widen the window
   setImportance(status, Importance::Low);
   row->addWidget(status, 1);
 
@@ -260,6 +278,10 @@ QWidget* Workspace::buildBottomBar() {
   pageButton("mediaSkipPrevious", [this] { goPage(0); });
   pageButton("arrowBack", [this] { goPage(pageNo - 1); });
   pageLbl = new QLabel;
+  pageLbl->setObjectName(QStringLiteral("pageLabel"));
+  // As wide as the widest label of a catalogue of millions, so the arrows never move.
+  pageLbl->setFixedWidth(pageLbl->fontMetrics().horizontalAdvance(QStringLiteral("Стр. 888 888 из 888 888")) + 2 * themePadding);
+  pageLbl->setAlignment(Qt::AlignCenter);
   row->addWidget(pageLbl);
   pageButton("arrowForward", [this] { goPage(pageNo + 1); });
   pageButton("mediaSkipNext", [this] { goPage(pages() - 1); });
@@ -286,10 +308,7 @@ QWidget* Workspace::emptyState() {
   auto* panel = new QWidget;
   auto* box = new QVBoxLayout(panel);
   auto* title = new QLabel(QStringLiteral("В группе пока нет товаров"));
-  QFont big = title->font();
-  big.setPointSize(26);
-  big.setBold(true);
-  title->setFont(big);
+  title->setFont(titleFont(title->font()));
   title->setAlignment(Qt::AlignCenter);
   box->addWidget(title);
   auto* hint = new QLabel(QStringLiteral("Нажмите кнопку ниже или строку «+» вверху таблицы"));
@@ -354,7 +373,7 @@ void Workspace::loadGroup(int64_t groupID) {
 void Workspace::reloadFields() {
   auto loaded = st_->Fields(gid);
   if (!loaded) {
-    showError(ctl_->window(), QString::fromStdString(Explain(loaded.error())));
+    showError(ctl_->window(), userText(loaded.error()));
     return;
   }
   model_->setFields(gid, std::move(*loaded));
@@ -410,7 +429,7 @@ void Workspace::reload() {
     onUiThread(self, [self, result = std::move(result), n]() mutable {
       if (!self || n != self->seq) return;  // a newer query was started: this result is stale
       if (!result) {
-        self->status->setText(QStringLiteral("Ошибка: ") + QString::fromStdString(result.error().text()));
+        self->status->setText(QStringLiteral("Ошибка: ") + userText(result.error()));
         emit self->pageShown();
         return;
       }
@@ -541,7 +560,7 @@ bool Workspace::doStep(const QString& text, std::function<Status()> forward, std
         if (self && follow) follow(forward);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + QString::fromStdString(Explain(e)));
+        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
       });
   return StoreStep::push(undo_, step);
 }
@@ -564,7 +583,7 @@ bool Workspace::insertProduct(const std::string& name, const AttrMap& attrs) {
         if (self) self->followStep(group);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + QString::fromStdString(Explain(e)));
+        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
       });
   return StoreStep::push(undo_, step);
 }
@@ -583,7 +602,7 @@ bool Workspace::changeProduct(const Product& product, const std::string& name,
         self->followStep(delta.groupID);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + QString::fromStdString(Explain(e)));
+        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
       });
   return StoreStep::push(undo_, step);
 }
@@ -598,7 +617,7 @@ bool Workspace::deleteProduct(const Product& product) {
         if (self) self->followStep(group);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + QString::fromStdString(Explain(e)));
+        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
       });
   return StoreStep::push(undo_, step);
 }

@@ -1,0 +1,35 @@
+#pragma once
+// A push button whose text may change (a catalogue's name, the cloud button's state, an e-mail
+// address): when the room is short it shows the text cut with "…" instead of asking the window to
+// grow. text() stays whole; the tool tip shows it when it is cut.
+
+#include <QPushButton>
+
+namespace vemra::ui {
+
+class ElidedButton : public QPushButton {
+  Q_OBJECT
+
+ public:
+  explicit ElidedButton(const QIcon& icon, const QString& text = {}, QWidget* parent = nullptr);
+
+  // The room the button wants and can live with: the whole text, and the icon with a few letters.
+  // The start of the text that stays readable however short the room (default: two letters).
+  void setLeastText(const QString& text);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // The text as drawn now.
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* e) override;
+
+ private:
+  // The width the button takes around its text (padding, icon, spacing).
+  int chrome() const;
+
+  QString least_ = QStringLiteral("Ab");
+};
+
+}  // namespace vemra::ui

@@ -40,6 +40,10 @@ Stmt& Stmt::bind(int index, double v) { return noteBind(index, sqlite3_bind_doub
 Stmt& Stmt::bind(int index, std::string_view v) {
   return noteBind(index, sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+Stmt& Stmt::bind(int index, Kept v) {
+  return noteBind(index, sqlite3_bind_text64(st_, index, v.text.data() ? v.text.data() : "", v.text.size(),
+                                             SQLITE_STATIC, SQLITE_UTF8));
+}
 Stmt& Stmt::bind(int index, const sqlite3_value* v) { return noteBind(index, sqlite3_bind_value(st_, index, v)); }
 Stmt& Stmt::bind(int index, std::nullptr_t) { return noteBind(index, sqlite3_bind_null(st_, index)); }
 

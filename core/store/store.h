@@ -160,8 +160,9 @@ class Store {
   // Gives every live product of the group without a code the next free code, in the order the
   // products were made; gives their number. `progress` (may be empty) gets a running count every
   // few thousand products and finally the number, on the calling thread: run it on a background
-  // task, a large group takes seconds.
-  Result<int64_t> AssignCodes(int64_t groupID, const ProgressFn& progress = nullptr);
+  // task, a large group takes seconds. `given`, when not null, receives each product's id and code.
+  Result<int64_t> AssignCodes(int64_t groupID, const ProgressFn& progress = nullptr,
+                              std::vector<std::pair<int64_t, std::string>>* given = nullptr);
   // How many codes are held by more than one live product (two computers can assign the same
   // code while apart).
   int64_t RepeatedCodeCount();

@@ -34,10 +34,10 @@ std::string generatedColumnKey() {
 Result<std::vector<Group>> Store::Groups() {
   // A loaded group's count is its cached rows, which every write keeps in step with the file;
   // counting in the file walks an index entry per product, a tenth of a second at a million, and
-  // the window asks after every write. Only when the cache is free at once: a load in progress
-  // must not hold up the window.
+  // the window asks after every write, as its query of the page starts. Only when the cache is
+  // free within a query's time: a load in progress must not hold up the window.
   std::unordered_map<int64_t, int64_t> cachedCounts;
-  if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
+  if (std::unique_lock lock(mu_, std::chrono::milliseconds(20)); lock.owns_lock()) {
     changedElsewhereLocked();  // another program's writes drop the cache first
     for (const auto& [id, group] : cache_) cachedCounts[id] = static_cast<int64_t>(group.rows.size());
   }

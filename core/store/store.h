@@ -248,7 +248,9 @@ class Store {
 
   std::unique_ptr<sqlite::Connection> db_;
   std::string path_;
-  std::mutex mu_;  // guards cache_; taken before the connection, never while holding a transaction
+  // Guards cache_; taken before the connection, never while holding a transaction. Timed, so a
+  // reader that may fall back to the file waits out a query but not a load.
+  std::timed_mutex mu_;
   int64_t dataVersion_ = -1;  // SQLite's count of other connections' commits, when last looked at
   std::unordered_map<int64_t, groupRows> cache_;
 };

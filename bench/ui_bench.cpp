@@ -1,6 +1,8 @@
-// The program's screen on the 50 000-product example, offscreen: opening the catalogue, a keystroke
-// in the draft name, the next page and a search, each until it is on screen. Beside them, the bare
-// Find of the same query, so the cost of the screen itself shows.
+// The program's screen on the 50 000-product example (--products=N sets another size), offscreen:
+// opening the catalogue, a keystroke in the draft name, the next page, a search and deleting a
+// product, each until it is on screen. Beside them, the bare Find of the same query, so the cost of
+// the screen itself shows. `longest_window_turn_ms` is the longest the window's thread was busy
+// at once (one turn of its event loop, or a call it made itself): what the user feels as a stall.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,6 +15,9 @@
 #include <QMainWindow>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QUndoStack>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -28,6 +33,19 @@ namespace {
 using namespace vemra;
 using namespace vemra::ui;
 
+int64_t catalogueSize = 50000;
+
+// The longest stretch the window's thread spent in one event-loop turn or one direct call since
+// the last reset.
+double longestTurnMs = 0;
+template <class Fn>
+void timedTurn(Fn&& fn) {
+  QElapsedTimer t;
+  t.start();
+  fn();
+  longestTurnMs = std::max(longestTurnMs, static_cast<double>(t.nsecsElapsed()) / 1e6);
+}
+
 struct Fixture {
   QTemporaryDir dir;
   QString path;
@@ -39,7 +57,7 @@ struct Fixture {
     path = dir.filePath("catalogs/Пример.db");
     auto st = std::move(Open(path.toStdString()).value());
     int64_t g = st->CreateGroup("Пример", "example").value();
-    if (!st->SeedExample(g, 50000, nullptr)) std::abort();
+    if (!st->SeedExample(g, catalogueSize, nullptr)) std::abort();
     st->Close();
     window.resize(1200, 760);
     ctl = new Controller(&window, dir.path());
@@ -60,20 +78,47 @@ Fixture& fixture() {
 void waitShown(Workspace* ws, int64_t seq) {
   QElapsedTimer guard;
   guard.start();
-  while (ws->seq == seq && guard.elapsed() < 100) QCoreApplication::processEvents();  // a query starts
+  while (ws->seq == seq && guard.elapsed() < 100) timedTurn([] { QCoreApplication::processEvents(); });  // a query starts
   bool shown = false;
   auto c = QObject::connect(ws, &Workspace::pageShown, [&] { shown = true; });
-  while (!shown && guard.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  while (!shown && guard.elapsed() < 60000) timedTurn([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
   QObject::disconnect(c);
-  ws->table->viewport()->repaint();  // the frame the user sees
+  timedTurn([&] { ws->table->viewport()->repaint(); });  // the frame the user sees
 }
 
 void BM_OpenCatalogue(benchmark::State& state) {
   auto& f = fixture();
+  longestTurnMs = 0;
   for (auto _ : state) {
-    f.ctl->open(f.path);
+    timedTurn([&] { f.ctl->open(f.path); });
     waitShown(f.ctl->ws(), 0);
   }
+  state.counters["longest_window_turn_ms"] = longestTurnMs;
+}
+
+// Deleting the newest product and the page following; undone outside the timing.
+void BM_DeleteProduct(benchmark::State& state) {
+  auto& f = fixture();
+  f.ctl->open(f.path);
+  Workspace* ws = f.ctl->ws();
+  waitShown(ws, 0);
+  longestTurnMs = 0;
+  for (auto _ : state) {
+    if (ws->page().empty()) {
+      state.SkipWithError("no product");
+      return;
+    }
+    Product first = ws->page().front();
+    int64_t seq = ws->seq;
+    timedTurn([&] { ws->deleteProduct(first); });
+    waitShown(ws, seq);
+    state.PauseTiming();
+    seq = ws->seq;
+    ws->undoStack()->undo();
+    waitShown(ws, seq);
+    state.ResumeTiming();
+  }
+  state.counters["longest_window_turn_ms"] = longestTurnMs;
 }
 
 void BM_DraftKeystroke(benchmark::State& state) {
@@ -106,11 +151,13 @@ void BM_NextPage(benchmark::State& state) {
   f.ctl->open(f.path);
   Workspace* ws = f.ctl->ws();
   waitShown(ws, 0);
+  longestTurnMs = 0;
   for (auto _ : state) {
     int64_t seq = ws->seq;
     ws->goPage(ws->pageNo + 1 < ws->pages() ? ws->pageNo + 1 : 0);
     waitShown(ws, seq);
   }
+  state.counters["longest_window_turn_ms"] = longestTurnMs;
 }
 
 void BM_SearchWord(benchmark::State& state) {
@@ -120,6 +167,7 @@ void BM_SearchWord(benchmark::State& state) {
   waitShown(ws, 0);
   const QString words[] = {QStringLiteral("aventus"), QStringLiteral("libre edp"), QStringLiteral("шанель")};
   int i = 0;
+  longestTurnMs = 0;
   for (auto _ : state) {
     int64_t seq = ws->seq;
     ws->search = words[i++ % 3];  // typed text, without the debounce
@@ -127,6 +175,7 @@ void BM_SearchWord(benchmark::State& state) {
     ws->reload();
     waitShown(ws, seq);
   }
+  state.counters["longest_window_turn_ms"] = longestTurnMs;
 }
 
 // The bare query behind the search, on the same file.
@@ -140,6 +189,7 @@ void BM_FindBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OpenCatalogue)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DeleteProduct)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_DraftKeystroke)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NextPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchWord)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -148,6 +198,16 @@ BENCHMARK(BM_FindBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --products=N: the size of the example catalogue (taken out before the library sees the flags).
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--products=", 11) == 0) {
+      catalogueSize = std::stoll(argv[i] + 11);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   applyDarkTheme(app);

@@ -14,7 +14,12 @@
 namespace vemra::ui {
 
 std::function<void(std::function<void()>)> runBackground = [](std::function<void()> fn) {
-  QThreadPool::globalInstance()->start(std::move(fn));
+  // A pool of the program's own: Qt paints large areas with the threads of its global pool and
+  // waits for them, so a long task there (loading a million products, the damage check) would
+  // hold up every frame of the window until it ends. Owned by the application, which waits for
+  // the tasks when it ends.
+  static QThreadPool* pool = new QThreadPool(QCoreApplication::instance());
+  pool->start(std::move(fn));
 };
 
 void runLater(QObject* context, std::function<void()> fn) { QTimer::singleShot(0, context, std::move(fn)); }

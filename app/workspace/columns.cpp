@@ -131,53 +131,48 @@ void Workspace::followFields(int64_t group) {
 }
 
 void Workspace::assignCodes() {
-  // The products that get a code are those without one now; undoing takes exactly their codes away.
+  // Given out on a background task under a wait dialog that counts them (a million products take
+  // seconds); the codes given, and only they, then become one step of undo.
+  QPointer<QDialog> wait = busy(ctl_->window(), QStringLiteral("Присваиваю коды…"));
+  std::shared_ptr<Store> st = st_;
+  QPointer<Workspace> self(this);
   int64_t group = gid;
-  auto given = std::make_shared<std::vector<std::pair<int64_t, AttrValue>>>();
-  auto codes = [st = st_, group]() -> Result<std::vector<std::pair<int64_t, AttrValue>>> {
-    auto columns = st->Fields(group);
-    if (!columns) return std::unexpected(columns.error());
-    auto all = st->Find(Query{.GroupID = group, .Limit = std::numeric_limits<int64_t>::max() / 2}, *columns);
-    if (!all) return std::unexpected(all.error());
-    std::vector<std::pair<int64_t, AttrValue>> out;
-    for (const auto& p : all->Page) out.emplace_back(p.ID, p.Value("code"));
-    return out;
-  };
-  auto count = std::make_shared<int64_t>(0);
-  bool done = doStep(
-      QStringLiteral("присвоение кодов"),
-      [st = st_, group, given, codes, count]() -> Status {
-        if (!given->empty()) {
-          for (const auto& [id, code] : *given) {
-            if (auto s = st->SetAttr(id, "code", code); !s) return s;
-          }
-          return {};
-        }
-        auto before = codes();
-        if (!before) return std::unexpected(before.error());
-        auto assigned = st->AssignCodes(group);
-        if (!assigned) return std::unexpected(assigned.error());
-        *count = *assigned;
-        auto after = codes();
-        if (!after) return std::unexpected(after.error());
-        std::map<int64_t, bool> hadNone;
-        for (const auto& [id, code] : *before) hadNone[id] = FormatValue(code).empty();
-        for (const auto& [id, code] : *after) {
-          if (hadNone[id] && !FormatValue(code).empty()) given->emplace_back(id, code);
-        }
-        return {};
-      },
-      [st = st_, given]() -> Status {
+  runBackground([self, wait, st, group] {
+    auto given = std::make_shared<std::vector<std::pair<int64_t, std::string>>>();
+    auto assigned = st->AssignCodes(
+        group,
+        [wait](int64_t n) {
+          onUiThread(wait, [wait, n] { wait->setWindowTitle(QStringLiteral("Присваиваю коды… %1").arg(fmtInt(n))); });
+        },
+        given.get());
+    std::string next = assigned ? st->NextCode() : std::string();
+    onUiThread(self, [self, wait, st, group, assigned, next, given] {
+      if (wait) wait->deleteLater();
+      if (!assigned) {
+        showError(self->ctl_->window(), QString::fromStdString(Explain(assigned.error())));
+        return;
+      }
+      // One batch each way; the first redo finds the codes already written.
+      auto writes = [st, given](bool giving) -> Status {
+        std::vector<ProductWrite> batch;
+        batch.reserve(given->size());
         for (const auto& [id, code] : *given) {
-          if (auto s = st->SetAttr(id, "code", AttrValue{}); !s) return s;
+          batch.push_back({.ID = id, .Values = {{"code", giving ? AttrValue(code) : AttrValue{}}}});
         }
-        return {};
-      },
-      [this, group](bool) { followStep(group); });
-  if (!done) return;
-  showInformation(ctl_->window(), QStringLiteral("Коды присвоены"),
-                  QStringLiteral("Новые коды получили товаров: %1.\nСледующий свободный код: %2")
-                      .arg(fmtInt(*count), QString::fromStdString(st_->NextCode())));
+        return st->WriteProducts(batch);
+      };
+      auto written = std::make_shared<bool>(true);
+      Workspace* ws = self;
+      bool done = ws->doStep(
+          QStringLiteral("присвоение кодов"),
+          [writes, written]() -> Status { return std::exchange(*written, false) ? Status{} : writes(true); },
+          [writes]() -> Status { return writes(false); }, [ws, group](bool) { ws->followStep(group); });
+      if (!done) return;
+      showInformation(ws->ctl_->window(), QStringLiteral("Коды присвоены"),
+                      QStringLiteral("Новые коды получили товаров: %1.\nСледующий свободный код: %2")
+                          .arg(fmtInt(*assigned), QString::fromStdString(next)));
+    });
+  });
 }
 
 }  // namespace vemra::ui

@@ -111,7 +111,8 @@ int64_t Store::RepeatedCodeCount() {
       .value_or(0);
 }
 
-Result<int64_t> Store::AssignCodes(int64_t groupID, const ProgressFn& progress) {
+Result<int64_t> Store::AssignCodes(int64_t groupID, const ProgressFn& progress,
+                                   std::vector<std::pair<int64_t, std::string>>* given) {
   std::lock_guard lock(mu_);
   std::string next = NextCode();  // above every numeric code of the catalogue, so never taken
 
@@ -159,6 +160,10 @@ Result<int64_t> Store::AssignCodes(int64_t groupID, const ProgressFn& progress) 
       if (row* r = it->second.find(ids[i])) it->second.setAttr(it->second.position(*r), "code", codes[i]);
     }
     it->second.changed();
+  }
+  if (given) {
+    given->reserve(given->size() + ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) given->emplace_back(ids[i], std::move(codes[i]));
   }
   if (progress) progress(static_cast<int64_t>(ids.size()));
   return static_cast<int64_t>(ids.size());

@@ -1,6 +1,8 @@
 // Groups (the tabs of a catalogue) and their columns.
 
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/fields/fields.h"
 #include "core/store/column_rules.h"
@@ -30,10 +32,16 @@ std::string generatedColumnKey() {
 }
 
 Result<std::vector<Group>> Store::Groups() {
-  auto st = db_->prepare(
-      "SELECT g.id, g.uid, g.name, g.preset, "
-      "(SELECT COUNT(*) FROM products p WHERE p.group_id=g.id AND p.deleted=0) "
-      "FROM item_groups g WHERE g.deleted=0 ORDER BY g.sort, g.uid");
+  // A loaded group's count is its cached rows, which every write keeps in step with the file;
+  // counting in the file walks an index entry per product, a tenth of a second at a million, and
+  // the window asks after every write, as its query of the page starts. Only when the cache is
+  // free within a query's time: a load in progress must not hold up the window.
+  std::unordered_map<int64_t, int64_t> cachedCounts;
+  if (std::unique_lock lock(mu_, std::chrono::milliseconds(20)); lock.owns_lock()) {
+    changedElsewhereLocked();  // another program's writes drop the cache first
+    for (const auto& [id, group] : cache_) cachedCounts[id] = static_cast<int64_t>(group.rows.size());
+  }
+  auto st = db_->prepare("SELECT id, uid, name, preset FROM item_groups WHERE deleted=0 ORDER BY sort, uid");
   if (!st) return std::unexpected(st.error());
   std::vector<Group> groups;
   while (true) {
@@ -41,7 +49,16 @@ Result<std::vector<Group>> Store::Groups() {
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     groups.push_back(Group{st->i64(0), std::string(st->text(1)), std::string(st->text(2)),
-                           std::string(st->text(3)), st->i64(4)});
+                           std::string(st->text(3)), 0});
+  }
+  for (auto& g : groups) {
+    if (auto it = cachedCounts.find(g.ID); it != cachedCounts.end()) {
+      g.Count = it->second;
+      continue;
+    }
+    auto count = db_->queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", g.ID);
+    if (!count) return std::unexpected(count.error());
+    g.Count = *count;
   }
   return groups;
 }

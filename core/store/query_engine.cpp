@@ -2,6 +2,8 @@
 
 #include "core/store/query_engine.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -18,6 +20,22 @@ namespace vemra {
 namespace {
 
 constexpr size_t maxCachedOrders = 4;
+
+// A load writes tens of megabytes of fresh memory, and each first touch of a 4 KiB page is a fault
+// that costs more than the bytes written to it. Whole 2 MiB blocks inside [p, p + bytes) are
+// asked to come as huge pages: one fault each.
+constexpr uintptr_t hugePage = uintptr_t{2} << 20;
+void adviseHugePages(const void* p, size_t bytes) {
+  auto begin = (reinterpret_cast<uintptr_t>(p) + hugePage - 1) & ~(hugePage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(hugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+}
+
+template <class T>
+void reserveLarge(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  adviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
@@ -427,10 +445,10 @@ void groupRows::setName(row& r, std::string_view name, std::string_view lc) {
 
 void groupRows::reserve(size_t n) {
   reserved_ = n;
-  rows.reserve(n);
+  reserveLarge(rows, n);
   for (auto& c : columns) {
-    c.kinds.reserve(n);
-    if (!c.bits.empty()) c.bits.reserve(n);
+    reserveLarge(c.kinds, n);
+    if (!c.bits.empty()) reserveLarge(c.bits, n);
   }
 }
 
@@ -550,7 +568,7 @@ ptrdiff_t groupRows::columnFor(std::string_view key, size_t hint, bool make) {
   // other columns have.
   attrColumn fresh;
   fresh.key = key;
-  fresh.kinds.reserve(std::max(reserved_, rows.size()));
+  reserveLarge(fresh.kinds, std::max(reserved_, rows.size()));
   fresh.kinds.assign(rows.size(), cellKind::absent);  // a load's current row included
   auto made = columns.insert(it, std::move(fresh));
   return made - columns.begin();
@@ -561,7 +579,7 @@ void groupRows::setCell(size_t pos, std::string_view key, ptrdiff_t col, cell c)
     attrColumn& column = columns[static_cast<size_t>(col)];
     if (pos >= column.kinds.size()) column.kinds.resize(pos + 1, cellKind::absent);  // a load catching up
     bool needsBits = c.kind == cellKind::text || c.kind == cellKind::number || c.kind == cellKind::raw;
-    if (needsBits && column.bits.empty()) column.bits.reserve(std::max(reserved_, column.kinds.size()));
+    if (needsBits && column.bits.empty()) reserveLarge(column.bits, std::max(reserved_, column.kinds.size()));
     if ((needsBits || !column.bits.empty()) && column.bits.size() < column.kinds.size()) {
       column.bits.resize(column.kinds.size(), 0);
     }
@@ -833,8 +851,15 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
   if (!count) return std::unexpected(count.error());
   group.reserve(static_cast<size_t>(*count) + static_cast<size_t>(*count) / 16 + 64);
 
-  auto st = conn.prepare(
-      "SELECT id, uid, name, name_lc, attrs FROM products WHERE group_id=? AND deleted=0 ORDER BY id");
+  // A group holding most of the table is read in one pass over the table, already in id order,
+  // rather than through the group index with a look-up of every row.
+  auto lastID = conn.queryInt("SELECT MAX(id) FROM products");
+  if (!lastID) return std::unexpected(lastID.error());
+  bool mostOfTable = *count * 2 >= *lastID;
+  auto st = conn.prepare(mostOfTable ? "SELECT id, uid, name, name_lc, attrs FROM products NOT INDEXED "
+                                       "WHERE group_id=? AND deleted=0 ORDER BY id"
+                                     : "SELECT id, uid, name, name_lc, attrs FROM products "
+                                       "WHERE group_id=? AND deleted=0 ORDER BY id");
   if (!st) return std::unexpected(st.error());
   st->bindAll(groupID);
   while (true) {

@@ -40,6 +40,10 @@ Stmt& Stmt::bind(int index, double v) { return noteBind(index, sqlite3_bind_doub
 Stmt& Stmt::bind(int index, std::string_view v) {
   return noteBind(index, sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+Stmt& Stmt::bind(int index, Kept v) {
+  return noteBind(index, sqlite3_bind_text64(st_, index, v.text.data() ? v.text.data() : "", v.text.size(),
+                                             SQLITE_STATIC, SQLITE_UTF8));
+}
 Stmt& Stmt::bind(int index, const sqlite3_value* v) { return noteBind(index, sqlite3_bind_value(st_, index, v)); }
 Stmt& Stmt::bind(int index, std::nullptr_t) { return noteBind(index, sqlite3_bind_null(st_, index)); }
 
@@ -130,14 +134,17 @@ Result<std::unique_ptr<Connection>> Connection::openReadOnly(const std::string& 
 }
 
 Result<std::unique_ptr<Connection>> Connection::openReader(const std::string& path) {
-  auto conn = openWith(fileURI(path, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  // Used by one thread at a time, as every connection is (a statement holds its connection's lock):
+  // SQLite's own lock on every call, column reads included, would only add to a long read.
+  auto conn = openWith(fileURI(path, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (conn) (*conn)->setBusyTimeout(5000);
   return conn;
 }
 
 Result<std::unique_ptr<Connection>> Connection::openWith(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (!(flags & SQLITE_OPEN_NOMUTEX)) flags |= SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), std::make_shared<ResultCode>(rc));
     sqlite3_close(db);

@@ -41,6 +41,12 @@ bool isDamage(const Error& error);
 // Whether a write was refused because another row holds the same unique value (a key, a uid).
 bool isUniqueClash(const Error& error);
 
+// A text the caller keeps unchanged until the statement is reset or destroyed: bound without a
+// copy (bulk writes bind several texts a row).
+struct Kept {
+  std::string_view text;
+};
+
 class Stmt {
  public:
   Stmt(Stmt&& other) noexcept;
@@ -54,6 +60,7 @@ class Stmt {
   Stmt& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
   Stmt& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
   Stmt& bind(int index, std::nullptr_t);
+  Stmt& bind(int index, Kept v);
   // Binds a value read from a column of another statement, keeping its type.
   Stmt& bind(int index, const sqlite3_value* v);
 

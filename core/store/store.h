@@ -160,8 +160,9 @@ class Store {
   // Gives every live product of the group without a code the next free code, in the order the
   // products were made; gives their number. `progress` (may be empty) gets a running count every
   // few thousand products and finally the number, on the calling thread: run it on a background
-  // task, a large group takes seconds.
-  Result<int64_t> AssignCodes(int64_t groupID, const ProgressFn& progress = nullptr);
+  // task, a large group takes seconds. `given`, when not null, receives each product's id and code.
+  Result<int64_t> AssignCodes(int64_t groupID, const ProgressFn& progress = nullptr,
+                              std::vector<std::pair<int64_t, std::string>>* given = nullptr);
   // How many codes are held by more than one live product (two computers can assign the same
   // code while apart).
   int64_t RepeatedCodeCount();
@@ -251,7 +252,9 @@ class Store {
 
   std::unique_ptr<sqlite::Connection> db_;
   std::string path_;
-  std::mutex mu_;  // guards cache_; taken before the connection, never while holding a transaction
+  // Guards cache_; taken before the connection, never while holding a transaction. Timed, so a
+  // reader that may fall back to the file waits out a query but not a load.
+  std::timed_mutex mu_;
   int64_t dataVersion_ = -1;  // SQLite's count of other connections' commits, when last looked at
   std::unordered_map<int64_t, groupRows> cache_;
 };

@@ -305,7 +305,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
 
     messages.clear();
     ws()->assignCodes();
-    QCOMPARE(messages.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(messages.size() == 1, 180000);  // a background task; a hang limit
     QCOMPARE(messages[0].title, QStringLiteral("Коды присвоены"));
     QVERIFY(!FormatValue(stored(plain, "code")).empty());
     AttrValue given = stored(plain, "code");

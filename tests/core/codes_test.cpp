@@ -56,7 +56,10 @@ TEST_F(CodesTest, AssignCodesNumbersOldestFirstAndSkipsCoded) {
   ASSERT_TRUE(store->Find(Query{.GroupID = group, .Limit = 10}, store->Fields(group).value()));
   sql("UPDATE products SET dirty=0, updated_at=1");
 
-  EXPECT_EQ(store->AssignCodes(group).value(), 3);
+  std::vector<std::pair<int64_t, std::string>> given;
+  EXPECT_EQ(store->AssignCodes(group, nullptr, &given).value(), 3);
+  EXPECT_EQ(given, (std::vector<std::pair<int64_t, std::string>>{{a, "00001"}, {b, "00002"}, {d, "00003"}}))
+      << "what was given, to be taken back";
   EXPECT_EQ(codeOf(a), "00001");
   EXPECT_EQ(codeOf(b), "00002");
   EXPECT_EQ(codeOf(d), "00003");

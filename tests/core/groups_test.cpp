@@ -201,4 +201,38 @@ TEST_F(StoreTest, ColumnLifecycle) {
 }
 
 }  // namespace
+
+// The count of a loaded group comes from its cached rows: every kind of write, and another
+// program's, must leave it equal to the file's.
+TEST_F(StoreTest, CountsOfLoadedGroupsFollowEveryWrite) {
+  int64_t g = store->CreateGroup("Товары", "").value();
+  int64_t other = store->CreateGroup("Другие", "").value();
+  auto columns = store->Fields(g).value();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(store->Insert(g, "товар " + std::to_string(i), {}).value());
+  ASSERT_TRUE(store->Find(Query{.GroupID = g, .Limit = 1}, columns));  // loaded
+  auto counts = [&] {
+    std::string out;
+    auto groups = store->Groups().value();
+    for (const auto& group : groups) out += std::to_string(group.Count) + " ";
+    std::string file = sql("SELECT group_concat(n, ' ') FROM (SELECT (SELECT COUNT(*) FROM products p WHERE "
+                           "p.group_id=g.id AND p.deleted=0) AS n FROM item_groups g WHERE g.deleted=0 "
+                           "ORDER BY g.sort, g.uid)");
+    EXPECT_EQ(out, file + " ");
+    return out;
+  };
+  EXPECT_EQ(counts(), "6 0 ");
+  ASSERT_TRUE(store->Delete(ids[0]));
+  EXPECT_EQ(counts(), "5 0 ");
+  ASSERT_TRUE(store->DeleteProducts({ids[1], ids[2]}));
+  EXPECT_EQ(counts(), "3 0 ");
+  ASSERT_TRUE(store->Restore(ids[0]));
+  EXPECT_EQ(counts(), "4 0 ");
+  ASSERT_TRUE(store->Find(Query{.GroupID = g, .Limit = 1}, columns));  // loaded again
+  ASSERT_TRUE(store->Insert(other, "чужой", {}));
+  EXPECT_EQ(counts(), "4 1 ");
+  sql("UPDATE products SET deleted=1 WHERE id=" + std::to_string(ids[3]));  // another program
+  EXPECT_EQ(counts(), "3 1 ");
+}
+
 }  // namespace vemra

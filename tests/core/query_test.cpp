@@ -220,5 +220,35 @@ TEST_F(QueryTest, WritesArePatchedInWithoutReload) {
   EXPECT_NE(page[0].Attrs.find("code"), nullptr);
 }
 
+
+// A group is read through its index when it is a small part of the table and in one pass over the
+// table when it is most of it: both give the group's live rows, oldest first, and nothing else.
+TEST(QueryLoad, SmallAndLargeGroupsLoadTheirOwnLiveRows) {
+  testing::TempDir dir;
+  auto store = std::move(Open(dir.file("c.db")).value());
+  int64_t small = store->CreateGroup("Мало", "").value();
+  int64_t large = store->CreateGroup("Много", "").value();
+  auto columns = store->Fields(large).value();
+  std::string wantSmall, wantLarge;
+  for (int i = 0; i < 60; ++i) {
+    bool toSmall = i % 15 == 7;
+    std::string name = "товар " + std::to_string(i);
+    int64_t id = store->Insert(toSmall ? small : large, name, {{"price", double(i)}}).value();
+    if (i % 10 == 3) {
+      ASSERT_TRUE(store->Delete(id));
+      continue;
+    }
+    std::string& want = toSmall ? wantSmall : wantLarge;
+    want = name + (want.empty() ? "" : "|") + want;  // newest first
+  }
+  for (auto [group, want] : {std::pair{small, wantSmall}, std::pair{large, wantLarge}}) {
+    auto fresh = std::move(Open(dir.file("c.db")).value());  // nothing cached
+    auto res = fresh->Find(Query{.GroupID = group, .Limit = 100}, columns).value();
+    std::string got;
+    for (const auto& p : res.Page) got += (got.empty() ? "" : "|") + p.Name;
+    EXPECT_EQ(got, want) << group;
+  }
+}
+
 }  // namespace
 }  // namespace vemra

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/parse/parser.h"
+#include "core/store/attrs_json.h"
 #include "core/store/store.h"
 #include "tests/core/test_util.h"
 
@@ -55,6 +57,41 @@ TEST_F(SeedExampleTest, GeneratesTheKnownRowsWithParsedColumns) {
       << "every product has its own identifier of 32 hex digits";
 }
 
+TEST_F(SeedExampleTest, EveryRowIsWhatTheParsersAndThePlainEncodingMake) {
+  seed(3000);  // every name pattern, with and without a price
+  auto columns = store->Fields(group).value();
+  std::string rows = sql("SELECT group_concat(name || char(9) || attrs, char(10)) FROM "
+                         "(SELECT name, attrs FROM products ORDER BY id)");
+  std::string want;
+  for (int64_t i = 0; i < 3000; ++i) {
+    AttrMap attrs;
+    char code[24];
+    std::snprintf(code, sizeof code, "%05lld", static_cast<long long>(i + 1));
+    attrs.set("code", std::string(code));
+    if (i % 53 != 0) attrs.set("price", static_cast<double>((i * 37) % 30000 + 1000));
+    ApplyParsers(columns, ExampleProductName(i), attrs, false);
+    if (i) want += '\n';
+    want += ExampleProductName(i) + '\t' + encodeAttrs(attrs).value();
+  }
+  EXPECT_EQ(rows, want);
+}
+
+TEST_F(SeedExampleTest, TheIndexesAreTheSameAfterwardsAndUsed) {
+  std::string schema = "SELECT group_concat(name || ': ' || sql, char(10)) FROM "
+                       "(SELECT name, sql FROM sqlite_master WHERE tbl_name='products' ORDER BY name)";
+  std::string before = sql(schema);
+  seed(2000);
+  EXPECT_EQ(sql(schema), before);
+  EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM products INDEXED BY idx_products_code WHERE json_extract(attrs,'$.code')='01999'"),
+            "1");
+  // Seeding into a catalogue that already holds more products keeps its indexes as they are.
+  seed(10);
+  EXPECT_EQ(sql(schema), before);
+  EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(store->NextCode(), "02001");
+}
+
 TEST_F(SeedExampleTest, SmallCountsAndRepeats) {
   EXPECT_EQ(seed(0), std::vector<int64_t>{0});
   EXPECT_EQ(sql("SELECT COUNT(*) FROM products"), "0");
@@ -79,12 +116,16 @@ TEST_F(SeedExampleTest, DropsTheCachedGroupSoTheNextQueryReadsTheFile) {
 TEST_F(SeedExampleTest, AFailingInsertLeavesNothing) {
   sql("CREATE TRIGGER stop_at_100 BEFORE INSERT ON products WHEN json_extract(NEW.attrs,'$.code')='00100' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  std::string indexes = "SELECT group_concat(sql, char(10)) FROM (SELECT sql FROM sqlite_master WHERE "
+                        "type='index' AND tbl_name='products' ORDER BY name)";
+  std::string before = sql(indexes);
   std::vector<int64_t> calls;
   auto st = store->SeedExample(group, 500, [&](int64_t n) { calls.push_back(n); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "disk full");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM products"), "0");
   EXPECT_EQ(calls, std::vector<int64_t>{0}) << "no final call with the count";
+  EXPECT_EQ(sql(indexes), before) << "the indexes set aside for the rows are back";
 }
 
 }  // namespace

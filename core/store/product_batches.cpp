@@ -105,15 +105,19 @@ Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::v
     if (auto done = tx->commit(); !done) return std::unexpected(done.error());
   }
   if (auto it = cache_.find(groupID); it != cache_.end()) {
+    // Appended as a load reads rows, from the JSON just written: the columns catch up once at the
+    // end instead of growing by a cell per row, and the cache holds what a load would.
     groupRows& group = it->second;
-    group.reserve(group.rows.size() + rows.size());
+    size_t needed = group.rows.size() + rows.size();
+    if (group.rows.capacity() < needed) group.reserve(groupRows::withRoom(needed));
     for (size_t done = 0; done < rows.size(); ++done) {
       size_t i = rows.size() - 1 - done;
-      row& fresh = group.appendRow(ids[i]);
+      row& fresh = group.loadRow(ids[i]);
       group.setUID(fresh, uids[i]);
       group.setName(fresh, rows[i].Name, lower[i]);
-      group.setAttrs(group.position(fresh), rows[i].Attrs);
+      group.setAttrsJson(group.rows.size() - 1, json[i]);
     }
+    group.finishLoad();
     group.changed();
   }
   if (progress) progress(static_cast<int64_t>(rows.size()));

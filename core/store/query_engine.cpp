@@ -845,11 +845,10 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
   sqlite::Connection& conn = reader ? *reader : *db_;
 
   groupRows group;
-  // Sized up front: growing the columns step by step costs more than counting the rows; with room
-  // to spare, so the first inserts after a load append instead of moving every row.
+  // Sized up front: growing the columns step by step costs more than counting the rows.
   auto count = conn.queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", groupID);
   if (!count) return std::unexpected(count.error());
-  group.reserve(static_cast<size_t>(*count) + static_cast<size_t>(*count) / 16 + 64);
+  group.reserve(groupRows::withRoom(static_cast<size_t>(*count)));
 
   // A group holding most of the table is read in one pass over the table, already in id order,
   // rather than through the group index with a look-up of every row.

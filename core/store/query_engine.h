@@ -76,10 +76,14 @@ struct groupRows {
 
   // Room for n rows in every column, present and future.
   void reserve(size_t n);
+  // n rows with room to spare, so the first inserts after a load or a batch append instead of
+  // moving every row.
+  static size_t withRoom(size_t n) { return n + n / 16 + 64; }
   // A new row without attributes, at the end or at pos.
   row& appendRow(int64_t id);
-  // While loading: a row at the end that the columns catch up with as its cells are set, and the
-  // columns brought to every row at the end. Nothing else may touch the group in between.
+  // While loading or appending a batch: a row at the end that the columns catch up with as its
+  // cells are set, and the columns brought to every row at the end. Nothing else may touch the
+  // group in between.
   row& loadRow(int64_t id);
   void finishLoad();
   row& insertRow(size_t pos, int64_t id);

@@ -17,6 +17,27 @@ class ProductsTest : public testing::StoreTest {
   }
   std::vector<Product> all() { return store->Find(Query{.GroupID = group, .Limit = 1000}, columns).value().Page; }
   std::string attrsOf(int64_t id) { return sql("SELECT attrs FROM products WHERE id=" + std::to_string(id)); }
+  // What each query shows through a store, a line per product with its id, uid, name and values.
+  std::vector<std::vector<std::string>> pages(Store& through, const std::vector<Query>& queries) {
+    std::vector<std::vector<std::string>> out;
+    for (const Query& q : queries) {
+      std::vector<std::string> page;
+      auto found = through.Find(q, columns).value();
+      for (const Product& p : found.Page) {
+        std::string line = std::to_string(p.ID) + " " + p.UID + " " + p.Name;
+        for (const auto& [key, value] : p.Attrs) {
+          line += " " + key + "=";
+          if (auto* t = std::get_if<std::string>(&value)) line += *t;
+          if (auto* n = std::get_if<double>(&value)) line += std::to_string(*n);
+          if (auto* b = std::get_if<bool>(&value)) line += *b ? "yes" : "no";
+          if (auto* r = std::get_if<RawJson>(&value)) line += r->text;
+        }
+        page.push_back(std::move(line));
+      }
+      out.push_back(std::move(page));
+    }
+    return out;
+  }
 
   int64_t group = 0;
   std::vector<Field> columns;
@@ -185,38 +206,49 @@ TEST_F(ProductsTest, RestoredRowsTakeTheirPlacesInTheLoadedGroup) {
   auto queries = std::vector<Query>{{.GroupID = group, .Limit = 1000},
                                     {.GroupID = group, .SortKey = "price", .Limit = 1000},
                                     {.GroupID = group, .Search = "духи 2", .Limit = 1000}};
-  auto pages = [&] {
-    std::vector<std::vector<std::string>> out;
-    for (const Query& q : queries) {
-      std::vector<std::string> page;
-      auto found = store->Find(q, columns).value();
-      for (const Product& p : found.Page) {
-        std::string line = std::to_string(p.ID) + " " + p.UID + " " + p.Name;
-        for (const auto& [key, value] : p.Attrs) {
-          line += " " + key + "=";
-          if (auto* t = std::get_if<std::string>(&value)) line += *t;
-          if (auto* n = std::get_if<double>(&value)) line += std::to_string(*n);
-          if (auto* b = std::get_if<bool>(&value)) line += *b ? "yes" : "no";
-        }
-        page.push_back(std::move(line));
-      }
-      out.push_back(std::move(page));
-    }
-    return out;
-  };
-  auto before = pages();
+  auto before = pages(*store, queries);
   std::vector<int64_t> gone{ids[29], ids[0], ids[3], ids[4], ids[5], ids[17], ids[28]};
   ASSERT_TRUE(store->DeleteProducts(gone));
   EXPECT_EQ(all().size(), 23u);
   std::vector<int64_t> back{ids[5], ids[28], ids[0], ids[17], ids[3], ids[29], ids[4], ids[0], ids[10]};
   ASSERT_TRUE(store->RestoreProducts(back));
-  EXPECT_EQ(pages(), before);
+  EXPECT_EQ(pages(*store, queries), before);
   auto page = all();
   ASSERT_EQ(page.size(), 30u);
   for (size_t i = 0; i < page.size(); ++i) {
     EXPECT_EQ(page[i].ID, ids[29 - i]);
     EXPECT_EQ(*page[i].Attrs.find("code"), AttrValue(std::to_string(1000 + 29 - int(i))));
   }
+}
+
+// A batch inserted into a loaded group shows as a fresh read of the file shows it: values of
+// every kind, keys the group had no column for, rows without values, the first row the newest,
+// under every order, and the group's later inserts land after the batch.
+TEST_F(ProductsTest, InsertedBatchShowsAsTheFileReadsIt) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store->Insert(group, "Духи " + std::to_string(i),
+                              AttrMap{{"price", double(10 * i)}, {"code", std::to_string(100 + i)}}));
+  }
+  std::vector<Query> queries{{.GroupID = group, .Limit = 1000},
+                             {.GroupID = group, .SortKey = "price", .Limit = 1000},
+                             {.GroupID = group, .SortKey = "volume", .Desc = true, .Limit = 1000},
+                             {.GroupID = group, .Search = "вода", .Limit = 1000}};
+  pages(*store, queries);  // the group is cached from here on
+  std::vector<ImportedRow> batch{
+      {"Вода А", AttrMap{{"price", 7.5}, {"code", std::string("200")}, {"gift", true}}},
+      {"Вода Б", {}},
+      {"Вода В", AttrMap{{"volume", 50.0}, {"note", std::string("в \"коробке\"\n")}, {"gift", false}}},
+      {"ВОДА Г", AttrMap{{"raw", AttrValue(RawJson{R"([1,{"a":2}])"})}, {"price", 0.0}}},
+  };
+  auto ids = store->InsertProducts(group, batch, nullptr);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), batch.size());
+  EXPECT_GT((*ids)[0], (*ids)[1]);  // the first row is the newest
+  ASSERT_TRUE(store->Insert(group, "Вода после", AttrMap{{"volume", 10.0}}));
+
+  auto fresh = std::move(Open(path).value());
+  EXPECT_EQ(pages(*store, queries), pages(*fresh, queries));
+  EXPECT_EQ(pages(*store, queries)[0].size(), 10u);
 }
 
 // Each local write is a new version of the row, later than the one it replaces, even within one

@@ -7,11 +7,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QMainWindow>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
 #include <memory>
 
@@ -60,17 +61,33 @@ Example& example() {
   return *shared;
 }
 
-// Processes events until the workspace shows the page of a query after seq.
-void waitShown(Workspace* ws, int64_t seq) {
-  QElapsedTimer guard;
-  guard.start();
-  while (ws->seq == seq && guard.elapsed() < 10000) QCoreApplication::processEvents();
-  bool shown = false;
-  auto c = QObject::connect(ws, &Workspace::pageShown, [&] { shown = true; });
-  while (!shown && guard.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  QObject::disconnect(c);
-  ws->table->viewport()->repaint();
-}
+// Watches, from its making, for the workspace to show the page of a query numbered after `after`.
+// wait() runs the event loop until then: it sleeps while the query runs on its thread instead of
+// spinning a core the query would need.
+class PageWatch {
+ public:
+  PageWatch(Workspace* ws, int64_t after) : ws_(ws), seq_(after) {
+    QObject::connect(ws, &Workspace::pageShown, &loop_, [this] {
+      if (ws_->seq == seq_) return;
+      shown_ = true;
+      loop_.quit();
+    });
+  }
+  void wait() {
+    QTimer guard;  // a hang limit, not a measure
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop_, &QEventLoop::quit);
+    guard.start(60000);
+    if (!shown_) loop_.exec();
+    ws_->table->viewport()->repaint();
+  }
+
+ private:
+  Workspace* ws_;
+  int64_t seq_;
+  bool shown_ = false;
+  QEventLoop loop_;
+};
 
 void BM_PasteIntoDraft(benchmark::State& state) {
   auto& e = example();
@@ -84,14 +101,14 @@ void BM_PasteIntoDraft(benchmark::State& state) {
     window.show();
     ctl->open(path);
     Workspace* ws = ctl->ws();
-    waitShown(ws, 0);
+    PageWatch(ws, 0).wait();
     QApplication::clipboard()->setText(e.clipboardText);
     ws->table->setCurrentIndex(ws->table->model()->index(0, 0));
     int64_t before = ws->total;
-    int64_t seq = ws->seq;
+    PageWatch pasted(ws, ws->seq);
     state.ResumeTiming();
     ws->pasteRange();
-    waitShown(ws, seq);
+    pasted.wait();
     state.PauseTiming();
     if (ws->total != before + pastedLines) state.SkipWithError("the pasted products are not all there");
     ctl->closeCurrent();

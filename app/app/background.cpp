@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMetaObject>
 #include <QProgressBar>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -21,6 +22,19 @@ std::function<void(std::function<void()>)> runBackground = [](std::function<void
   static QThreadPool* pool = new QThreadPool(QCoreApplication::instance());
   pool->start(std::move(fn));
 };
+
+void runWhenIdle(std::function<void()> fn) {
+  // A pool of its own whose threads the system runs only on a processor nothing else wants
+  // (SCHED_IDLE): reading a whole catalogue right after it opens would otherwise take a core away
+  // from the user's first paste or import on a two-core machine. Set when the pool starts its
+  // threads, as an unprivileged thread cannot raise its priority back once lowered.
+  static QThreadPool* pool = [] {
+    auto* idle = new QThreadPool(QCoreApplication::instance());
+    idle->setThreadPriority(QThread::IdlePriority);
+    return idle;
+  }();
+  pool->start(std::move(fn));
+}
 
 void runLater(QObject* context, std::function<void()> fn) { QTimer::singleShot(0, context, std::move(fn)); }
 

@@ -14,6 +14,10 @@ namespace vemra::ui {
 // Starts fn as a background task and returns at once. Replaceable (tests may run tasks inline).
 extern std::function<void(std::function<void()>)> runBackground;
 
+// Starts fn as a background task that gets a processor only when no other work wants it: for
+// checks nobody waits for, so they never slow down what the user does meanwhile.
+void runWhenIdle(std::function<void()> fn);
+
 // Runs fn on the UI thread after the event being handled now is completely handled; dropped when
 // context is destroyed first.
 void runLater(QObject* context, std::function<void()> fn);

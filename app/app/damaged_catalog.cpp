@@ -18,7 +18,7 @@ void Controller::checkForDamage() {
   if (!st) return;
   QPointer<Controller> self(this);
   QString path = path_;
-  runBackground([self, st, path] {
+  runWhenIdle([self, st, path] {
     auto damage = st->FindDamage();  // an error here (the catalogue closed meanwhile) tells nothing
     if (!damage || damage->empty()) return;
     onUiThread(self, [self, st, path] {

@@ -6,12 +6,15 @@
 #include <QMainWindow>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 
+#include "app/app/background.h"
 #include "app/app/controller.h"
 #include "app/app/fmt.h"
 #include "app/dialogs/message.h"
@@ -296,6 +299,18 @@ class ControllerTest : public QObject {
       QVERIFY2(!QFile::exists(p.dir.filePath(outside) + "-wal"), c.what);
       QVERIFY2(!QFile::exists(p.dir.filePath("catalogs/sub/Вложенный.db-wal")), c.what);
     }
+  }
+
+  // The damage check reads the whole file right after it opens: it runs only on a processor no
+  // other work wants, so it never takes a core from the user's first paste or import. The tasks
+  // the window waits for keep their ordinary share.
+  void checksNobodyWaitsForRunOnIdleProcessorsOnly() {
+    std::atomic<int> idle{-1}, ordinary{-1};
+    runWhenIdle([&] { idle = sched_getscheduler(0); });
+    runBackground([&] { ordinary = sched_getscheduler(0); });
+    QVERIFY(QTest::qWaitFor([&] { return idle != -1 && ordinary != -1; }, 120000));
+    QCOMPARE(idle.load(), SCHED_IDLE);
+    QCOMPARE(ordinary.load(), SCHED_OTHER);
   }
 
   // A damaged catalogue that still opens is reported once its first page is on screen; saving it

@@ -62,8 +62,9 @@ Example& example() {
 }
 
 // Watches, from its making, for the workspace to show the page of a query numbered after `after`.
-// wait() runs the event loop until then: it sleeps while the query runs on its thread instead of
-// spinning a core the query would need.
+// Made once the step has returned: a page shown within the step's own wait (a query started
+// before its write) is not the step's. wait() runs the event loop until then: it sleeps while the
+// query runs on its thread instead of spinning a core the query would need.
 class PageWatch {
  public:
   PageWatch(Workspace* ws, int64_t after) : ws_(ws), seq_(after) {
@@ -105,10 +106,10 @@ void BM_PasteIntoDraft(benchmark::State& state) {
     QApplication::clipboard()->setText(e.clipboardText);
     ws->table->setCurrentIndex(ws->table->model()->index(0, 0));
     int64_t before = ws->total;
-    PageWatch pasted(ws, ws->seq);
+    int64_t seq = ws->seq;
     state.ResumeTiming();
     ws->pasteRange();
-    pasted.wait();
+    PageWatch(ws, seq).wait();
     state.PauseTiming();
     if (ws->total != before + pastedLines) state.SkipWithError("the pasted products are not all there");
     ctl->closeCurrent();

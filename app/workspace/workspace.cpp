@@ -387,7 +387,12 @@ void Workspace::reloadFields() {
     filterSel->setCurrentIndex(-1);
   }
   filterKey.clear();
-  reloadLater();
+  // The page is asked for now, with the search and filter as they stand: a debounced step still
+  // pending would only ask for it again, a second full query of the group.
+  if (timer_ && timer_->isActive()) {
+    timer_->stop();
+    pageNo = 0;  // as the pending step would have
+  }
   reload();
 }
 

@@ -255,6 +255,21 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 5"));
   }
 
+  // Opening a catalogue asks for its first page once: a second, identical query of the whole group
+  // a moment later would take the processor from whatever the user starts meanwhile.
+  void openingAsksForThePageOnce() {
+    openFresh(QStringLiteral("Один запрос"));
+    ws()->store().Insert(ws()->gid, "Один", {});
+    QString path = ctl->path();
+    QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(QStringLiteral("Другой.db"))));
+    QVERIFY(!ctl->open(path));
+    QSignalSpy shown(ws(), &Workspace::pageShown);
+    QVERIFY(QTest::qWaitFor([&] { return shown.count() >= 1; }, 180000));  // a hang limit
+    QTest::qWait(600);  // well past the search's debounce
+    QCOMPARE(shown.count(), 1);
+    QCOMPARE(ws()->total, 1);
+  }
+
   void aStaleResultIsDropped() {
     openFresh(QStringLiteral("Гонка"));
     ws()->store().Insert(ws()->gid, "Один", {});

@@ -23,17 +23,21 @@ std::function<void(std::function<void()>)> runBackground = [](std::function<void
   pool->start(std::move(fn));
 };
 
-void runWhenIdle(std::function<void()> fn) {
+void runWhenIdle(std::function<void(std::stop_token)> fn) {
   // A pool of its own whose threads the system runs only on a processor nothing else wants
   // (SCHED_IDLE): reading a whole catalogue right after it opens would otherwise take a core away
   // from the user's first paste or import on a two-core machine. Set when the pool starts its
   // threads, as an unprivileged thread cannot raise its priority back once lowered.
+  // The program's end waits for these tasks, and a busy machine may give them no processor at
+  // all: they are asked to stop first (the application's destroyed comes before its children go).
+  static std::stop_source ending;
   static QThreadPool* pool = [] {
     auto* idle = new QThreadPool(QCoreApplication::instance());
     idle->setThreadPriority(QThread::IdlePriority);
+    QObject::connect(QCoreApplication::instance(), &QObject::destroyed, [] { ending.request_stop(); });
     return idle;
   }();
-  pool->start(std::move(fn));
+  pool->start([fn = std::move(fn), stop = ending.get_token()] { fn(stop); });
 }
 
 void runLater(QObject* context, std::function<void()> fn) { QTimer::singleShot(0, context, std::move(fn)); }

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <stop_token>
 
 class QDialog;
 class QObject;
@@ -15,8 +16,9 @@ namespace vemra::ui {
 extern std::function<void(std::function<void()>)> runBackground;
 
 // Starts fn as a background task that gets a processor only when no other work wants it: for
-// checks nobody waits for, so they never slow down what the user does meanwhile.
-void runWhenIdle(std::function<void()> fn);
+// checks nobody waits for, so they never slow down what the user does meanwhile. Its stop token
+// is requested when the program ends, which then waits for fn: fn must return soon after.
+void runWhenIdle(std::function<void(std::stop_token)> fn);
 
 // Runs fn on the UI thread after the event being handled now is completely handled; dropped when
 // context is destroyed first.

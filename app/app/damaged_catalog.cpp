@@ -18,8 +18,8 @@ void Controller::checkForDamage() {
   if (!st) return;
   QPointer<Controller> self(this);
   QString path = path_;
-  runWhenIdle([self, st, path] {
-    auto damage = st->FindDamage();  // an error here (the catalogue closed meanwhile) tells nothing
+  runWhenIdle([self, st, path](std::stop_token stop) {
+    auto damage = st->FindDamage(stop);  // an error here (the catalogue closed meanwhile) tells nothing
     if (!damage || damage->empty()) return;
     onUiThread(self, [self, st, path] {
       if (!self || self->st_ != st) return;  // another catalogue is open by now

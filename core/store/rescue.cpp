@@ -123,7 +123,7 @@ Result<TableCopy> copyTable(sqlite::Connection& from, sqlite::Connection& to, co
 
 }  // namespace
 
-Result<std::string> Store::FindDamage() {
+Result<std::string> Store::FindDamage(std::stop_token stop) {
   // An error that says the file is damaged is the finding itself; any other means no answer.
   auto damageOrError = [](const Error& e) -> Result<std::string> {
     if (sqlite::isDamage(e)) return e.text();
@@ -133,6 +133,7 @@ Result<std::string> Store::FindDamage() {
   // must not wait for it on the catalogue's one connection.
   auto reader = sqlite::Connection::openReader(path_);
   if (!reader) return damageOrError(reader.error());
+  (*reader)->stopWhen(std::move(stop));
   // One problem is enough to tell; the check then ends early.
   auto st = (*reader)->prepare("PRAGMA integrity_check(1)");
   if (!st) return damageOrError(st.error());

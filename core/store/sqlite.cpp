@@ -156,6 +156,14 @@ Result<std::unique_ptr<Connection>> Connection::openWith(const std::string& path
 
 Connection::~Connection() { close(); }
 
+void Connection::stopWhen(std::stop_token stop) {
+  auto borrowed = borrow();
+  stop_ = std::move(stop);
+  // Asked every few thousand virtual-machine steps: cheap, and soon enough to end a long read.
+  sqlite3_progress_handler(
+      db_, 4096, [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; }, &stop_);
+}
+
 Result<Stmt> Connection::prepare(std::string_view sql) {
   auto borrowed = borrow();
   if (!db_) return std::unexpected(closedError());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -143,6 +144,8 @@ class Connection {
 
   Result<Transaction> begin();
   void setBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+  // A statement running when stop is requested ends early with SQLITE_INTERRUPT.
+  void stopWhen(std::stop_token stop);
   int64_t lastInsertId();
   int64_t changes();
   Error lastError() const;
@@ -162,6 +165,7 @@ class Connection {
 
   sqlite3* db_;
   std::recursive_mutex lock_;
+  std::stop_token stop_;
 };
 
 // Rolls back in its destructor unless committed.

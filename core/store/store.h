@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -200,7 +201,8 @@ class Store {
   // SQLite's integrity check of every table and index: the first problem found, "" when the file
   // is sound; an error only when the check could not run. It reads the whole file on a read-only
   // connection of its own (other statements go on meanwhile), so run it on a background task.
-  Result<std::string> FindDamage();
+  // A stop request ends it early with an error.
+  Result<std::string> FindDamage(std::stop_token stop = {});
   // Copies every row that can still be read from the damaged catalogue at damagedPath into this
   // new, empty catalogue; the damaged file is opened read-only. Products whose group was lost are
   // put into a group of their own. Gives the number of live products saved.

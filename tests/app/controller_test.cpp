@@ -306,7 +306,7 @@ class ControllerTest : public QObject {
   // the window waits for keep their ordinary share.
   void checksNobodyWaitsForRunOnIdleProcessorsOnly() {
     std::atomic<int> idle{-1}, ordinary{-1};
-    runWhenIdle([&] { idle = sched_getscheduler(0); });
+    runWhenIdle([&](std::stop_token) { idle = sched_getscheduler(0); });
     runBackground([&] { ordinary = sched_getscheduler(0); });
     QVERIFY(QTest::qWaitFor([&] { return idle != -1 && ordinary != -1; }, 120000));
     QCOMPARE(idle.load(), SCHED_IDLE);

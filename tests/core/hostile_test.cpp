@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include "core/catalogs/catalogs.h"
@@ -589,6 +590,20 @@ TEST(HostileFiles, DamagedCataloguesThatOpenAreFoundAndRescued) {
 }
 
 // Files that open but refuse what the program does with them: every refusal is an error.
+// The check reads the whole file; asked to stop (the program ends), it ends early with an error
+// and no verdict either way, and a check not asked to stop still finds the file sound.
+TEST(HostileFiles, ADamageCheckAskedToStopGivesNoVerdict) {
+  testing::TempDir dir;
+  std::string path = dir.file("sound.db");
+  writeFile(path, catalogueBytes(dir, 2000));
+  auto store = Open(path).value();
+  std::stop_source ending;
+  ending.request_stop();
+  auto stopped = store->FindDamage(ending.get_token());
+  EXPECT_FALSE(stopped) << "a stopped check gave the verdict \"" << stopped.value_or("") << "\"";
+  EXPECT_EQ(store->FindDamage().value(), "");
+}
+
 TEST(HostileFiles, AFileThatRefusesWritesGivesErrors) {
   testing::TempDir dir;
   const std::string real = catalogueBytes(dir);

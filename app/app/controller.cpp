@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <charconv>
 
+#include "app/app/background.h"
 #include "app/dialogs/message.h"
 #include "app/onboarding/onboarding.h"
 #include "app/workspace/workspace.h"
@@ -92,9 +93,25 @@ void Controller::showScreen(QWidget* screen) {
 }
 
 void Controller::closeCurrent() {
+  // What follows may need the files closed (a rename, a deletion): the catalogues still closing in
+  // the background are closed now too (a second Close waits for the first and does nothing).
+  for (const auto& closing : closing_) {
+    if (auto st = closing.lock()) (void)st->Close();
+  }
+  closing_.clear();
   if (!st_) return;
   (void)st_->Close();  // waits for a query that is running; later ones get an error
   st_.reset();
+  path_.clear();
+}
+
+void Controller::closeInBackground() {
+  if (!st_) return;
+  // Freeing a million cached rows, or waiting out a load still running, would hold up the window.
+  // The task keeps the catalogue alive until it is closed, so the rows are freed there.
+  std::erase_if(closing_, [](const std::weak_ptr<Store>& st) { return st.expired(); });
+  closing_.push_back(st_);
+  runBackground([st = std::move(st_)] { (void)st->Close(); });
   path_.clear();
 }
 
@@ -106,7 +123,7 @@ void Controller::exitToStart() {
 }
 
 std::optional<Error> Controller::open(const QString& path) {
-  closeCurrent();
+  closeInBackground();
   auto opened = Open(path.toStdString());
   if (!opened) {
     showError(w_, userText(opened.error()));
@@ -120,7 +137,7 @@ std::optional<Error> Controller::open(const QString& path) {
   saveCfg();
   w_->setWindowTitle(QStringLiteral("Вемра — ") + catalogName());
 
-  auto groups = st_->Groups();
+  auto groups = st_->Groups(/*countUpTo=*/0);  // only which groups there are: the tabs count them
   int64_t groupID = 0;
   if (!groups || groups->empty()) {
     auto created = st_->CreateGroup("Мои товары", "");

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/cloudui/token_store.h"
 #include "core/catalogs/catalogs.h"
@@ -42,6 +43,7 @@ class Controller : public QObject {
   void start();
   // The start screen; `back` (when given) returns to the open catalogue's table.
   void showStart(std::function<void()> back = {});
+  // Closes the open catalogue, and any still closing in the background, before returning.
   void closeCurrent();
   void exitToStart();
   // Opens the catalogue at path and shows its workspace. Errors are shown and given back.
@@ -94,6 +96,8 @@ class Controller : public QObject {
   // Switches to the service at base (the user's choice in the login dialog) and keeps the choice;
   // the build's default is kept as no choice at all.
   void useCloudBase(const std::string& base);
+  // Lets go of the open catalogue at once and closes it on a background task.
+  void closeInBackground();
 
   QMainWindow* w_;
   std::string defaultCloudBase_;  // the build's service (or the one a test passes)
@@ -106,6 +110,7 @@ class Controller : public QObject {
   QString cfgPath_;
   Config cfg_;
   std::shared_ptr<Store> st_;  // shared with background tasks still running on it
+  std::vector<std::weak_ptr<Store>> closing_;  // earlier catalogues being closed in the background
   QString path_;
   QPointer<Workspace> ws_;
   QStackedWidget* stack_;

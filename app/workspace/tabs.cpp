@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/app/background.h"
 #include "app/app/controller.h"
 #include "app/app/fmt.h"
 #include "app/dialogs/group_dialogs.h"
@@ -19,19 +20,36 @@
 namespace vemra::ui {
 
 void Workspace::refreshTabs() {
-  auto groups = st_->Groups();
+  // A big group not yet loaded is counted in the file, an index entry per product (a tenth of a
+  // second at a million): its tab waits for a count made in the background.
+  auto groups = st_->Groups(tabsCountAtOnce);
   if (!groups) return;  // the old row stays
+  showTabs(*groups);
+  int64_t n = ++tabsSeq_;
+  if (std::ranges::none_of(*groups, [](const Group& g) { return g.Count == Store::uncountedGroup; })) return;
+  QPointer<Workspace> self(this);
+  runBackground([self, st = st_, n] {
+    auto counted = st->Groups();
+    if (!counted) return;  // the row keeps its names without counts
+    onUiThread(self, [self, counted = std::move(*counted), n] {
+      if (n == self->tabsSeq_) self->showTabs(counted);  // else a newer row is on its way
+    });
+  });
+}
+
+void Workspace::showTabs(const std::vector<Group>& groups) {
   while (QLayoutItem* item = tabs->takeAt(0)) {
     if (QWidget* w = item->widget()) w->deleteLater();
     delete item;
   }
-  for (const Group& g : *groups) {
+  for (const Group& g : groups) {
     bool current = g.ID == gid;
     if (current) {
       preset = g.Preset;
       banner->setVisible(g.Preset == "example");
     }
-    auto* tab = new TabButton(QStringLiteral("%1  ·  %2").arg(QString::fromStdString(g.Name), fmtInt(g.Count)));
+    QString count = g.Count == Store::uncountedGroup ? QStringLiteral("…") : fmtInt(g.Count);
+    auto* tab = new TabButton(QStringLiteral("%1  ·  %2").arg(QString::fromStdString(g.Name), count));
     tab->setFocusPolicy(Qt::NoFocus);
     setImportance(tab, current ? Importance::High : Importance::Low);
     int64_t id = g.ID;
@@ -63,9 +81,17 @@ void Workspace::groupMenu(const Group& group, QPoint globalPos) {
     }
   });
   menu->addAction(QStringLiteral("Удалить группу…"), this, [this, group] {
+    int64_t count = group.Count;
+    if (count == Store::uncountedGroup) {  // the tab's count is still on its way: the user waits for it here
+      if (auto groups = st_->Groups()) {
+        for (const Group& g : *groups) {
+          if (g.ID == group.ID) count = g.Count;
+        }
+      }
+    }
     if (askConfirm(ctl_->window(), QStringLiteral("Удалить группу?"),
                    QStringLiteral("«%1» и %2 товаров в ней будут удалены без возврата.")
-                       .arg(QString::fromStdString(group.Name), fmtInt(group.Count)))) {
+                       .arg(QString::fromStdString(group.Name), count < 0 ? QStringLiteral("…") : fmtInt(count)))) {
       deleteGroup(group.ID);
     }
   });
@@ -76,7 +102,7 @@ namespace {
 
 // A catalogue keeps at least one group: the deletion of its last live one is refused.
 Status deleteUnlessLast(Store& st, int64_t groupID) {
-  auto groups = st.Groups();
+  auto groups = st.Groups(/*countUpTo=*/0);  // only which groups are live
   if (!groups) return std::unexpected(groups.error());
   bool other = std::ranges::any_of(*groups, [groupID](const Group& g) { return g.ID != groupID; });
   if (!other) return fail("в каталоге должна остаться хотя бы одна группа");
@@ -104,7 +130,7 @@ void Workspace::newGroupDialog() {
 }
 
 void Workspace::deleteGroup(int64_t groupID) {
-  auto groups = st_->Groups();
+  auto groups = st_->Groups(/*countUpTo=*/0);  // only which groups are live
   if (!groups || groups->size() < 2) {
     showInformation(ctl_->window(), QStringLiteral("Последняя группа"),
                     QStringLiteral("В каталоге должна остаться хотя бы одна группа.\nЧтобы убрать всё, удалите "
@@ -122,7 +148,7 @@ void Workspace::deleteGroup(int64_t groupID) {
 }
 
 void Workspace::followGroups(int64_t show) {
-  auto groups = st_->Groups();
+  auto groups = st_->Groups(/*countUpTo=*/0);  // only which groups are live
   if (!groups) {
     showError(ctl_->window(), userText(groups.error()));
     return;

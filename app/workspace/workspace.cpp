@@ -263,7 +263,7 @@ QWidget* Workspace::buildBottomBar() {
   bottom = new QWidget;
   auto* row = new QHBoxLayout(bottom);
   row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
-  status = new QLabel;
+  status = new QLabel(QStringLiteral("Загрузка…"));  // until the first page is on screen
   status->setObjectName(QStringLiteral("statusLine"));
   status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // a long error must not widen the window
   setImportance(status, Importance::Low);

@@ -38,6 +38,10 @@ class PageModel;
 class CellDelegate;
 class CellEntry;
 
+// A tab counts a group of up to this many products (not yet loaded) as the row is drawn, a
+// bigger one in the background.
+inline constexpr int64_t tabsCountAtOnce = 10000;
+
 // "Удалить 3 товара?": the question before deleting n products.
 QString deleteProductsQuestion(int64_t n);
 
@@ -206,6 +210,8 @@ class Workspace : public QObject {
   void changeField(const Field& before, const Field& after);
   void followFields(int64_t groupID);
   void focusPending();
+  // Draws the row of tabs; a group not counted yet shows "…" for its count.
+  void showTabs(const std::vector<Group>& groups);
 
   Controller* ctl_;
   std::shared_ptr<Store> st_;
@@ -215,6 +221,7 @@ class Workspace : public QObject {
   CellDelegate* delegate_ = nullptr;
   QUndoStack* undo_;
   bool watching_ = false;
+  int64_t tabsSeq_ = 0;  // the latest row of tabs asked for; an older count arriving late is dropped
 };
 
 }  // namespace vemra::ui

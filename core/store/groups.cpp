@@ -31,7 +31,7 @@ std::string generatedColumnKey() {
   return "c" + digits;
 }
 
-Result<std::vector<Group>> Store::Groups() {
+Result<std::vector<Group>> Store::Groups(std::optional<int64_t> countUpTo) {
   // A loaded group's count is its cached rows, which every write keeps in step with the file;
   // counting in the file walks an index entry per product, a tenth of a second at a million, and
   // the window asks after every write, as its query of the page starts. Only when the cache is
@@ -54,6 +54,14 @@ Result<std::vector<Group>> Store::Groups() {
   for (auto& g : groups) {
     if (auto it = cachedCounts.find(g.ID); it != cachedCounts.end()) {
       g.Count = it->second;
+      continue;
+    }
+    if (countUpTo) {
+      // Walks at most one index entry past the limit.
+      auto count = db_->queryInt(
+          "SELECT COUNT(*) FROM (SELECT 1 FROM products WHERE group_id=? AND deleted=0 LIMIT ?)", g.ID, *countUpTo + 1);
+      if (!count) return std::unexpected(count.error());
+      g.Count = *count > *countUpTo ? uncountedGroup : *count;
       continue;
     }
     auto count = db_->queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", g.ID);

@@ -105,7 +105,12 @@ class Store {
   std::string CatalogUID();
 
   // --- groups and columns ---
-  Result<std::vector<Group>> Groups();
+  // Every live group in tab order with its count of live products. A group whose rows are not
+  // cached is counted in the file, an index entry per product; with countUpTo, one holding more
+  // products than that is left uncounted (Count is uncountedGroup) for the caller to count where
+  // the time does not matter.
+  static constexpr int64_t uncountedGroup = -1;
+  Result<std::vector<Group>> Groups(std::optional<int64_t> countUpTo = std::nullopt);
   Result<int64_t> CreateGroup(std::string_view name, std::string_view preset);
   Status RenameGroup(int64_t id, std::string_view name);
   Status DeleteGroup(int64_t id);

@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QMainWindow>
+#include <QScopeGuard>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sched.h>
@@ -19,6 +22,8 @@
 #include "app/app/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
+#include "app/widgets/tab_button.h"
+#include "app/app/background.h"
 #include "app/workspace/workspace.h"
 #include "tests/app/ui_test_util.h"
 
@@ -42,6 +47,14 @@ class ControllerTest : public QObject {
     QString catalog(const QString& name) const { return QDir(dir.path()).filePath("catalogs/" + name); }
     bool onStartScreen() { return uitest::visibleStep(&window) != nullptr; }
   };
+
+  static QStringList tabTexts(Workspace* ws) {
+    QStringList out;
+    for (int i = 0; i < ws->tabs->count(); ++i) {
+      if (auto* tab = qobject_cast<TabButton*>(ws->tabs->itemAt(i)->widget())) out << tab->text();
+    }
+    return out;
+  }
 
   static QByteArray readAll(const QString& path) {
     QFile f(path);
@@ -156,6 +169,62 @@ class ControllerTest : public QObject {
       QVERIFY(!p.ctl->open(p.catalog("К.db")));
       QCOMPARE(p.ctl->ws()->gid, first);
     }
+  }
+
+  // A load and a count that have not ended yet (background tasks held back) do not hold up the
+  // window: the workspace is on screen at once, the status line says it loads and the big group's
+  // tab waits for its count; the page and the count follow when the tasks run.
+  void openingShowsTheWindowBeforeTheLoadEnds() {
+    Program p;
+    const int64_t big = tabsCountAtOnce + 1;
+    makeCatalogue(p.catalog("Большой.db"), big);
+    makeCatalogue(p.catalog("Прежний.db"), 3);
+    p.ctl = new Controller(&p.window, p.dir.path());
+    p.window.show();
+    QVERIFY(!p.ctl->open(p.catalog("Прежний.db")));
+    QVERIFY(uitest::settle(p.ctl->ws()));
+
+    std::vector<std::function<void()>> held;
+    auto realBackground = runBackground;
+    auto restore = qScopeGuard([&] { runBackground = realBackground; });  // however the test ends
+    runBackground = [&held](std::function<void()> fn) { held.push_back(std::move(fn)); };
+    QVERIFY(!p.ctl->open(p.catalog("Большой.db")));
+    QCoreApplication::processEvents();  // the window paints
+    Workspace* ws = p.ctl->ws();
+    QCOMPARE(qobject_cast<QStackedWidget*>(p.window.centralWidget())->currentWidget(), ws->root());
+    QVERIFY(ws->root()->isVisible());
+    QCOMPARE(ws->status->text(), QStringLiteral("Загрузка…"));
+    QCOMPARE(tabTexts(ws), QStringList{QStringLiteral("Пример  ·  …")});
+    QVERIFY(ws->page().empty());
+
+    runBackground = realBackground;
+    for (auto& task : held) runBackground(std::move(task));
+    held.clear();
+    QTRY_VERIFY(ws->status->text().startsWith(QStringLiteral("Найдено: %1 · ").arg(fmtInt(big))));
+    QTRY_COMPARE(tabTexts(ws), QStringList{QStringLiteral("Пример  ·  %1").arg(fmtInt(big))});
+    QCOMPARE(ws->page().size(), size_t(100));
+  }
+
+  // Reopening lets the earlier copy close in the background; whatever needs the file closed (a
+  // rename, a deletion) closes that copy too, even while its task has not run.
+  void closingWaitsForNoTaskToCloseTheFile() {
+    Program p;
+    QString path = p.catalog("Пример.db");
+    makeCatalogue(path, 3);
+    p.ctl = new Controller(&p.window, p.dir.path());
+    QVERIFY(!p.ctl->open(path));
+    QVERIFY(uitest::settle(p.ctl->ws()));
+
+    std::vector<std::function<void()>> held;
+    auto realBackground = runBackground;
+    auto restore = qScopeGuard([&] { runBackground = realBackground; });  // however the test ends
+    runBackground = [&held](std::function<void()> fn) { held.push_back(std::move(fn)); };
+    QVERIFY(!p.ctl->open(path));
+    QVERIFY(QFile::exists(path + "-wal"));  // open: the file's log stays until its last connection closes
+    p.ctl->closeCurrent();
+    QVERIFY2(!QFile::exists(path + "-wal"), "a copy of the catalogue is still open");
+    runBackground = realBackground;
+    for (auto& task : held) task();  // on a closed catalogue: nothing to do, no crash
   }
 
   void aCatalogueWithoutGroupsGetsOne() {

@@ -236,3 +236,47 @@ TEST_F(StoreTest, CountsOfLoadedGroupsFollowEveryWrite) {
 }
 
 }  // namespace vemra
+
+namespace vemra {
+
+// With a limit, a group of more products than the limit is left uncounted, unless its rows are
+// cached; deleted products never count, not even towards the limit.
+TEST_F(StoreTest, GroupsCountUpToALimitUnlessCached) {
+  struct Case {
+    int live;
+    int deleted;
+    int64_t limit;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {1, 0, 0, Store::uncountedGroup},
+      {3, 0, 3, 3},
+      {4, 0, 3, Store::uncountedGroup},
+      {3, 5, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.live << " live, " << c.deleted << " deleted, limit " << c.limit);
+    int64_t g = store->CreateGroup("Товары", "").value();
+    for (int i = 0; i < c.live + c.deleted; ++i) {
+      int64_t id = store->Insert(g, "товар " + std::to_string(i), {}).value();
+      if (i >= c.live) {
+        ASSERT_TRUE(store->Delete(id));
+      }
+    }
+    auto countOf = [&](std::optional<int64_t> limit) {
+      auto groups = store->Groups(limit).value();
+      for (const auto& group : groups) {
+        if (group.ID == g) return group.Count;
+      }
+      return int64_t{-2};
+    };
+    EXPECT_EQ(countOf(c.limit), c.count);
+    EXPECT_EQ(countOf(std::nullopt), c.live);
+    ASSERT_TRUE(store->Find(Query{.GroupID = g, .Limit = 1}, store->Fields(g).value()));  // loaded
+    EXPECT_EQ(countOf(c.limit), c.live) << "a cached group's count costs nothing";
+    ASSERT_TRUE(store->DeleteGroup(g));
+  }
+}
+
+}  // namespace vemra

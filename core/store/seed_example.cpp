@@ -108,21 +108,9 @@ Status Store::SeedExample(int64_t groupID, int64_t count, const ProgressFn& prog
     auto existing = db_->queryInt("SELECT COUNT(*) FROM products");
     if (!existing) return std::unexpected(existing.error());
     if (*existing < count) {
-      auto st = db_->prepare(
-          "SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name='products' AND sql IS NOT NULL "
-          "ORDER BY name");
-      if (!st) return std::unexpected(st.error());
-      std::vector<std::string> names;
-      while (true) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        names.emplace_back(st->text(0));
-        rebuild.emplace_back(st->text(1));
-      }
-      for (const auto& name : names) {
-        if (auto res = db_->exec("DROP INDEX \"" + name + "\""); !res) return res;
-      }
+      auto dropped = db_->dropIndexesOf("products");
+      if (!dropped) return std::unexpected(dropped.error());
+      rebuild = std::move(*dropped);
     }
   }
   {

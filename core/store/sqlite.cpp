@@ -175,6 +175,27 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
   return Stmt(*this, st, std::move(borrowed));
 }
 
+Result<std::vector<std::string>> Connection::dropIndexesOf(std::string_view table) {
+  std::vector<std::string> names, definitions;
+  {
+    auto st = prepare("SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name=? AND sql IS NOT NULL "
+                      "ORDER BY name");
+    if (!st) return std::unexpected(st.error());
+    st->bindAll(table);
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      names.emplace_back(st->text(0));
+      definitions.emplace_back(st->text(1));
+    }
+  }
+  for (const auto& name : names) {
+    if (auto res = exec("DROP INDEX \"" + name + "\""); !res) return std::unexpected(res.error());
+  }
+  return definitions;
+}
+
 Result<Transaction> Connection::begin() {
   auto borrowed = borrow();
   if (!db_) return std::unexpected(closedError());

@@ -143,6 +143,10 @@ class Connection {
   }
 
   Result<Transaction> begin();
+  // Drops the indexes made on table by CREATE INDEX (not those of its own constraints) and gives
+  // their definitions, to be run again once a bulk write is done: one build over the finished
+  // rows costs less than keeping every index up row by row.
+  Result<std::vector<std::string>> dropIndexesOf(std::string_view table);
   void setBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
   // A statement running when stop is requested ends early with SQLITE_INTERRUPT.
   void stopWhen(std::stop_token stop);

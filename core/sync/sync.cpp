@@ -111,23 +111,10 @@ class deferredProductIndexes {
     if (*any) return {};
     auto tx = db_.begin();
     if (!tx) return std::unexpected(tx.error());
-    std::vector<std::pair<std::string, std::string>> found;  // name, definition
-    {
-      auto st = db_.prepare(
-          "SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name='products' AND sql IS NOT NULL");
-      if (!st) return std::unexpected(st.error());
-      while (true) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        found.emplace_back(st->text(0), st->text(1));
-      }
-    }
-    for (const auto& [name, sql] : found) {
-      if (auto st = db_.exec("DROP INDEX \"" + name + "\""); !st) return st;
-    }
+    auto dropped = db_.dropIndexesOf("products");
+    if (!dropped) return std::unexpected(dropped.error());
     if (auto st = tx->commit(); !st) return st;
-    for (auto& [name, sql] : found) definitions_.push_back(std::move(sql));
+    definitions_ = std::move(*dropped);
     return {};
   }
 

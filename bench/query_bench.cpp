@@ -16,12 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "bench/products_flag.h"
 #include "core/store/store.h"
 
 #ifndef VEMRA_BENCH_PRODUCTS
@@ -401,16 +401,7 @@ class RatioReporter : public benchmark::BenchmarkReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --products=N: the size of the example catalogue (taken out before the library sees the flags).
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--products=", 11) == 0) {
-      catalogueSize = std::stoll(argv[i] + 11);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  catalogueSize = bench::takeProductsFlag(argc, argv, catalogueSize);
 
   auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
   // Slow cases at a million products run a fixed few times.

@@ -17,7 +17,6 @@
 #include <QTemporaryDir>
 #include <QUndoStack>
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -26,6 +25,7 @@
 #include "app/widgets/cell_entry.h"
 #include "app/workspace/table.h"
 #include "app/workspace/workspace.h"
+#include "bench/products_flag.h"
 #include "core/store/store.h"
 
 namespace {
@@ -198,16 +198,7 @@ BENCHMARK(BM_FindBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --products=N: the size of the example catalogue (taken out before the library sees the flags).
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--products=", 11) == 0) {
-      catalogueSize = std::stoll(argv[i] + 11);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  catalogueSize = bench::takeProductsFlag(argc, argv, catalogueSize);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   applyDarkTheme(app);

@@ -24,7 +24,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions a case's median stands for it; the other aggregates (mean, spread) are
+    // passed over, so the table means the same with or without --benchmark_report_aggregates_only.
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration) {
+        lastTimes_[r.run_name.str()] = r.GetAdjustedRealTime();
+      } else if (r.aggregate_name == "median") {
+        medianTimes_[r.run_name.str()] = r.GetAdjustedRealTime();
+      }
+    }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -41,13 +49,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   double find(const std::string& prefix) const {
-    for (const auto& [name, t] : times_) {
-      if (name.rfind(prefix, 0) == 0) return t;
+    for (const auto* times : {&medianTimes_, &lastTimes_}) {
+      for (const auto& [name, t] : *times) {
+        if (name.rfind(prefix, 0) == 0) return t;
+      }
     }
     return -1;
   }
   std::vector<Case> cases_;
-  std::map<std::string, double> times_;
+  std::map<std::string, double> lastTimes_, medianTimes_;
 };
 
 }  // namespace vemra::bench

@@ -21,8 +21,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
-#include <thread>
 
 #include "app/app/controller.h"
 #include "app/dialogs/message.h"
@@ -45,8 +43,6 @@ std::string ss(const QString& s) { return s.toStdString(); }
 constexpr int listedMisfits = 15;
 // From this many pasted lines on, a progress dialog shows the products being added.
 constexpr size_t progressFromLines = 2000;
-// From this many pasted products on, their names are read on two threads.
-constexpr size_t namesOnTwoThreadsFrom = 1000;
 
 // "товар", "товара" or "товаров" after a count.
 QString productsWord(int64_t n) {
@@ -372,20 +368,8 @@ DraftPaste readAndInsertLines(Store& store, int64_t group, const std::vector<Fie
       problem(r + 1, QStringLiteral("нет названия, товар не добавлен"));
       continue;
     }
+    ApplyParsers(columns, row.Name, row.Attrs, true);  // the name is read as if typed
     rows.push_back(std::move(row));
-  }
-  // The names are read as if typed. The parsers are most of the reading: a large paste reads half
-  // of the names on a second thread.
-  auto readNames = [&columns](std::span<ImportedRow> part) {
-    for (ImportedRow& row : part) ApplyParsers(columns, row.Name, row.Attrs, true);
-  };
-  if (rows.size() >= namesOnTwoThreadsFrom) {
-    std::span<ImportedRow> all(rows);
-    size_t half = rows.size() / 2;
-    std::jthread second(readNames, all.subspan(half));
-    readNames(all.first(half));
-  } else {
-    readNames(rows);
   }
   if (!rows.empty()) out.written = store.InsertProducts(group, rows, progress);
   return out;

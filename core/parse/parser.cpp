@@ -20,8 +20,8 @@
 namespace vemra {
 namespace {
 
-// Every table entry carries the spaces that must surround it in the prepared text, so a lookup is
-// one substring search without building a needle per call.
+// Every table entry carries the spaces that must surround it in the prepared text, so it is found
+// as whole words by plain comparison at the text's spaces.
 
 struct BrandAlias {
   std::string_view spaced;  // " alias "
@@ -91,6 +91,9 @@ constexpr std::array<TableRow, 12> genderRows = {{
     {" муж", "М"},
 }};
 
+// scanText runs a pattern only when the text holds one of its literals: a digit for the numbers,
+// "ml", "мл" or "мил" for a unit, "test" or "тест" for a tester, "отлив", "распив" or "decant" for a
+// decant. A word added here needs its literal there.
 // Digits and white space are spelled out: PCRE2's \s also takes the vertical tab, and PCRE2_UCP
 // would let \d and \s take non-ASCII digits and spaces. \p{L} is Unicode in UTF mode regardless.
 constexpr std::string_view volumeWithUnitSource =
@@ -185,7 +188,8 @@ constexpr size_t dispatchKeys = 256;
 size_t dispatchKey(std::string_view text, size_t afterSpace) {
   auto lead = static_cast<unsigned char>(text[afterSpace]);
   if (lead < 0x80) return lead;
-  // A byte of 0x80 or more never ends the prepared text (it ends with a space), so the next exists.
+  // A byte of 0x80 or more never ends the prepared text (it ends with a space) nor an entry (whole
+  // letters only), so the next byte exists.
   auto next = static_cast<unsigned char>(text[afterSpace + 1]);
   return 0x80 | ((lead & 1u) << 6) | (next & 0x3Fu);
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <utility>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "app/app/controller.h"
@@ -303,40 +304,27 @@ void Workspace::writeCells(const std::vector<CellText>& cells, const QString& st
   }
 }
 
-Result<std::vector<int64_t>> Workspace::insertWithProgress(const std::vector<ImportedRow>& rows) {
-  // The rows are written on a thread of their own while a dialog that cannot be closed shows the
-  // count; the window stays drawn meanwhile.
-  QProgressDialog progress(QStringLiteral("Добавление товаров…"), QString(), 0, static_cast<int>(rows.size()),
-                           ctl_->window());
-  progress.setObjectName(QStringLiteral("pasteProgress"));
-  progress.setWindowModality(Qt::ApplicationModal);
-  progress.setMinimumDuration(0);
-  progress.setCancelButton(nullptr);
-  progress.setValue(0);
-  auto written = std::make_shared<std::atomic<int64_t>>(0);
-  Result<std::vector<int64_t>> result = fail("не записано");
-  QEventLoop loop;
-  QThread* worker = QThread::create([&result, &rows, written, st = st_, group = gid] {
-    result = st->InsertProducts(group, rows, [written](int64_t n) {
-      written->store(n);
-      return true;
-    });
-  });
-  QObject::connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, &progress, [&progress, written] {
-    progress.setValue(static_cast<int>(written->load()));
-  });
-  tick.start(100);
-  worker->start();
-  loop.exec();
-  worker->wait();
-  delete worker;
-  return result;
-}
+namespace {
 
-void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
-  const auto& columns = fields();
+// What a paste into the draft row made, and the lines it left out.
+struct DraftPaste {
+  std::optional<Result<std::vector<int64_t>>> written;  // none when no line made a product
+  QStringList problems;                                  // the first few, as the message lists them
+  int problemCount = 0;
+  int outside = 0;  // values right of the last column
+};
+
+// Reads the pasted lines as if typed into the draft row (values by their columns' types, names by
+// the parsers) and inserts the products as one transaction, the first line newest. Touches only
+// the store and its arguments, so a large paste runs it whole on a worker thread: the look-up of
+// the codes and the reading of ten thousand names are work the window's thread need not wait in.
+DraftPaste readAndInsertLines(Store& store, int64_t group, const std::vector<Field>& columns, const CellBlock& block,
+                              int firstColumn, const ImportProgressFn& progress) {
+  DraftPaste out;
+  auto problem = [&out](int line, const QString& text) {
+    if (out.problems.size() < listedMisfits) out.problems << QStringLiteral("строка %1: %2").arg(line).arg(text);
+    ++out.problemCount;
+  };
   int codeColumn = column(columns, "code") - firstColumn;
   // The codes held already, asked for all at once.
   std::vector<std::string> pastedCodes;
@@ -345,16 +333,10 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
       if (codeColumn < line.size()) pastedCodes.push_back(ss(line[codeColumn]));
     }
   }
-  std::map<std::string, std::string> owners = st_->CodeOwners(pastedCodes);
+  std::map<std::string, std::string> owners = store.CodeOwners(pastedCodes);
   std::set<std::string> codes;  // the codes of earlier lines of this paste
   std::vector<ImportedRow> rows;
   rows.reserve(static_cast<size_t>(block.size()));
-  QStringList problems;
-  int problemCount = 0, outside = 0;
-  auto problem = [&](int line, const QString& text) {
-    if (problems.size() < listedMisfits) problems << QStringLiteral("строка %1: %2").arg(line).arg(text);
-    ++problemCount;
-  };
   for (int r = 0; r < block.size(); ++r) {
     ImportedRow row;
     bool anything = false;
@@ -363,7 +345,7 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
       std::string text(text::TrimSpace(ss(block[r][c])));
       if (text.empty()) continue;
       if (col >= static_cast<int>(columns.size())) {
-        ++outside;
+        ++out.outside;
         continue;
       }
       anything = true;
@@ -389,17 +371,54 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
     ApplyParsers(columns, row.Name, row.Attrs, true);  // the name is read as if typed
     rows.push_back(std::move(row));
   }
-  if (!rows.empty()) {
-    int64_t group = gid;
-    size_t count = rows.size();
-    Result<std::vector<int64_t>> written = count >= progressFromLines ? insertWithProgress(rows)
-                                                                      : st_->InsertProducts(group, rows, nullptr);
-    if (!written) {
-      showError(ctl_->window(), QStringLiteral("Товары не добавлены: ") + userText(written.error()));
+  if (!rows.empty()) out.written = store.InsertProducts(group, rows, progress);
+  return out;
+}
+
+}  // namespace
+
+void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
+  int64_t group = gid;
+  DraftPaste pasted;
+  if (static_cast<size_t>(block.size()) < progressFromLines) {
+    pasted = readAndInsertLines(*st_, group, fields(), block, firstColumn, nullptr);
+  } else {
+    // The lines are read and written on a thread of their own while a dialog that cannot be
+    // closed shows the count; the window stays drawn meanwhile.
+    QProgressDialog progress(QStringLiteral("Добавление товаров…"), QString(), 0, static_cast<int>(block.size()),
+                             ctl_->window());
+    progress.setObjectName(QStringLiteral("pasteProgress"));
+    progress.setWindowModality(Qt::ApplicationModal);
+    progress.setMinimumDuration(0);
+    progress.setCancelButton(nullptr);
+    progress.setValue(0);
+    auto written = std::make_shared<std::atomic<int64_t>>(0);
+    QEventLoop loop;
+    QThread* worker = QThread::create([&pasted, &block, written, st = st_, group, firstColumn, columns = fields()] {
+      pasted = readAndInsertLines(*st, group, columns, block, firstColumn, [written](int64_t n) {
+        written->store(n);
+        return true;
+      });
+    });
+    QObject::connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &progress, [&progress, written] {
+      progress.setValue(static_cast<int>(written->load()));
+    });
+    tick.start(100);
+    worker->start();
+    loop.exec();
+    worker->wait();
+    delete worker;
+  }
+  if (pasted.written) {
+    if (!*pasted.written) {
+      showError(ctl_->window(), QStringLiteral("Товары не добавлены: ") + userText(pasted.written->error()));
       return;
     }
+    size_t count = (*pasted.written)->size();
     // Written already: the step's first run only records it; a redo brings the same products back.
-    auto ids = std::make_shared<std::vector<int64_t>>(std::move(*written));
+    auto ids = std::make_shared<std::vector<int64_t>>(std::move(**pasted.written));
     auto first = std::make_shared<bool>(true);
     bool done = doStep(
         QStringLiteral("вставка %1 %2").arg(count).arg(productsWord(static_cast<int64_t>(count))),
@@ -410,15 +429,17 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
         [st = st_, ids] { return st->DeleteProducts(*ids); }, [this, group](bool) { followStep(group); });
     if (done) model_->resetDraft();
   }
-  if (problemCount > 0 || outside > 0) {
+  if (pasted.problemCount > 0 || pasted.outside > 0) {
     QString text;
-    if (problemCount > 0) {
-      text = QStringLiteral("Добавлено не всё:\n") + problems.join(QLatin1Char('\n'));
-      if (problemCount > problems.size()) text += QStringLiteral("\n…и ещё %1").arg(problemCount - problems.size());
+    if (pasted.problemCount > 0) {
+      text = QStringLiteral("Добавлено не всё:\n") + pasted.problems.join(QLatin1Char('\n'));
+      if (pasted.problemCount > pasted.problems.size()) {
+        text += QStringLiteral("\n…и ещё %1").arg(pasted.problemCount - pasted.problems.size());
+      }
     }
-    if (outside > 0) {
+    if (pasted.outside > 0) {
       if (!text.isEmpty()) text += QStringLiteral("\n\n");
-      text += QStringLiteral("Не поместились в таблицу (правее последней колонки): %1").arg(outside);
+      text += QStringLiteral("Не поместились в таблицу (правее последней колонки): %1").arg(pasted.outside);
     }
     showInformation(ctl_->window(), QStringLiteral("Вставлено не всё"), text);
   }

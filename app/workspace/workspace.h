@@ -94,8 +94,6 @@ class Workspace : public QObject {
   void pasteIntoDraft(const QList<QStringList>& block, int firstColumn);
   // Writes texts into product cells as one step; misfits are left out and named in one message.
   void writeCells(const std::vector<CellText>& cells, const QString& stepText, int outside = 0);
-  // Inserts the rows into the current group on a background thread behind a progress dialog.
-  Result<std::vector<int64_t>> insertWithProgress(const std::vector<ImportedRow>& rows);
   void deleteSelectedRows();
   // A key of the table or of its open entry that works on the range; true when it was handled.
   bool rangeKey(QKeyEvent* key, CellEntry* entry);

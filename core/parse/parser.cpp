@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,8 +20,8 @@
 namespace vemra {
 namespace {
 
-// Every table entry carries the spaces that must surround it in the prepared text, so a lookup is
-// one substring search without building a needle per call.
+// Every table entry carries the spaces that must surround it in the prepared text, so it is found
+// as whole words by plain comparison at the text's spaces.
 
 struct BrandAlias {
   std::string_view spaced;  // " alias "
@@ -89,6 +91,9 @@ constexpr std::array<TableRow, 12> genderRows = {{
     {" муж", "М"},
 }};
 
+// scanText runs a pattern only when the text holds one of its literals: a digit for the numbers,
+// "ml", "мл" or "мил" for a unit, "test" or "тест" for a tester, "отлив", "распив" or "decant" for a
+// decant. A word added here needs its literal there.
 // Digits and white space are spelled out: PCRE2's \s also takes the vertical tab, and PCRE2_UCP
 // would let \d and \s take non-ASCII digits and spaces. \p{L} is Unicode in UTF mode regardless.
 constexpr std::string_view volumeWithUnitSource =
@@ -167,14 +172,106 @@ const Patterns& patterns() {
   return compiled;
 }
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != text.npos; }
+// Which rows of each table occur in the prepared text, one bit per row in table order.
+enum Table : uint8_t { Brands, Concentrations, Genders, TableCount };
+using TableFindings = std::array<uint32_t, TableCount>;
 
-std::string_view brandIn(std::string_view text) {
+static_assert(brandAliases.size() <= 32 && concentrationRows.size() <= 32 && genderRows.size() <= 32);
+
+// Every entry begins with a space, so an entry occurs in the text exactly when it starts at one of
+// the text's spaces. Entries are grouped by the character after that space: at each space only the
+// few entries that could start there are compared, instead of searching the whole text once per
+// entry. The key is the byte after the space, or for a two-byte letter a mix of both bytes (other
+// letters sharing a key only cost a failed comparison).
+constexpr size_t dispatchKeys = 256;
+
+size_t dispatchKey(std::string_view text, size_t afterSpace) {
+  auto lead = static_cast<unsigned char>(text[afterSpace]);
+  if (lead < 0x80) return lead;
+  // A byte of 0x80 or more never ends the prepared text (it ends with a space) nor an entry (whole
+  // letters only), so the next byte exists.
+  auto next = static_cast<unsigned char>(text[afterSpace + 1]);
+  return 0x80 | ((lead & 1u) << 6) | (next & 0x3Fu);
+}
+
+struct Candidate {
+  std::string_view needle;
+  Table table;
+  uint32_t bit;  // the entry's row in its table
+};
+
+using Dispatch = std::array<std::vector<Candidate>, dispatchKeys>;
+
+const Dispatch& dispatch() {
+  static const Dispatch table = [] {
+    Dispatch made;
+    auto add = [&made](std::string_view needle, Table table, size_t row) {
+      made[dispatchKey(needle, 1)].push_back({needle, table, uint32_t{1} << row});
+    };
+    for (size_t i = 0; i < brandAliases.size(); ++i) add(brandAliases[i].spaced, Brands, i);
+    for (size_t i = 0; i < concentrationRows.size(); ++i) add(concentrationRows[i].needle, Concentrations, i);
+    for (size_t i = 0; i < genderRows.size(); ++i) add(genderRows[i].needle, Genders, i);
+    return made;
+  }();
+  return table;
+}
+
+// What one pass over the prepared text finds: the table rows present, and whether each pattern
+// could match at all. Every match of a pattern contains one of its literals (a digit for the
+// numbers, a unit word, a tester or decant word start), so a pattern whose literal is absent is
+// not run: most names hold no tester or decant word, and the check is far cheaper than a match.
+struct TextScan {
+  TableFindings rows{};
+  bool digit = false;
+  bool unitWord = false;    // "ml", "мл", "мил": every volume with its unit holds one
+  bool testerWord = false;  // "test", "тест"
+  bool decantWord = false;  // "отлив", "распив", "decant"
+};
+
+TextScan scanText(std::string_view text) {
+  const Dispatch& candidates = dispatch();
+  TextScan scan;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = text.substr(i);
+    switch (static_cast<unsigned char>(text[i])) {
+      case ' ':
+        // The last byte is the closing space: nothing starts after it.
+        if (i + 1 == text.size()) break;
+        for (const Candidate& c : candidates[dispatchKey(text, i + 1)]) {
+          if (rest.starts_with(c.needle)) scan.rows[c.table] |= c.bit;
+        }
+        break;
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        scan.digit = true;
+        break;
+      case 'm':
+        scan.unitWord = scan.unitWord || rest.starts_with("ml");
+        break;
+      case 't':
+        scan.testerWord = scan.testerWord || rest.starts_with("test");
+        break;
+      case 'd':
+        scan.decantWord = scan.decantWord || rest.starts_with("decant");
+        break;
+      case 0xD0: case 0xD1:  // the lead byte of every Russian letter
+        scan.unitWord = scan.unitWord || rest.starts_with("мл") || rest.starts_with("мил");
+        scan.testerWord = scan.testerWord || rest.starts_with("тест");
+        scan.decantWord = scan.decantWord || rest.starts_with("отлив") || rest.starts_with("распив");
+        break;
+      default:
+        break;
+    }
+  }
+  return scan;
+}
+
+std::string_view brandIn(uint32_t found) {
   std::string_view brand;
   size_t bestLength = 0;
   // The longest alias wins wherever it stands; among equally long ones the first listed stays.
-  for (const BrandAlias& alias : brandAliases) {
-    if (alias.spaced.size() > bestLength && contains(text, alias.spaced)) {
+  for (size_t i = 0; i < brandAliases.size(); ++i) {
+    const BrandAlias& alias = brandAliases[i];
+    if (alias.spaced.size() > bestLength && (found >> i & 1u)) {
       brand = alias.brand;
       bestLength = alias.spaced.size();
     }
@@ -182,10 +279,19 @@ std::string_view brandIn(std::string_view text) {
   return brand;
 }
 
-std::string volumeIn(std::string_view text) {
+// The first row of the table that occurs anywhere in the text, whatever its position there.
+std::string_view firstRowIn(uint32_t found, std::span<const TableRow> rows) {
+  if (found == 0) return {};
+  return rows[static_cast<size_t>(std::countr_zero(found))].result;
+}
+
+std::string volumeIn(std::string_view text, const TextScan& scan) {
+  if (!scan.digit) return {};
   const Patterns& p = patterns();
   std::string_view number;
-  if (auto withUnit = p.volumeWithUnit.find(text)) {
+  std::optional<Match> withUnit;
+  if (scan.unitWord) withUnit = p.volumeWithUnit.find(text);
+  if (withUnit) {
     number = withUnit->group;
   } else {
     // The last bare number: in "aventus 2010 edp 50" the volume comes after the year. Each match
@@ -201,13 +307,6 @@ std::string volumeIn(std::string_view text) {
   // Hundreds of digits are beyond a double: no volume a column could hold.
   if (!parseNum(volume).second) volume.clear();
   return volume;
-}
-
-std::string_view firstRowIn(std::string_view text, std::span<const TableRow> rows) {
-  for (const TableRow& row : rows) {
-    if (contains(text, row.needle)) return row.result;
-  }
-  return {};
 }
 
 AttrValue textOrAbsent(const std::string& text) {
@@ -239,22 +338,25 @@ AttrValue valueFor(std::string_view parser, const ParseResult& parsed) {
 }  // namespace
 
 ParseResult Parse(std::string_view name) {
-  // Spaces at both ends let every table entry be matched as whole words by a plain search.
-  std::string lower = text::ToLower(text::TrimSpace(name));
-  std::string text;
-  text.reserve(lower.size() + 2);
+  // Spaces at both ends let every table entry be matched as whole words by a plain search. The
+  // buffers are the thread's own and keep their capacity from name to name.
+  thread_local std::string lower;
+  thread_local std::string text;
+  text::ToLowerInto(text::TrimSpace(name), lower);
+  text.clear();
   text += ' ';
   text += lower;
   text += ' ';
 
+  const TextScan scan = scanText(text);
   const Patterns& p = patterns();
   ParseResult result;
-  result.brand = brandIn(text);
-  result.volume = volumeIn(text);
-  result.tester = p.tester.find(text).has_value();
-  result.decant = p.decant.find(text).has_value();
-  result.concentration = firstRowIn(text, concentrationRows);
-  result.gender = firstRowIn(text, genderRows);
+  result.brand = brandIn(scan.rows[Brands]);
+  result.volume = volumeIn(text, scan);
+  result.tester = scan.testerWord && p.tester.find(text).has_value();
+  result.decant = scan.decantWord && p.decant.find(text).has_value();
+  result.concentration = firstRowIn(scan.rows[Concentrations], concentrationRows);
+  result.gender = firstRowIn(scan.rows[Genders], genderRows);
   return result;
 }
 

@@ -25,17 +25,29 @@ std::pair<std::string, bool> Store::CodeOwner(std::string_view code, int64_t exc
 
 std::map<std::string, std::string> Store::CodeOwners(const std::vector<std::string>& codes) {
   std::map<std::string, std::string> owners;
-  auto st = db_->prepare("SELECT name FROM products WHERE json_extract(attrs,'$.code')=? AND +deleted=0 LIMIT 1");
-  if (!st) return owners;
+  // One statement for all the codes, handed over as a JSON list: SQLite sorts and dedupes them and
+  // walks the index of codes in that order, instead of one statement run per code.
+  std::string list = "[";
   for (const std::string& code : codes) {
     std::string_view trimmed = text::TrimSpace(code);
-    if (trimmed.empty() || owners.contains(std::string(trimmed))) continue;
-    st->bindAll(trimmed);
-    if (auto row = st->step(); row && *row) {
-      std::string name(st->text(0));
-      owners.emplace(trimmed, name.empty() ? "без названия" : name);
-    }
-    st->reset();
+    if (trimmed.empty()) continue;
+    auto quoted = encodeValue("code", std::string(trimmed));
+    if (!quoted) continue;
+    if (list.size() > 1) list += ',';
+    list += *quoted;
+  }
+  list += ']';
+  if (list.size() == 2) return owners;
+  auto st = db_->prepare(
+      "SELECT json_extract(attrs,'$.code'), name FROM products "
+      "WHERE json_extract(attrs,'$.code') IN (SELECT value FROM json_each(?)) AND +deleted=0");
+  if (!st) return owners;
+  st->bindAll(list);
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    std::string name(st->text(1));
+    owners.emplace(st->text(0), name.empty() ? "без названия" : name);  // the first owner found stays
   }
   return owners;
 }

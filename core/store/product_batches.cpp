@@ -2,6 +2,7 @@
 // failed batch leaves both the file and the cache as they were.
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -81,6 +82,18 @@ Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::v
     json[i] = std::move(*encoded);
   }
   std::lock_guard lock(mu_);
+  // Room for the new rows in the loaded group is made on a second thread while the rows are
+  // written: growing every column of a large group moves megabytes, work the write need not wait
+  // for. The lock keeps queries off the group meanwhile; only its capacity changes, so a failed
+  // write leaves its rows as they were. Declared after the lock: an early return joins it first.
+  groupRows* loaded = nullptr;
+  if (auto it = cache_.find(groupID); it != cache_.end()) loaded = &it->second;
+  std::jthread room;
+  if (loaded && loaded->rows.capacity() < loaded->rows.size() + rows.size()) {
+    room = std::jthread([loaded, needed = loaded->rows.size() + rows.size()] {
+      loaded->reserve(groupRows::withRoom(needed));
+    });
+  }
   std::vector<int64_t> ids(rows.size());
   std::vector<std::string> uids(rows.size()), lower(rows.size());
   {
@@ -104,12 +117,11 @@ Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::v
     }
     if (auto done = tx->commit(); !done) return std::unexpected(done.error());
   }
-  if (auto it = cache_.find(groupID); it != cache_.end()) {
+  if (room.joinable()) room.join();
+  if (loaded) {
     // Appended as a load reads rows, from the JSON just written: the columns catch up once at the
     // end instead of growing by a cell per row, and the cache holds what a load would.
-    groupRows& group = it->second;
-    size_t needed = group.rows.size() + rows.size();
-    if (group.rows.capacity() < needed) group.reserve(groupRows::withRoom(needed));
+    groupRows& group = *loaded;
     for (size_t done = 0; done < rows.size(); ++done) {
       size_t i = rows.size() - 1 - done;
       row& fresh = group.loadRow(ids[i]);

@@ -211,6 +211,11 @@ class RangesTest : public QObject, uitest::WindowFixture {
     QCOMPARE(seventh->Value("volume"), AttrValue(50.0));
     QCOMPARE(seventh->Value("concentration"), AttrValue(std::string("EDP")));
     QCOMPARE(seventh->Value("code"), AttrValue());  // held by "Старый"
+    const Product* late = byName(all, "Chanel Allure 2400 EDP 50 мл");  // from the paste's second half
+    QVERIFY(late);
+    QCOMPARE(late->Value("volume"), AttrValue(50.0));
+    QCOMPARE(late->Value("brand"), AttrValue(std::string("Chanel")));
+    QCOMPARE(late->Value("code"), AttrValue(std::string("7400")));
     QCOMPARE(byName(all, "Chanel Allure 9 EDP 50 мл")->Value("code"), AttrValue());  // repeats line 0's 5000
     QCOMPARE(byName(all, "Chanel Allure 0 EDP 50 мл")->Value("code"), AttrValue(std::string("5000")));
     QCOMPARE(messages.size(), 1);

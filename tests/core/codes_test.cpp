@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/store/store.h"
 #include "tests/core/test_util.h"
@@ -160,6 +161,35 @@ TEST_F(CodesTest, CodeOwner) {
   EXPECT_EQ(store->CodeOwner("5", 0), std::make_pair(std::string(""), false)) << "compared as text";
   ASSERT_TRUE(store->Delete(unnamed));
   EXPECT_FALSE(store->CodeOwner("00006", 0).second);
+}
+
+// The owners of many codes at once, as a paste asks for them: live products of any group, codes
+// compared as trimmed text, quotes and backslashes in a code read as they are.
+TEST_F(CodesTest, CodeOwnersOfManyCodes) {
+  add("Chanel", std::string("00005"));
+  add("", std::string("00006"), other);
+  add("Кавычки", std::string(R"(A"1\2)"));
+  add("Юникод", std::string("Код-№7"));
+  add("Число", 41.0);
+  int64_t gone = add("Удалён", std::string("900"));
+  ASSERT_TRUE(store->Delete(gone));
+  add("Первый", std::string("77"));
+  add("Второй", std::string("77"));  // a repeated code (a file from before codes were checked)
+
+  std::map<std::string, std::string> want{{"00005", "Chanel"},
+                                          {"00006", "без названия"},
+                                          {R"(A"1\2)", "Кавычки"},
+                                          {"Код-№7", "Юникод"},
+                                          {"77", "Первый"}};
+  EXPECT_EQ(store->CodeOwners({" 00005 ", "00006", R"(A"1\2)", "Код-№7", "77", "5", "900", "41", "", "  ",
+                               "00005", "нет такого"}),
+            want);
+  EXPECT_TRUE(store->CodeOwners({}).empty());
+  EXPECT_TRUE(store->CodeOwners({"", " "}).empty());
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(std::to_string(100000 + i));
+  many.push_back("00005");
+  EXPECT_EQ(store->CodeOwners(many), (std::map<std::string, std::string>{{"00005", "Chanel"}}));
 }
 
 }  // namespace

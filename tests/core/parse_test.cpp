@@ -120,6 +120,42 @@ TEST(Parse, EdgeCases) {
   }
 }
 
+// Each table keeps its own winning rule whatever the order of the words in the name: brands by
+// length, then by their place in the table; concentration and gender by their place in the table,
+// never by where they stand in the name.
+TEST(Parse, TableRulesHoldInAnyWordOrder) {
+  struct Case {
+    std::string_view name;
+    ParseResult want;
+  } cases[] = {
+      // Equally long aliases: the one listed first wins from either side.
+      {"creed gucci", {.brand = "Gucci"}},
+      {"gucci creed", {.brand = "Gucci"}},
+      {"kilian chanel armani", {.brand = "Chanel"}},
+      {"лаНком килиан", {.brand = "Kilian"}},
+      // A longer alias after a shorter one, and aliases that share the space between them.
+      {"dior creed том форд", {.brand = "Tom Ford"}},
+      {"ysl dior", {.brand = "Dior"}},
+      // A word of several parts is only found with single spaces between its parts.
+      {"tom  ford", {}},
+      {"tom\tford", {}},
+      {"ив  сен лоран ysl", {.brand = "Yves Saint Laurent"}},
+      {"eau  de parfum", {.concentration = "Parfum"}},
+      {"eau de  toilette", {}},
+      // A concentration or gender higher in its table wins though it stands later in the name.
+      {"parfum extrait edc eau de toilette", {.concentration = "EDT"}},
+      {"духи edp туалетная вода", {.concentration = "EDP"}},
+      {"edt parfum", {.concentration = "EDT"}},
+      {"men pour homme women", {.gender = "Ж"}},
+      {"муж жен", {.gender = "Ж"}},
+      {"pour homme unisex", {.gender = "Унисекс"}},
+      {"mans", {.gender = "М"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.name), c.want) << c.name;
+  }
+}
+
 TEST(ApplyParsers, OverwriteAndFillEmptyOnly) {
   const std::vector<Field> perfume = PresetFields("perfume");
   const std::vector<Field> custom = {

@@ -251,6 +251,31 @@ TEST_F(ProductsTest, InsertedBatchShowsAsTheFileReadsIt) {
   EXPECT_EQ(pages(*store, queries)[0].size(), 10u);
 }
 
+// A batch larger than the room a loaded group keeps for new rows: the group grows while the rows
+// are written, and still shows what a fresh read of the file shows, values and order alike.
+TEST_F(ProductsTest, BatchBeyondTheLoadedGroupsRoomShowsAsTheFileReadsIt) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store->Insert(group, "Духи " + std::to_string(i), AttrMap{{"price", double(i)}}));
+  }
+  std::vector<Query> queries{{.GroupID = group, .Limit = 1000},
+                             {.GroupID = group, .SortKey = "price", .Limit = 1000},
+                             {.GroupID = group, .Search = "вода 1", .Limit = 1000}};
+  pages(*store, queries);  // the group is cached from here on, with room for a few dozen more
+  std::vector<ImportedRow> batch;
+  for (int i = 0; i < 700; ++i) {
+    AttrMap attrs{{"price", double(i % 50)}, {"code", std::to_string(5000 + i)}};
+    if (i % 7 == 0) attrs.set("note" + std::to_string(i % 3), std::string("заметка"));  // keys new to the group
+    batch.push_back({"Вода " + std::to_string(i), std::move(attrs)});
+  }
+  auto ids = store->InsertProducts(group, batch, nullptr);
+  ASSERT_TRUE(ids);
+  ASSERT_TRUE(store->Insert(group, "Вода после", AttrMap{{"price", 1.0}}));
+  auto fresh = std::move(Open(path).value());
+  EXPECT_EQ(pages(*store, queries), pages(*fresh, queries));
+  EXPECT_EQ(all().size(), 704u);
+  EXPECT_EQ(all()[1].ID, (*ids)[0]);  // the batch's first row just below the later insert
+}
+
 // Each local write is a new version of the row, later than the one it replaces, even within one
 // millisecond: the sync marks a row sent only when its version is the one that went out.
 TEST_F(ProductsTest, EveryWriteGivesTheRowALaterVersion) {

@@ -66,6 +66,20 @@ Controller::Controller(QMainWindow* window, const QString& base, std::string clo
   stack_ = new QStackedWidget(w_);
   w_->setCentralWidget(stack_);
   acceptFileDrops(this);
+
+  onboarding_ = new Onboarding(dir_, this);
+  connect(onboarding_, &Onboarding::screenReady, this, &Controller::showScreen);
+  connect(onboarding_, &Onboarding::backRequested, this, [this] {
+    if (backFromStart_) backFromStart_();
+  });
+  connect(onboarding_, &Onboarding::accountRequested, this, &Controller::accountAction);
+  connect(onboarding_, &Onboarding::modeChosen, this, [this](const std::string& mode) {
+    cfg_.Mode = mode;
+    saveCfg();
+  });
+  connect(onboarding_, &Onboarding::openRequested, this, [this](const QString& path) { open(path); });
+  connect(onboarding_, &Onboarding::importRequested, this,
+          [this](const std::string& preset) { importNewCatalog(this, preset); });
 }
 
 Controller::~Controller() { closeCurrent(); }
@@ -81,8 +95,16 @@ void Controller::start() {
 
 void Controller::showStart(std::function<void()> back) {
   w_->setWindowTitle(QStringLiteral("Вемра"));
-  showStartScreen(this, std::move(back));
+  backFromStart_ = std::move(back);
+  onboarding_->showStart(onboardingFacts(), static_cast<bool>(backFromStart_));
 }
+
+OnboardingFacts Controller::onboardingFacts() const {
+  return {.accountEmail = cfg_.CloudToken.empty() ? QString() : QString::fromStdString(cfg_.CloudEmail),
+          .mode = cfg_.Mode};
+}
+
+void Controller::redrawStart() { onboarding_->redraw(onboardingFacts()); }
 
 void Controller::showScreen(QWidget* screen) {
   if (screen_ && screen_ != screen && (!ws_ || screen_ != ws_->root())) screen_->deleteLater();

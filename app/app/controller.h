@@ -25,6 +25,8 @@ class QWidget;
 
 namespace vemra::ui {
 
+class Onboarding;
+struct OnboardingFacts;
 class Workspace;
 
 // The directory of the running executable, or "." when it can't be found.
@@ -77,9 +79,6 @@ class Controller : public QObject {
   const std::string& cloudBase() const { return cloudBase_; }
   std::chrono::milliseconds autoSyncEvery() const { return autoSyncEvery_; }
 
-  // Shows the onboarding step on screen again (after a login or logout).
-  std::function<void()> current;
-
   QMainWindow* window() const { return w_; }
   const QString& dir() const { return dir_; }
   Config& cfg() { return cfg_; }
@@ -98,6 +97,13 @@ class Controller : public QObject {
   void useCloudBase(const std::string& base);
   // Lets go of the open catalogue at once and closes it on a background task.
   void closeInBackground();
+  // Draws the onboarding step on show again (after a login or logout).
+  void redrawStart();
+  // What the onboarding steps show of the configuration.
+  OnboardingFacts onboardingFacts() const;
+
+  Onboarding* onboarding_;
+  std::function<void()> backFromStart_;  // the start screen's way back to the table, if any
 
   QMainWindow* w_;
   std::string defaultCloudBase_;  // the build's service (or the one a test passes)

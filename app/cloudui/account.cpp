@@ -66,9 +66,7 @@ void Controller::accountItems(QMenu* menu) {
 }
 
 void Controller::accountAction(QPushButton* button) {
-  auto redraw = [this] {
-    if (current) current();
-  };
+  auto redraw = [this] { redrawStart(); };
   if (cfg_.CloudToken.empty()) {
     loginDialog({}, [this, redraw] {
       redraw();

@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include "app/app/background.h"
-#include "app/app/controller.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
@@ -31,7 +30,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 ProductCard::ProductCard(Workspace& ws, std::optional<Product> product)
-    : QDialog(ws.ctl()->window()), ws_(ws), product_(product ? std::move(*product) : Product{}) {
+    : QDialog(ws.root()->window()), ws_(ws), product_(product ? std::move(*product) : Product{}) {
   setObjectName(QStringLiteral("productCard"));
   setWindowTitle(isNew() ? QStringLiteral("Новый товар") : QStringLiteral("Товар"));
   setAttribute(Qt::WA_DeleteOnClose);

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -125,6 +126,32 @@ class CloudUiTest : public QObject {
     QVERIFY(ctl->cfg().CloudToken.empty());
     QVERIFY(!configText().contains(QStringLiteral("cloud_token")));
     QCOMPARE(ctl->cfg().CloudEmail, std::string("seller@example.com"));  // offered again next time
+  }
+
+  // The start screen's account button leads to a login and then to the cloud catalogues; the step
+  // is drawn again with the account's name, and logging out through it draws it back.
+  void theStartScreensAccountButtonLogsInAndOut() {
+    ctl->start();
+    auto accountButton = [this] {
+      QWidget* step = uitest::visibleStep(window);
+      return step ? step->findChild<QPushButton*>(QStringLiteral("accountButton")) : nullptr;
+    };
+    QCOMPARE(accountButton()->text(), QStringLiteral("Войти в аккаунт"));
+    logins.loginWith(QStringLiteral("seller@example.com"), QString::fromUtf8(CloudServer::kPassword));
+    accountButton()->click();
+    QTRY_VERIFY(window->findChild<QDialog*>(QStringLiteral("cloudList")));
+    QCOMPARE(logins.messages.size(), 1);
+    QCOMPARE(accountButton()->text(), QStringLiteral("seller@example.com"));
+    delete window->findChild<QDialog*>(QStringLiteral("cloudList"));
+
+    accountButton()->click();
+    auto* menu = accountButton()->findChild<QMenu*>();
+    QVERIFY(menu);
+    QAction* logout = uitest::menuAction(menu, QStringLiteral("Выйти из аккаунта"));
+    QVERIFY(logout);
+    logout->trigger();
+    QVERIFY(ctl->cfg().CloudToken.empty());
+    QCOMPARE(accountButton()->text(), QStringLiteral("Войти в аккаунт"));
   }
 
   // A shop's own service is named in the login dialog: only a safe address is taken, a login to

@@ -115,6 +115,7 @@ class OnboardingTest : public QObject {
 
   void theQuickExampleSkipsAStoredModeAndShowsProgress() {
     ctl->cfg().Mode = "excel";
+    ctl->showStart();  // the steps take the stored mode as they are drawn
     int highest = 0;
     QTimer poll;
     connect(&poll, &QTimer::timeout, [&] {

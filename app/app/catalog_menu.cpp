@@ -5,6 +5,7 @@
 
 #include "app/app/about.h"
 #include "app/app/controller.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/form_dialog.h"
 #include "app/exchange/exchange.h"
 #include "app/dialogs/message.h"
@@ -36,7 +37,7 @@ QMenu* catalogMenu(Controller* ctl, std::function<void()> back, QPoint globalPos
   menu->addSeparator();
   addExchangeItems(menu, ctl);
   menu->addSeparator();
-  ctl->accountItems(menu);
+  ctl->account()->accountItems(menu);
   menu->addSeparator();
   menu->addAction(QStringLiteral("Удалить каталог…"), ctl, [ctl] { deleteDialog(ctl); });
   menu->addAction(QStringLiteral("Выйти на стартовый экран"), ctl, [ctl] { ctl->exitToStart(); });

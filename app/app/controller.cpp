@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "app/app/background.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/message.h"
 #include "app/onboarding/onboarding.h"
 #include "app/workspace/workspace.h"
@@ -37,32 +38,20 @@ QString baseDir() {
 
 Controller::Controller(QMainWindow* window, const QString& base, std::string cloudBase,
                        std::chrono::milliseconds autoSyncEvery)
-    : QObject(window),
-      w_(window),
-      defaultCloudBase_(cloudBase),
-      cloudBase_(std::move(cloudBase)),
-      autoSyncEvery_(autoSyncEvery),
-      tokens_(cloudBase_) {
+    : QObject(window), w_(window), autoSyncEvery_(autoSyncEvery) {
   dir_ = QDir(base).filePath(QStringLiteral("catalogs"));
   cfgPath_ = QDir(base).filePath(QStringLiteral("vemra.json"));
   QDir().mkpath(dir_);  // a failure shows up later as a catalogue that can't be created
   cfg_ = LoadConfig(cfgPath_.toStdString());
-  if (!cfg_.CloudBase.empty() && cfg_.CloudBase != cloudBase_) {
-    cloudBase_ = cfg_.CloudBase;
-    tokens_ = TokenStore(cloudBase_);
-  }
   // A missing, zero or (hand-edited) negative page size means the default.
   if (cfg_.PageSize <= 0) cfg_.PageSize = defaultPageSize;
-  // With a secret store the token lives there; one found in the file moves over.
-  if (tokens_.available()) {
-    if (!cfg_.CloudToken.empty()) {
-      tokenInSecretStore_ = tokens_.write(cfg_.CloudToken);
-      if (tokenInSecretStore_) saveCfg();
-    } else {
-      tokenInSecretStore_ = true;
-      cfg_.CloudToken = tokens_.read().value_or("");
-    }
-  }
+  account_ = new CloudAccount(cfg_, w_, dir_, std::move(cloudBase), this);
+  connect(account_, &CloudAccount::configChanged, this, &Controller::saveCfg);
+  connect(account_, &CloudAccount::loggedOut, this, [this] {
+    if (ws_) ws_->updateCloudBtn();
+  });
+  connect(account_, &CloudAccount::openRequested, this, [this](const QString& path) { open(path); });
+  account_->adoptStoredToken();
   stack_ = new QStackedWidget(w_);
   w_->setCentralWidget(stack_);
   acceptFileDrops(this);
@@ -72,7 +61,8 @@ Controller::Controller(QMainWindow* window, const QString& base, std::string clo
   connect(onboarding_, &Onboarding::backRequested, this, [this] {
     if (backFromStart_) backFromStart_();
   });
-  connect(onboarding_, &Onboarding::accountRequested, this, &Controller::accountAction);
+  connect(onboarding_, &Onboarding::accountRequested, this,
+          [this](QPushButton* button) { account_->accountAction(button, [this] { redrawStart(); }); });
   connect(onboarding_, &Onboarding::modeChosen, this, [this](const std::string& mode) {
     cfg_.Mode = mode;
     saveCfg();
@@ -198,7 +188,7 @@ QString Controller::catalogName() const { return QFileInfo(path_).completeBaseNa
 
 void Controller::saveCfg() {
   Config onDisk = cfg_;
-  if (tokenInSecretStore_) onDisk.CloudToken.clear();  // kept in the secret store instead
+  if (account_ && account_->tokenInSecretStore()) onDisk.CloudToken.clear();  // kept in the secret store instead
   (void)onDisk.Save(cfgPath_.toStdString());
 }
 

@@ -11,7 +11,6 @@
 #include <optional>
 #include <vector>
 
-#include "app/cloudui/token_store.h"
 #include "core/catalogs/catalogs.h"
 #include "core/cloud/cloud.h"
 #include "core/store/store.h"
@@ -25,6 +24,7 @@ class QWidget;
 
 namespace vemra::ui {
 
+class CloudAccount;
 class Onboarding;
 struct OnboardingFacts;
 class Workspace;
@@ -57,26 +57,8 @@ class Controller : public QObject {
   // Makes `screen` the window's content. The workspace's screen is kept alive under the others.
   void showScreen(QWidget* screen);
 
-  // The account entries of the catalogue menu (logged in: the cloud catalogues and logging out;
-  // logged out: logging in).
-  void accountItems(QMenu* menu);
-  // The account button of the start screens.
-  void accountAction(QPushButton* button);
-
-  // --- cloud account ---
-  // A client with the kept session token; nothing while logged out.
-  std::optional<Cloud> cloud() const;
-  // The login dialog; after a successful login runs followUp.
-  void loginDialog(const QString& message, std::function<void()> followUp);
-  void logout();
-  void cloudCatalogsDialog();
-  QDialog* showCloudList(const std::vector<CloudCatalog>& list, const std::map<std::string, std::string>& linked);
-  void download(const CloudCatalog& catalog);
-  // Reports a failed cloud request; an expired session leads to a new login, then to followUp.
-  void cloudError(const Error& error, std::function<void()> followUp);
-  // Keeps a new session token (empty: logged out) where it belongs and saves the configuration.
-  void setToken(const std::string& token);
-  const std::string& cloudBase() const { return cloudBase_; }
+  // The cloud account: the session, its dialogs and the cloud catalogues.
+  CloudAccount* account() const { return account_; }
   std::chrono::milliseconds autoSyncEvery() const { return autoSyncEvery_; }
 
   QMainWindow* window() const { return w_; }
@@ -92,9 +74,6 @@ class Controller : public QObject {
   void checkForDamage();
   void offerRescue(const QString& damagedPath);
 
-  // Switches to the service at base (the user's choice in the login dialog) and keeps the choice;
-  // the build's default is kept as no choice at all.
-  void useCloudBase(const std::string& base);
   // Lets go of the open catalogue at once and closes it on a background task.
   void closeInBackground();
   // Draws the onboarding step on show again (after a login or logout).
@@ -102,16 +81,12 @@ class Controller : public QObject {
   // What the onboarding steps show of the configuration.
   OnboardingFacts onboardingFacts() const;
 
+  CloudAccount* account_ = nullptr;
   Onboarding* onboarding_;
   std::function<void()> backFromStart_;  // the start screen's way back to the table, if any
 
   QMainWindow* w_;
-  std::string defaultCloudBase_;  // the build's service (or the one a test passes)
-  std::string cloudBase_;         // the one in use: the configuration's cloud_base, else the default
-  QString offeredServer_;         // a server typed into a refused login, offered again
   std::chrono::milliseconds autoSyncEvery_;
-  TokenStore tokens_;
-  bool tokenInSecretStore_ = false;
   QString dir_;
   QString cfgPath_;
   Config cfg_;

@@ -23,6 +23,7 @@
 
 #include "app/app/catalog_menu.h"
 #include "app/app/controller.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/card_dialog.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
@@ -197,7 +198,7 @@ class GuideTest : public QObject {
       d->accept();
     });
     bool loggedIn = false;
-    ctl->loginDialog({}, [&] { loggedIn = true; });
+    ctl->account()->loginDialog({}, [&] { loggedIn = true; });
     QTRY_VERIFY(loggedIn);
     QVERIFY(loginShot);
     QCOMPARE(ws()->cloudBtn->text(), QStringLiteral("В облако"));

@@ -13,10 +13,10 @@
 
 namespace vemra::ui {
 
-QMenu* catalogMenu(Controller* ctl, std::function<void()> back, QPoint globalPos) {
+QMenu* catalogMenu(Controller* ctl, bool wayBackToTable, QPoint globalPos) {
   auto* menu = new QMenu(ctl->window());
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  auto newCatalog = [ctl, back] { ctl->showStart(back); };
+  auto newCatalog = [ctl, wayBackToTable] { ctl->showStart(wayBackToTable); };
 
   QMenu* switchTo = menu->addMenu(QStringLiteral("Сменить каталог"));
   auto catalogs = ListCatalogs(ctl->dir().toStdString());
@@ -76,9 +76,7 @@ void deleteDialog(Controller* ctl) {
   if (auto st = DeleteCatalog(old.toStdString()); !st) {
     showError(ctl->window(), userText(st.error()));
   }
-  ctl->cfg().LastCatalog.clear();
-  ctl->saveCfg();
-  ctl->showStart();
+  ctl->exitToStart();  // the deleted catalogue is not reopened at the next start
 }
 
 }  // namespace vemra::ui

@@ -58,15 +58,10 @@ Controller::Controller(QMainWindow* window, const QString& base, std::string clo
 
   onboarding_ = new Onboarding(dir_, this);
   connect(onboarding_, &Onboarding::screenReady, this, &Controller::showScreen);
-  connect(onboarding_, &Onboarding::backRequested, this, [this] {
-    if (backFromStart_) backFromStart_();
-  });
+  connect(onboarding_, &Onboarding::backRequested, this, &Controller::showWorkspace);
   connect(onboarding_, &Onboarding::accountRequested, this,
           [this](QPushButton* button) { account_->accountAction(button, [this] { redrawStart(); }); });
-  connect(onboarding_, &Onboarding::modeChosen, this, [this](const std::string& mode) {
-    cfg_.Mode = mode;
-    saveCfg();
-  });
+  connect(onboarding_, &Onboarding::modeChosen, this, &Controller::setMode);
   connect(onboarding_, &Onboarding::openRequested, this, [this](const QString& path) { open(path); });
   connect(onboarding_, &Onboarding::importRequested, this,
           [this](const std::string& preset) { importNewCatalog(this, preset); });
@@ -83,10 +78,15 @@ void Controller::start() {
   showStart();
 }
 
-void Controller::showStart(std::function<void()> back) {
+void Controller::showStart(bool wayBackToTable) {
   w_->setWindowTitle(QStringLiteral("Вемра"));
-  backFromStart_ = std::move(back);
-  onboarding_->showStart(onboardingFacts(), static_cast<bool>(backFromStart_));
+  onboarding_->showStart(onboardingFacts(), wayBackToTable && ws_);
+}
+
+void Controller::showWorkspace() {
+  if (!ws_) return;
+  w_->setWindowTitle(QStringLiteral("Вемра — ") + catalogName());
+  showScreen(ws_->root());
 }
 
 OnboardingFacts Controller::onboardingFacts() const {
@@ -185,6 +185,22 @@ std::optional<Error> Controller::open(const QString& path) {
 Workspace* Controller::ws() const { return ws_; }
 
 QString Controller::catalogName() const { return QFileInfo(path_).completeBaseName(); }
+
+void Controller::setMode(const std::string& mode) {
+  cfg_.Mode = mode;
+  saveCfg();
+}
+
+void Controller::setPageSize(int64_t size) {
+  cfg_.PageSize = size;
+  saveCfg();
+}
+
+void Controller::setLastFolder(const std::string& folder) {
+  if (folder == cfg_.LastFolder) return;
+  cfg_.LastFolder = folder;
+  saveCfg();
+}
 
 void Controller::saveCfg() {
   Config onDisk = cfg_;

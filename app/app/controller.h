@@ -43,8 +43,10 @@ class Controller : public QObject {
 
   // Reopens the last catalogue, or shows the start screen.
   void start();
-  // The start screen; `back` (when given) returns to the open catalogue's table.
-  void showStart(std::function<void()> back = {});
+  // The start screen; wayBackToTable offers the way back to the open catalogue's table.
+  void showStart(bool wayBackToTable = false);
+  // The open catalogue's table, back on screen.
+  void showWorkspace();
   // Closes the open catalogue, and any still closing in the background, before returning.
   void closeCurrent();
   void exitToStart();
@@ -52,10 +54,12 @@ class Controller : public QObject {
   std::optional<Error> open(const QString& path);
   // The open catalogue's file name without its extension.
   QString catalogName() const;
-  void saveCfg();
 
-  // Makes `screen` the window's content. The workspace's screen is kept alive under the others.
-  void showScreen(QWidget* screen);
+  // The user's choices, kept in the configuration: the input mode ("excel" or "cards"), the
+  // products a page shows, and the folder of the last file opened or saved.
+  void setMode(const std::string& mode);
+  void setPageSize(int64_t size);
+  void setLastFolder(const std::string& folder);
 
   // The cloud account: the session, its dialogs and the cloud catalogues.
   CloudAccount* account() const { return account_; }
@@ -63,12 +67,15 @@ class Controller : public QObject {
 
   QMainWindow* window() const { return w_; }
   const QString& dir() const { return dir_; }
-  Config& cfg() { return cfg_; }
+  const Config& cfg() const { return cfg_; }
   const std::shared_ptr<Store>& store() const { return st_; }
   const QString& path() const { return path_; }
   Workspace* ws() const;
 
  private:
+  void saveCfg();
+  // Makes `screen` the window's content. The workspace's screen is kept alive under the others.
+  void showScreen(QWidget* screen);
   // Damaged catalogues (damaged_catalog.cpp): the open file is checked in the background once its
   // first page is on screen; damage is reported with an offer to save what can be read.
   void checkForDamage();
@@ -83,7 +90,6 @@ class Controller : public QObject {
 
   CloudAccount* account_ = nullptr;
   Onboarding* onboarding_;
-  std::function<void()> backFromStart_;  // the start screen's way back to the table, if any
 
   QMainWindow* w_;
   std::chrono::milliseconds autoSyncEvery_;

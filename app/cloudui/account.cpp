@@ -80,6 +80,11 @@ void CloudAccount::setToken(const std::string& token) {
   emit configChanged();
 }
 
+void CloudAccount::keepSession(const std::string& email, const std::string& token) {
+  cfg_.CloudEmail = email;
+  setToken(token);
+}
+
 void CloudAccount::accountItems(QMenu* menu) {
   if (!cfg_.CloudToken.empty()) {
     menu->addAction(QStringLiteral("Мои каталоги в облаке…"), this, [this] { cloudCatalogsDialog(); });
@@ -193,8 +198,7 @@ void CloudAccount::loginDialog(const QString& message, std::function<void()> fol
       }
       self->offeredServer_.clear();
       self->useCloudBase(base);
-      self->cfg_.CloudEmail = result->Email;
-      self->setToken(result->Token);
+      self->keepSession(result->Email, result->Token);
       if (followUp) followUp();
     });
   });

@@ -57,6 +57,8 @@ class CloudAccount : public QObject {
   void cloudError(const Error& error, std::function<void()> followUp);
   // Keeps a new session token (empty: logged out) where it belongs and saves the configuration.
   void setToken(const std::string& token);
+  // Keeps the session of a successful login: the account's e-mail and its token.
+  void keepSession(const std::string& email, const std::string& token);
 
  signals:
   // The configuration's cloud entries changed and want saving.

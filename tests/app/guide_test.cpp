@@ -176,7 +176,7 @@ class GuideTest : public QObject {
     QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(QStringLiteral("Косметика.db"))));
     QVERIFY(!ctl->open(perfume));
     QVERIFY(uitest::settle(ws()));
-    QMenu* menu = catalogMenu(ctl, [this] { ws()->back(); }, window->mapToGlobal(QPoint(10, 60)));
+    QMenu* menu = catalogMenu(ctl, true, window->mapToGlobal(QPoint(10, 60)));
     picture(menu, QStringLiteral("12-catalogue-menu"));
     QMenu* switchTo = menu->actions()[0]->menu();
     switchTo->popup(window->mapToGlobal(QPoint(200, 60)));

@@ -520,7 +520,26 @@ void Workspace::updateModeBtn() {
 }
 
 ProductCard* Workspace::cardDialog(std::optional<Product> product) {
-  auto* card = new ProductCard(*this, std::move(product));
+  auto* card = new ProductCard(root_->window(), st_, fields(), std::move(product));
+  connect(card, &ProductCard::saveRequested, this,
+          [this](const Product& product, const std::string& name, const std::vector<AttrMap::Entry>& values,
+                 const QString& takenCode, const QString& owner) {
+            bool saved = false;
+            if (product.ID == 0) {
+              AttrMap attrs;
+              for (const auto& [key, value] : values) attrs.set(key, value);
+              saved = insertProduct(name, attrs);
+            } else {
+              saved = changeProduct(product, name, values);
+            }
+            if (!saved || takenCode.isEmpty()) return;
+            QPointer<Workspace> self(this);
+            runLater(this, [self, takenCode, owner] {
+              if (self) self->codeTaken(takenCode, owner);
+            });
+          });
+  // A failure is reported; the reload shows what the catalogue holds.
+  connect(card, &ProductCard::deleteRequested, this, [this](const Product& product) { (void)deleteProduct(product); });
   card->open();
   return card;
 }

@@ -5,6 +5,7 @@
 
 #include "app/app/about.h"
 #include "app/app/controller.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/form_dialog.h"
 #include "app/exchange/exchange.h"
 #include "app/dialogs/message.h"
@@ -12,10 +13,10 @@
 
 namespace vemra::ui {
 
-QMenu* catalogMenu(Controller* ctl, std::function<void()> back, QPoint globalPos) {
+QMenu* catalogMenu(Controller* ctl, bool wayBackToTable, QPoint globalPos) {
   auto* menu = new QMenu(ctl->window());
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  auto newCatalog = [ctl, back] { ctl->showStart(back); };
+  auto newCatalog = [ctl, wayBackToTable] { ctl->showStart(wayBackToTable); };
 
   QMenu* switchTo = menu->addMenu(QStringLiteral("Сменить каталог"));
   auto catalogs = ListCatalogs(ctl->dir().toStdString());
@@ -36,7 +37,7 @@ QMenu* catalogMenu(Controller* ctl, std::function<void()> back, QPoint globalPos
   menu->addSeparator();
   addExchangeItems(menu, ctl);
   menu->addSeparator();
-  ctl->accountItems(menu);
+  ctl->account()->accountItems(menu);
   menu->addSeparator();
   menu->addAction(QStringLiteral("Удалить каталог…"), ctl, [ctl] { deleteDialog(ctl); });
   menu->addAction(QStringLiteral("Выйти на стартовый экран"), ctl, [ctl] { ctl->exitToStart(); });
@@ -75,9 +76,7 @@ void deleteDialog(Controller* ctl) {
   if (auto st = DeleteCatalog(old.toStdString()); !st) {
     showError(ctl->window(), userText(st.error()));
   }
-  ctl->cfg().LastCatalog.clear();
-  ctl->saveCfg();
-  ctl->showStart();
+  ctl->exitToStart();  // the deleted catalogue is not reopened at the next start
 }
 
 }  // namespace vemra::ui

@@ -11,7 +11,7 @@ namespace vemra::ui {
 class Controller;
 
 // Shows the menu at a position on the screen; `back` returns to the open catalogue's table.
-QMenu* catalogMenu(Controller* ctl, std::function<void()> back, QPoint globalPos);
+QMenu* catalogMenu(Controller* ctl, bool wayBackToTable, QPoint globalPos);
 void renameDialog(Controller* ctl);
 void deleteDialog(Controller* ctl);
 

@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "app/app/background.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/message.h"
 #include "app/onboarding/onboarding.h"
 #include "app/workspace/workspace.h"
@@ -37,35 +38,33 @@ QString baseDir() {
 
 Controller::Controller(QMainWindow* window, const QString& base, std::string cloudBase,
                        std::chrono::milliseconds autoSyncEvery)
-    : QObject(window),
-      w_(window),
-      defaultCloudBase_(cloudBase),
-      cloudBase_(std::move(cloudBase)),
-      autoSyncEvery_(autoSyncEvery),
-      tokens_(cloudBase_) {
+    : QObject(window), w_(window), autoSyncEvery_(autoSyncEvery) {
   dir_ = QDir(base).filePath(QStringLiteral("catalogs"));
   cfgPath_ = QDir(base).filePath(QStringLiteral("vemra.json"));
   QDir().mkpath(dir_);  // a failure shows up later as a catalogue that can't be created
   cfg_ = LoadConfig(cfgPath_.toStdString());
-  if (!cfg_.CloudBase.empty() && cfg_.CloudBase != cloudBase_) {
-    cloudBase_ = cfg_.CloudBase;
-    tokens_ = TokenStore(cloudBase_);
-  }
   // A missing, zero or (hand-edited) negative page size means the default.
   if (cfg_.PageSize <= 0) cfg_.PageSize = defaultPageSize;
-  // With a secret store the token lives there; one found in the file moves over.
-  if (tokens_.available()) {
-    if (!cfg_.CloudToken.empty()) {
-      tokenInSecretStore_ = tokens_.write(cfg_.CloudToken);
-      if (tokenInSecretStore_) saveCfg();
-    } else {
-      tokenInSecretStore_ = true;
-      cfg_.CloudToken = tokens_.read().value_or("");
-    }
-  }
+  account_ = new CloudAccount(cfg_, w_, dir_, std::move(cloudBase), this);
+  connect(account_, &CloudAccount::configChanged, this, &Controller::saveCfg);
+  connect(account_, &CloudAccount::loggedOut, this, [this] {
+    if (ws_) ws_->updateCloudBtn();
+  });
+  connect(account_, &CloudAccount::openRequested, this, [this](const QString& path) { open(path); });
+  account_->adoptStoredToken();
   stack_ = new QStackedWidget(w_);
   w_->setCentralWidget(stack_);
   acceptFileDrops(this);
+
+  onboarding_ = new Onboarding(dir_, this);
+  connect(onboarding_, &Onboarding::screenReady, this, &Controller::showScreen);
+  connect(onboarding_, &Onboarding::backRequested, this, &Controller::showWorkspace);
+  connect(onboarding_, &Onboarding::accountRequested, this,
+          [this](QPushButton* button) { account_->accountAction(button, [this] { redrawStart(); }); });
+  connect(onboarding_, &Onboarding::modeChosen, this, &Controller::setMode);
+  connect(onboarding_, &Onboarding::openRequested, this, [this](const QString& path) { open(path); });
+  connect(onboarding_, &Onboarding::importRequested, this,
+          [this](const std::string& preset) { importNewCatalog(this, preset); });
 }
 
 Controller::~Controller() { closeCurrent(); }
@@ -79,10 +78,23 @@ void Controller::start() {
   showStart();
 }
 
-void Controller::showStart(std::function<void()> back) {
+void Controller::showStart(bool wayBackToTable) {
   w_->setWindowTitle(QStringLiteral("Вемра"));
-  showStartScreen(this, std::move(back));
+  onboarding_->showStart(onboardingFacts(), wayBackToTable && ws_);
 }
+
+void Controller::showWorkspace() {
+  if (!ws_) return;
+  w_->setWindowTitle(QStringLiteral("Вемра — ") + catalogName());
+  showScreen(ws_->root());
+}
+
+OnboardingFacts Controller::onboardingFacts() const {
+  return {.accountEmail = cfg_.CloudToken.empty() ? QString() : QString::fromStdString(cfg_.CloudEmail),
+          .mode = cfg_.Mode};
+}
+
+void Controller::redrawStart() { onboarding_->redraw(onboardingFacts()); }
 
 void Controller::showScreen(QWidget* screen) {
   if (screen_ && screen_ != screen && (!ws_ || screen_ != ws_->root())) screen_->deleteLater();
@@ -174,9 +186,25 @@ Workspace* Controller::ws() const { return ws_; }
 
 QString Controller::catalogName() const { return QFileInfo(path_).completeBaseName(); }
 
+void Controller::setMode(const std::string& mode) {
+  cfg_.Mode = mode;
+  saveCfg();
+}
+
+void Controller::setPageSize(int64_t size) {
+  cfg_.PageSize = size;
+  saveCfg();
+}
+
+void Controller::setLastFolder(const std::string& folder) {
+  if (folder == cfg_.LastFolder) return;
+  cfg_.LastFolder = folder;
+  saveCfg();
+}
+
 void Controller::saveCfg() {
   Config onDisk = cfg_;
-  if (tokenInSecretStore_) onDisk.CloudToken.clear();  // kept in the secret store instead
+  if (account_ && account_->tokenInSecretStore()) onDisk.CloudToken.clear();  // kept in the secret store instead
   (void)onDisk.Save(cfgPath_.toStdString());
 }
 

@@ -1,5 +1,4 @@
-// The cloud account: logging in and out, the cloud catalogue list, downloads, and the common
-// reaction to a failed cloud request.
+#include "app/cloudui/account.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,12 +21,10 @@
 #include <QVBoxLayout>
 
 #include "app/app/background.h"
-#include "app/app/controller.h"
 #include "app/app/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
-#include "app/workspace/workspace.h"
 #include "core/sync/sync.h"
 
 namespace vemra::ui {
@@ -38,12 +35,40 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-std::optional<Cloud> Controller::cloud() const {
+CloudAccount::CloudAccount(Config& cfg, QWidget* window, QString dir, std::string defaultBase, QObject* parent)
+    : QObject(parent),
+      cfg_(cfg),
+      w_(window),
+      dir_(std::move(dir)),
+      defaultCloudBase_(defaultBase),
+      cloudBase_(std::move(defaultBase)),
+      tokens_(cloudBase_) {
+  if (!cfg_.CloudBase.empty() && cfg_.CloudBase != cloudBase_) {
+    cloudBase_ = cfg_.CloudBase;
+    tokens_ = TokenStore(cloudBase_);
+  }
+}
+
+void CloudAccount::adoptStoredToken() {
+  // With a secret store the token lives there; one found in the file moves over.
+  if (!tokens_.available()) return;
+  if (!cfg_.CloudToken.empty()) {
+    tokenInSecretStore_ = tokens_.write(cfg_.CloudToken);
+    if (tokenInSecretStore_) emit configChanged();
+  } else {
+    tokenInSecretStore_ = true;
+    cfg_.CloudToken = tokens_.read().value_or("");
+  }
+}
+
+bool CloudAccount::loggedIn() const { return !cfg_.CloudToken.empty(); }
+
+std::optional<Cloud> CloudAccount::cloud() const {
   if (cfg_.CloudToken.empty()) return std::nullopt;
   return NewCloud(cloudBase_, cfg_.CloudToken);
 }
 
-void Controller::setToken(const std::string& token) {
+void CloudAccount::setToken(const std::string& token) {
   cfg_.CloudToken = token;
   if (tokenInSecretStore_) {
     if (token.empty()) {
@@ -52,10 +77,15 @@ void Controller::setToken(const std::string& token) {
       tokenInSecretStore_ = false;  // the store stopped answering: the file keeps it from now on
     }
   }
-  saveCfg();
+  emit configChanged();
 }
 
-void Controller::accountItems(QMenu* menu) {
+void CloudAccount::keepSession(const std::string& email, const std::string& token) {
+  cfg_.CloudEmail = email;
+  setToken(token);
+}
+
+void CloudAccount::accountItems(QMenu* menu) {
   if (!cfg_.CloudToken.empty()) {
     menu->addAction(QStringLiteral("Мои каталоги в облаке…"), this, [this] { cloudCatalogsDialog(); });
     menu->addAction(QStringLiteral("Выйти из аккаунта (") + qs(cfg_.CloudEmail) + QStringLiteral(")"), this,
@@ -65,9 +95,9 @@ void Controller::accountItems(QMenu* menu) {
   }
 }
 
-void Controller::accountAction(QPushButton* button) {
-  auto redraw = [this] {
-    if (current) current();
+void CloudAccount::accountAction(QPushButton* button, std::function<void()> changed) {
+  auto redraw = [changed] {
+    if (changed) changed();
   };
   if (cfg_.CloudToken.empty()) {
     loginDialog({}, [this, redraw] {
@@ -86,7 +116,7 @@ void Controller::accountAction(QPushButton* button) {
   menu->popup(button->mapToGlobal(QPoint(0, button->height())));
 }
 
-void Controller::loginDialog(const QString& message, std::function<void()> followUp) {
+void CloudAccount::loginDialog(const QString& message, std::function<void()> followUp) {
   QDialog dialog(w_);
   dialog.setObjectName(QStringLiteral("loginDialog"));
   dialog.setWindowTitle(QStringLiteral("Вход в аккаунт"));
@@ -155,7 +185,7 @@ void Controller::loginDialog(const QString& message, std::function<void()> follo
   QDialog* wait = busy(w_, QStringLiteral("Вход…"));
   std::string device = QHostInfo::localHostName().toStdString();
   Cloud anonymous = NewCloud(base, "");
-  QPointer<Controller> self(this);
+  QPointer<CloudAccount> self(this);
   runBackground([self, anonymous, typed, typedServer, base, pass, device, wait, followUp] {
     auto result = anonymous.Login(typed.toStdString(), pass, device);
     onUiThread(self, [self, result, typed, typedServer, base, wait, followUp] {
@@ -168,32 +198,31 @@ void Controller::loginDialog(const QString& message, std::function<void()> follo
       }
       self->offeredServer_.clear();
       self->useCloudBase(base);
-      self->cfg_.CloudEmail = result->Email;
-      self->setToken(result->Token);
+      self->keepSession(result->Email, result->Token);
       if (followUp) followUp();
     });
   });
 }
 
-void Controller::useCloudBase(const std::string& base) {
+void CloudAccount::useCloudBase(const std::string& base) {
   if (base == cloudBase_) return;
   setToken("");  // the old service's session means nothing to the new one
   cloudBase_ = base;
   cfg_.CloudBase = base == defaultCloudBase_ ? std::string() : base;
   tokens_ = TokenStore(cloudBase_);
   tokenInSecretStore_ = tokens_.available();
-  saveCfg();
+  emit configChanged();
 }
 
-void Controller::logout() {
+void CloudAccount::logout() {
   if (auto client = cloud()) {
     runBackground([client = *client] { (void)client.Logout(); });  // the answer changes nothing
   }
   setToken("");
-  if (ws_) ws_->updateCloudBtn();
+  emit loggedOut();
 }
 
-void Controller::cloudCatalogsDialog() {
+void CloudAccount::cloudCatalogsDialog() {
   auto client = cloud();
   if (!client) {
     loginDialog({}, [this] { cloudCatalogsDialog(); });
@@ -201,7 +230,7 @@ void Controller::cloudCatalogsDialog() {
   }
   QDialog* wait = busy(w_, QStringLiteral("Загружаю список…"));
   std::string directory = dir_.toStdString();
-  QPointer<Controller> self(this);
+  QPointer<CloudAccount> self(this);
   runBackground([self, client = *client, directory, wait] {
     auto list = client.Catalogs();
     std::map<std::string, std::string> linked;
@@ -226,7 +255,7 @@ void Controller::cloudCatalogsDialog() {
   });
 }
 
-QDialog* Controller::showCloudList(const std::vector<CloudCatalog>& list,
+QDialog* CloudAccount::showCloudList(const std::vector<CloudCatalog>& list,
                                    const std::map<std::string, std::string>& linked) {
   auto* dialog = new QDialog(w_);
   dialog->setObjectName(QStringLiteral("cloudList"));
@@ -263,7 +292,7 @@ QDialog* Controller::showCloudList(const std::vector<CloudCatalog>& list,
       QString path = qs(it->second);
       connect(action, &QPushButton::clicked, this, [this, dialog, path] {
         dialog->close();
-        open(path);
+        emit openRequested(path);
       });
     } else {
       action = new QPushButton(themeIcon("download"), QStringLiteral("Скачать"));
@@ -291,7 +320,7 @@ QDialog* Controller::showCloudList(const std::vector<CloudCatalog>& list,
   return dialog;
 }
 
-void Controller::download(const CloudCatalog& catalog) {
+void CloudAccount::download(const CloudCatalog& catalog) {
   auto client = cloud();
   if (!client) {
     loginDialog({}, [this, catalog] { download(catalog); });
@@ -303,7 +332,7 @@ void Controller::download(const CloudCatalog& catalog) {
   int end = static_cast<int>(std::clamp<int64_t>(catalog.Products, 1, INT32_MAX));
   bar->setRange(0, end);
   QPointer<QDialog> guard(progress);
-  QPointer<Controller> self(this);
+  QPointer<CloudAccount> self(this);
   std::string directory = dir_.toStdString();
   runBackground([self, client = *client, directory, catalog, guard, end] {
     auto path = DownloadFromCloud(client, directory, catalog, [guard, end](int64_t n) {
@@ -321,12 +350,12 @@ void Controller::download(const CloudCatalog& catalog) {
         });
         return;
       }
-      self->open(qs(*path));
+      emit self->openRequested(qs(*path));
     });
   });
 }
 
-void Controller::cloudError(const Error& error, std::function<void()> followUp) {
+void CloudAccount::cloudError(const Error& error, std::function<void()> followUp) {
   if (IsAuthError(error)) {
     setToken("");
     loginDialog(QStringLiteral("Вход истёк — войдите ещё раз."), std::move(followUp));

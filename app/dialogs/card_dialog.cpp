@@ -12,12 +12,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/app/background.h"
-#include "app/app/controller.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
-#include "app/workspace/workspace.h"
 #include "core/fields/fields.h"
 #include "core/parse/parser.h"
 #include "core/text/text.h"
@@ -30,8 +27,9 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-ProductCard::ProductCard(Workspace& ws, std::optional<Product> product)
-    : QDialog(ws.ctl()->window()), ws_(ws), product_(product ? std::move(*product) : Product{}) {
+ProductCard::ProductCard(QWidget* parent, std::shared_ptr<Store> st, std::vector<Field> fields,
+                         std::optional<Product> product)
+    : QDialog(parent), st_(std::move(st)), fields_(std::move(fields)), product_(product ? std::move(*product) : Product{}) {
   setObjectName(QStringLiteral("productCard"));
   setWindowTitle(isNew() ? QStringLiteral("Новый товар") : QStringLiteral("Товар"));
   setAttribute(Qt::WA_DeleteOnClose);
@@ -40,7 +38,7 @@ ProductCard::ProductCard(Workspace& ws, std::optional<Product> product)
   auto* form = new QFormLayout;
   box->addLayout(form);
 
-  for (const Field& f : ws_.fields()) {
+  for (const Field& f : fields_) {
     QString label = qs(f.Title);
     if (!f.Unit.empty()) label += QStringLiteral(", ") + qs(f.Unit);
     if (f.Required) label += QStringLiteral(" *");
@@ -71,7 +69,7 @@ ProductCard::ProductCard(Workspace& ws, std::optional<Product> product)
       row->addWidget(entry, 1);
       auto* next = new QPushButton(QStringLiteral("Присвоить"));
       connect(next, &QPushButton::clicked, this,
-              [this, entry] { entry->setText(qs(ws_.store().NextCode())); });
+              [this, entry] { entry->setText(qs(st_->NextCode())); });
       row->addWidget(next);
       form->addRow(label, row);
     } else if (f.Type == field_type::Bool) {
@@ -152,7 +150,7 @@ void ProductCard::touched(const std::string& key) {
 
 void ProductCard::nameChanged(const QString& text) {
   AttrMap parsed;
-  ApplyParsers(ws_.fields(), text.toStdString(), parsed, false);
+  ApplyParsers(fields_, text.toStdString(), parsed, false);
   parsing_ = true;
   for (auto& b : bindings_) {
     if (b.f.Parser.empty() || touched_.contains(qs(b.f.Key))) continue;
@@ -169,7 +167,7 @@ std::optional<std::pair<std::string, std::string>> ProductCard::codeClash() cons
     AttrValue v = b.get();
     const auto* code = std::get_if<std::string>(&v);
     if (!code || code->empty()) return std::nullopt;
-    auto [owner, taken] = ws_.store().CodeOwner(*code, product_.ID);
+    auto [owner, taken] = st_->CodeOwner(*code, product_.ID);
     if (taken) return std::make_pair(*code, owner);
   }
   return std::nullopt;
@@ -207,27 +205,14 @@ void ProductCard::save() {
       if (key == "code") value = product_.Value("code");  // the old code, or none
     }
   }
-  bool saved = false;
-  if (isNew()) {
-    AttrMap attrs;
-    for (const auto& [key, value] : values) attrs.set(key, value);
-    saved = ws_.insertProduct(name, attrs);
-  } else {
-    saved = ws_.changeProduct(product_, name, values);
-  }
-  if (!saved) return;
-  if (clash) {
-    QPointer<Workspace> w(&ws_);
-    runLater(&ws_, [w, code = qs(clash->first), owner = qs(clash->second)] {
-      if (w) w->codeTaken(code, owner);
-    });
-  }
+  emit saveRequested(product_, name, values, clash ? qs(clash->first) : QString(),
+                     clash ? qs(clash->second) : QString());
 }
 
 void ProductCard::deleteProduct() {
   if (!askConfirm(this, QStringLiteral("Удалить товар?"), qs(product_.Name))) return;
   reject();
-  (void)ws_.deleteProduct(product_);  // a failure is reported; the reload shows what the catalogue holds
+  emit deleteRequested(product_);
 }
 
 }  // namespace vemra::ui

@@ -4,23 +4,26 @@
 #include <QDialog>
 #include <QSet>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/store/model.h"
+#include "core/store/store.h"
 
 class QLabel;
 class QLineEdit;
 
 namespace vemra::ui {
 
-class Workspace;
-
+// The card reads the catalogue (the next free code, who holds a code) and reports what the user
+// decided through its signals; whoever opened it writes.
 class ProductCard : public QDialog {
   Q_OBJECT
  public:
-  // product: the product to edit (a copy of the page's record), or none for a new one.
-  ProductCard(Workspace& ws, std::optional<Product> product);
+  // fields: the group's columns; product: the product to edit (a copy of the page's record), or
+  // none for a new one.
+  ProductCard(QWidget* parent, std::shared_ptr<Store> st, std::vector<Field> fields, std::optional<Product> product);
 
   // One column's input: reads it as a typed value and shows a value.
   struct Binding {
@@ -35,6 +38,13 @@ class ProductCard : public QDialog {
   QLabel* messageLabel() const { return message_; }
   bool isNew() const { return product_.ID == 0; }
 
+ signals:
+  // The card was saved: a new product (product.ID 0) or changes to `product`, the card's copy.
+  // takenCode (with its owner) is a code typed here that another product holds: it was left out.
+  void saveRequested(const Product& product, const std::string& name, const std::vector<AttrMap::Entry>& values,
+                     const QString& takenCode, const QString& owner);
+  void deleteRequested(const Product& product);
+
  private:
   void nameChanged(const QString& text);
   void touched(const std::string& key);
@@ -44,7 +54,8 @@ class ProductCard : public QDialog {
   void save();
   void deleteProduct();
 
-  Workspace& ws_;
+  std::shared_ptr<Store> st_;
+  std::vector<Field> fields_;
   Product product_;
   std::vector<Binding> bindings_;
   QSet<QString> touched_;

@@ -36,10 +36,7 @@ namespace {
 // The folder of the last file opened or saved, kept in the configuration for the next dialog.
 QString lastFolder(Controller* ctl) { return QString::fromStdString(ctl->cfg().LastFolder); }
 void rememberFolder(Controller* ctl, const QString& file) {
-  std::string folder = QFileInfo(file).absolutePath().toStdString();
-  if (folder == ctl->cfg().LastFolder) return;
-  ctl->cfg().LastFolder = folder;
-  ctl->saveCfg();
+  ctl->setLastFolder(QFileInfo(file).absolutePath().toStdString());
 }
 // The template of the fill step shown last: a file dropped on the start screens makes a catalogue
 // of it.

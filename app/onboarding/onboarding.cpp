@@ -1,5 +1,4 @@
 #include "app/onboarding/onboarding.h"
-#include "app/exchange/exchange.h"
 
 #include <QDateTime>
 #include <QDialog>
@@ -15,7 +14,6 @@
 #include <memory>
 
 #include "app/app/background.h"
-#include "app/app/controller.h"
 #include "app/app/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
@@ -61,7 +59,7 @@ TapCard* card(const char* icon, const QString& title, const QString& subtitle, s
 }
 
 // Fills the example products under a modal progress dialog; `done` runs on the UI thread.
-void seedWithProgress(QMainWindow* window, std::shared_ptr<Store> st, int64_t groupID, std::function<void()> done) {
+void seedWithProgress(QWidget* window, std::shared_ptr<Store> st, int64_t groupID, std::function<void()> done) {
   auto* dialog = busy(window, QStringLiteral("Создаю пример…"));
   dialog->setFixedWidth(380);
   auto* bar = dialog->findChild<QProgressBar*>();
@@ -70,7 +68,7 @@ void seedWithProgress(QMainWindow* window, std::shared_ptr<Store> st, int64_t gr
   auto* label = new QLabel(QStringLiteral("%1 товаров парфюма — пара секунд").arg(fmtInt(exampleCount)));
   static_cast<QVBoxLayout*>(dialog->layout())->insertWidget(0, label);
   QPointer<QDialog> guard(dialog);
-  QPointer<QMainWindow> shown(window);
+  QPointer<QWidget> shown(window);
   runBackground([st, groupID, guard, shown, done = std::move(done)] {
     auto seeded = st->SeedExample(groupID, exampleCount, [guard](int64_t n) {
       onUiThread(guard, [guard, n] {
@@ -94,8 +92,22 @@ QLabel* bigTitle(const QString& text) {
   return label;
 }
 
-QWidget* stepScreen(Controller* ctl, std::function<void()> back, const QString& backLabel, const QString& title,
-                    const QString& subtitle, QWidget* content, const QString& footnote) {
+Onboarding::Onboarding(QString dir, QObject* parent) : QObject(parent), dir_(std::move(dir)) {}
+
+void Onboarding::showStart(const OnboardingFacts& facts, bool withBack) {
+  facts_ = facts;
+  std::function<void()> back;
+  if (withBack) back = [this] { emit backRequested(); };
+  showStartScreen(std::move(back));
+}
+
+void Onboarding::redraw(const OnboardingFacts& facts) {
+  facts_ = facts;
+  if (current_) current_();
+}
+
+QWidget* Onboarding::stepScreen(std::function<void()> back, const QString& backLabel, const QString& title,
+                                const QString& subtitle, QWidget* content, const QString& footnote) {
   auto* screen = new QWidget;
   screen->setObjectName(QStringLiteral("stepScreen"));
   auto* outer = new QVBoxLayout(screen);
@@ -112,25 +124,25 @@ QWidget* stepScreen(Controller* ctl, std::function<void()> back, const QString& 
   }
   top->addStretch(1);
 
-  bool loggedIn = !ctl->cfg().CloudToken.empty();
-  auto* account = new ElidedButton(themeIcon("account"), loggedIn ? QString::fromStdString(ctl->cfg().CloudEmail)
-                                                                 : QStringLiteral("Войти в аккаунт"));
+  bool loggedIn = !facts_.accountEmail.isEmpty();
+  auto* account =
+      new ElidedButton(themeIcon("account"), loggedIn ? facts_.accountEmail : QStringLiteral("Войти в аккаунт"));
   account->setObjectName(QStringLiteral("accountButton"));
   setImportance(account, Importance::Low);
-  QObject::connect(account, &QPushButton::clicked, screen, [ctl, account] { ctl->accountAction(account); });
+  QObject::connect(account, &QPushButton::clicked, screen, [this, account] { emit accountRequested(account); });
   top->addWidget(account);
 
-  auto catalogs = ListCatalogs(ctl->dir().toStdString());
+  auto catalogs = ListCatalogs(dir_.toStdString());
   if (catalogs && !catalogs->empty()) {
     auto* openBtn = new QPushButton(themeIcon("folderOpen"), QStringLiteral("Войти в существующий каталог"));
     openBtn->setObjectName(QStringLiteral("openButton"));
     std::vector<CatalogInfo> list = *catalogs;  // taken now: a file added later shows at the next drawing
-    QObject::connect(openBtn, &QPushButton::clicked, screen, [ctl, openBtn, list] {
+    QObject::connect(openBtn, &QPushButton::clicked, screen, [this, openBtn, list] {
       auto* menu = new QMenu(openBtn);
       menu->setAttribute(Qt::WA_DeleteOnClose);
       for (const auto& c : list) {
         QString path = QString::fromStdString(c.Path);
-        menu->addAction(catalogLabel(c), ctl, [ctl, path] { ctl->open(path); });
+        menu->addAction(catalogLabel(c), this, [this, path] { emit openRequested(path); });
       }
       menu->popup(openBtn->mapToGlobal(QPoint(0, openBtn->height())));
     });
@@ -152,61 +164,62 @@ QWidget* stepScreen(Controller* ctl, std::function<void()> back, const QString& 
   }
   box->addStretch(1);
   outer->addWidget(middle, 1);
-  ctl->showScreen(screen);
+  screen_ = screen;
+  emit screenReady(screen);
   return screen;
 }
 
-void showStartScreen(Controller* ctl, std::function<void()> back) {
-  ctl->current = [ctl, back] { showStartScreen(ctl, back); };
-  auto self = [ctl, back] { showStartScreen(ctl, back); };
+void Onboarding::showStartScreen(std::function<void()> back) {
+  current_ = [this, back] { showStartScreen(back); };
+  auto self = current_;
   auto* create = card("folderNew", QStringLiteral("Создать каталог"),
                       QStringLiteral("Ваша таблица товаров: с нуля или из файла Excel"),
-                      [ctl, self] { showTemplateStep(ctl, self); });
+                      [this, self] { showTemplateStep(self); });
   auto* example = card("visibility", QStringLiteral("Быстрый пример"),
                        QStringLiteral("%1 товаров парфюма — посмотреть, как всё работает. Удаляется одной кнопкой")
                            .arg(fmtInt(exampleCount)),
-                       [ctl, self] {
-                         withMode(ctl, self, [ctl] { createCatalog(ctl, QStringLiteral("Пример"), "example", true); });
+                       [this, self] {
+                         withMode(self, [this] { createCatalog(QStringLiteral("Пример"), "example", true); });
                        });
-  stepScreen(ctl, back, QStringLiteral("Назад к таблице"), QStringLiteral("С чего начнём?"),
+  stepScreen(back, QStringLiteral("Назад к таблице"), QStringLiteral("С чего начнём?"),
              QStringLiteral("Каталог — это ваша таблица товаров, как книга Excel"), twoCards(create, example), {});
 }
 
-void showTemplateStep(Controller* ctl, std::function<void()> back) {
-  ctl->current = [ctl, back] { showTemplateStep(ctl, back); };
-  auto self = [ctl, back] { showTemplateStep(ctl, back); };
+void Onboarding::showTemplateStep(std::function<void()> back) {
+  current_ = [this, back] { showTemplateStep(back); };
+  auto self = current_;
   auto* perfume = card("file", QStringLiteral("Парфюм"),
                        QStringLiteral("Бренд, объём, тестер, отливант — заполнятся сами из названия"),
-                       [ctl, self] { showFillStep(ctl, QStringLiteral("Парфюм"), "perfume", self); });
+                       [this, self] { showFillStep(QStringLiteral("Парфюм"), "perfume", self); });
   auto* free = card("grid", QStringLiteral("Свободная таблица"),
                     QStringLiteral("Только название, код и цена — остальные колонки добавите сами"),
-                    [ctl, self] { showFillStep(ctl, QStringLiteral("Мои товары"), "", self); });
-  stepScreen(ctl, back, QStringLiteral("Назад"), QStringLiteral("Какой каталог создаём?"),
+                    [this, self] { showFillStep(QStringLiteral("Мои товары"), "", self); });
+  stepScreen(back, QStringLiteral("Назад"), QStringLiteral("Какой каталог создаём?"),
              QStringLiteral("Свои колонки можно добавить в любой момент"), twoCards(perfume, free),
              QStringLiteral("Скоро: косметика, одежда, электроника…"));
 }
 
-void showFillStep(Controller* ctl, const QString& name, const std::string& preset, std::function<void()> back) {
-  ctl->current = [ctl, name, preset, back] { showFillStep(ctl, name, preset, back); };
-  auto self = [ctl, name, preset, back] { showFillStep(ctl, name, preset, back); };
+void Onboarding::showFillStep(const QString& name, const std::string& preset, std::function<void()> back) {
+  current_ = [this, name, preset, back] { showFillStep(name, preset, back); };
+  auto self = current_;
   auto* excel = card("upload", QStringLiteral("Загрузить из Excel"),
                      QStringLiteral("Перетащите файл — колонки и товары распознаются сами"),
-                     [ctl, preset] { importNewCatalog(ctl, preset); });
+                     [this, preset] { emit importRequested(preset); });
   auto* empty = card("documentCreate", QStringLiteral("Начать с пустой таблицы"),
                      QStringLiteral("Вносите товары вручную — прямо в таблице или через карточку"),
-                     [ctl, name, preset, self] {
-                       showModeChoice(ctl, [ctl, name, preset] { createCatalog(ctl, name, preset, false); }, self);
+                     [this, name, preset, self] {
+                       showModeChoice([this, name, preset] { createCatalog(name, preset, false); }, self);
                      });
   QString templ = preset == "perfume" ? QStringLiteral("Парфюм") : QStringLiteral("Свободная таблица");
-  stepScreen(ctl, back, QStringLiteral("Назад"), QStringLiteral("Как наполним каталог?"),
+  stepScreen(back, QStringLiteral("Назад"), QStringLiteral("Как наполним каталог?"),
              QStringLiteral("Шаблон: ") + templ, twoCards(excel, empty), {});
 }
 
-void showModeChoice(Controller* ctl, std::function<void()> then, std::function<void()> back) {
-  ctl->current = [ctl, then, back] { showModeChoice(ctl, then, back); };
-  auto choose = [ctl, then](const char* mode) {
-    ctl->cfg().Mode = mode;
-    ctl->saveCfg();
+void Onboarding::showModeChoice(std::function<void()> then, std::function<void()> back) {
+  current_ = [this, then, back] { showModeChoice(then, back); };
+  auto choose = [this, then](const char* mode) {
+    facts_.mode = mode;
+    emit modeChosen(facts_.mode);
     then();
   };
   auto* excel = card("grid", QStringLiteral("Как в Excel"),
@@ -216,36 +229,38 @@ void showModeChoice(Controller* ctl, std::function<void()> then, std::function<v
                      QStringLiteral("Как карточка товара в привычных учётных программах: нажали на товар — заполнили "
                                     "окно"),
                      [choose] { choose("cards"); });
-  stepScreen(ctl, back, QStringLiteral("Назад"), QStringLiteral("Как удобнее вносить товары?"),
+  stepScreen(back, QStringLiteral("Назад"), QStringLiteral("Как удобнее вносить товары?"),
              QStringLiteral("Товары и колонки одни и те же — меняется только способ ввода"), twoCards(excel, cards),
              QStringLiteral("Переключить можно в любой момент кнопкой «Ввод» вверху таблицы"));
 }
 
-void withMode(Controller* ctl, std::function<void()> back, std::function<void()> then) {
-  if (!ctl->cfg().Mode.empty()) {
+void Onboarding::withMode(std::function<void()> back, std::function<void()> then) {
+  if (!facts_.mode.empty()) {
     then();
     return;
   }
-  showModeChoice(ctl, std::move(then), std::move(back));
+  showModeChoice(std::move(then), std::move(back));
 }
 
-void createCatalog(Controller* ctl, const QString& name, const std::string& preset, bool seed) {
+void Onboarding::createCatalog(const QString& name, const std::string& preset, bool seed) {
+  QWidget* window = screen_ ? screen_->window() : nullptr;
   std::string group = preset == "perfume" ? "Парфюм" : preset == "example" ? "Пример" : "Мои товары";
-  auto created = CreateCatalog(ctl->dir().toStdString(), name.toStdString(), group, preset);
+  auto created = CreateCatalog(dir_.toStdString(), name.toStdString(), group, preset);
   if (!created) {
-    showError(ctl->window(), userText(created.error()));
+    showError(window, userText(created.error()));
     return;
   }
   QString path = QString::fromStdString(created->Path);
   std::shared_ptr<Store> st(std::move(created->Opened));
   if (!seed) {
     (void)st->Close();
-    ctl->open(path);
+    emit openRequested(path);
     return;
   }
-  seedWithProgress(ctl->window(), st, created->GroupID, [ctl, st, path] {
+  QPointer<Onboarding> self(this);
+  seedWithProgress(window, st, created->GroupID, [self, st, path] {
     (void)st->Close();
-    ctl->open(path);
+    if (self) emit self->openRequested(path);
   });
 }
 

@@ -193,7 +193,7 @@ QWidget* Workspace::buildTopBar() {
   catalogBtn->setObjectName(QStringLiteral("catalogButton"));
   catalogBtn->setMaximumWidth(catalogButtonWidth);
   connect(catalogBtn, &QPushButton::clicked, this, [this] {
-    catalogMenu(ctl_, [this] { back(); }, catalogBtn->mapToGlobal(QPoint(0, catalogBtn->height())));
+    catalogMenu(ctl_, true, catalogBtn->mapToGlobal(QPoint(0, catalogBtn->height())));
   });
   row->addWidget(catalogBtn);
 
@@ -295,8 +295,7 @@ QWidget* Workspace::buildBottomBar() {
     int64_t size = text.toLongLong(&ok);
     if (!ok || size <= 0) return;
     pageSize = size;
-    ctl_->cfg().PageSize = size;
-    ctl_->saveCfg();
+    ctl_->setPageSize(size);
     pageNo = 0;
     reload();
   });
@@ -343,18 +342,13 @@ QWidget* Workspace::exampleBanner() {
   row->addWidget(bannerText, 1);
   auto* own = iconButton("contentAdd", QStringLiteral("Начать свою таблицу"));
   setImportance(own, Importance::High);
-  connect(own, &QPushButton::clicked, this, [this] { ctl_->showStart([this] { back(); }); });
+  connect(own, &QPushButton::clicked, this, [this] { ctl_->showStart(true); });
   row->addWidget(own);
   auto* remove = iconButton("delete", QStringLiteral("Удалить пример"));
   setImportance(remove, Importance::Danger);
   connect(remove, &QPushButton::clicked, this, [this] { deleteDialog(ctl_); });
   row->addWidget(remove);
   return frame;
-}
-
-void Workspace::back() {
-  ctl_->window()->setWindowTitle(QStringLiteral("Вемра — ") + ctl_->catalogName());
-  ctl_->showScreen(root_);
 }
 
 void Workspace::loadGroup(int64_t groupID) {
@@ -514,8 +508,7 @@ void Workspace::updateEmpty() {
 
 void Workspace::toggleMode() {
   mode = mode == "excel" ? QStringLiteral("cards") : QStringLiteral("excel");
-  ctl_->cfg().Mode = mode.toStdString();
-  ctl_->saveCfg();
+  ctl_->setMode(mode.toStdString());
   updateModeBtn();
   model_->setExcel(mode == "excel");
   table->setEditTriggers(mode == "excel" ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
@@ -527,7 +520,26 @@ void Workspace::updateModeBtn() {
 }
 
 ProductCard* Workspace::cardDialog(std::optional<Product> product) {
-  auto* card = new ProductCard(*this, std::move(product));
+  auto* card = new ProductCard(root_->window(), st_, fields(), std::move(product));
+  connect(card, &ProductCard::saveRequested, this,
+          [this](const Product& product, const std::string& name, const std::vector<AttrMap::Entry>& values,
+                 const QString& takenCode, const QString& owner) {
+            bool saved = false;
+            if (product.ID == 0) {
+              AttrMap attrs;
+              for (const auto& [key, value] : values) attrs.set(key, value);
+              saved = insertProduct(name, attrs);
+            } else {
+              saved = changeProduct(product, name, values);
+            }
+            if (!saved || takenCode.isEmpty()) return;
+            QPointer<Workspace> self(this);
+            runLater(this, [self, takenCode, owner] {
+              if (self) self->codeTaken(takenCode, owner);
+            });
+          });
+  // A failure is reported; the reload shows what the catalogue holds.
+  connect(card, &ProductCard::deleteRequested, this, [this](const Product& product) { (void)deleteProduct(product); });
   card->open();
   return card;
 }

@@ -54,8 +54,6 @@ class Workspace : public QObject {
   // Creates every widget of the screen and gives its root.
   QWidget* build();
   QWidget* root() const { return root_; }
-  // Shows this workspace again (from the start screen or a menu).
-  void back();
 
   void loadGroup(int64_t groupID);
   void reloadFields();

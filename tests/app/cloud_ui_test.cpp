@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -13,6 +14,7 @@
 
 #include "app/app/background.h"
 #include "app/app/controller.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/workspace/table.h"
@@ -54,7 +56,7 @@ class CloudUiTest : public QObject {
   }
   // Logged in, a new catalogue opened and uploaded without asking.
   void openUploaded(const QString& name) {
-    ctl->setToken(server->login());
+    ctl->account()->setToken(server->login());
     openCatalogue(name);
     ws()->runSync(true, true);
     QTRY_VERIFY(!ws()->syncing);
@@ -112,7 +114,7 @@ class CloudUiTest : public QObject {
     logins.loginWith(QStringLiteral("  Seller@Example.com "), QStringLiteral("неверно"));
     logins.loginWith(QStringLiteral("SELLER@example.com"), QString::fromUtf8(CloudServer::kPassword));
     bool followed = false;
-    ctl->loginDialog({}, [&] { followed = true; });
+    ctl->account()->loginDialog({}, [&] { followed = true; });
     QTRY_VERIFY(followed);
     QCOMPARE(logins.messages.size(), 2);
     QVERIFY(!logins.messages[1].isEmpty());  // the service's message, in red
@@ -121,10 +123,36 @@ class CloudUiTest : public QObject {
     QVERIFY(configText().contains(QStringLiteral("\"cloud_email\": \"seller@example.com\"")));
     QVERIFY(configText().contains(QString::fromStdString(ctl->cfg().CloudToken)));  // no secret store here
 
-    ctl->logout();
+    ctl->account()->logout();
     QVERIFY(ctl->cfg().CloudToken.empty());
     QVERIFY(!configText().contains(QStringLiteral("cloud_token")));
     QCOMPARE(ctl->cfg().CloudEmail, std::string("seller@example.com"));  // offered again next time
+  }
+
+  // The start screen's account button leads to a login and then to the cloud catalogues; the step
+  // is drawn again with the account's name, and logging out through it draws it back.
+  void theStartScreensAccountButtonLogsInAndOut() {
+    ctl->start();
+    auto accountButton = [this] {
+      QWidget* step = uitest::visibleStep(window);
+      return step ? step->findChild<QPushButton*>(QStringLiteral("accountButton")) : nullptr;
+    };
+    QCOMPARE(accountButton()->text(), QStringLiteral("Войти в аккаунт"));
+    logins.loginWith(QStringLiteral("seller@example.com"), QString::fromUtf8(CloudServer::kPassword));
+    accountButton()->click();
+    QTRY_VERIFY(window->findChild<QDialog*>(QStringLiteral("cloudList")));
+    QCOMPARE(logins.messages.size(), 1);
+    QCOMPARE(accountButton()->text(), QStringLiteral("seller@example.com"));
+    delete window->findChild<QDialog*>(QStringLiteral("cloudList"));
+
+    accountButton()->click();
+    auto* menu = accountButton()->findChild<QMenu*>();
+    QVERIFY(menu);
+    QAction* logout = uitest::menuAction(menu, QStringLiteral("Выйти из аккаунта"));
+    QVERIFY(logout);
+    logout->trigger();
+    QVERIFY(ctl->cfg().CloudToken.empty());
+    QCOMPARE(accountButton()->text(), QStringLiteral("Войти в аккаунт"));
   }
 
   // A shop's own service is named in the login dialog: only a safe address is taken, a login to
@@ -152,23 +180,23 @@ class CloudUiTest : public QObject {
     answerWith(own + QStringLiteral("/"), QStringLiteral("неверно"));  // the right server, a wrong password
     answerWith(own + QStringLiteral("/"), password);
     bool followed = false;
-    ctl->loginDialog({}, [&] { followed = true; });
+    ctl->account()->loginDialog({}, [&] { followed = true; });
     QTRY_VERIFY(followed);
     QCOMPARE(logins.messages.size(), 3);
     QVERIFY(logins.messages[1].contains(QStringLiteral("https://")));
     QVERIFY(!logins.messages[2].isEmpty());
-    QCOMPARE(ctl->cloudBase(), server->baseURL());
+    QCOMPARE(ctl->account()->cloudBase(), server->baseURL());
     QVERIFY(configText().contains(QStringLiteral("\"cloud_base\": \"") + own + QStringLiteral("\"")));
-    QVERIFY(ctl->cloud().has_value());
+    QVERIFY(ctl->account()->cloud().has_value());
 
     restart();
-    QCOMPARE(ctl->cloudBase(), server->baseURL());
-    QVERIFY(ctl->cloud().has_value());
-    QVERIFY(ctl->cloud()->Catalogs().has_value());  // the kept session is the own server's
+    QCOMPARE(ctl->account()->cloudBase(), server->baseURL());
+    QVERIFY(ctl->account()->cloud().has_value());
+    QVERIFY(ctl->account()->cloud()->Catalogs().has_value());  // the kept session is the own server's
   }
 
   void uploadSyncAndPendingChanges() {
-    ctl->setToken(server->login());
+    ctl->account()->setToken(server->login());
     openCatalogue(QStringLiteral("Парфюм"));
     QCOMPARE(button(), QStringLiteral("В облако"));
     uitest::shoot(window, QStringLiteral("cloud-button-upload"));
@@ -195,11 +223,11 @@ class CloudUiTest : public QObject {
   void theCloudListOpensOrDownloads() {
     openUploaded(QStringLiteral("Местный"));
     // A second catalogue, only in the cloud.
-    Cloud cloud = *ctl->cloud();
+    Cloud cloud = *ctl->account()->cloud();
     QVERIFY(cloud.CreateCatalog("f00d", "Чужой").has_value());
 
     messages.clear();
-    ctl->cloudCatalogsDialog();
+    ctl->account()->cloudCatalogsDialog();
     QDialog* list = nullptr;
     QTRY_VERIFY((list = window->findChild<QDialog*>("cloudList")) != nullptr);
     QStringList buttons;
@@ -284,7 +312,7 @@ class CloudUiTest : public QObject {
     int64_t now = nowMS();
     elsewhere.Groups.push_back({"remote-group", "Уходовая косметика", "", 5, now, false});
     elsewhere.Fields.push_back({"remote-field", group, "shade", "Оттенок", "text", "", false, false, {}, "", 50, now, false});
-    QVERIFY(ctl->cloud()->Push(ws()->store().CatalogUID(), elsewhere).has_value());
+    QVERIFY(ctl->account()->cloud()->Push(ws()->store().CatalogUID(), elsewhere).has_value());
 
     ws()->runSync(false, true);
     QTRY_VERIFY(!ws()->syncing);
@@ -307,7 +335,7 @@ class CloudUiTest : public QObject {
     SyncBatch elsewhere;
     elsewhere.Products.push_back({"there", ws()->store().Groups().value()[0].UID, "Там",
                                   AttrMap{{"code", std::string("00001")}}, nowMS(), nowMS(), false});
-    QVERIFY(ctl->cloud()->Push(ws()->store().CatalogUID(), elsewhere).has_value());
+    QVERIFY(ctl->account()->cloud()->Push(ws()->store().CatalogUID(), elsewhere).has_value());
     ws()->runSync(false, true);
     QTRY_VERIFY(!ws()->syncing);
     QVERIFY2(button().endsWith(QStringLiteral(" · повторяются коды: 1")), qPrintable(button()));
@@ -329,7 +357,7 @@ class CloudUiTest : public QObject {
     if (qEnvironmentVariableIsEmpty("VEMRA_TEST_KEYRING")) QSKIP("needs a session bus with a keyring");
     logins.loginWith(QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword));
     bool done = false;
-    ctl->loginDialog({}, [&] { done = true; });
+    ctl->account()->loginDialog({}, [&] { done = true; });
     QTRY_VERIFY(done);
     std::string token = ctl->cfg().CloudToken;
     QVERIFY(!token.empty());
@@ -340,7 +368,7 @@ class CloudUiTest : public QObject {
     delete window;
     makeProgram(dir->path());
     QCOMPARE(ctl->cfg().CloudToken, token);
-    ctl->logout();
+    ctl->account()->logout();
     delete window;
     makeProgram(dir->path());
     QVERIFY(ctl->cfg().CloudToken.empty());

@@ -23,6 +23,7 @@
 
 #include "app/app/catalog_menu.h"
 #include "app/app/controller.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/card_dialog.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
@@ -175,7 +176,7 @@ class GuideTest : public QObject {
     QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(QStringLiteral("Косметика.db"))));
     QVERIFY(!ctl->open(perfume));
     QVERIFY(uitest::settle(ws()));
-    QMenu* menu = catalogMenu(ctl, [this] { ws()->back(); }, window->mapToGlobal(QPoint(10, 60)));
+    QMenu* menu = catalogMenu(ctl, true, window->mapToGlobal(QPoint(10, 60)));
     picture(menu, QStringLiteral("12-catalogue-menu"));
     QMenu* switchTo = menu->actions()[0]->menu();
     switchTo->popup(window->mapToGlobal(QPoint(200, 60)));
@@ -197,7 +198,7 @@ class GuideTest : public QObject {
       d->accept();
     });
     bool loggedIn = false;
-    ctl->loginDialog({}, [&] { loggedIn = true; });
+    ctl->account()->loginDialog({}, [&] { loggedIn = true; });
     QTRY_VERIFY(loggedIn);
     QVERIFY(loginShot);
     QCOMPARE(ws()->cloudBtn->text(), QStringLiteral("В облако"));

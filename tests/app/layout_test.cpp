@@ -149,7 +149,7 @@ class LayoutTest : public QObject {
     Workspace* ws = p.openNew(QStringLiteral("Ароматы"), 3);
     QVERIFY(ws);
     measure("workspace");
-    p.ctl->showStart([ws] { ws->back(); });
+    p.ctl->showStart(true);
     measure("start screen with the way back and the open button");
     QVERIFY(uitest::tapCardTitled(&p.window, QStringLiteral("Создать каталог")));
     measure("template step");

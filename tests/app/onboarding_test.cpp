@@ -13,6 +13,7 @@
 
 #include "app/app/catalog_menu.h"
 #include "app/app/controller.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/tap_card.h"
@@ -87,8 +88,14 @@ class OnboardingTest : public QObject {
     QCOMPARE(ctl->ws()->fields().size(), size_t(9));
     QCOMPARE(ctl->cfg().Mode, std::string("excel"));
 
-    ctl->showStart([this] { ctl->ws()->back(); });
+    ctl->showStart(true);
+    QCOMPARE(window->windowTitle(), QStringLiteral("Вемра"));
     QCOMPARE(button("backButton")->text(), QStringLiteral("Назад к таблице"));
+    button("backButton")->click();  // the way back leads to the same table
+    QVERIFY(!screen());
+    QVERIFY(ctl->ws()->root()->isVisibleTo(window));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Вемра — Парфюм"));
+    ctl->showStart(true);
     QVERIFY(button("openButton"));
     tapCardTitled(QStringLiteral("Создать каталог"));
     tapCardTitled(QStringLiteral("Свободная таблица"));
@@ -100,7 +107,7 @@ class OnboardingTest : public QObject {
 
   void aSecondFreeTableGetsANumberedName() {
     QCOMPARE(ctl->cfg().Mode, std::string());
-    ctl->cfg().Mode = "cards";
+    ctl->setMode("cards");
     for (int i = 0; i < 2; ++i) {
       ctl->showStart();
       tapCardTitled(QStringLiteral("Создать каталог"));
@@ -114,7 +121,8 @@ class OnboardingTest : public QObject {
   }
 
   void theQuickExampleSkipsAStoredModeAndShowsProgress() {
-    ctl->cfg().Mode = "excel";
+    ctl->setMode("excel");
+    ctl->showStart();  // the steps take the stored mode as they are drawn
     int highest = 0;
     QTimer poll;
     connect(&poll, &QTimer::timeout, [&] {
@@ -147,8 +155,7 @@ class OnboardingTest : public QObject {
     QCOMPARE(uitest::menuTexts(menu->actions()[0]->menu()), (QStringList{"Второй", "Первый", "—", "Новый каталог…"}));
     menu->close();
 
-    ctl->cfg().CloudToken = "t";
-    ctl->cfg().CloudEmail = "seller@example.com";
+    ctl->account()->keepSession("seller@example.com", "t");
     menu = catalogMenu(ctl, {}, QPoint(10, 10));
     QVERIFY(uitest::menuTexts(menu).contains("Выйти из аккаунта (seller@example.com)"));
     QVERIFY(uitest::menuTexts(menu).contains("Мои каталоги в облаке…"));

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "app/app/controller.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/workspace/workspace.h"
@@ -114,7 +115,7 @@ class UserErrorsTest : public QObject {
           d->findChild<QLineEdit*>(QStringLiteral("server"))->setText(QStringLiteral("http://127.0.0.1:1"));
           d->accept();
         });
-        ctl->loginDialog({}, {});
+        ctl->account()->loginDialog({}, {});
         QTRY_COMPARE(logins.messages.size(), 2);  // asked again, with what went wrong
         shown = logins.messages.last();
         break;

@@ -23,6 +23,7 @@
 #include <set>
 
 #include "app/app/controller.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/cell_entry.h"
@@ -192,7 +193,7 @@ class SellerDayTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&home.window));
     logins.loginWith(QString::fromUtf8(CloudServer::kEmail), QString::fromUtf8(CloudServer::kPassword));
     transfer.restart();
-    home.ctl->cloudCatalogsDialog();
+    home.ctl->account()->cloudCatalogsDialog();
     QDialog* list = nullptr;
     QTRY_VERIFY((list = home.window.findChild<QDialog*>("cloudList")) != nullptr);
     screenshot(*list, QStringLiteral("second-cloud-list"));

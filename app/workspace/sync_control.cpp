@@ -10,6 +10,7 @@
 #include "app/app/background.h"
 #include "app/app/controller.h"
 #include "app/app/fmt.h"
+#include "app/cloudui/account.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
@@ -29,7 +30,7 @@ void Workspace::updateCloudBtn() {
     show(QStringLiteral("Синхронизация…"), "viewRefresh", Importance::Medium);
     return;
   }
-  if (ctl_->cfg().CloudToken.empty() || !st_->IsCloudLinked()) {
+  if (!ctl_->account()->loggedIn() || !st_->IsCloudLinked()) {
     show(QStringLiteral("В облако"), "upload", Importance::Medium);
     return;
   }
@@ -53,9 +54,9 @@ void Workspace::updateCloudBtn() {
 }
 
 void Workspace::cloudAction() {
-  if (ctl_->cfg().CloudToken.empty()) {
+  if (!ctl_->account()->loggedIn()) {
     QPointer<Workspace> self(this);
-    ctl_->loginDialog({}, [self] {
+    ctl_->account()->loginDialog({}, [self] {
       if (self) self->cloudAction();
     });
     return;
@@ -64,7 +65,7 @@ void Workspace::cloudAction() {
     runSync(false, false);
     return;
   }
-  QString site = QString::fromStdString(CloudSiteName(ctl_->cloudBase()));
+  QString site = QString::fromStdString(CloudSiteName(ctl_->account()->cloudBase()));
   if (askConfirm(ctl_->window(), QStringLiteral("Загрузить в облако?"),
                  QStringLiteral("Каталог «") + ctl_->catalogName() + QStringLiteral("» появится на сайте ") + site +
                      QStringLiteral("\nи его можно будет скачать на другом компьютере.\nДальше изменения будут "
@@ -74,7 +75,7 @@ void Workspace::cloudAction() {
 }
 
 void Workspace::runSync(bool upload, bool quiet) {
-  auto client = ctl_->cloud();
+  auto client = ctl_->account()->cloud();
   if (!client || syncing) return;
   syncing = true;
   updateCloudBtn();
@@ -97,7 +98,7 @@ void Workspace::runSync(bool upload, bool quiet) {
         self->syncErr = true;
         self->updateCloudBtn();
         if (!quiet || IsAuthError(status.error())) {
-          self->ctl_->cloudError(status.error(), [self, upload, quiet] {
+          self->ctl_->account()->cloudError(status.error(), [self, upload, quiet] {
             if (self) self->runSync(upload, quiet);
           });
         }
@@ -125,7 +126,7 @@ void Workspace::startAutoSync() {
   QTimer::singleShot(ctl_->autoSyncEvery(), this, [self] {
     runLater(self, [self] {
       if (!self || self->ctl_->ws() != self) return;  // an old workspace's ticks end here
-      if (self->st_->IsCloudLinked() && !self->ctl_->cfg().CloudToken.empty()) self->runSync(false, true);
+      if (self->st_->IsCloudLinked() && self->ctl_->account()->loggedIn()) self->runSync(false, true);
       self->startAutoSync();
     });
   });

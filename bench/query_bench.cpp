@@ -424,7 +424,11 @@ int main(int argc, char** argv) {
     ms(benchmark::RegisterBenchmark(("BM_FindAfterWrite/" + std::string(c.name)).c_str(), BM_FindAfterWrite, c));
     ms(benchmark::RegisterBenchmark(("BM_SortBuild/" + std::string(c.name)).c_str(), BM_SortBuild, c));
   }
-  benchmark::RegisterBenchmark("BM_Load", BM_Load)->Unit(benchmark::kMillisecond)->Iterations(fewTimes);
+  // The load reads on two threads: its CPU time is both of theirs.
+  benchmark::RegisterBenchmark("BM_Load", BM_Load)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(fewTimes)
+      ->MeasureProcessCPUTime();
   ms(benchmark::RegisterBenchmark("BM_SqlWalk", BM_SqlWalk));
   benchmark::RegisterBenchmark("BM_SettingDuringLoad", BM_SettingDuringLoad)
       ->Unit(benchmark::kMillisecond)

@@ -35,11 +35,14 @@ Result<std::vector<Group>> Store::Groups(std::optional<int64_t> countUpTo) {
   // A loaded group's count is its cached rows, which every write keeps in step with the file;
   // counting in the file walks an index entry per product, a tenth of a second at a million, and
   // the window asks after every write, as its query of the page starts. Only when the cache is
-  // free within a query's time: a load in progress must not hold up the window.
+  // free within a query's time, and not waited for at all while a load holds it: a load in
+  // progress must not hold up the window.
   std::unordered_map<int64_t, int64_t> cachedCounts;
-  if (std::unique_lock lock(mu_, std::chrono::milliseconds(20)); lock.owns_lock()) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (loading_ ? lock.try_lock() : lock.try_lock_for(std::chrono::milliseconds(20))) {
     changedElsewhereLocked();  // another program's writes drop the cache first
     for (const auto& [id, group] : cache_) cachedCounts[id] = static_cast<int64_t>(group.rows.size());
+    lock.unlock();
   }
   auto st = db_->prepare("SELECT id, uid, name, preset FROM item_groups WHERE deleted=0 ORDER BY sort, uid");
   if (!st) return std::unexpected(st.error());

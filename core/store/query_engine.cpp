@@ -985,6 +985,11 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
   // whole load. Every writer of products holds mu_, as the load does, so the snapshot read is the
   // catalogue as the cache must show it.
   if (!db_->isOpen()) return std::unexpected(sqlite::Connection::closedError());
+  loading_ = true;
+  struct loadEnds {
+    std::atomic<bool>& loading;
+    ~loadEnds() { loading = false; }
+  } loadEnds{loading_};
   std::unique_ptr<sqlite::Connection> reader;
   if (auto opened = sqlite::Connection::openReader(path_)) reader = std::move(*opened);
   sqlite::Connection& conn = reader ? *reader : *db_;

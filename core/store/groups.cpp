@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/fields/fields.h"
@@ -38,8 +39,14 @@ Result<std::vector<Group>> Store::Groups(std::optional<int64_t> countUpTo) {
   // free within a query's time, and not waited for at all while a load holds it: a load in
   // progress must not hold up the window.
   std::unordered_map<int64_t, int64_t> cachedCounts;
+  // Asked for again every half millisecond rather than by a timed wait on the mutex, which the
+  // thread checker does not see (it then reports the unlock as a fault).
   std::unique_lock lock(mu_, std::defer_lock);
-  if (loading_ ? lock.try_lock() : lock.try_lock_for(std::chrono::milliseconds(20))) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (!lock.try_lock() && !loading_ && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (lock.owns_lock()) {
     changedElsewhereLocked();  // another program's writes drop the cache first
     for (const auto& [id, group] : cache_) cachedCounts[id] = static_cast<int64_t>(group.rows.size());
     lock.unlock();

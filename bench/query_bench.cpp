@@ -4,8 +4,8 @@
 // The catalogue is made once and kept in the build directory (example-<N>.db), so later runs start
 // at once; delete the file to make it again. Each BM_Find/<case> has a twin BM_Sql/<case>; BM_Load
 // (the first query of an uncached group) has BM_SqlWalk (a bare walk over the same rows); the
-// first insert after a load, the product codes and a settings read during a load have SQL twins
-// too. The ratios go to stderr after the run, so --benchmark_format=json keeps stdout valid.
+// first insert after a load, the product codes, a settings read and the group list during a load
+// have SQL twins too. The ratios go to stderr after the run, so --benchmark_format=json keeps stdout valid.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -224,8 +224,9 @@ void BM_SqlWalk(benchmark::State& state) {
   }
 }
 
-// The longest a settings read of the window's thread waits while another thread loads the group.
-void BM_SettingDuringLoad(benchmark::State& state) {
+// The longest one read of the window's thread (`read`) takes while another thread loads the group.
+template <class Read>
+void longestReadDuringLoad(benchmark::State& state, Read read) {
   auto& cat = catalogue();
   double worst = 0;
   for (auto _ : state) {
@@ -238,7 +239,7 @@ void BM_SettingDuringLoad(benchmark::State& state) {
     double longest = 0;
     while (!done) {
       auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(fresh->Setting("catalog_uid"));
+      read(*fresh);
       longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -247,6 +248,16 @@ void BM_SettingDuringLoad(benchmark::State& state) {
     state.SetIterationTime(longest / 1000.0);
   }
   state.counters["worst_wait_ms"] = worst;
+}
+
+void BM_SettingDuringLoad(benchmark::State& state) {
+  longestReadDuringLoad(state, [](Store& s) { benchmark::DoNotOptimize(s.Setting("catalog_uid")); });
+}
+
+// The tabs' list of groups, as the window asks for it (a group too large to count at once is left
+// for later).
+void BM_GroupsDuringLoad(benchmark::State& state) {
+  longestReadDuringLoad(state, [](Store& s) { benchmark::DoNotOptimize(s.Groups(/*countUpTo=*/0)); });
 }
 
 // The first insert into a group just loaded.
@@ -376,6 +387,7 @@ class RatioReporter : public benchmark::BenchmarkReporter {
     }
     print("load", "BM_Load", "BM_SqlWalk");
     print("settings read during a load", "BM_SettingDuringLoad", "BM_SqlWalk");
+    print("group list during a load", "BM_GroupsDuringLoad", "BM_SqlWalk");
     print("first insert after a load", "BM_InsertAfterLoad", "BM_SqlInsert");
     print("next code", "BM_NextCode", "BM_SqlCodeSeek");
     print("code owner", "BM_CodeOwner", "BM_SqlCodeSeek");
@@ -415,9 +427,17 @@ int main(int argc, char** argv) {
     ms(benchmark::RegisterBenchmark(("BM_FindAfterWrite/" + std::string(c.name)).c_str(), BM_FindAfterWrite, c));
     ms(benchmark::RegisterBenchmark(("BM_SortBuild/" + std::string(c.name)).c_str(), BM_SortBuild, c));
   }
-  benchmark::RegisterBenchmark("BM_Load", BM_Load)->Unit(benchmark::kMillisecond)->Iterations(fewTimes);
+  // The load reads on two threads: its CPU time is both of theirs.
+  benchmark::RegisterBenchmark("BM_Load", BM_Load)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(fewTimes)
+      ->MeasureProcessCPUTime();
   ms(benchmark::RegisterBenchmark("BM_SqlWalk", BM_SqlWalk));
   benchmark::RegisterBenchmark("BM_SettingDuringLoad", BM_SettingDuringLoad)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(fewTimes)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("BM_GroupsDuringLoad", BM_GroupsDuringLoad)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(fewTimes)
       ->UseManualTime();

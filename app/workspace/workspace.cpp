@@ -549,7 +549,7 @@ const std::vector<Product>& Workspace::page() const { return model_->page(); }
 
 void Workspace::followStep(int64_t groupID) {
   if (groupID != gid) {
-    auto groups = st_->Groups();
+    auto groups = st_->Groups(/*countUpTo=*/0);  // only which groups are live
     bool alive = groups && std::ranges::any_of(*groups, [groupID](const Group& g) { return g.ID == groupID; });
     if (alive) {
       loadGroup(groupID);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/fields/fields.h"
@@ -35,11 +36,20 @@ Result<std::vector<Group>> Store::Groups(std::optional<int64_t> countUpTo) {
   // A loaded group's count is its cached rows, which every write keeps in step with the file;
   // counting in the file walks an index entry per product, a tenth of a second at a million, and
   // the window asks after every write, as its query of the page starts. Only when the cache is
-  // free within a query's time: a load in progress must not hold up the window.
+  // free within a query's time, and not waited for at all while a load holds it: a load in
+  // progress must not hold up the window.
   std::unordered_map<int64_t, int64_t> cachedCounts;
-  if (std::unique_lock lock(mu_, std::chrono::milliseconds(20)); lock.owns_lock()) {
+  // Asked for again every half millisecond rather than by a timed wait on the mutex, which the
+  // thread checker does not see (it then reports the unlock as a fault).
+  std::unique_lock lock(mu_, std::defer_lock);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (!lock.try_lock() && !loading_ && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (lock.owns_lock()) {
     changedElsewhereLocked();  // another program's writes drop the cache first
     for (const auto& [id, group] : cache_) cachedCounts[id] = static_cast<int64_t>(group.rows.size());
+    lock.unlock();
   }
   auto st = db_->prepare("SELECT id, uid, name, preset FROM item_groups WHERE deleted=0 ORDER BY sort, uid");
   if (!st) return std::unexpected(st.error());

@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "core/fields/fields.h"
@@ -31,10 +36,20 @@ void adviseHugePages(const void* p, size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
 }
 
+// Memory about to be written whole is mapped in by one call instead of a fault per page; a kernel
+// without the call leaves it to the faults.
+void populate(const void* p, size_t bytes) {
+  constexpr uintptr_t page = 4096;
+  auto begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 template <class T>
 void reserveLarge(std::vector<T>& v, size_t n) {
   v.reserve(n);
   adviseHugePages(v.data(), v.capacity() * sizeof(T));
+  populate(v.data(), v.capacity() * sizeof(T));
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -409,6 +424,7 @@ char* textArena::room(size_t n) {
   if (size_ - used_ < n) {
     size_ = std::max(chunks_.empty() ? firstChunk : std::min(largestChunk, size_ * 2), n);
     chunks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
+    populate(chunks_.back().get(), size_);
     used_ = 0;
   }
   char* at = chunks_.back().get() + used_;
@@ -431,7 +447,14 @@ const char* textArena::keepCounted(std::string_view s) {
   return at;
 }
 
-void groupRows::setName(row& r, std::string_view name, std::string_view lc) {
+void textArena::absorb(textArena&& other) {
+  chunks_.insert(chunks_.begin(), std::make_move_iterator(other.chunks_.begin()),
+                 std::make_move_iterator(other.chunks_.end()));
+  other.chunks_.clear();
+  other.used_ = other.size_ = 0;
+}
+
+void nameRow(textArena& texts, row& r, std::string_view name, std::string_view lc) {
   r.Name = texts.keep(name);
   // Every writer stores the lower-cased name beside the name; it is only worked out again when
   // missing.
@@ -442,6 +465,8 @@ void groupRows::setName(row& r, std::string_view name, std::string_view lc) {
   }
   r.pairs = bytePairs(r.lc);
 }
+
+void groupRows::setName(row& r, std::string_view name, std::string_view lc) { nameRow(texts, r, name, lc); }
 
 void groupRows::reserve(size_t n) {
   reserved_ = n;
@@ -577,11 +602,14 @@ ptrdiff_t groupRows::columnFor(std::string_view key, size_t hint, bool make) {
 void groupRows::setCell(size_t pos, std::string_view key, ptrdiff_t col, cell c) {
   if (col >= 0) {
     attrColumn& column = columns[static_cast<size_t>(col)];
-    if (pos >= column.kinds.size()) column.kinds.resize(pos + 1, cellKind::absent);  // a load catching up
+    // A load catching up: mostly by the one row just begun, within the room reserved.
+    if (pos == column.kinds.size()) column.kinds.push_back(cellKind::absent);
+    else if (pos > column.kinds.size()) column.kinds.resize(pos + 1, cellKind::absent);
     bool needsBits = c.kind == cellKind::text || c.kind == cellKind::number || c.kind == cellKind::raw;
     if (needsBits && column.bits.empty()) reserveLarge(column.bits, std::max(reserved_, column.kinds.size()));
     if ((needsBits || !column.bits.empty()) && column.bits.size() < column.kinds.size()) {
-      column.bits.resize(column.kinds.size(), 0);
+      if (column.bits.size() + 1 == column.kinds.size()) column.bits.push_back(0);
+      else column.bits.resize(column.kinds.size(), 0);
     }
     column.kinds[pos] = c.kind;
     if (!column.bits.empty()) column.bits[pos] = c.bits;
@@ -833,6 +861,123 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   return result;
 }
 
+namespace {
+
+// Rows stepped out of the load's statement but not yet decoded: each row's identity and name are
+// complete (their texts in an arena of the reading side's), the attributes' JSON is copied as is.
+struct rawRows {
+  static constexpr size_t size = 512;
+  std::vector<row> rows;
+  std::string json;           // the rows' attribute objects one after another
+  std::vector<size_t> jsonEnds;  // where each row's object ends in json
+
+  void clear() {
+    rows.clear();
+    json.clear();
+    jsonEnds.clear();
+  }
+};
+
+// Steps st to its end a chunk of rows at a time, handing each full chunk (and the last) to `put`,
+// which gives back the chunk to fill next, or nothing when the reading is to stop.
+template <class Put>
+Status readRawRows(sqlite::Stmt& st, textArena& names, rawRows chunk, Put&& put) {
+  while (true) {
+    auto more = st.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    row& r = chunk.rows.emplace_back();
+    r.ID = st.i64(0);
+    r.UID = names.keep(st.text(1));
+    nameRow(names, r, st.text(2), st.text(3));
+    chunk.json += st.text(4);
+    chunk.jsonEnds.push_back(chunk.json.size());
+    if (chunk.rows.size() == rawRows::size) {
+      std::optional<rawRows> next = put(std::move(chunk));
+      if (!next) return {};
+      chunk = std::move(*next);
+    }
+  }
+  if (!chunk.rows.empty()) put(std::move(chunk));
+  return {};
+}
+
+void decodeRawRows(groupRows& group, const rawRows& chunk) {
+  size_t from = 0;
+  for (size_t i = 0; i < chunk.rows.size(); ++i) {
+    group.loadRow(chunk.rows[i].ID) = chunk.rows[i];
+    std::string_view json(chunk.json.data() + from, chunk.jsonEnds[i] - from);
+    group.setAttrsJson(group.rows.size() - 1, json);  // decoded straight into the columns
+    from = chunk.jsonEnds[i];
+  }
+}
+
+// Chunks passed from the thread that steps the statement to the one that decodes them. A few
+// chunks wait at most, so a large group's JSON is never held whole; emptied chunks go back to be
+// filled again, so their memory is touched once.
+class rawRowsQueue {
+ public:
+  // The reading side: hands over a full chunk and gets an empty one once there is room, or nothing
+  // when the decoding side has given up.
+  std::optional<rawRows> put(rawRows full) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return full_.size() < maxWaiting || stopped_; });
+    if (stopped_) return std::nullopt;
+    full_.push_back(std::move(full));
+    filled_.notify_one();
+    if (empty_.empty()) return rawRows{};
+    rawRows next = std::move(empty_.back());
+    empty_.pop_back();
+    return next;
+  }
+  void finish(Status outcome) {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+    finished_ = true;
+    filled_.notify_one();
+  }
+  // The decoding side: the next full chunk, or nothing once the reading has ended.
+  std::optional<rawRows> take() {
+    std::unique_lock lock(mu_);
+    filled_.wait(lock, [&] { return !full_.empty() || finished_; });
+    if (full_.empty()) return std::nullopt;
+    rawRows next = std::move(full_.front());
+    full_.pop_front();
+    room_.notify_one();
+    return next;
+  }
+  void giveBack(rawRows done) {
+    done.clear();
+    std::lock_guard lock(mu_);
+    empty_.push_back(std::move(done));
+  }
+  // The decoding side gives up (it failed): the reading side stops.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    room_.notify_one();
+  }
+  Status outcome() {
+    std::lock_guard lock(mu_);
+    return outcome_;
+  }
+
+ private:
+  static constexpr size_t maxWaiting = 8;
+  std::mutex mu_;
+  std::condition_variable filled_, room_;
+  std::deque<rawRows> full_;
+  std::vector<rawRows> empty_;
+  Status outcome_;
+  bool finished_ = false, stopped_ = false;
+};
+
+// Groups this large are read on two threads: one steps the statement and copies the rows out, the
+// other decodes their attributes into the columns meanwhile.
+constexpr int64_t rowsReadOnTwoThreads = 2 * rawRows::size;
+
+}  // namespace
+
 Result<groupRows*> Store::groupLocked(int64_t groupID) {
   if (auto it = cache_.find(groupID); it != cache_.end()) return &it->second;
   // The rows are read on a read-only connection of the load's own, so the statements of other
@@ -840,6 +985,11 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
   // whole load. Every writer of products holds mu_, as the load does, so the snapshot read is the
   // catalogue as the cache must show it.
   if (!db_->isOpen()) return std::unexpected(sqlite::Connection::closedError());
+  loading_ = true;
+  struct loadEnds {
+    std::atomic<bool>& loading;
+    ~loadEnds() { loading = false; }
+  } loadEnds{loading_};
   std::unique_ptr<sqlite::Connection> reader;
   if (auto opened = sqlite::Connection::openReader(path_)) reader = std::move(*opened);
   sqlite::Connection& conn = reader ? *reader : *db_;
@@ -855,20 +1005,43 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
   auto lastID = conn.queryInt("SELECT MAX(id) FROM products");
   if (!lastID) return std::unexpected(lastID.error());
   bool mostOfTable = *count * 2 >= *lastID;
-  auto st = conn.prepare(mostOfTable ? "SELECT id, uid, name, name_lc, attrs FROM products NOT INDEXED "
-                                       "WHERE group_id=? AND deleted=0 ORDER BY id"
-                                     : "SELECT id, uid, name, name_lc, attrs FROM products "
-                                       "WHERE group_id=? AND deleted=0 ORDER BY id");
-  if (!st) return std::unexpected(st.error());
-  st->bindAll(groupID);
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    row& r = group.loadRow(st->i64(0));
-    group.setUID(r, st->text(1));
-    group.setName(r, st->text(2), st->text(3));
-    group.setAttrsJson(group.rows.size() - 1, st->text(4));  // decoded straight into the columns
+  const char* sql = mostOfTable ? "SELECT id, uid, name, name_lc, attrs FROM products NOT INDEXED "
+                                  "WHERE group_id=? AND deleted=0 ORDER BY id"
+                                : "SELECT id, uid, name, name_lc, attrs FROM products "
+                                  "WHERE group_id=? AND deleted=0 ORDER BY id";
+  auto read = [&](sqlite::Connection& from, textArena& names, auto&& put) -> Status {
+    auto st = from.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bindAll(groupID);
+    return readRawRows(*st, names, rawRows{}, put);
+  };
+
+  if (!reader || *count < rowsReadOnTwoThreads) {
+    auto decodeHere = [&](rawRows chunk) -> std::optional<rawRows> {
+      decodeRawRows(group, chunk);
+      chunk.clear();
+      return chunk;
+    };
+    if (auto st = read(conn, group.texts, decodeHere); !st) return std::unexpected(st.error());
+  } else {
+    // The statement is prepared, stepped and ended on the reading thread: a statement holds its
+    // connection's lock, which only the thread that took it may give back.
+    rawRowsQueue queue;
+    textArena names;
+    std::jthread reading([&] {
+      queue.finish(read(*reader, names, [&](rawRows full) { return queue.put(std::move(full)); }));
+    });
+    struct stopReading {
+      rawRowsQueue& queue;
+      ~stopReading() { queue.stop(); }
+    } stopOnFailure{queue};  // before `reading` joins
+    while (auto chunk = queue.take()) {
+      decodeRawRows(group, *chunk);
+      queue.giveBack(std::move(*chunk));
+    }
+    reading.join();
+    if (auto st = queue.outcome(); !st) return std::unexpected(st.error());
+    group.texts.absorb(std::move(names));
   }
   group.finishLoad();
   return &(cache_[groupID] = std::move(group));

@@ -22,6 +22,8 @@ class textArena {
   std::string_view keep(std::string_view s);
   // Keeps s after its length (4 bytes), so one address says where it is and how long.
   const char* keepCounted(std::string_view s);
+  // Takes over other's texts: views into them stay valid, and new texts still go after ours.
+  void absorb(textArena&& other);
 
  private:
   char* room(size_t n);
@@ -39,6 +41,10 @@ struct row {
   std::string_view lc;
   uint64_t pairs = 0;
 };
+
+// Sets the row's name, its lower case and fingerprint, keeping the texts in `texts`; lc, when
+// given, is the name already in lower case.
+void nameRow(textArena& texts, row& r, std::string_view name, std::string_view lc = {});
 
 // A bit per hashed pair of adjacent bytes. A text can only contain a word whose bits it has, so
 // most names are ruled out by one AND before any substring search.

@@ -1,6 +1,7 @@
 #pragma once
 // A handle on one open catalogue file: its database connection and the cache of loaded groups.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -259,9 +260,12 @@ class Store {
 
   std::unique_ptr<sqlite::Connection> db_;
   std::string path_;
-  // Guards cache_; taken before the connection, never while holding a transaction. Timed, so a
-  // reader that may fall back to the file waits out a query but not a load.
-  std::timed_mutex mu_;
+  // Guards cache_; taken before the connection, never while holding a transaction. A reader that
+  // may fall back to the file asks for it again and again for a query's time, but not during a load.
+  std::mutex mu_;
+  // Set while a group is read into the cache under mu_: mu_ stays taken for the whole read, so a
+  // reader that may fall back to the file does so at once instead of waiting.
+  std::atomic<bool> loading_{false};
   int64_t dataVersion_ = -1;  // SQLite's count of other connections' commits, when last looked at
   std::unordered_map<int64_t, groupRows> cache_;
 };

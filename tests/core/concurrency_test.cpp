@@ -65,5 +65,44 @@ TEST_F(StoreTest, FindStaysConsistentWhileAnotherThreadWrites) {
   EXPECT_EQ(store->Find(Query{.GroupID = g, .Limit = 0}, columns).value().Total, live.load());
 }
 
+// The window lists the groups while another thread reads a large group into the cache: every list
+// counts every group right, from the cache or from the file, and never a half-read group.
+TEST_F(StoreTest, GroupListWhileALargeGroupLoadsCountsEveryGroup) {
+  int64_t big = store->CreateGroup("Парфюм", "").value();
+  int64_t small = store->CreateGroup("Другая", "").value();
+  auto columns = store->Fields(big).value();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->Insert(small, "p" + std::to_string(i), AttrMap{}));
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+      "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at) "
+      "SELECT printf('u%05d', i), " + std::to_string(big) + ", 'Товар ' || i, 'товар ' || i, "
+      "'{\"brand\":\"Dior\",\"price\":' || i || '}', 0, 0 FROM n");
+  ASSERT_TRUE(store->Find(Query{.GroupID = small, .Limit = 10}, columns));  // the small group cached
+
+  for (int round = 0; round < 4; ++round) {
+    // Another connection's write: the next query reads both groups anew.
+    sql("UPDATE item_groups SET name=name WHERE id=" + std::to_string(small));
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+      EXPECT_TRUE(store->Find(Query{.GroupID = big, .Limit = 10}, columns));
+      done = true;
+    });
+    int lists = 0;
+    while (!done || lists < 3) {
+      auto all = store->Groups();
+      auto quick = store->Groups(/*countUpTo=*/0);
+      ASSERT_TRUE(all && quick);
+      ASSERT_EQ(all->size(), 2u);
+      ASSERT_EQ(quick->size(), 2u);
+      for (size_t i = 0; i < 2; ++i) {
+        int64_t want = (*all)[i].ID == big ? 20000 : 5;
+        EXPECT_EQ((*all)[i].Count, want);
+        EXPECT_TRUE((*quick)[i].Count == want || (*quick)[i].Count == Store::uncountedGroup) << (*quick)[i].Count;
+      }
+      ++lists;
+    }
+    loader.join();
+  }
+}
+
 }  // namespace
 }  // namespace vemra

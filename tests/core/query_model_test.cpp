@@ -259,12 +259,11 @@ TEST_P(QueryModelTest, EngineAgreesWithThePlainRulesThroughWrites) { agreesThrou
 
 TEST_P(QueryModelTest, EngineAgreesWithThePlainRulesWithManyKeys) { agreesThroughWrites(90); }
 
-// The cache reads the stored JSON straight into its columns: whatever a file holds (written by an
-// older program, another tool or a damaged copy) reads as decodeAttrs reads it.
-TEST_F(QueryModelTest, StoredJsonOfEveryShapeReadsAsTheDecoderReadsIt) {
-  int64_t group = store->CreateGroup("Парфюм", "").value();
+// Attribute JSON as a file may hold it: written by this program, an older one, another tool or a
+// damaged copy.
+std::vector<std::string> storedJsonOfEveryShape() {
   std::string tooDeep = R"({"brand":"Dior","list":)" + std::string(300, '[') + std::string(300, ']') + "}";
-  std::vector<std::string> stored = {
+  return {
       R"({})",
       R"({"brand":"Dior","price":100,"tester":true})",
       R"({"brand":"a","brand":"b"})",        // the last of a repeated key wins
@@ -275,15 +274,30 @@ TEST_F(QueryModelTest, StoredJsonOfEveryShapeReadsAsTheDecoderReadsIt) {
       R"([1,2])",                            // not an object: no attributes at all
       R"("Dior")",
       R"({"tester":false,"decant":true,"price":-0.5,"code":"00042"})",
+      R"( { "brand" : "Dior" , "price" : 1.5e2 } )",
+      R"({"":"a key of nothing","price":1E+2,"volume":-0.0e-0,"big":12345678901234567890})",
+      R"({"a":"\/","b":[],"c":{"d":null},"e":"\t"})",
+      R"({"brand":"Ди\u006fр","volume":5,"code":"","n":-0})",
       tooDeep,  // given up on after the first member: none of them is kept
   };
+}
+
+std::string sqlQuoted(std::string text) {
+  for (size_t at = 0; (at = text.find('\'', at)) != std::string::npos; at += 2) text.insert(at, "'");
+  return "'" + text + "'";
+}
+
+// The cache reads the stored JSON straight into its columns: whatever a file holds reads as
+// decodeAttrs reads it.
+TEST_F(QueryModelTest, StoredJsonOfEveryShapeReadsAsTheDecoderReadsIt) {
+  int64_t group = store->CreateGroup("Парфюм", "").value();
+  std::vector<std::string> stored = storedJsonOfEveryShape();
+  std::string tooDeep = stored.back();
   std::vector<int64_t> ids;
   for (size_t i = 0; i < std::size(stored); ++i) {
     int64_t id = store->Insert(group, "товар " + std::to_string(i), AttrMap{}).value();
     ids.push_back(id);
-    std::string quotedJson = stored[i];
-    for (size_t at = 0; (at = quotedJson.find('\'', at)) != std::string::npos; at += 2) quotedJson.insert(at, "'");
-    sql("UPDATE products SET attrs='" + quotedJson + "' WHERE id=" + std::to_string(id));
+    sql("UPDATE products SET attrs=" + sqlQuoted(stored[i]) + " WHERE id=" + std::to_string(id));
   }
   std::vector<Field> columns = store->Fields(group).value();
   Query q;
@@ -297,6 +311,57 @@ TEST_F(QueryModelTest, StoredJsonOfEveryShapeReadsAsTheDecoderReadsIt) {
     ASSERT_LT(i, std::size(stored));
     EXPECT_EQ(p.Attrs, decodeAttrs(stored[i]).value_or(AttrMap{})) << stored[i];
     if (stored[i] == tooDeep) EXPECT_TRUE(p.Attrs.empty());
+  }
+}
+
+// A large group is read on two threads, one stepping the rows out of the file while the other
+// decodes them: every row arrives once, in order, read as the plain rules read the file.
+TEST_F(QueryModelTest, ALargeGroupReadsAsTheFileHoldsIt) {
+  int64_t group = store->CreateGroup("Парфюм", "").value();
+  int64_t other = store->CreateGroup("Другая", "").value();
+  std::vector<Field> columns = store->Fields(group).value();
+  std::vector<std::string> stored = storedJsonOfEveryShape();
+  std::string shapes;
+  for (size_t k = 0; k < stored.size(); ++k) shapes += (k ? ",(" : "(") + std::to_string(k) + "," + sqlQuoted(stored[k]) + ")";
+  // Rows of both groups interleaved, some deleted, some with the lower-case name missing; enough
+  // rows for many chunks between the threads.
+  std::string made = sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000), shapes(k, json) AS (VALUES " +
+      shapes +
+      ") INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at, deleted) "
+      "SELECT printf('u%05d', i), CASE WHEN i % 10 = 3 THEN " + std::to_string(other) + " ELSE " +
+      std::to_string(group) +
+      " END, 'Товар ' || i || ' МЛ', CASE WHEN i % 4 = 0 THEN '' ELSE 'товар ' || i || ' мл' END, "
+      "(SELECT json FROM shapes WHERE k = i % " + std::to_string(stored.size()) + "), 0, 0, i % 7 = 0 FROM n");
+  ASSERT_EQ(made.rfind("ERROR", 0), std::string::npos) << made;
+
+  auto all = readGroup(path, group);
+  ASSERT_GT(all.size(), 6000u);
+  for (const auto& [search, filterKey, filterVal, sortKey] :
+       std::vector<std::array<std::string, 4>>{{"", "", "", ""},
+                                               {"мл 12", "", "", ""},
+                                               {"", "brand", "dior", "price"},
+                                               {"товар", "price", "100", "name"},
+                                               {"", "", "", "brand"}}) {
+    Query q;
+    q.GroupID = group;
+    q.Search = search;
+    q.FilterKey = filterKey;
+    q.FilterVal = filterVal;
+    q.SortKey = sortKey;
+    q.Limit = 100000;
+    int64_t wantTotal = 0;
+    auto want = plainFind(all, q, columns, wantTotal);
+    auto got = store->Find(q, columns);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->Total, wantTotal) << describe(q);
+    ASSERT_EQ(got->Page.size(), want.size()) << describe(q);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got->Page[i].ID, want[i].ID) << describe(q) << " at " << i;
+      ASSERT_EQ(got->Page[i].UID, want[i].UID);
+      ASSERT_EQ(got->Page[i].Name, want[i].Name);
+      ASSERT_EQ(got->Page[i].Attrs, want[i].Attrs) << describe(q) << " at " << i;
+    }
   }
 }
 

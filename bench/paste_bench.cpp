@@ -69,7 +69,7 @@ class PageWatch {
  public:
   PageWatch(Workspace* ws, int64_t after) : ws_(ws), seq_(after) {
     QObject::connect(ws, &Workspace::pageShown, &loop_, [this] {
-      if (ws_->seq == seq_) return;
+      if (ws_->querySeq() == seq_) return;
       shown_ = true;
       loop_.quit();
     });
@@ -80,7 +80,7 @@ class PageWatch {
     QObject::connect(&guard, &QTimer::timeout, &loop_, &QEventLoop::quit);
     guard.start(60000);
     if (!shown_) loop_.exec();
-    ws_->table->viewport()->repaint();
+    ws_->root()->findChild<QTableView*>("productTable")->viewport()->repaint();
   }
 
  private:
@@ -104,14 +104,14 @@ void BM_PasteIntoDraft(benchmark::State& state) {
     Workspace* ws = ctl->ws();
     PageWatch(ws, 0).wait();
     QApplication::clipboard()->setText(e.clipboardText);
-    ws->table->setCurrentIndex(ws->table->model()->index(0, 0));
-    int64_t before = ws->total;
-    int64_t seq = ws->seq;
+    ws->root()->findChild<QTableView*>("productTable")->setCurrentIndex(ws->root()->findChild<QTableView*>("productTable")->model()->index(0, 0));
+    int64_t before = ws->foundCount();
+    int64_t seq = ws->querySeq();
     state.ResumeTiming();
     ws->pasteRange();
     PageWatch(ws, seq).wait();
     state.PauseTiming();
-    if (ws->total != before + pastedLines) state.SkipWithError("the pasted products are not all there");
+    if (ws->foundCount() != before + pastedLines) state.SkipWithError("the pasted products are not all there");
     ctl->closeCurrent();
     state.ResumeTiming();
   }

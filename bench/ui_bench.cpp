@@ -78,12 +78,12 @@ Fixture& fixture() {
 void waitShown(Workspace* ws, int64_t seq) {
   QElapsedTimer guard;
   guard.start();
-  while (ws->seq == seq && guard.elapsed() < 100) timedTurn([] { QCoreApplication::processEvents(); });  // a query starts
+  while (ws->querySeq() == seq && guard.elapsed() < 100) timedTurn([] { QCoreApplication::processEvents(); });  // a query starts
   bool shown = false;
   auto c = QObject::connect(ws, &Workspace::pageShown, [&] { shown = true; });
   while (!shown && guard.elapsed() < 60000) timedTurn([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
   QObject::disconnect(c);
-  timedTurn([&] { ws->table->viewport()->repaint(); });  // the frame the user sees
+  timedTurn([&] { ws->root()->findChild<QTableView*>("productTable")->viewport()->repaint(); });  // the frame the user sees
 }
 
 void BM_OpenCatalogue(benchmark::State& state) {
@@ -109,11 +109,11 @@ void BM_DeleteProduct(benchmark::State& state) {
       return;
     }
     Product first = ws->page().front();
-    int64_t seq = ws->seq;
+    int64_t seq = ws->querySeq();
     timedTurn([&] { ws->deleteProduct(first); });
     waitShown(ws, seq);
     state.PauseTiming();
-    seq = ws->seq;
+    seq = ws->querySeq();
     ws->undoStack()->undo();
     waitShown(ws, seq);
     state.ResumeTiming();
@@ -139,7 +139,7 @@ void BM_DraftKeystroke(benchmark::State& state) {
     QChar ch = keys[i++ % keys.size()];
     QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
     QApplication::sendEvent(entry, &press);
-    ws->table->viewport()->repaint();
+    ws->root()->findChild<QTableView*>("productTable")->viewport()->repaint();
     state.PauseTiming();
     if (i % keys.size() == 0) entry->setText(QStringLiteral("шанель блю 100 "));
     state.ResumeTiming();
@@ -153,8 +153,8 @@ void BM_NextPage(benchmark::State& state) {
   waitShown(ws, 0);
   longestTurnMs = 0;
   for (auto _ : state) {
-    int64_t seq = ws->seq;
-    ws->goPage(ws->pageNo + 1 < ws->pages() ? ws->pageNo + 1 : 0);
+    int64_t seq = ws->querySeq();
+    ws->goPage(ws->currentPage() + 1 < ws->pages() ? ws->currentPage() + 1 : 0);
     waitShown(ws, seq);
   }
   state.counters["longest_window_turn_ms"] = longestTurnMs;
@@ -165,14 +165,16 @@ void BM_SearchWord(benchmark::State& state) {
   f.ctl->open(f.path);
   Workspace* ws = f.ctl->ws();
   waitShown(ws, 0);
+  auto* searchField = ws->root()->findChild<QLineEdit*>("searchField");
   const QString words[] = {QStringLiteral("aventus"), QStringLiteral("libre edp"), QStringLiteral("шанель")};
   int i = 0;
   longestTurnMs = 0;
   for (auto _ : state) {
-    int64_t seq = ws->seq;
-    ws->search = words[i++ % 3];  // typed text, without the debounce
-    ws->pageNo = 0;
-    ws->reload();
+    int64_t seq = ws->querySeq();
+    // Typed text and Enter: the search runs at once, without the pause after typing.
+    searchField->setText(words[i++ % 3]);
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(searchField, &enter);
     waitShown(ws, seq);
   }
   state.counters["longest_window_turn_ms"] = longestTurnMs;

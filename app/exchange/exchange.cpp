@@ -257,7 +257,7 @@ void importIntoGroup(Workspace* ws, const QString& path) {
     if (preview.exec() != QDialog::Accepted || !guard) return;
     auto prepared = std::make_shared<sheets::PreparedImport>(preview.prepared());
     QString file = QFileInfo(path).fileName();
-    writeRows(window, st, ws->gid, prepared, [guard, window, st, file](Result<ImportReceipt> done) {
+    writeRows(window, st, ws->currentGroup(), prepared, [guard, window, st, file](Result<ImportReceipt> done) {
       if (!done) {
         showImportError(window, done.error());
         return;
@@ -275,7 +275,7 @@ void importIntoGroup(Workspace* ws, const QString& path) {
           [st, receipt] { return st->UndoImport(*receipt); },
           [guard, group = receipt->GroupID](bool) {
             if (!guard) return;
-            if (group != guard->gid) {
+            if (group != guard->currentGroup()) {
               guard->followStep(group);
               return;
             }
@@ -294,7 +294,7 @@ void exportDialog(Workspace* ws, bool shownOnly) {
   QString groupName;
   if (auto groups = ws->store().Groups()) {
     for (const Group& g : *groups) {
-      if (g.ID == ws->gid) groupName = QString::fromStdString(g.Name);
+      if (g.ID == ws->currentGroup()) groupName = QString::fromStdString(g.Name);
     }
   }
   QString proposed = (groupName.isEmpty() ? QStringLiteral("Товары") : groupName) + QStringLiteral(".xlsx");
@@ -325,11 +325,11 @@ void exportDialog(Workspace* ws, bool shownOnly) {
   QString suffix = options.format == sheets::ExportFormat::Csv ? QStringLiteral(".csv") : QStringLiteral(".xlsx");
   if (!path.endsWith(suffix, Qt::CaseInsensitive)) path += suffix;
 
-  Query query{.GroupID = ws->gid, .SortKey = ws->sortKey, .Desc = ws->desc};
+  Query query{.GroupID = ws->currentGroup(), .SortKey = ws->sortColumn(), .Desc = ws->sortDescending()};
   if (shownOnly) {
-    query.Search = ws->search.toStdString();
-    query.FilterKey = ws->filterKey;
-    query.FilterVal = ws->filterVal.toStdString();
+    query.Search = ws->searchText().toStdString();
+    query.FilterKey = ws->filterColumn();
+    query.FilterVal = ws->filterText().toStdString();
   }
   std::shared_ptr<Store> st = ws->ctl()->store();
   std::vector<Field> columns = ws->fields();
@@ -374,7 +374,7 @@ void addExportItems(QMenu* menu, Workspace* ws) {
   QAction* shown = menu->addAction(QStringLiteral("Экспорт найденного…"), ws, [guard] {
     if (guard) exportDialog(guard, true);
   });
-  shown->setEnabled(!ws->search.trimmed().isEmpty() || (!ws->filterKey.empty() && !ws->filterVal.trimmed().isEmpty()));
+  shown->setEnabled(!ws->searchText().trimmed().isEmpty() || (!ws->filterColumn().empty() && !ws->filterText().trimmed().isEmpty()));
 }
 
 void acceptFileDrops(Controller* ctl) {

@@ -99,6 +99,7 @@ QWidget* Workspace::build() {
   auto* grid = new QGridLayout(centre);
   grid->setContentsMargins(0, 0, 0, 0);
   table = new FrozenTable;  // the name column and the draft row stay in view
+  table->setObjectName(QStringLiteral("productTable"));
   table->setHorizontalHeader(new TitleHeader(table));
   model_ = new PageModel(st_, undo_, table);
   model_->setExcel(mode == "excel");
@@ -127,6 +128,7 @@ QWidget* Workspace::build() {
   connectTable(*this, table, delegate_);
   grid->addWidget(table, 0, 0);
   empty = emptyState();
+  empty->setObjectName(QStringLiteral("emptyHint"));
   empty->hide();
   grid->addWidget(empty, 0, 0, Qt::AlignCenter);
   layout->addWidget(centre, 1);
@@ -140,6 +142,7 @@ QWidget* Workspace::build() {
   tabScroll->setFrameShape(QFrame::NoFrame);
   auto* tabRow = new QWidget;
   tabs = new QHBoxLayout(tabRow);
+  tabRow->setObjectName(QStringLiteral("groupTabs"));
   tabs->setContentsMargins(themePadding, themePadding / 2, themePadding, themePadding / 2);
   tabs->setSpacing(themePadding / 2);
   tabScroll->setWidget(tabRow);
@@ -198,6 +201,7 @@ QWidget* Workspace::buildTopBar() {
   row->addWidget(catalogBtn);
 
   searchEntry = new QLineEdit;
+  searchEntry->setObjectName(QStringLiteral("searchField"));
   searchEntry->setPlaceholderText(QStringLiteral("Поиск по названию…"));
   searchEntry->setMinimumWidth(searchMinWidth);
   searchEntry->addAction(themeIcon("search"), QLineEdit::TrailingPosition);
@@ -208,8 +212,10 @@ QWidget* Workspace::buildTopBar() {
   row->addWidget(searchEntry, 1);
 
   filterEntry = new QLineEdit;
+  filterEntry->setObjectName(QStringLiteral("filterValue"));
   filterEntry->setPlaceholderText(QStringLiteral("значение"));
   filterSel = new QComboBox;
+  filterSel->setObjectName(QStringLiteral("filterColumn"));
   filterSel->setPlaceholderText(QStringLiteral("Фильтр: колонка"));
   filterSel->setFixedWidth(filterCellWidth);
   filterEntry->setFixedWidth(filterCellWidth);
@@ -248,11 +254,13 @@ QWidget* Workspace::buildTopBar() {
   updateCloudBtn();
 
   modeBtn = iconButton("viewRefresh");
+  modeBtn->setObjectName(QStringLiteral("modeButton"));
   updateModeBtn();
   connect(modeBtn, &QPushButton::clicked, this, [this] { toggleMode(); });
   row->addWidget(modeBtn);
 
   addBtn = iconButton("contentAdd", QStringLiteral("Товар"));
+  addBtn->setObjectName(QStringLiteral("addButton"));
   setImportance(addBtn, Importance::High);
   connect(addBtn, &QPushButton::clicked, this, [this] { cardDialog(std::nullopt); });
   row->addWidget(addBtn);
@@ -261,6 +269,7 @@ QWidget* Workspace::buildTopBar() {
 
 QWidget* Workspace::buildBottomBar() {
   bottom = new QWidget;
+  bottom->setObjectName(QStringLiteral("bottomBar"));
   auto* row = new QHBoxLayout(bottom);
   row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
   status = new QLabel(QStringLiteral("Загрузка…"));  // until the first page is on screen
@@ -288,6 +297,7 @@ QWidget* Workspace::buildBottomBar() {
   row->addWidget(new QLabel(QStringLiteral("по")));
 
   pageSizeSel = new QComboBox;
+  pageSizeSel->setObjectName(QStringLiteral("pageSize"));
   pageSizeSel->addItems({QStringLiteral("50"), QStringLiteral("100"), QStringLiteral("200")});
   pageSizeSel->setCurrentIndex(pageSizeSel->findText(QString::number(pageSize)));  // -1: a size of its own
   connect(pageSizeSel, &QComboBox::currentTextChanged, this, [this](const QString& text) {
@@ -338,6 +348,7 @@ QWidget* Workspace::exampleBanner() {
   bannerText = new QLabel(QStringLiteral("Это пример: %1 товаров, чтобы потренироваться — сортируйте, фильтруйте, "
                                          "правьте. Ваши настоящие товары сюда не попадут.")
                               .arg(fmtInt(exampleCount)));
+  bannerText->setObjectName(QStringLiteral("bannerText"));
   bannerText->setWordWrap(true);
   row->addWidget(bannerText, 1);
   auto* own = iconButton("contentAdd", QStringLiteral("Начать свою таблицу"));

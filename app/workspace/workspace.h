@@ -100,12 +100,10 @@ class Workspace : public QObject {
   // found opens it; Ctrl+F puts the cursor in the search.
   void connectScanner();
   void openSearchResult();
-  bool openFoundOnce = false;  // Enter was pressed: the next page shown opens its only product
 
   // The column widths the user set, per group, in the catalogue's settings (column_widths.cpp).
   void restoreColumnWidths();
   void rememberColumnWidths();
-  bool applyingWidths = false;
 
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);
@@ -119,10 +117,6 @@ class Workspace : public QObject {
   void cloudAction();
   void runSync(bool upload, bool quiet);
   void startAutoSync();
-  bool syncing = false;
-  bool syncErr = false;
-  std::optional<QDateTime> lastSync;
-  int64_t repeatedCodes = 0;  // codes held by several products after the last run (made apart)
 
   // Group tabs.
   void refreshTabs();
@@ -144,12 +138,43 @@ class Workspace : public QObject {
   // Every change the user made in this window, to undo and redo.
   QUndoStack* undoStack() const { return undo_; }
 
-  // State read by the table and by tests.
+  // What the screen shows, read by the table, the exchange and tests.
+  const std::vector<Field>& fields() const;
+  const std::vector<Product>& page() const;
+  int64_t currentGroup() const { return gid; }
+  const QString& viewMode() const { return mode; }
+  int64_t foundCount() const { return total; }  // products matching the search and filter
+  int64_t currentPage() const { return pageNo; }
+  int64_t rowsPerPage() const { return pageSize; }
+  const QString& searchText() const { return search; }
+  const std::string& filterColumn() const { return filterKey; }
+  const QString& filterText() const { return filterVal; }
+  const std::string& sortColumn() const { return sortKey; }
+  bool sortDescending() const { return desc; }
+  // Grows with every query of a page: a benchmark waits for the query it started.
+  int64_t querySeq() const { return seq; }
+  bool isSyncing() const { return syncing; }
+
+  Controller* ctl() const { return ctl_; }
+  Store& store() const { return *st_; }
+  PageModel* model() const { return model_; }
+  // The screen follows a step of undo or redo in a group: shows that group, reads its page anew.
+  void followStep(int64_t groupID);
+  // The model redraws every visible cell and header from the state above.
+  void redrawTable();
+  // Opens the entry of a cell and gives it the keyboard focus.
+  void editCell(int row, int col);
+
+ signals:
+  // The latest query's result is on screen (or its error in the status line); for tests and
+  // benchmarks.
+  void pageShown();
+
+ private:
+  // State of the screen.
   int64_t gid = 0;
   std::string preset;
-  const std::vector<Field>& fields() const;
   QString mode;
-  const std::vector<Product>& page() const;
   int64_t total = 0;
   std::chrono::nanoseconds took{0};
   int64_t pageNo = 0;
@@ -180,22 +205,17 @@ class Workspace : public QObject {
   QWidget* banner = nullptr;
   QLabel* bannerText = nullptr;
 
-  Controller* ctl() const { return ctl_; }
-  Store& store() const { return *st_; }
-  PageModel* model() const { return model_; }
-  // The screen follows a step of undo or redo in a group: shows that group, reads its page anew.
-  void followStep(int64_t groupID);
-  // The model redraws every visible cell and header from the state above.
-  void redrawTable();
-  // Opens the entry of a cell and gives it the keyboard focus.
-  void editCell(int row, int col);
+  // The column widths' own helper (column_widths.cpp) skips the resizes made while applying them.
+  friend void connectColumnWidths(Workspace& ws, QTableView* table);
 
- signals:
-  // The latest query's result is on screen (or its error in the status line); for tests and
-  // benchmarks.
-  void pageShown();
+  // Enter was pressed: the next page shown opens its only product.
+  bool openFoundOnce = false;
+  bool applyingWidths = false;
+  bool syncing = false;
+  bool syncErr = false;
+  std::optional<QDateTime> lastSync;
+  int64_t repeatedCodes = 0;  // codes held by several products after the last run (made apart)
 
- private:
   QWidget* buildTopBar();
   QWidget* buildBottomBar();
   QWidget* emptyState();

@@ -44,7 +44,7 @@ class CloudUiTest : public QObject {
     window->show();
   }
   Workspace* ws() { return ctl->ws(); }
-  QString button() { return ws()->cloudBtn->text(); }
+  QString button() { return uitest::cloudButton(ws())->text(); }
   QString configText() {
     QFile f(QDir(dir->path()).filePath("vemra.json"));
     f.open(QIODevice::ReadOnly);
@@ -59,7 +59,7 @@ class CloudUiTest : public QObject {
     ctl->account()->setToken(server->login());
     openCatalogue(name);
     ws()->runSync(true, true);
-    QTRY_VERIFY(!ws()->syncing);
+    QTRY_VERIFY(!ws()->isSyncing());
     QVERIFY(ws()->store().IsCloudLinked());
   }
 
@@ -91,22 +91,22 @@ class CloudUiTest : public QObject {
   // deleted screen), and the last catalogue ends up on screen, whole.
   void switchingCataloguesWhileWorkRuns() {
     openUploaded(QStringLiteral("Первый"));
-    for (int i = 0; i < 30; ++i) ws()->store().Insert(ws()->gid, "Товар " + std::to_string(i), {});
+    for (int i = 0; i < 30; ++i) ws()->store().Insert(ws()->currentGroup(), "Товар " + std::to_string(i), {});
     server->injectFault(FaultSpec{.kind = "delay", .count = 1000, .delayMs = 20});
     const QString first = ctl->path();
     const QString second = QDir(ctl->dir()).filePath(QStringLiteral("Второй.db"));
     for (int round = 0; round < 25; ++round) {
       QVERIFY(!ctl->open(round % 2 ? first : second));
       ws()->runSync(false, true);
-      ws()->searchEntry->setText(QStringLiteral("товар"));
+      uitest::searchField(ws())->setText(QStringLiteral("товар"));
       ws()->reload();
       ws()->goPage(0);
       QTest::qWait(round % 5);  // some results arrive before the switch, most after it
     }
     QVERIFY(!ctl->open(first));
     QVERIFY(uitest::settle(ws()));
-    QTRY_VERIFY_WITH_TIMEOUT(!ws()->syncing, 120000);
-    QCOMPARE(ws()->total, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(!ws()->isSyncing(), 120000);
+    QCOMPARE(ws()->foundCount(), 30);
     QTest::qWait(300);  // the late answers of the other screens arrive and are dropped
   }
 
@@ -212,7 +212,7 @@ class CloudUiTest : public QObject {
              qPrintable(button()));
     uitest::shoot(window, QStringLiteral("cloud-button-synced"));
 
-    ws()->store().Insert(ws()->gid, "Новый", {});
+    ws()->store().Insert(ws()->currentGroup(), "Новый", {});
     QVERIFY(uitest::settle(ws()));
     QCOMPARE(button(), QStringLiteral("Отправить (1)"));
     uitest::shoot(window, QStringLiteral("cloud-button-pending"));
@@ -252,7 +252,7 @@ class CloudUiTest : public QObject {
 
     server->injectFault(FaultSpec{.kind = "bad_gateway", .count = 2});
     ws()->runSync(false, true);  // automatic: only the button
-    QTRY_VERIFY(!ws()->syncing);
+    QTRY_VERIFY(!ws()->isSyncing());
     QCOMPARE(button(), QStringLiteral("Нет связи — повторить"));
     QVERIFY(messages.isEmpty());
     uitest::shoot(window, QStringLiteral("cloud-button-error"));
@@ -315,7 +315,7 @@ class CloudUiTest : public QObject {
     QVERIFY(ctl->account()->cloud()->Push(ws()->store().CatalogUID(), elsewhere).has_value());
 
     ws()->runSync(false, true);
-    QTRY_VERIFY(!ws()->syncing);
+    QTRY_VERIFY(!ws()->isSyncing());
     QStringList titles;
     for (int c = 0; c < ws()->model()->columnCount(); ++c) {
       titles << ws()->model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
@@ -331,13 +331,13 @@ class CloudUiTest : public QObject {
   // Codes given out on two computers while apart: the button says how many repeat until they don't.
   void repeatedCodesAreShownUntilFixed() {
     openUploaded(QStringLiteral("Коды"));
-    int64_t mine = ws()->store().Insert(ws()->gid, "Здесь", AttrMap{{"code", std::string("00001")}}).value();
+    int64_t mine = ws()->store().Insert(ws()->currentGroup(), "Здесь", AttrMap{{"code", std::string("00001")}}).value();
     SyncBatch elsewhere;
     elsewhere.Products.push_back({"there", ws()->store().Groups().value()[0].UID, "Там",
                                   AttrMap{{"code", std::string("00001")}}, nowMS(), nowMS(), false});
     QVERIFY(ctl->account()->cloud()->Push(ws()->store().CatalogUID(), elsewhere).has_value());
     ws()->runSync(false, true);
-    QTRY_VERIFY(!ws()->syncing);
+    QTRY_VERIFY(!ws()->isSyncing());
     QVERIFY2(button().endsWith(QStringLiteral(" · повторяются коды: 1")), qPrintable(button()));
     QVERIFY(ws()->store().SetAttr(mine, "code", std::string("00002")).has_value());
     ws()->updateCloudBtn();
@@ -348,7 +348,7 @@ class CloudUiTest : public QObject {
     delete window;
     makeProgram(dir->path(), std::chrono::milliseconds(300));
     openUploaded(QStringLiteral("Авто"));
-    ws()->store().Insert(ws()->gid, "Новый", {});
+    ws()->store().Insert(ws()->currentGroup(), "Новый", {});
     QTRY_COMPARE(ws()->store().PendingCount(), int64_t(0));
   }
 

@@ -50,7 +50,7 @@ class ColumnsCardTest : public QObject {
     return {};
   }
   std::vector<Product> everything() {
-    return ws()->store().Find(Query{.GroupID = ws()->gid, .Limit = 1000}, ws()->fields()).value().Page;
+    return ws()->store().Find(Query{.GroupID = ws()->currentGroup(), .Limit = 1000}, ws()->fields()).value().Page;
   }
   ProductCard::Binding const* bindingOf(ProductCard* card, const char* key) {
     for (const auto& b : card->bindings()) {
@@ -121,13 +121,13 @@ class ColumnsCardTest : public QObject {
     // Sorting by a column that is then deleted: the sort is cleared.
     menu = ws()->columnMenu(QPoint(10, 10), field("gender"));
     uitest::menuAction(menu, "Сортировать по убыванию")->trigger();
-    QCOMPARE(ws()->sortKey, std::string("gender"));
+    QCOMPARE(ws()->sortColumn(), std::string("gender"));
     QCOMPARE(header("gender"), QStringLiteral("Пол  ↓"));
     menu = ws()->columnMenu(QPoint(10, 10), field("gender"));
     uitest::menuAction(menu, "Удалить колонку…")->trigger();
     QCOMPARE(messages.last().title, QStringLiteral("Удалить колонку?"));
     QCOMPARE(messages.last().text, QStringLiteral("Колонка «Пол» и её значения у всех товаров группы будут удалены."));
-    QCOMPARE(ws()->sortKey, std::string());
+    QCOMPARE(ws()->sortColumn(), std::string());
     QCOMPARE(ws()->fields().size(), size_t(8));
   }
 
@@ -144,7 +144,7 @@ class ColumnsCardTest : public QObject {
     QCOMPARE(added.Type, std::string("select"));
     QCOMPARE(added.Options, (std::vector<std::string>{"Ж", "М", "Унисекс"}));
     QVERIFY(added.Required && !added.System);
-    QCOMPARE(ws()->filterSel->itemText(ws()->filterSel->count() - 1), QStringLiteral("Поставщик"));
+    QCOMPARE(uitest::filterColumn(ws())->itemText(uitest::filterColumn(ws())->count() - 1), QStringLiteral("Поставщик"));
 
     uitest::answerNextDialog([](QDialog* d) { d->findChild<QLineEdit*>("title")->setText(QStringLiteral("   ")); });
     ws()->addFieldDialog();
@@ -152,7 +152,7 @@ class ColumnsCardTest : public QObject {
   }
 
   void assigningCodes() {
-    for (int i = 0; i < 3; ++i) ws()->store().Insert(ws()->gid, "товар", {});
+    for (int i = 0; i < 3; ++i) ws()->store().Insert(ws()->currentGroup(), "товар", {});
     QMenu* menu = ws()->columnMenu(QPoint(10, 10), field("code"));
     const auto before = messages.size();
     uitest::menuAction(menu, "Присвоить коды товарам без кода")->trigger();
@@ -186,8 +186,8 @@ class ColumnsCardTest : public QObject {
 
   void anExistingCardKeepsItsValuesAndItsCode() {
     auto& st = ws()->store();
-    st.Insert(ws()->gid, "Чужой", AttrMap{{"code", std::string("00009")}});
-    int64_t id = st.Insert(ws()->gid, "Dior 50", AttrMap{{"volume", 50.0}, {"code", std::string("00017")},
+    st.Insert(ws()->currentGroup(), "Чужой", AttrMap{{"code", std::string("00009")}});
+    int64_t id = st.Insert(ws()->currentGroup(), "Dior 50", AttrMap{{"volume", 50.0}, {"code", std::string("00017")},
                                                          {"tester", true}}).value();
     QVERIFY(uitest::settle(ws()));
     Product mine;
@@ -219,7 +219,7 @@ class ColumnsCardTest : public QObject {
   }
 
   void deletingFromTheCard() {
-    int64_t id = ws()->store().Insert(ws()->gid, "Удаляемый", {}).value();
+    int64_t id = ws()->store().Insert(ws()->currentGroup(), "Удаляемый", {}).value();
     QVERIFY(uitest::settle(ws()));
     ProductCard* card = ws()->cardDialog(ws()->page()[0]);
     QPointer<ProductCard> alive(card);
@@ -235,7 +235,7 @@ class ColumnsCardTest : public QObject {
     remove->click();
     QTRY_VERIFY(!alive);
     QVERIFY(uitest::settle(ws()));
-    QCOMPARE(ws()->total, 0);
+    QCOMPARE(ws()->foundCount(), 0);
     (void)id;
   }
 };

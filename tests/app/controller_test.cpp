@@ -50,8 +50,8 @@ class ControllerTest : public QObject {
 
   static QStringList tabTexts(Workspace* ws) {
     QStringList out;
-    for (int i = 0; i < ws->tabs->count(); ++i) {
-      if (auto* tab = qobject_cast<TabButton*>(ws->tabs->itemAt(i)->widget())) out << tab->text();
+    for (int i = 0; i < uitest::groupTabs(ws)->count(); ++i) {
+      if (auto* tab = qobject_cast<TabButton*>(uitest::groupTabs(ws)->itemAt(i)->widget())) out << tab->text();
     }
     return out;
   }
@@ -148,8 +148,8 @@ class ControllerTest : public QObject {
     p.start();
     QVERIFY(p.ctl->ws());
     QCOMPARE(p.window.windowTitle(), QStringLiteral("Вемра — Ароматы"));
-    QCOMPARE(p.ctl->ws()->gid, second);
-    QCOMPARE(p.ctl->ws()->mode, QStringLiteral("excel"));
+    QCOMPARE(p.ctl->ws()->currentGroup(), second);
+    QCOMPARE(p.ctl->ws()->viewMode(), QStringLiteral("excel"));
     QCOMPARE(p.ctl->cfg().Mode, std::string());  // the configuration keeps its empty mode
   }
 
@@ -167,7 +167,7 @@ class ControllerTest : public QObject {
       QVERIFY(!p.ctl);
       p.ctl = new Controller(&p.window, p.dir.path());
       QVERIFY(!p.ctl->open(p.catalog("К.db")));
-      QCOMPARE(p.ctl->ws()->gid, first);
+      QCOMPARE(p.ctl->ws()->currentGroup(), first);
     }
   }
 
@@ -193,14 +193,14 @@ class ControllerTest : public QObject {
     Workspace* ws = p.ctl->ws();
     QCOMPARE(qobject_cast<QStackedWidget*>(p.window.centralWidget())->currentWidget(), ws->root());
     QVERIFY(ws->root()->isVisible());
-    QCOMPARE(ws->status->text(), QStringLiteral("Загрузка…"));
+    QCOMPARE(uitest::statusLine(ws)->text(), QStringLiteral("Загрузка…"));
     QCOMPARE(tabTexts(ws), QStringList{QStringLiteral("Пример  ·  …")});
     QVERIFY(ws->page().empty());
 
     runBackground = realBackground;
     for (auto& task : held) runBackground(std::move(task));
     held.clear();
-    QTRY_VERIFY(ws->status->text().startsWith(QStringLiteral("Найдено: %1 · ").arg(fmtInt(big))));
+    QTRY_VERIFY(uitest::statusLine(ws)->text().startsWith(QStringLiteral("Найдено: %1 · ").arg(fmtInt(big))));
     QTRY_COMPARE(tabTexts(ws), QStringList{QStringLiteral("Пример  ·  %1").arg(fmtInt(big))});
     QCOMPARE(ws->page().size(), size_t(100));
   }
@@ -356,7 +356,7 @@ class ControllerTest : public QObject {
       if (c.opensCatalogue) {
         QVERIFY2(p.ctl->ws(), c.what);
         QVERIFY(vemra::uitest::settle(p.ctl->ws()));
-        QCOMPARE(p.ctl->ws()->pageSize, c.pageSize);
+        QCOMPARE(p.ctl->ws()->rowsPerPage(), c.pageSize);
         QCOMPARE(p.ctl->ws()->pages(), int64_t(1));
         QCOMPARE(p.ctl->ws()->page().size(), size_t(30));
       } else {
@@ -405,8 +405,8 @@ class ControllerTest : public QObject {
     QCOMPARE(messages[1].title, QStringLiteral("Каталог сохранён"));
     QCOMPARE(p.window.windowTitle(), QStringLiteral("Вемра — Битый (восстановлен)"));
     QVERIFY(vemra::uitest::settle(p.ctl->ws()));
-    QVERIFY(p.ctl->ws()->total > 0);
-    QVERIFY(messages[1].text.contains(fmtInt(p.ctl->ws()->total)));
+    QVERIFY(p.ctl->ws()->foundCount() > 0);
+    QVERIFY(messages[1].text.contains(fmtInt(p.ctl->ws()->foundCount())));
     QCOMPARE(p.ctl->store()->FindDamage().value(), std::string());
     QVERIFY(QFile::exists(path));  // the damaged file stays for the user to decide on
 

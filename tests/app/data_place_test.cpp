@@ -58,7 +58,7 @@ int runAsProgram(int argc, char** argv) {
   };
   bool ok = tap(QStringLiteral("Создать каталог")) && tap(QStringLiteral("Свободная таблица")) &&
             tap(QStringLiteral("Начать с пустой таблицы")) && tap(QStringLiteral("Как в Excel"));
-  ok = ok && ctl->ws() && ctl->store()->Insert(ctl->ws()->gid, "Первый товар", {}).has_value();
+  ok = ok && ctl->ws() && ctl->store()->Insert(ctl->ws()->currentGroup(), "Первый товар", {}).has_value();
   std::printf("%s %s\n", place.portable ? "portable" : "user", qPrintable(place.dir));
   ctl->closeCurrent();
   return ok && failures == 0 ? 0 : 1;

@@ -36,7 +36,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
  private:
   CellEntry* openEntry() {
     auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
-    return entry && ws()->table->isAncestorOf(entry) ? entry : nullptr;
+    return entry && uitest::productTable(ws())->isAncestorOf(entry) ? entry : nullptr;
   }
   CellEntry* editCell(int row, int col) {
     ws()->editCell(row, col);
@@ -53,17 +53,17 @@ class EditingTest : public QObject, uitest::WindowFixture {
   // The keys go to the table, as when no cell is open, in the window active again after a dialog.
   void undo() {
     QApplication::setActiveWindow(window);
-    QTest::keyClick(ws()->table, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(uitest::productTable(ws()), Qt::Key_Z, Qt::ControlModifier);
   }
   void redo(int variant) {
     QApplication::setActiveWindow(window);
-    if (variant == 0) QTest::keyClick(ws()->table, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
-    else QTest::keyClick(ws()->table, Qt::Key_Y, Qt::ControlModifier);
+    if (variant == 0) QTest::keyClick(uitest::productTable(ws()), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    else QTest::keyClick(uitest::productTable(ws()), Qt::Key_Y, Qt::ControlModifier);
   }
   QStringList tabTexts() {
     QStringList out;
-    for (int i = 0; i < ws()->tabs->count(); ++i) {
-      if (auto* tab = qobject_cast<TabButton*>(ws()->tabs->itemAt(i)->widget())) out << tab->text();
+    for (int i = 0; i < uitest::groupTabs(ws())->count(); ++i) {
+      if (auto* tab = qobject_cast<TabButton*>(uitest::groupTabs(ws())->itemAt(i)->widget())) out << tab->text();
     }
     return out;
   }
@@ -83,7 +83,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
   void theModelPassesQtsModelTester() {
     openFresh(QStringLiteral("Тестер"));
     QAbstractItemModelTester tester(ws()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    for (int i = 0; i < 120; ++i) store().Insert(ws()->gid, "Товар " + std::to_string(i), {});
+    for (int i = 0; i < 120; ++i) store().Insert(ws()->currentGroup(), "Товар " + std::to_string(i), {});
     settle();
     ws()->goPage(1);
     settle();
@@ -112,7 +112,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
   // Escape gives up what was typed: the stored value comes back and nothing is written.
   void escapeCancelsAnOpenCell() {
     openFresh(QStringLiteral("Отмена"));
-    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 12500.0}}).value();
+    int64_t id = store().Insert(ws()->currentGroup(), "Духи", AttrMap{{"price", 12500.0}}).value();
     settle();
     int price = column("price");
     QString shown = cell(1, price);
@@ -150,7 +150,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
   void undoAndRedoOfACellEdit() {
     QFETCH(int, redoKeys);
     openFresh(QStringLiteral("Правка %1").arg(redoKeys));
-    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 100.0}}).value();
+    int64_t id = store().Insert(ws()->currentGroup(), "Духи", AttrMap{{"price", 100.0}}).value();
     settle();
     int price = column("price");
     CellEntry* entry = editCell(1, price);
@@ -159,7 +159,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
     typeText(entry, QStringLiteral("250"));
     QTest::keyClick(entry, Qt::Key_Return);
     QCOMPARE(stored(id, "price"), AttrValue(250.0));
-    ws()->table->setFocus();
+    uitest::productTable(ws())->setFocus();
     QTRY_VERIFY(!openEntry());
 
     undo();
@@ -183,7 +183,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
     settle();
     QCOMPARE(everything().size(), size_t(1));
     int64_t id = everything()[0].ID;
-    ws()->table->setFocus();
+    uitest::productTable(ws())->setFocus();
     undo();
     settle();
     QCOMPARE(everything().size(), size_t(0));
@@ -214,7 +214,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
     settle();
     QCOMPARE(everything().size(), size_t(1));
     QCOMPARE(everything()[0].ID, id);
-    QCOMPARE(ws()->total, 1);
+    QCOMPARE(ws()->foundCount(), 1);
     // Back to the start of the session: the product was never made.
     while (ws()->undoStack()->canUndo()) undo();
     settle();
@@ -224,20 +224,20 @@ class EditingTest : public QObject, uitest::WindowFixture {
   // Undoing an edit made in another group shows that group again.
   void undoShowsTheGroupOfTheChange() {
     openFresh(QStringLiteral("Группы"));
-    int64_t first = ws()->gid;
+    int64_t first = ws()->currentGroup();
     int64_t id = store().Insert(first, "Духи", AttrMap{{"price", 100.0}}).value();
     settle();
     CellEntry* entry = editCell(1, column("price"));
     entry->selectAll();
     typeText(entry, QStringLiteral("300"));
     QTest::keyClick(entry, Qt::Key_Return);
-    ws()->table->setFocus();
+    uitest::productTable(ws())->setFocus();
     auto second = store().CreateGroup("Вторая", "");
     ws()->loadGroup(*second);
     settle();
     undo();
     settle();
-    QCOMPARE(ws()->gid, first);
+    QCOMPARE(ws()->currentGroup(), first);
     QCOMPARE(stored(id, "price"), AttrValue(100.0));
     QCOMPARE(cell(1, column("price")), QStringLiteral("100"));
   }
@@ -246,40 +246,40 @@ class EditingTest : public QObject, uitest::WindowFixture {
   // opens nothing.
   void theKeysOfAClosedCell() {
     openFresh(QStringLiteral("Клавиши"));
-    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 100.0}}).value();
+    int64_t id = store().Insert(ws()->currentGroup(), "Духи", AttrMap{{"price", 100.0}}).value();
     settle();
     int price = column("price");
     CellEntry* entry = editCell(1, price);
     QVERIFY(entry);
     QTest::keyClick(entry, Qt::Key_Escape);
     QTRY_VERIFY(!openEntry());
-    QCOMPARE(ws()->table->currentIndex(), ws()->model()->index(1, price));
+    QCOMPARE(uitest::productTable(ws())->currentIndex(), ws()->model()->index(1, price));
 
-    QTest::keyClick(ws()->table, Qt::Key_Delete);
+    QTest::keyClick(uitest::productTable(ws()), Qt::Key_Delete);
     QCOMPARE(stored(id, "price"), AttrValue());
     QCOMPARE(cell(1, price), QString());
     QVERIFY(!openEntry());
     undo();
     QCOMPARE(stored(id, "price"), AttrValue(100.0));
-    QTest::keyClick(ws()->table, Qt::Key_Backspace);
+    QTest::keyClick(uitest::productTable(ws()), Qt::Key_Backspace);
     QCOMPARE(stored(id, "price"), AttrValue());
     undo();
 
-    QTest::keyClick(ws()->table, Qt::Key_F2);
+    QTest::keyClick(uitest::productTable(ws()), Qt::Key_F2);
     QTRY_VERIFY(openEntry());
     QCOMPARE(openEntry()->row(), 1);
     QTest::keyClick(openEntry(), Qt::Key_Escape);
     QTRY_VERIFY(!openEntry());
-    QTest::keyClick(ws()->table, Qt::Key_Return);
+    QTest::keyClick(uitest::productTable(ws()), Qt::Key_Return);
     QTRY_VERIFY(openEntry());
     QTest::keyClick(openEntry(), Qt::Key_Escape);
     QTRY_VERIFY(!openEntry());
 
-    auto* header = ws()->table->horizontalHeader();
+    auto* header = uitest::productTable(ws())->horizontalHeader();
     QPoint title(header->sectionViewportPosition(0) + 10, header->height() / 2);
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, title);
     settle();
-    QCOMPARE(ws()->sortKey, std::string("name"));
+    QCOMPARE(ws()->sortColumn(), std::string("name"));
     QVERIFY(!openEntry());
     QCOMPARE(ws()->model()->draft().size(), 0);
   }
@@ -288,8 +288,8 @@ class EditingTest : public QObject, uitest::WindowFixture {
   // undoing the codes takes away exactly the codes given, and the table's menu names the steps.
   void undoAndRedoOfColumnsGroupsAndCodes() {
     openFresh(QStringLiteral("Колонки"));
-    int64_t plain = store().Insert(ws()->gid, "Без кода", {}).value();
-    int64_t coded = store().Insert(ws()->gid, "С кодом", AttrMap{{"code", std::string("00005")}}).value();
+    int64_t plain = store().Insert(ws()->currentGroup(), "Без кода", {}).value();
+    int64_t coded = store().Insert(ws()->currentGroup(), "С кодом", AttrMap{{"code", std::string("00005")}}).value();
     settle();
     int code = column("code");
     auto header = [this, code] { return ws()->model()->headerData(code, Qt::Horizontal, Qt::DisplayRole).toString(); };
@@ -323,7 +323,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
     QString old = QString::fromStdString(store().Groups().value()[0].Name);
     QCOMPARE(old, QStringLiteral("Другое"));
 
-    emit ws()->table->customContextMenuRequested(QPoint(20, 60));
+    emit uitest::productTable(ws())->customContextMenuRequested(QPoint(20, 60));
     auto* tableMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     QVERIFY(tableMenu);
     QCOMPARE(tableMenu->objectName(), QStringLiteral("tableMenu"));
@@ -338,38 +338,38 @@ class EditingTest : public QObject, uitest::WindowFixture {
   // of the catalogue is never taken away by an undo.
   void undoAndRedoOfGroups() {
     openFresh(QStringLiteral("Вкладки"));
-    int64_t first = ws()->gid;
+    int64_t first = ws()->currentGroup();
     uitest::answerNextDialog([](QDialog* dialog) { dialog->findChild<QLineEdit*>()->setText(QStringLiteral("Новая")); });
     ws()->newGroupDialog();
-    int64_t made = ws()->gid;
+    int64_t made = ws()->currentGroup();
     QVERIFY(made != first);
     const QStringList both = {QStringLiteral("Мои товары  ·  0"), QStringLiteral("Новая  ·  0")};
     QCOMPARE(tabTexts(), both);
     undo();
-    QCOMPARE(ws()->gid, first);
+    QCOMPARE(ws()->currentGroup(), first);
     QCOMPARE(tabTexts(), QStringList{QStringLiteral("Мои товары  ·  0")});
     redo(0);
-    QCOMPARE(ws()->gid, made);
+    QCOMPARE(ws()->currentGroup(), made);
     QCOMPARE(tabTexts(), both);
 
     int64_t id = store().Insert(made, "Духи", AttrMap{{"code", std::string("00042")}}).value();
     settle();
     std::string uid = ws()->page()[0].UID;
     ws()->deleteGroup(made);
-    QCOMPARE(ws()->gid, first);
+    QCOMPARE(ws()->currentGroup(), first);
     QCOMPARE(tabTexts(), QStringList{QStringLiteral("Мои товары  ·  0")});
     undo();
-    QCOMPARE(ws()->gid, made);
+    QCOMPARE(ws()->currentGroup(), made);
     QCOMPARE(tabTexts().value(1), QStringLiteral("Новая  ·  1"));
     settle();
-    QCOMPARE(ws()->total, 1);
+    QCOMPARE(ws()->foundCount(), 1);
     QCOMPARE(ws()->page()[0].ID, id);
     QCOMPARE(ws()->page()[0].UID, uid);
     QCOMPARE(ws()->page()[0].Value("code"), AttrValue(std::string("00042")));
     redo(1);
-    QCOMPARE(ws()->gid, first);
+    QCOMPARE(ws()->currentGroup(), first);
     undo();
-    QCOMPARE(ws()->gid, made);
+    QCOMPARE(ws()->currentGroup(), made);
 
     // Another program deletes the first group: undoing the creation of the only one left is refused
     // with a message, and the group stays.
@@ -383,7 +383,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
     QCOMPARE(messages.size(), 1);
     QVERIFY(messages[0].text.contains(QStringLiteral("хотя бы одна группа")));
     QCOMPARE(store().Groups().value().size(), size_t(1));
-    QCOMPARE(ws()->gid, made);
+    QCOMPARE(ws()->currentGroup(), made);
   }
 
   // A deleted column comes back with its values, its position and the table following.
@@ -392,11 +392,11 @@ class EditingTest : public QObject, uitest::WindowFixture {
     Field shelf;
     shelf.Title = "Полка";
     shelf.Type = "text";
-    QVERIFY(store().AddField(ws()->gid, shelf).has_value());
+    QVERIFY(store().AddField(ws()->currentGroup(), shelf).has_value());
     ws()->reloadFields();
     int at = static_cast<int>(ws()->fields().size()) - 1;
     std::string key = ws()->fields()[static_cast<size_t>(at)].Key;
-    store().Insert(ws()->gid, "Крем", AttrMap{{key, std::string("верх")}}).value();
+    store().Insert(ws()->currentGroup(), "Крем", AttrMap{{key, std::string("верх")}}).value();
     settle();
     QCOMPARE(cell(1, at), QStringLiteral("верх"));
     QMenu* menu = ws()->columnMenu(QPoint(10, 10), ws()->fields()[static_cast<size_t>(at)]);
@@ -417,13 +417,13 @@ class EditingTest : public QObject, uitest::WindowFixture {
   // Another program's commits to the same file are noticed: its new product and its price show.
   void anotherProgramsChangesShow() {
     openFresh(QStringLiteral("Чужие"));
-    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 100.0}}).value();
+    int64_t id = store().Insert(ws()->currentGroup(), "Духи", AttrMap{{"price", 100.0}}).value();
     settle();
     auto other = Open(QDir(ctl->dir()).filePath(QStringLiteral("Чужие.db")).toStdString());
     QVERIFY(other.has_value());
     QVERIFY((*other)->SetAttr(id, "price", 999.0).has_value());
-    QVERIFY((*other)->Insert(ws()->gid, "Новинка", {}).has_value());
-    QTRY_COMPARE_WITH_TIMEOUT(ws()->total, 2, 120000);
+    QVERIFY((*other)->Insert(ws()->currentGroup(), "Новинка", {}).has_value());
+    QTRY_COMPARE_WITH_TIMEOUT(ws()->foundCount(), 2, 120000);
     QTRY_COMPARE(cell(2, column("price")), QStringLiteral("999"));
     (void)(*other)->Close();
   }
@@ -432,7 +432,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
   // set by the other meanwhile stays.
   void aCardSaveWritesOnlyWhatChanged() {
     openFresh(QStringLiteral("Двое"));
-    int64_t id = store().Insert(ws()->gid, "Духи", AttrMap{{"price", 100.0}}).value();
+    int64_t id = store().Insert(ws()->currentGroup(), "Духи", AttrMap{{"price", 100.0}}).value();
     settle();
     ProductCard* card = ws()->cardDialog(ws()->page()[0]);
     auto other = Open(QDir(ctl->dir()).filePath(QStringLiteral("Двое.db")).toStdString());
@@ -442,7 +442,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
     clickSave(card);
     settle();
     auto again = Open(QDir(ctl->dir()).filePath(QStringLiteral("Двое.db")).toStdString());
-    auto rows = (*again)->Find(Query{.GroupID = ws()->gid, .Limit = 10}, ws()->fields()).value().Page;
+    auto rows = (*again)->Find(Query{.GroupID = ws()->currentGroup(), .Limit = 10}, ws()->fields()).value().Page;
     QCOMPARE(rows.size(), size_t(1));
     QCOMPARE(rows[0].Name, std::string("Духи новые"));
     QCOMPARE(rows[0].Value("price"), AttrValue(999.0));

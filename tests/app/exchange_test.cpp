@@ -104,7 +104,7 @@ class ExchangeTest : public QObject {
       uitest::shoot(preview, QStringLiteral("import-preview"));
     });
     QVERIFY(uitest::tapCardTitled(window, QStringLiteral("Загрузить из Excel")));
-    QTRY_VERIFY(ctl->ws() && ctl->ws()->total == 3);
+    QTRY_VERIFY(ctl->ws() && ctl->ws()->foundCount() == 3);
     QCOMPARE(ctl->catalogName(), QStringLiteral("price_list_libreoffice"));
     QCOMPARE(previewSummary, QStringLiteral("Товаров: 3 · не подходят к своим колонкам: 1 · новых колонок: 3"));
     QVERIFY(messages.isEmpty());
@@ -135,7 +135,7 @@ class ExchangeTest : public QObject {
     QTRY_VERIFY(messageTitled(QStringLiteral("Импорт отменён")));
     runBackground = realBackground;  // the table's queries
     QVERIFY(uitest::settle(ws));
-    QCOMPARE(ws->total, 0);
+    QCOMPARE(ws->foundCount(), 0);
     QCOMPARE(ws->fields().size(), columnsBefore);
 
     runBackground = [&tasks](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
@@ -147,7 +147,7 @@ class ExchangeTest : public QObject {
     QTRY_VERIFY(messageTitled(QStringLiteral("Импорт завершён")));
     runBackground = realBackground;
     QVERIFY(uitest::settle(ws));
-    QCOMPARE(ws->total, 4);
+    QCOMPARE(ws->foundCount(), 4);
     QCOMPARE(QString::fromStdString(ws->page()[0].Name), QStringLiteral("Шанель Шанс 100 мл"));
   }
 
@@ -156,7 +156,7 @@ class ExchangeTest : public QObject {
   void anImportIsUndoneAndRedoneAsOneStep() {
     openNewCatalog();
     Workspace* ws = ctl->ws();
-    QVERIFY(ws->store().Insert(ws->gid, "Был до импорта", {}).has_value());
+    QVERIFY(ws->store().Insert(ws->currentGroup(), "Был до импорта", {}).has_value());
     QVERIFY(uitest::settle(ws));
     QString file = dir->filePath(QStringLiteral("приход.csv"));
     {
@@ -186,16 +186,16 @@ class ExchangeTest : public QObject {
     importIntoGroup(ws, file);
     QTRY_VERIFY(messageTitled(QStringLiteral("Импорт завершён")));
     QVERIFY(uitest::settle(ws));
-    QCOMPARE(ws->total, 3);
+    QCOMPARE(ws->foundCount(), 3);
     QStringList imported = names();
     QVERIFY(titles().contains(QStringLiteral("Склад")));
     QCOMPARE(optionsOfGender(), optionsBefore + 1);
     QCOMPARE(ws->undoStack()->undoText(), QStringLiteral("импорт «приход.csv»"));
 
     QApplication::setActiveWindow(window);
-    QTest::keyClick(ws->table, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(uitest::productTable(ws), Qt::Key_Z, Qt::ControlModifier);
     QVERIFY(uitest::settle(ws));
-    QCOMPARE(ws->total, 1);
+    QCOMPARE(ws->foundCount(), 1);
     QCOMPARE(QString::fromStdString(ws->page()[0].Name), QStringLiteral("Был до импорта"));
     QCOMPARE(titles(), titlesBefore);
     QCOMPARE(optionsOfGender(), optionsBefore);
@@ -219,14 +219,14 @@ class ExchangeTest : public QObject {
     QApplication::sendEvent(window, &drop);
     QTRY_VERIFY(messageTitled(QStringLiteral("Импорт завершён")));
     QVERIFY(uitest::settle(ctl->ws()));
-    QCOMPARE(ctl->ws()->total, 4);
+    QCOMPARE(ctl->ws()->foundCount(), 4);
   }
 
   void theColumnMenuExportsTheGroupAndWhatTheSearchShows() {
     openNewCatalog();
     Workspace* ws = ctl->ws();
-    QVERIFY(ws->store().Insert(ws->gid, "Alpha", AttrMap{{"price", 1.5}}).has_value());
-    QVERIFY(ws->store().Insert(ws->gid, "Beta", {}).has_value());
+    QVERIFY(ws->store().Insert(ws->currentGroup(), "Alpha", AttrMap{{"price", 1.5}}).has_value());
+    QVERIFY(ws->store().Insert(ws->currentGroup(), "Beta", {}).has_value());
     QVERIFY(uitest::settle(ws));
     QString target = dir->filePath(QStringLiteral("выгрузка"));
     QString asked;
@@ -255,7 +255,7 @@ class ExchangeTest : public QObject {
     QVERIFY(all.contains(QStringLiteral("Alpha;;;;;;;;1,5")));
     QVERIFY(all.contains(QStringLiteral("Beta")));
 
-    ws->search = QStringLiteral("alp");
+    uitest::searchField(ws)->setText(QStringLiteral("alp"));
     // The next dialog opens in the folder of the last file, after a restart too.
     QString askedFolder;
     fileAnswerer = [&](const fileQuestion& q) {

@@ -43,7 +43,7 @@ class FrozenTest : public QObject, uitest::WindowFixture {
   }
   void fill(int n) {
     for (int i = 0; i < n; ++i) {
-      store().Insert(ws()->gid, "Товар " + std::to_string(100 + i), AttrMap{{"price", double(i + 1)}});
+      store().Insert(ws()->currentGroup(), "Товар " + std::to_string(100 + i), AttrMap{{"price", double(i + 1)}});
     }
     settle();
   }

@@ -52,7 +52,7 @@ class GuideTest : public QObject {
 
   Workspace* ws() { return ctl->ws(); }
   void picture(QWidget* w, const QString& name) {
-    if (w == window && ws()) ws()->table->horizontalScrollBar()->setValue(0);  // the name column in view
+    if (w == window && ws()) uitest::productTable(ws())->horizontalScrollBar()->setValue(0);  // the name column in view
     QTest::qWait(50);  // pending layout requests first, as the event loop would
     const QString file = name + QStringLiteral(".png");
     QVERIFY2(w->grab().save(QDir(guideDir).filePath(QStringLiteral("guide/") + file)), qPrintable(file));
@@ -133,7 +133,7 @@ class GuideTest : public QObject {
     const int price = column("price");
     const char* prices[] = {"1 200", "14 900", "24 500", "9 800", "11 500"};
     for (int row = 1; row <= 5; ++row) enter(row, price, QString::fromUtf8(prices[row - 1]));
-    QCOMPARE(ws()->total, 5);
+    QCOMPARE(ws()->foundCount(), 5);
     picture(window, QStringLiteral("06-products"));
   }
 
@@ -157,17 +157,17 @@ class GuideTest : public QObject {
   }
 
   void searchAndFilter() {
-    ws()->searchEntry->setText(QStringLiteral("диор"));
+    uitest::searchField(ws())->setText(QStringLiteral("диор"));
     QVERIFY(uitest::settle(ws()));
-    QCOMPARE(ws()->total, 2);
+    QCOMPARE(ws()->foundCount(), 2);
     picture(window, QStringLiteral("10-search"));
-    ws()->searchEntry->clear();
-    ws()->filterSel->setCurrentText(QStringLiteral("Бренд"));
-    ws()->filterEntry->setText(QStringLiteral("Chanel"));
+    uitest::searchField(ws())->clear();
+    uitest::filterColumn(ws())->setCurrentText(QStringLiteral("Бренд"));
+    uitest::filterValue(ws())->setText(QStringLiteral("Chanel"));
     QVERIFY(uitest::settle(ws()));
-    QCOMPARE(ws()->total, 1);
+    QCOMPARE(ws()->foundCount(), 1);
     picture(window, QStringLiteral("11-filter"));
-    ws()->filterEntry->clear();
+    uitest::filterValue(ws())->clear();
     QVERIFY(uitest::settle(ws()));
   }
 
@@ -201,12 +201,12 @@ class GuideTest : public QObject {
     ctl->account()->loginDialog({}, [&] { loggedIn = true; });
     QTRY_VERIFY(loggedIn);
     QVERIFY(loginShot);
-    QCOMPARE(ws()->cloudBtn->text(), QStringLiteral("В облако"));
+    QCOMPARE(uitest::cloudButton(ws())->text(), QStringLiteral("В облако"));
     ws()->cloudAction();  // the upload, confirmed by the answerer
-    QTRY_VERIFY(ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано ")));
+    QTRY_VERIFY(uitest::cloudButton(ws())->text().startsWith(QStringLiteral("Синхронизировано ")));
     picture(window, QStringLiteral("15-synced"));
     enter(0, 0, QStringLiteral("киллиан гуд герл 50"));
-    QCOMPARE(ws()->cloudBtn->text(), QStringLiteral("Отправить (1)"));
+    QCOMPARE(uitest::cloudButton(ws())->text(), QStringLiteral("Отправить (1)"));
     picture(window, QStringLiteral("16-pending"));
   }
 

@@ -92,7 +92,7 @@ class LayoutTest : public QObject {
     QCOMPARE(button->text(), name);  // the whole name stays the button's text
     QVERIFY2(button->shownText().endsWith(QChar(0x2026)), qPrintable(button->shownText()));
     QVERIFY2(button->shownText().size() > 5, qPrintable(button->shownText()));
-    QVERIFY(rightEdge(ws->addBtn, &p.window) <= windowWidth);
+    QVERIFY(rightEdge(uitest::addButton(ws), &p.window) <= windowWidth);
     uitest::shoot(&p.window, QStringLiteral("long_catalogue_name"));
   }
 
@@ -104,18 +104,18 @@ class LayoutTest : public QObject {
     for (const QString& text : {QStringLiteral("Синхронизировано 23:59 · повторяются коды: 12 345"),
                                 QStringLiteral("Нет связи — повторить"), QStringLiteral("Отправить (123 456)"),
                                 QStringLiteral("Синхронизация… 123 456")}) {
-      ws->cloudBtn->setText(text);
+      uitest::cloudButton(ws)->setText(text);
       QTest::qWait(50);
       QCOMPARE(p.window.width(), windowWidth);
-      QVERIFY2(rightEdge(ws->addBtn, &p.window) <= windowWidth, qPrintable(text));
+      QVERIFY2(rightEdge(uitest::addButton(ws), &p.window) <= windowWidth, qPrintable(text));
     }
     // However narrow, the state word stays whole; a short catalogue name too.
-    ws->cloudBtn->setText(QStringLiteral("Синхронизировано 23:59 · повторяются коды: 12 345"));
+    uitest::cloudButton(ws)->setText(QStringLiteral("Синхронизировано 23:59 · повторяются коды: 12 345"));
     QTest::qWait(50);
-    QVERIFY(static_cast<ElidedButton*>(ws->cloudBtn)->shownText().startsWith(QStringLiteral("Синхронизировано")));
-    ws->cloudBtn->setText(QStringLiteral("В облако"));
+    QVERIFY(static_cast<ElidedButton*>(uitest::cloudButton(ws))->shownText().startsWith(QStringLiteral("Синхронизировано")));
+    uitest::cloudButton(ws)->setText(QStringLiteral("В облако"));
     QTest::qWait(50);
-    QCOMPARE(static_cast<ElidedButton*>(ws->cloudBtn)->shownText(), QStringLiteral("В облако"));
+    QCOMPARE(static_cast<ElidedButton*>(uitest::cloudButton(ws))->shownText(), QStringLiteral("В облако"));
     QCOMPARE(p.window.findChild<ElidedButton*>(QStringLiteral("catalogButton"))->shownText(), QStringLiteral("Ароматы"));
   }
 
@@ -124,7 +124,7 @@ class LayoutTest : public QObject {
     Program p;
     Workspace* ws = p.openNew(QStringLiteral("Ароматы"), 0);
     QVERIFY(ws);
-    ws->status->setText(QStringLiteral("Ошибка: ") + QString(300, QLatin1Char('x')));
+    uitest::statusLine(ws)->setText(QStringLiteral("Ошибка: ") + QString(300, QLatin1Char('x')));
     QTest::qWait(50);
     QCOMPARE(p.window.width(), windowWidth);
   }
@@ -203,10 +203,10 @@ class LayoutTest : public QObject {
     Program p;
     Workspace* ws = p.openNew(QStringLiteral("Ароматы"), 0);
     QVERIFY(ws);
-    ws->pageSizeSel->setCurrentText(QStringLiteral("50"));
+    uitest::pageSizeBox(ws)->setCurrentText(QStringLiteral("50"));
     QVERIFY(uitest::settle(ws));
     QList<QPushButton*> arrows;
-    for (auto* b : ws->bottom->findChildren<QPushButton*>()) arrows << b;
+    for (auto* b : uitest::bottomBar(ws)->findChildren<QPushButton*>()) arrows << b;
     QCOMPARE(arrows.size(), 4);
     auto places = [&] {
       QTest::qWait(50);
@@ -214,15 +214,15 @@ class LayoutTest : public QObject {
       for (auto* b : arrows) xs << b->mapTo(&p.window, QPoint(0, 0)).x();
       return xs;
     };
-    QCOMPARE(ws->pageLbl->text(), QStringLiteral("Стр. 1 из 1"));
+    QCOMPARE(uitest::pageLabel(ws)->text(), QStringLiteral("Стр. 1 из 1"));
     const QList<int> before = places();
-    QVERIFY(ws->store().SeedExample(ws->gid, 600, nullptr).has_value());
+    QVERIFY(ws->store().SeedExample(ws->currentGroup(), 600, nullptr).has_value());
     QVERIFY(uitest::settle(ws));
-    QCOMPARE(ws->pageLbl->text(), QStringLiteral("Стр. 1 из 12"));
+    QCOMPARE(uitest::pageLabel(ws)->text(), QStringLiteral("Стр. 1 из 12"));
     QCOMPARE(places(), before);
     ws->goPage(11);
     QVERIFY(uitest::settle(ws));
-    QCOMPARE(ws->pageLbl->text(), QStringLiteral("Стр. 12 из 12"));
+    QCOMPARE(uitest::pageLabel(ws)->text(), QStringLiteral("Стр. 12 из 12"));
     QCOMPARE(places(), before);
   }
 

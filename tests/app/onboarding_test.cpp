@@ -117,7 +117,7 @@ class OnboardingTest : public QObject {
     }
     QCOMPARE(window->windowTitle(), QStringLiteral("Вемра — Мои товары 2"));
     QCOMPARE(ctl->store()->Groups().value()[0].Name, std::string("Мои товары"));
-    QCOMPARE(ctl->ws()->mode, QStringLiteral("cards"));
+    QCOMPARE(ctl->ws()->viewMode(), QStringLiteral("cards"));
   }
 
   void theQuickExampleSkipsAStoredModeAndShowsProgress() {
@@ -132,9 +132,9 @@ class OnboardingTest : public QObject {
     tapCardTitled(QStringLiteral("Быстрый пример"));
     QTRY_VERIFY_WITH_TIMEOUT(ctl->ws() != nullptr, 60000);
     QVERIFY(uitest::settle(ctl->ws()));
-    QCOMPARE(ctl->ws()->total, 50000);
+    QCOMPARE(ctl->ws()->foundCount(), 50000);
     QVERIFY(highest > 0);
-    QVERIFY(ctl->ws()->banner->isVisible());
+    QVERIFY(uitest::exampleBanner(ctl->ws())->isVisible());
     QCOMPARE(window->windowTitle(), QStringLiteral("Вемра — Пример"));
     uitest::shoot(window, QStringLiteral("example-workspace"));
   }

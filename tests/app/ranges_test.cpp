@@ -32,7 +32,7 @@ class RangesTest : public QObject, uitest::WindowFixture {
   Q_OBJECT
 
  private:
-  QTableView* table() { return ws()->table; }
+  QTableView* table() { return uitest::productTable(ws()); }
   const Product* byName(const std::vector<Product>& all, const std::string& name) {
     for (const auto& p : all) {
       if (p.Name == name) return &p;
@@ -89,8 +89,8 @@ class RangesTest : public QObject, uitest::WindowFixture {
   // table shows them; an open entry that was not typed in does not take the key for itself.
   void copyARange() {
     openFresh(QStringLiteral("Копия"));
-    store().Insert(ws()->gid, "Второй", AttrMap{{"price", 1200.75}, {"code", std::string("2")}});
-    store().Insert(ws()->gid, "Первый", AttrMap{{"price", 100.0}});
+    store().Insert(ws()->currentGroup(), "Второй", AttrMap{{"price", 1200.75}, {"code", std::string("2")}});
+    store().Insert(ws()->currentGroup(), "Первый", AttrMap{{"price", 100.0}});
     settle();
     ws()->editCell(1, 0);
     QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()));
@@ -121,9 +121,9 @@ class RangesTest : public QObject, uitest::WindowFixture {
   // one message and left as they were, the whole paste one step of undo.
   void pasteIntoCells() {
     openFresh(QStringLiteral("Вставка"));
-    int64_t a = store().Insert(ws()->gid, "Товар А", AttrMap{{"price", 10.0}}).value();
-    int64_t b = store().Insert(ws()->gid, "Товар Б", AttrMap{{"price", 20.0}}).value();
-    store().Insert(ws()->gid, "Чужой", AttrMap{{"code", std::string("777")}});
+    int64_t a = store().Insert(ws()->currentGroup(), "Товар А", AttrMap{{"price", 10.0}}).value();
+    int64_t b = store().Insert(ws()->currentGroup(), "Товар Б", AttrMap{{"price", 20.0}}).value();
+    store().Insert(ws()->currentGroup(), "Чужой", AttrMap{{"code", std::string("777")}});
     settle();
     QCOMPARE(cell(2, 0), QStringLiteral("Товар Б"));
     QCOMPARE(cell(3, 0), QStringLiteral("Товар А"));
@@ -204,7 +204,7 @@ class RangesTest : public QObject, uitest::WindowFixture {
     watch.stop();
     QVERIFY(progressSeen);
     settle();
-    QCOMPARE(ws()->total, lines + 1);
+    QCOMPARE(ws()->foundCount(), lines + 1);
     auto all = everything();
     const Product* seventh = byName(all, "Chanel Allure 7 EDP 50 мл");
     QVERIFY(seventh);
@@ -229,7 +229,7 @@ class RangesTest : public QObject, uitest::WindowFixture {
 
     undo();
     settle();
-    QCOMPARE(ws()->total, 1);
+    QCOMPARE(ws()->foundCount(), 1);
     redo();
     settle();
     std::vector<int64_t> back;
@@ -282,7 +282,7 @@ class RangesTest : public QObject, uitest::WindowFixture {
   void deleteSelectedRows() {
     openFresh(QStringLiteral("Удаление"));
     for (int i = 0; i < 5; ++i) {
-      store().Insert(ws()->gid, "Товар " + std::to_string(i), AttrMap{{"code", std::to_string(100 + i)}});
+      store().Insert(ws()->currentGroup(), "Товар " + std::to_string(i), AttrMap{{"code", std::to_string(100 + i)}});
     }
     settle();
     auto before = everything();
@@ -301,7 +301,7 @@ class RangesTest : public QObject, uitest::WindowFixture {
     key(Qt::Key_Delete);
     settle();
     QCOMPARE(everything().size(), size_t(2));
-    QCOMPARE(ws()->total, 2);
+    QCOMPARE(ws()->foundCount(), 2);
     undo();
     settle();
     auto back = everything();
@@ -320,36 +320,36 @@ class RangesTest : public QObject, uitest::WindowFixture {
   // the "excel" mode, its card in the "cards" mode); Ctrl+F puts the cursor in the search first.
   void scannerInTheSearch() {
     openFresh(QStringLiteral("Сканер"));
-    store().Insert(ws()->gid, "Духи 4601234567890", {});  // its name holds the code: found second
-    int64_t owner = store().Insert(ws()->gid, "Chanel Bleu", AttrMap{{"code", std::string("4601234567890")}}).value();
-    store().Insert(ws()->gid, "Dior", AttrMap{{"code", std::string("4601234567891")}});
+    store().Insert(ws()->currentGroup(), "Духи 4601234567890", {});  // its name holds the code: found second
+    int64_t owner = store().Insert(ws()->currentGroup(), "Chanel Bleu", AttrMap{{"code", std::string("4601234567890")}}).value();
+    store().Insert(ws()->currentGroup(), "Dior", AttrMap{{"code", std::string("4601234567891")}});
     settle();
     QVERIFY(table()->columnWidth(column("code")) >=
             table()->fontMetrics().horizontalAdvance(QStringLiteral("4601234567890")) + 12);
     table()->setFocus();
     key(Qt::Key_F, Qt::ControlModifier);
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ws()->searchEntry));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(uitest::searchField(ws())));
 
-    QTest::keyClicks(ws()->searchEntry, QStringLiteral("4601234567890"));
-    QTest::keyClick(ws()->searchEntry, Qt::Key_Return);
-    QTRY_COMPARE(ws()->total, 2);
+    QTest::keyClicks(uitest::searchField(ws()), QStringLiteral("4601234567890"));
+    QTest::keyClick(uitest::searchField(ws()), Qt::Key_Return);
+    QTRY_COMPARE(ws()->foundCount(), 2);
     QCOMPARE(ws()->page()[0].ID, owner);
     QTest::qWait(300);
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ws()->searchEntry));  // two found: nothing opens
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(uitest::searchField(ws())));  // two found: nothing opens
 
-    ws()->searchEntry->clear();
-    QTest::keyClicks(ws()->searchEntry, QStringLiteral("4601234567891"));
-    QTest::keyClick(ws()->searchEntry, Qt::Key_Return);
+    uitest::searchField(ws())->clear();
+    QTest::keyClicks(uitest::searchField(ws()), QStringLiteral("4601234567891"));
+    QTest::keyClick(uitest::searchField(ws()), Qt::Key_Return);
     QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()));
     auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
     QCOMPARE(entry->row(), 1);
     QCOMPARE(entry->text(), QStringLiteral("Dior"));
 
     ws()->toggleMode();
-    ws()->searchEntry->setFocus();
-    ws()->searchEntry->clear();
-    QTest::keyClicks(ws()->searchEntry, QStringLiteral("4601234567891"));
-    QTest::keyClick(ws()->searchEntry, Qt::Key_Return);
+    uitest::searchField(ws())->setFocus();
+    uitest::searchField(ws())->clear();
+    QTest::keyClicks(uitest::searchField(ws()), QStringLiteral("4601234567891"));
+    QTest::keyClick(uitest::searchField(ws()), Qt::Key_Return);
     QTRY_VERIFY(window->findChild<ProductCard*>());
     delete window->findChild<ProductCard*>();
     ws()->toggleMode();
@@ -384,7 +384,7 @@ class RangesTest : public QObject, uitest::WindowFixture {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()) &&
                 qobject_cast<CellEntry*>(QApplication::focusWidget())->col() == 0);
-    QCOMPARE(ws()->total, 0);
+    QCOMPARE(ws()->foundCount(), 0);
     QCOMPARE(ws()->model()->draft().value(QStringLiteral("price")), QStringLiteral("500"));
   }
 
@@ -392,7 +392,7 @@ class RangesTest : public QObject, uitest::WindowFixture {
   // catalogue is opened anew; another group keeps its own.
   void columnWidthsPerGroup() {
     openFresh(QStringLiteral("Ширины"));
-    int64_t first = ws()->gid;
+    int64_t first = ws()->currentGroup();
     int64_t second = store().CreateGroup("Вторая", "").value();
     int price = column("price");
     int standard = table()->columnWidth(price);
@@ -406,7 +406,7 @@ class RangesTest : public QObject, uitest::WindowFixture {
     QCOMPARE(table()->columnWidth(price), standard + 77);
     ctl->closeCurrent();
     openFresh(QStringLiteral("Ширины"));
-    if (ws()->gid != first) ws()->loadGroup(first);
+    if (ws()->currentGroup() != first) ws()->loadGroup(first);
     settle();
     QCOMPARE(table()->columnWidth(price), standard + 77);
   }
@@ -414,7 +414,7 @@ class RangesTest : public QObject, uitest::WindowFixture {
   // In the "cards" mode Enter or Space on a row opens its card.
   void cardsModeKeysOpenTheCard() {
     openFresh(QStringLiteral("Карточки"));
-    store().Insert(ws()->gid, "Духи", {});
+    store().Insert(ws()->currentGroup(), "Духи", {});
     settle();
     ws()->toggleMode();
     for (int k : {int(Qt::Key_Return), int(Qt::Key_Space)}) {

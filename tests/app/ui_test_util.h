@@ -2,13 +2,17 @@
 // Helpers shared by the UI tests: typing any alphabet, waiting for the table, screenshots.
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPushButton>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -44,6 +48,30 @@ inline void typeText(QWidget* w, const QString& text) {
     QApplication::sendEvent(w, &release);
   }
 }
+
+// The widgets of the open screen, found by their object names; a missing one fails the run.
+template <class W>
+W* widgetOf(ui::Workspace* ws, const char* name) {
+  W* w = ws->root()->findChild<W*>(QString::fromLatin1(name));
+  if (w == nullptr) qFatal("the screen has no widget named %s", name);
+  return w;
+}
+inline QTableView* productTable(ui::Workspace* ws) { return widgetOf<QTableView>(ws, "productTable"); }
+inline QLineEdit* searchField(ui::Workspace* ws) { return widgetOf<QLineEdit>(ws, "searchField"); }
+inline QComboBox* filterColumn(ui::Workspace* ws) { return widgetOf<QComboBox>(ws, "filterColumn"); }
+inline QLineEdit* filterValue(ui::Workspace* ws) { return widgetOf<QLineEdit>(ws, "filterValue"); }
+inline QPushButton* modeButton(ui::Workspace* ws) { return widgetOf<QPushButton>(ws, "modeButton"); }
+inline QLabel* statusLine(ui::Workspace* ws) { return widgetOf<QLabel>(ws, "statusLine"); }
+inline QLabel* pageLabel(ui::Workspace* ws) { return widgetOf<QLabel>(ws, "pageLabel"); }
+inline QWidget* bottomBar(ui::Workspace* ws) { return widgetOf<QWidget>(ws, "bottomBar"); }
+inline QLayout* groupTabs(ui::Workspace* ws) { return widgetOf<QWidget>(ws, "groupTabs")->layout(); }
+inline QPushButton* cloudButton(ui::Workspace* ws) { return widgetOf<QPushButton>(ws, "cloudButton"); }
+inline QPushButton* catalogButton(ui::Workspace* ws) { return widgetOf<QPushButton>(ws, "catalogButton"); }
+inline QPushButton* addButton(ui::Workspace* ws) { return widgetOf<QPushButton>(ws, "addButton"); }
+inline QComboBox* pageSizeBox(ui::Workspace* ws) { return widgetOf<QComboBox>(ws, "pageSize"); }
+inline QWidget* emptyHint(ui::Workspace* ws) { return widgetOf<QWidget>(ws, "emptyHint"); }
+inline QWidget* exampleBanner(ui::Workspace* ws) { return widgetOf<QWidget>(ws, "exampleBanner"); }
+inline QLabel* bannerText(ui::Workspace* ws) { return widgetOf<QLabel>(ws, "bannerText"); }
 
 // Dialogs are not shown: each message is appended to `into`, and confirmations get `answer`
 // (read when asked, so a test may change it).
@@ -209,7 +237,7 @@ class WindowFixture {
   }
   // Every product of the current group, newest first.
   std::vector<Product> everything() {
-    return store().Find(Query{.GroupID = ws()->gid, .Limit = 100000}, ws()->fields()).value().Page;
+    return store().Find(Query{.GroupID = ws()->currentGroup(), .Limit = 100000}, ws()->fields()).value().Page;
   }
 };
 

@@ -52,9 +52,9 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
   void emptyGroupShowsTheEmptyState() {
     openFresh(QStringLiteral("Пустой"));
     QCOMPARE(window->windowTitle(), QStringLiteral("Вемра — Пустой"));
-    QVERIFY(ws()->status->text().startsWith(QStringLiteral("Найдено: 0 · запрос ")));
-    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 1"));
-    QVERIFY(ws()->empty->isVisible());
+    QVERIFY(uitest::statusLine(ws())->text().startsWith(QStringLiteral("Найдено: 0 · запрос ")));
+    QCOMPARE(uitest::pageLabel(ws())->text(), QStringLiteral("Стр. 1 из 1"));
+    QVERIFY(uitest::emptyHint(ws())->isVisible());
     QCOMPARE(ws()->model()->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Название *"));
     QCOMPARE(ws()->model()->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Цена, ₽ *"));
     QCOMPARE(ws()->model()->headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("+ колонка"));
@@ -85,8 +85,8 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     QCOMPARE(stored[0].Name, std::string("шанель блю 100 тестер"));
     QCOMPARE(std::get<std::string>(*stored[0].Attrs.find("brand")), std::string("Chanel"));
     QCOMPARE(cell(1, 0), QStringLiteral("шанель блю 100 тестер"));
-    QVERIFY(ws()->status->text().startsWith(QStringLiteral("Найдено: 1 · ")));
-    QVERIFY(ws()->status->text().endsWith(QStringLiteral("на странице не заполнено: 1")));  // no price
+    QVERIFY(uitest::statusLine(ws())->text().startsWith(QStringLiteral("Найдено: 1 · ")));
+    QVERIFY(uitest::statusLine(ws())->text().endsWith(QStringLiteral("на странице не заполнено: 1")));  // no price
     auto tabs = ws()->root()->findChildren<TabButton*>();
     bool counted = false;
     for (auto* t : tabs) counted |= t->text() == QStringLiteral("Парфюм  ·  1");
@@ -110,8 +110,8 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
   void editingCellsStoresByColumnType() {
     openFresh(QStringLiteral("Правка"));
     auto& st = ws()->store();
-    st.Insert(ws()->gid, "Первый", AttrMap{{"code", std::string("00001")}});
-    st.Insert(ws()->gid, "Второй", AttrMap{{"code", std::string("00002")}});
+    st.Insert(ws()->currentGroup(), "Первый", AttrMap{{"code", std::string("00001")}});
+    st.Insert(ws()->currentGroup(), "Второй", AttrMap{{"code", std::string("00002")}});
     settle();
     int price = column("price"), code = column("code");
 
@@ -128,7 +128,7 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     entry = editCell(1, code);
     entry->selectAll();
     typeText(entry, QStringLiteral("00001"));
-    ws()->table->setFocus();
+    uitest::productTable(ws())->setFocus();
     QTRY_COMPARE(messages.size(), 1);
     QCOMPARE(messages[0].title, QStringLiteral("Код занят"));
     QVERIFY(messages[0].text.startsWith(QStringLiteral("Код «00001» уже есть у товара «Первый».")));
@@ -142,7 +142,7 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     auto created = ws()->store().CreateGroup("Парфюм", "perfume");
     QVERIFY(created.has_value());
     ws()->loadGroup(*created);
-    ws()->store().Insert(ws()->gid, "Товар", AttrMap{{"brand", std::string("Dior")}, {"volume", 30.0}});
+    ws()->store().Insert(ws()->currentGroup(), "Товар", AttrMap{{"brand", std::string("Dior")}, {"volume", 30.0}});
     settle();
 
     CellEntry* name = editCell(1, 0);
@@ -162,7 +162,7 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
   // A draft whose code another product holds stores nothing, says so, and keeps what was typed.
   void aDraftWithATakenCodeIsRefused() {
     openFresh(QStringLiteral("Коды"));
-    ws()->store().Insert(ws()->gid, "Первый", AttrMap{{"code", std::string("00007")}});
+    ws()->store().Insert(ws()->currentGroup(), "Первый", AttrMap{{"code", std::string("00007")}});
     settle();
     int code = column("code");
     QVERIFY(code > 0);
@@ -186,15 +186,15 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
   void thePageFollowsTheDataWhenItShrinks() {
     openFresh(QStringLiteral("Сжатие"));
     std::vector<int64_t> ids;
-    for (int i = 0; i < 250; ++i) ids.push_back(ws()->store().Insert(ws()->gid, "Товар " + std::to_string(i), {}).value());
+    for (int i = 0; i < 250; ++i) ids.push_back(ws()->store().Insert(ws()->currentGroup(), "Товар " + std::to_string(i), {}).value());
     settle();
     ws()->goPage(2);
     settle();
-    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 3 из 3"));
+    QCOMPARE(uitest::pageLabel(ws())->text(), QStringLiteral("Стр. 3 из 3"));
     for (size_t i = 0; i < 160; ++i) QVERIFY(ws()->store().Delete(ids[i]).has_value());
     settle();
-    QCOMPARE(ws()->total, 90);
-    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 1"));
+    QCOMPARE(ws()->foundCount(), 90);
+    QCOMPARE(uitest::pageLabel(ws())->text(), QStringLiteral("Стр. 1 из 1"));
     QCOMPARE(ws()->page().size(), size_t(90));
     QCOMPARE(cell(1, 0), QStringLiteral("Товар 249"));
   }
@@ -203,63 +203,63 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     openFresh(QStringLiteral("Много"));
     auto& st = ws()->store();
     for (int i = 0; i < 250; ++i) {
-      st.Insert(ws()->gid, (i % 2 ? "Chanel " : "Dior ") + std::to_string(i), AttrMap{{"price", double(i)}});
+      st.Insert(ws()->currentGroup(), (i % 2 ? "Chanel " : "Dior ") + std::to_string(i), AttrMap{{"price", double(i)}});
     }
     settle();
-    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 3"));
+    QCOMPARE(uitest::pageLabel(ws())->text(), QStringLiteral("Стр. 1 из 3"));
     QCOMPARE(ws()->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QStringLiteral("1"));
     ws()->goPage(2);
     settle();
-    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 3 из 3"));
+    QCOMPARE(uitest::pageLabel(ws())->text(), QStringLiteral("Стр. 3 из 3"));
     QCOMPARE(ws()->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QStringLiteral("201"));
     QCOMPARE(ws()->page().size(), size_t(50));
 
-    ws()->searchEntry->setText(QStringLiteral("chanel"));
+    uitest::searchField(ws())->setText(QStringLiteral("chanel"));
     settle();
-    QCOMPARE(ws()->pageNo, 0);
-    QCOMPARE(ws()->total, 125);
+    QCOMPARE(ws()->currentPage(), 0);
+    QCOMPARE(ws()->foundCount(), 125);
 
-    ws()->filterSel->setCurrentText(QStringLiteral("Цена"));
-    ws()->filterEntry->setText(QStringLiteral("7"));
+    uitest::filterColumn(ws())->setCurrentText(QStringLiteral("Цена"));
+    uitest::filterValue(ws())->setText(QStringLiteral("7"));
     settle();
-    QCOMPARE(ws()->total, 1);
+    QCOMPARE(ws()->foundCount(), 1);
     QCOMPARE(cell(1, 0), QStringLiteral("Chanel 7"));
 
     // The clear button empties all three and one query follows.
     for (auto* b : ws()->root()->findChildren<QPushButton*>()) {
       if (b->toolTip() == QStringLiteral("Сбросить поиск и фильтр")) b->click();
     }
-    QCOMPARE(ws()->filterSel->currentIndex(), -1);
+    QCOMPARE(uitest::filterColumn(ws())->currentIndex(), -1);
     settle();
-    QCOMPARE(ws()->total, 250);
+    QCOMPARE(ws()->foundCount(), 250);
 
     // Sorting cycles ascending, descending, none.
     int price = column("price");
-    ws()->table->horizontalHeader()->sectionClicked(price);
+    uitest::productTable(ws())->horizontalHeader()->sectionClicked(price);
     settle();
     QCOMPARE(cell(1, 0), QStringLiteral("Dior 0"));
     QCOMPARE(ws()->model()->headerData(price, Qt::Horizontal, Qt::DisplayRole).toString(),
              QStringLiteral("Цена, ₽ *  ↑"));
-    ws()->table->horizontalHeader()->sectionClicked(price);
+    uitest::productTable(ws())->horizontalHeader()->sectionClicked(price);
     settle();
     QCOMPARE(cell(1, 0), QStringLiteral("Chanel 249"));
-    ws()->table->horizontalHeader()->sectionClicked(price);
+    uitest::productTable(ws())->horizontalHeader()->sectionClicked(price);
     settle();
-    QCOMPARE(ws()->sortKey, std::string());
+    QCOMPARE(ws()->sortColumn(), std::string());
     QCOMPARE(cell(1, 0), QStringLiteral("Chanel 249"));  // newest first again
 
     // Page size 50: stored, page 1, five pages.
-    ws()->pageSizeSel->setCurrentText(QStringLiteral("50"));
+    uitest::pageSizeBox(ws())->setCurrentText(QStringLiteral("50"));
     settle();
     QCOMPARE(ctl->cfg().PageSize, 50);
-    QCOMPARE(ws()->pageLbl->text(), QStringLiteral("Стр. 1 из 5"));
+    QCOMPARE(uitest::pageLabel(ws())->text(), QStringLiteral("Стр. 1 из 5"));
   }
 
   // Opening a catalogue asks for its first page once: a second, identical query of the whole group
   // a moment later would take the processor from whatever the user starts meanwhile.
   void openingAsksForThePageOnce() {
     openFresh(QStringLiteral("Один запрос"));
-    ws()->store().Insert(ws()->gid, "Один", {});
+    ws()->store().Insert(ws()->currentGroup(), "Один", {});
     QString path = ctl->path();
     QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(QStringLiteral("Другой.db"))));
     QVERIFY(!ctl->open(path));
@@ -267,36 +267,34 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     QVERIFY(QTest::qWaitFor([&] { return shown.count() >= 1; }, 180000));  // a hang limit
     QTest::qWait(600);  // well past the search's debounce
     QCOMPARE(shown.count(), 1);
-    QCOMPARE(ws()->total, 1);
+    QCOMPARE(ws()->foundCount(), 1);
   }
 
   void aStaleResultIsDropped() {
     openFresh(QStringLiteral("Гонка"));
-    ws()->store().Insert(ws()->gid, "Один", {});
+    ws()->store().Insert(ws()->currentGroup(), "Один", {});
     settle();
     // Hold the background tasks and run them newest first.
     std::vector<std::function<void()>> held;
     auto saved = runBackground;
     runBackground = [&](std::function<void()> fn) { held.push_back(std::move(fn)); };
-    ws()->searchEntry->blockSignals(true);
-    ws()->search = QStringLiteral("нет такого");
-    ws()->reload();
-    ws()->search.clear();
-    ws()->reload();
+    // Each search as typed, its pause over before the next.
+    uitest::searchField(ws())->setText(QStringLiteral("нет такого"));
+    QTRY_COMPARE(held.size(), size_t(1));
+    uitest::searchField(ws())->clear();
+    QTRY_COMPARE(held.size(), size_t(2));
     runBackground = saved;
-    QCOMPARE(held.size(), size_t(2));
     held[1]();
-    QTRY_COMPARE(ws()->total, 1);
+    QTRY_COMPARE(ws()->foundCount(), 1);
     held[0]();
     QTest::qWait(50);
-    QCOMPARE(ws()->total, 1);  // the older query's answer is dropped
-    ws()->searchEntry->blockSignals(false);
+    QCOMPARE(ws()->foundCount(), 1);  // the older query's answer is dropped
   }
 
   void groupsAndTheLastGroupRule() {
     openFresh(QStringLiteral("Группы"));
     messages.clear();
-    ws()->deleteGroup(ws()->gid);
+    ws()->deleteGroup(ws()->currentGroup());
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages[0].title, QStringLiteral("Последняя группа"));
 
@@ -307,7 +305,7 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     settle();
     QCOMPARE(ws()->fields().size(), size_t(9));
     QCOMPARE(ws()->store().Groups().value().size(), size_t(2));
-    int64_t perfume = ws()->gid;
+    int64_t perfume = ws()->currentGroup();
 
     // Rename through the group menu's dialog.
     uitest::answerNextDialog(
@@ -324,7 +322,7 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     ws()->deleteGroup(perfume);
     QCOMPARE(messages.size(), 0);
     settle();
-    QVERIFY(ws()->gid != perfume);
+    QVERIFY(ws()->currentGroup() != perfume);
     QCOMPARE(ws()->store().Groups().value().size(), size_t(1));
   }
 
@@ -335,19 +333,19 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     QVERIFY(st.SeedExample(group, 50000, nullptr).has_value());
     ws()->loadGroup(group);
     settle();
-    QVERIFY(ws()->banner->isVisible());
-    QVERIFY(ws()->bannerText->text().startsWith(QStringLiteral("Это пример: 50 000 товаров")));
-    QCOMPARE(ws()->total, 50000);
-    ws()->searchEntry->setText(QStringLiteral("aventus edp"));
+    QVERIFY(uitest::exampleBanner(ws())->isVisible());
+    QVERIFY(uitest::bannerText(ws())->text().startsWith(QStringLiteral("Это пример: 50 000 товаров")));
+    QCOMPARE(ws()->foundCount(), 50000);
+    uitest::searchField(ws())->setText(QStringLiteral("aventus edp"));
     settle();
-    QVERIFY(ws()->total > 0);
+    QVERIFY(ws()->foundCount() > 0);
     shoot(QStringLiteral("workspace-example-search"));
 
     ws()->toggleMode();
-    QCOMPARE(ws()->modeBtn->text(), QStringLiteral("Ввод: карточки"));
+    QCOMPARE(uitest::modeButton(ws())->text(), QStringLiteral("Ввод: карточки"));
     QCOMPARE(ctl->cfg().Mode, std::string("cards"));
     QCOMPARE(cell(0, 0), QStringLiteral("+  Добавить товар"));
-    ws()->searchEntry->clear();
+    uitest::searchField(ws())->clear();
     settle();
     // A product without a price: "— заполнить" in the cards mode.
     bool marked = false;
@@ -363,7 +361,7 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     ws()->loadGroup(second);
     ctl->closeCurrent();
     QVERIFY(!ctl->open(QDir(ctl->dir()).filePath("Память.db")));
-    QCOMPARE(ws()->gid, second);
+    QCOMPARE(ws()->currentGroup(), second);
   }
 };
 

@@ -84,7 +84,7 @@ class SellerDayTest : public QObject {
     QVERIFY(w.grab().save(QStringLiteral("%1/%2-%3.png").arg(screens).arg(++shot, 2, 10, QLatin1Char('0')).arg(name)));
   }
   std::multiset<std::string> liveNames(Workspace* ws) {
-    auto page = ws->store().Find(Query{.GroupID = ws->gid, .Limit = 1000000}, ws->fields()).value().Page;
+    auto page = ws->store().Find(Query{.GroupID = ws->currentGroup(), .Limit = 1000000}, ws->fields()).value().Page;
     std::multiset<std::string> out;
     for (const auto& p : page) {
       std::string line = p.UID + " " + p.Name;
@@ -122,30 +122,30 @@ class SellerDayTest : public QObject {
     QTRY_VERIFY(shop.ws() != nullptr);
     QVERIFY(uitest::settle(shop.ws()));
     qint64 exampleReadyMs = clock.elapsed();
-    QCOMPARE(shop.ws()->total, 50000);
+    QCOMPARE(shop.ws()->foundCount(), 50000);
     screenshot(shop.window, QStringLiteral("example"));
 
     // Search, sort, filter, page.
-    shop.ws()->searchEntry->setText(QStringLiteral("aventus"));
+    uitest::searchField(shop.ws())->setText(QStringLiteral("aventus"));
     QVERIFY(uitest::settle(shop.ws()));
-    QVERIFY(shop.ws()->total > 0 && shop.ws()->total < 50000);
-    shop.ws()->table->horizontalHeader()->sectionClicked(8);  // the price column
+    QVERIFY(shop.ws()->foundCount() > 0 && shop.ws()->foundCount() < 50000);
+    uitest::productTable(shop.ws())->horizontalHeader()->sectionClicked(8);  // the price column
     QVERIFY(uitest::settle(shop.ws()));
     screenshot(shop.window, QStringLiteral("search-sorted"));
-    shop.ws()->searchEntry->clear();
-    shop.ws()->filterSel->setCurrentText(QStringLiteral("Бренд"));
-    shop.ws()->filterEntry->setText(QStringLiteral("creed"));
+    uitest::searchField(shop.ws())->clear();
+    uitest::filterColumn(shop.ws())->setCurrentText(QStringLiteral("Бренд"));
+    uitest::filterValue(shop.ws())->setText(QStringLiteral("creed"));
     QVERIFY(uitest::settle(shop.ws()));
-    QVERIFY(shop.ws()->total > 0);
+    QVERIFY(shop.ws()->foundCount() > 0);
     shop.ws()->goPage(2);
     QVERIFY(uitest::settle(shop.ws()));
-    QCOMPARE(shop.ws()->pageNo, 2);
+    QCOMPARE(shop.ws()->currentPage(), 2);
     screenshot(shop.window, QStringLiteral("filter-page3"));
     for (auto* b : shop.ws()->root()->findChildren<QPushButton*>()) {
       if (b->toolTip() == QStringLiteral("Сбросить поиск и фильтр")) b->click();
     }
-    shop.ws()->table->horizontalHeader()->sectionClicked(8);
-    shop.ws()->table->horizontalHeader()->sectionClicked(8);  // back to newest first
+    uitest::productTable(shop.ws())->horizontalHeader()->sectionClicked(8);
+    uitest::productTable(shop.ws())->horizontalHeader()->sectionClicked(8);  // back to newest first
     QVERIFY(uitest::settle(shop.ws()));
 
     // The typical event: a name typed the seller's way, Enter.
@@ -157,10 +157,10 @@ class SellerDayTest : public QObject {
     screenshot(shop.window, QStringLiteral("draft-typed"));
     QTest::keyClick(entry, Qt::Key_Return);
     QVERIFY(uitest::settle(shop.ws()));
-    QCOMPARE(shop.ws()->total, 50001);
+    QCOMPARE(shop.ws()->foundCount(), 50001);
     QCOMPARE(shop.ws()->page()[0].Name, std::string("шанель блю 100 тестер"));
     QCOMPARE(std::get<std::string>(*shop.ws()->page()[0].Attrs.find("brand")), std::string("Chanel"));
-    QVERIFY(shop.ws()->status->text().startsWith(QStringLiteral("Найдено: 50 001")));
+    QVERIFY(uitest::statusLine(shop.ws())->text().startsWith(QStringLiteral("Найдено: 50 001")));
     screenshot(shop.window, QStringLiteral("product-created"));
 
     // Upload to the cloud, after logging in.
@@ -170,7 +170,7 @@ class SellerDayTest : public QObject {
     shop.ws()->cloudAction();
     QTRY_VERIFY(!messages.isEmpty() && messages.last().title == QStringLiteral("Каталог в облаке"));
     qint64 uploadMs = transfer.elapsed();
-    QVERIFY(shop.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")));
+    QVERIFY(uitest::cloudButton(shop.ws())->text().startsWith(QStringLiteral("Синхронизировано")));
     screenshot(shop.window, QStringLiteral("uploaded"));
 
     // A product typed on a linked catalogue waits to be sent.
@@ -181,7 +181,7 @@ class SellerDayTest : public QObject {
     typeText(entry, QStringLiteral("диор саваж 60 мл"));
     QTest::keyClick(entry, Qt::Key_Return);
     QVERIFY(uitest::settle(shop.ws()));
-    QCOMPARE(shop.ws()->cloudBtn->text(), QStringLiteral("Отправить (1)"));
+    QCOMPARE(uitest::cloudButton(shop.ws())->text(), QStringLiteral("Отправить (1)"));
     screenshot(shop.window, QStringLiteral("pending-one"));
 
     // The second computer: logs in and downloads from "Мои каталоги в облаке".
@@ -206,7 +206,7 @@ class SellerDayTest : public QObject {
     QTRY_VERIFY(home.ws() != nullptr);
     qint64 downloadMs = transfer.elapsed();
     QVERIFY(uitest::settle(home.ws()));
-    QCOMPARE(home.ws()->total, 50001);
+    QCOMPARE(home.ws()->foundCount(), 50001);
     screenshot(home.window, QStringLiteral("second-downloaded"));
 
     // It edits a price and adds a product, then both synchronise.
@@ -227,15 +227,15 @@ class SellerDayTest : public QObject {
     QTest::keyClick(entry, Qt::Key_Return);
     QVERIFY(uitest::settle(home.ws()));
     home.ws()->cloudAction();
-    QTRY_VERIFY(home.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")));
+    QTRY_VERIFY(uitest::cloudButton(home.ws())->text().startsWith(QStringLiteral("Синхронизировано")));
     shop.ws()->cloudAction();
-    QTRY_VERIFY(shop.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")));
+    QTRY_VERIFY(uitest::cloudButton(shop.ws())->text().startsWith(QStringLiteral("Синхронизировано")));
     home.ws()->cloudAction();
-    QTRY_VERIFY(home.ws()->cloudBtn->text().startsWith(QStringLiteral("Синхронизировано")));
+    QTRY_VERIFY(uitest::cloudButton(home.ws())->text().startsWith(QStringLiteral("Синхронизировано")));
     QVERIFY(uitest::settle(shop.ws()));
     QVERIFY(uitest::settle(home.ws()));
-    QCOMPARE(shop.ws()->total, 50003);
-    QCOMPARE(home.ws()->total, 50003);
+    QCOMPARE(shop.ws()->foundCount(), 50003);
+    QCOMPARE(home.ws()->foundCount(), 50003);
     QVERIFY(liveNames(shop.ws()) == liveNames(home.ws()));
     screenshot(shop.window, QStringLiteral("shop-in-step"));
     screenshot(home.window, QStringLiteral("home-in-step"));

@@ -730,7 +730,7 @@ class LibraryEvents final : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t value) override { return reader_.number_unsigned(value); }
   bool number_float(number_float_t value, const string_t&) override { return reader_.number_float(value); }
   bool string(string_t& value) override { return reader_.string(value); }
-  bool binary(binary_t&) override { return reader_.null(); }  // not produced by text JSON
+  bool binary(binary_t&) override { return false; }  // never produced by a parse of text
   bool start_object(std::size_t) override { return reader_.start_object(); }
   bool start_array(std::size_t) override { return reader_.start_array(); }
   bool end_object() override { return reader_.end_object(); }

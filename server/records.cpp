@@ -1,5 +1,9 @@
 #include "records.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -74,11 +78,17 @@ const char* expectedKind(MemberType type) {
 }
 
 // A JSON string as the library's own writer puts it (the reader has already refused ill-formed
-// UTF-8, so the bytes at or above 0x80 are copied as they are).
+// UTF-8, so the bytes at or above 0x80 are copied as they are). Runs that need no escape, nearly
+// every text, are copied whole.
 void appendQuoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char c : text) {
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -88,22 +98,20 @@ void appendQuoted(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[(c >> 4) & 0xF];
+        out += kHex[c & 0xF];
     }
   }
+  out.append(text.substr(run));
   out += '"';
 }
 
 // Reads a pushed batch as a stream of parse events, writing each record's normal form as it goes:
 // no document tree is built, so a push of 2 000 products costs one pass over its bytes, and a
-// body nested deeper than any record can be is refused before it costs anything.
-class BatchReader final : public nlohmann::json_sax<Json> {
+// body nested deeper than any record can be is refused before it costs anything. The events are
+// those of a SAX parser; texts come as views that last only for the call.
+class BatchReader {
  public:
   static constexpr int kMaxDepth = 16;
 
@@ -111,6 +119,7 @@ class BatchReader final : public nlohmann::json_sax<Json> {
 
   bool notAnObject() const { return !rootSeen_; }
   bool tooDeep() const { return tooDeep_; }
+  void refuse() { rootSeen_ = false; }
 
   // The first problem in the order groups, columns, products; each kind's records in order.
   std::expected<std::vector<SyncRow>, std::string> result() {
@@ -123,32 +132,26 @@ class BatchReader final : public nlohmann::json_sax<Json> {
     return rows;
   }
 
-  bool null() override { return scalar(Scalar::Null, "null"); }
-  bool boolean(bool value) override { return scalar(Scalar::Boolean, value ? "true" : "false"); }
-  bool number_integer(number_integer_t value) override {
+  bool null() { return scalar(Scalar::Null, "null"); }
+  bool boolean(bool value) { return scalar(Scalar::Boolean, value ? "true" : "false"); }
+  bool number_integer(std::int64_t value) {
     integer_ = value;
-    return scalar(Scalar::Integer, std::to_string(value));
+    return scalar(Scalar::Integer, decimal(value));
   }
-  bool number_unsigned(number_unsigned_t value) override {
+  bool number_unsigned(std::uint64_t value) {
     bool fits = value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     integer_ = fits ? static_cast<std::int64_t>(value) : 0;
-    return scalar(fits ? Scalar::Integer : Scalar::Number, std::to_string(value));
+    return scalar(fits ? Scalar::Integer : Scalar::Number, decimal(value));
   }
-  bool number_float(number_float_t value, const string_t&) override {
-    return scalar(Scalar::Number, Json(value).dump());
-  }
-  bool string(string_t& value) override {
-    text_ = std::move(value);
-    return scalar(Scalar::Text, {});
-  }
-  bool binary(binary_t&) override { return scalar(Scalar::Number, "null"); }  // not produced by text JSON
+  bool number_float(double value) { return scalar(Scalar::Number, Json(value).dump()); }
+  bool string(std::string_view value) { return scalar(Scalar::Text, {}, value); }
 
-  bool start_object(std::size_t) override { return open(true); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
+  bool start_object() { return open(true); }
+  bool start_array() { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
 
-  bool key(string_t& name) override {
+  bool key(std::string_view name) {
     if (skipping_ > 0) return true;
     switch (level_) {
       case Level::Root: {
@@ -166,32 +169,41 @@ class BatchReader final : public nlohmann::json_sax<Json> {
         }
         break;
       }
-      case Level::Attrs: attrKey_ = std::move(name); break;
+      case Level::Attrs: attrKey_.assign(name); break;
       default: break;
     }
     return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    rootSeen_ = false;
-    return false;
   }
 
  private:
   enum class Level { Top, Root, List, Record, Options, Attrs };
   enum class Scalar { Null, Boolean, Integer, Number, Text };
 
+  // Cleared, not replaced, between records: each record reuses the room of the one before.
   struct Slot {
     bool present = false;  // null counts as absent
     std::string text;      // the value as JSON
     std::string problem;   // set: the value does not have the member's kind
     std::int64_t integer = 0;
     std::string plain;     // a text member's value, unquoted
+    void clear() {
+      present = false;
+      text.clear();
+      problem.clear();
+      integer = 0;
+      plain.clear();
+    }
   };
   struct KindState {
     std::vector<SyncRow> rows;
     std::string error;
   };
+
+  template <class Integer>
+  std::string_view decimal(Integer value) {
+    auto [end, ec] = std::to_chars(std::begin(number_), std::end(number_), value);
+    return {number_, static_cast<std::size_t>(end - number_)};
+  }
 
   std::string where() const {
     return std::string(BatchMember(kind_)) + "[" + std::to_string(index_) + "]";
@@ -203,7 +215,8 @@ class BatchReader final : public nlohmann::json_sax<Json> {
     if (kinds_[static_cast<std::size_t>(kind_)].error.empty()) kinds_[static_cast<std::size_t>(kind_)].error = std::move(problem);
   }
 
-  bool scalar(Scalar what, std::string json) {
+  // `json`: the value as JSON, for every kind but texts; `text`: a text's value.
+  bool scalar(Scalar what, std::string_view json, std::string_view text = {}) {
     if (skipping_ > 0) return true;
     switch (level_) {
       case Level::Top: return true;  // a bare value as the body: not an object
@@ -223,7 +236,7 @@ class BatchReader final : public nlohmann::json_sax<Json> {
       case Level::Record: {
         if (member_ < 0) return true;
         Slot& s = slot();
-        s = {};
+        s.clear();
         if (what == Scalar::Null) return true;
         s.present = true;
         MemberType type = memberType();
@@ -233,10 +246,10 @@ class BatchReader final : public nlohmann::json_sax<Json> {
         if (!fits) {
           s.problem = expectedKind(type);
         } else if (what == Scalar::Text) {
-          appendQuoted(s.text, text_);
-          s.plain = std::move(text_);
+          appendQuoted(s.text, text);
+          s.plain.assign(text);
         } else {
-          s.text = std::move(json);
+          s.text.assign(json);
           s.integer = integer_;
         }
         return true;
@@ -248,15 +261,17 @@ class BatchReader final : public nlohmann::json_sax<Json> {
           return true;
         }
         if (s.text.size() > 1) s.text += ',';
-        appendQuoted(s.text, text_);
+        appendQuoted(s.text, text);
         return true;
       }
       case Level::Attrs: {
+        std::string& value = attrValue();
+        value.clear();
         if (what == Scalar::Text) {
-          json.clear();
-          appendQuoted(json, text_);
+          appendQuoted(value, text);
+        } else {
+          value.assign(json);
         }
-        putAttr(std::move(json));
         return true;
       }
     }
@@ -264,14 +279,16 @@ class BatchReader final : public nlohmann::json_sax<Json> {
   }
 
   // A repeated key keeps its first place and takes the last value, as a parsed document does.
-  void putAttr(std::string json) {
-    for (auto& [name, value] : attrs_) {
-      if (name == attrKey_) {
-        value = std::move(json);
-        return;
-      }
+  // The entries of the object being read are the first attrCount_ of attrs_; the rest is room
+  // kept from earlier records.
+  std::string& attrValue() {
+    for (std::size_t i = 0; i < attrCount_; ++i) {
+      if (attrs_[i].first == attrKey_) return attrs_[i].second;
     }
-    attrs_.emplace_back(std::move(attrKey_), std::move(json));
+    if (attrCount_ == attrs_.size()) attrs_.emplace_back();
+    auto& entry = attrs_[attrCount_++];
+    entry.first.assign(attrKey_);
+    return entry.second;
   }
 
   bool open(bool object) {
@@ -306,18 +323,18 @@ class BatchReader final : public nlohmann::json_sax<Json> {
           ++index_;
           break;
         }
-        for (auto& s : slots_) s = {};
+        for (auto& s : slots_) s.clear();
         member_ = -1;
         level_ = Level::Record;
         return true;
       case Level::Record: {
         if (member_ < 0) break;
         Slot& s = slot();
-        s = {};
+        s.clear();
         s.present = true;
         MemberType type = memberType();
         if (object && type == MemberType::AttrMap) {
-          attrs_.clear();
+          attrCount_ = 0;
           attrProblem_.clear();
           level_ = Level::Attrs;
           return true;
@@ -368,7 +385,7 @@ class BatchReader final : public nlohmann::json_sax<Json> {
           s.problem = std::move(attrProblem_);
         } else {
           s.text = "{";
-          for (std::size_t i = 0; i < attrs_.size(); ++i) {
+          for (std::size_t i = 0; i < attrCount_; ++i) {
             if (i > 0) s.text += ',';
             appendQuoted(s.text, attrs_[i].first);
             s.text += ':';
@@ -393,6 +410,9 @@ class BatchReader final : public nlohmann::json_sax<Json> {
     }
     SyncRow row;
     row.kind = kind_;
+    std::size_t size = 2;
+    for (std::size_t m = 0; m < members.size(); ++m) size += slots_[m].text.size() + std::strlen(members[m].name) + 24;
+    row.json.reserve(size);
     row.json = "{";
     for (std::size_t m = 0; m < members.size(); ++m) {
       const Slot& s = slots_[m];
@@ -432,12 +452,306 @@ class BatchReader final : public nlohmann::json_sax<Json> {
   int member_ = -1;
   Slot slots_[kMaxMembers];
   std::vector<std::pair<std::string, std::string>> attrs_;
+  std::size_t attrCount_ = 0;
   std::string attrKey_;
   std::string attrProblem_;
-  std::string text_;
   std::int64_t integer_ = 0;
+  char number_[24];
   KindState kinds_[3];
 };
+
+
+// One pass over a JSON text that hands the reader the events nlohmann's SAX parser gives, in the
+// same order, and refuses the same texts: strict RFC 8259 with well-formed UTF-8, an optional
+// byte order mark at the start, nothing but whitespace after the value (a NUL byte counts as the
+// end, as for the library). A text without escapes reaches the reader as a view into the body.
+class Scanner {
+ public:
+  Scanner(std::string_view body, BatchReader& reader) : p_(body.data()), end_(body.data() + body.size()), reader_(reader) {}
+
+  // False: not JSON, or the reader stopped.
+  bool run() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF) return false;
+      p_ += 3;
+    }
+    std::vector<bool> inObject;  // the open containers, innermost last
+    for (;;) {
+      // A value.
+      switch (next()) {
+        case '{':
+          ++p_;
+          if (!reader_.start_object()) return false;
+          if (next() == '}') {
+            ++p_;
+            if (!reader_.end_object()) return false;
+            break;
+          }
+          if (!member()) return false;
+          inObject.push_back(true);
+          continue;
+        case '[':
+          ++p_;
+          if (!reader_.start_array()) return false;
+          if (next() == ']') {
+            ++p_;
+            if (!reader_.end_array()) return false;
+            break;
+          }
+          inObject.push_back(false);
+          continue;
+        case '"': {
+          std::string_view text;
+          if (!string(text) || !reader_.string(text)) return false;
+          break;
+        }
+        case 't':
+          if (!literal("true") || !reader_.boolean(true)) return false;
+          break;
+        case 'f':
+          if (!literal("false") || !reader_.boolean(false)) return false;
+          break;
+        case 'n':
+          if (!literal("null") || !reader_.null()) return false;
+          break;
+        default:
+          if (!number()) return false;
+      }
+      // What follows a value: a separator before the next one, or the ends of containers.
+      for (;;) {
+        if (inObject.empty()) return next() == '\0';
+        const char c = next();
+        if (c == ',') {
+          ++p_;
+          if (inObject.back() && !member()) return false;
+          break;
+        }
+        if (c != (inObject.back() ? '}' : ']')) return false;
+        ++p_;
+        if (!(inObject.back() ? reader_.end_object() : reader_.end_array())) return false;
+        inObject.pop_back();
+      }
+    }
+  }
+
+ private:
+  // The next byte after whitespace; '\0' at the end of the body.
+  char next() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    return p_ == end_ ? '\0' : *p_;
+  }
+
+  // A member's name and its colon; the value comes next.
+  bool member() {
+    std::string_view name;
+    if (next() != '"' || !string(name) || !reader_.key(name)) return false;
+    if (next() != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number() {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    if (*p_++ != '0') {
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      integral = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      integral = false;
+    }
+    // As the library does: an integer that fits 64 bits is one, any other number a double.
+    if (integral && *start == '-') {
+      std::int64_t value = 0;
+      if (std::from_chars(start, p_, value).ec == std::errc()) return reader_.number_integer(value);
+    } else if (integral) {
+      std::uint64_t value = 0;
+      if (std::from_chars(start, p_, value).ec == std::errc()) return reader_.number_unsigned(value);
+    }
+    double value = 0;
+    if (std::from_chars(start, p_, value).ec != std::errc()) {
+      // Beyond a double's range: strtod's answer (infinity, or zero or a subnormal), as the library's.
+      std::string copy(start, p_);
+      value = std::strtod(copy.c_str(), nullptr);
+    }
+    if (!std::isfinite(value)) return false;
+    return reader_.number_float(value);
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; -1 if they are not.
+  int codeUnit() {
+    if (end_ - p_ < 4) return -1;
+    int unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hexDigit(p_[i]);
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    p_ += 4;
+    return unit;
+  }
+
+  // The length of the well-formed UTF-8 sequence of two to four bytes at p_, or 0.
+  std::size_t utf8Length() const {
+    const auto at = [&](std::ptrdiff_t i) { return i < end_ - p_ ? static_cast<unsigned char>(p_[i]) : 0u; };
+    const auto tail = [&](std::ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      return at(i) >= lo && at(i) <= hi;
+    };
+    const unsigned c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c == 0xE0) return tail(1, 0xA0) && tail(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return tail(1) && tail(2) ? 3 : 0;
+    if (c == 0xED) return tail(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
+    if (c == 0xF0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    if (c == 0xF4) return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
+    return 0;
+  }
+
+  // A string from its opening quote: a view into the body, or into decoded_ when it has escapes.
+  bool string(std::string_view& out) {
+    const char* start = ++p_;
+    bool escaped = false;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = escaped ? std::string_view(decoded_) : std::string_view(start, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        if (escaped) decoded_ += static_cast<char>(c);
+        ++p_;
+        continue;
+      }
+      if (c >= 0x80) {
+        const std::size_t length = utf8Length();
+        if (length == 0) return false;
+        if (escaped) decoded_.append(p_, length);
+        p_ += length;
+        continue;
+      }
+      if (!escaped) {
+        decoded_.assign(start, p_);
+        escaped = true;
+      }
+      if (!escape()) return false;
+    }
+  }
+
+  // An escape from its backslash, appended to decoded_ as UTF-8.
+  bool escape() {
+    ++p_;
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': decoded_ += '"'; return true;
+      case '\\': decoded_ += '\\'; return true;
+      case '/': decoded_ += '/'; return true;
+      case 'b': decoded_ += '\b'; return true;
+      case 'f': decoded_ += '\f'; return true;
+      case 'n': decoded_ += '\n'; return true;
+      case 'r': decoded_ += '\r'; return true;
+      case 't': decoded_ += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    int unit = codeUnit();
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    std::uint32_t code = static_cast<std::uint32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // A high surrogate must be followed by an escaped low one.
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const int low = codeUnit();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+    }
+    if (code < 0x80) {
+      decoded_ += static_cast<char>(code);
+    } else if (code < 0x800) {
+      decoded_ += static_cast<char>(0xC0 | (code >> 6));
+      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      decoded_ += static_cast<char>(0xE0 | (code >> 12));
+      decoded_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      decoded_ += static_cast<char>(0xF0 | (code >> 18));
+      decoded_ += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      decoded_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  BatchReader& reader_;
+  std::string decoded_;
+};
+
+// The same events from the JSON library's own parser.
+class LibraryEvents final : public nlohmann::json_sax<Json> {
+ public:
+  explicit LibraryEvents(BatchReader& reader) : reader_(reader) {}
+
+  bool null() override { return reader_.null(); }
+  bool boolean(bool value) override { return reader_.boolean(value); }
+  bool number_integer(number_integer_t value) override { return reader_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) override { return reader_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t&) override { return reader_.number_float(value); }
+  bool string(string_t& value) override { return reader_.string(value); }
+  bool binary(binary_t&) override { return false; }  // never produced by a parse of text
+  bool start_object(std::size_t) override { return reader_.start_object(); }
+  bool start_array(std::size_t) override { return reader_.start_array(); }
+  bool end_object() override { return reader_.end_object(); }
+  bool end_array() override { return reader_.end_array(); }
+  bool key(string_t& name) override { return reader_.key(name); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    reader_.refuse();
+    return false;
+  }
+
+ private:
+  BatchReader& reader_;
+};
+
+std::expected<std::vector<SyncRow>, BatchError> outcome(BatchReader& reader, bool complete) {
+  if (reader.tooDeep()) return std::unexpected(BatchError{BatchError::TooDeep, "слишком глубокая вложенность"});
+  if (!complete || reader.notAnObject()) return std::unexpected(BatchError{BatchError::NotAnObject, ""});
+  auto rows = reader.result();
+  if (!rows) return std::unexpected(BatchError{BatchError::BadRecord, rows.error()});
+  return std::move(*rows);
+}
 
 }  // namespace
 
@@ -452,12 +766,15 @@ const char* BatchMember(RowKind kind) {
 
 std::expected<std::vector<SyncRow>, BatchError> ParseBatch(std::string_view body, std::int64_t nowMs) {
   BatchReader reader(nowMs);
-  bool complete = Json::sax_parse(body.begin(), body.end(), &reader);
-  if (reader.tooDeep()) return std::unexpected(BatchError{BatchError::TooDeep, "слишком глубокая вложенность"});
-  if (!complete || reader.notAnObject()) return std::unexpected(BatchError{BatchError::NotAnObject, ""});
-  auto rows = reader.result();
-  if (!rows) return std::unexpected(BatchError{BatchError::BadRecord, rows.error()});
-  return std::move(*rows);
+  bool complete = Scanner(body, reader).run();
+  return outcome(reader, complete);
+}
+
+std::expected<std::vector<SyncRow>, BatchError> ParseBatchWithLibrary(std::string_view body, std::int64_t nowMs) {
+  BatchReader reader(nowMs);
+  LibraryEvents events(reader);
+  bool complete = Json::sax_parse(body.begin(), body.end(), &events);
+  return outcome(reader, complete);
 }
 
 }  // namespace vemra::server

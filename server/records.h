@@ -37,7 +37,13 @@ struct BatchError {
 // Reads a pushed batch {"groups": [...], "fields": [...], "products": [...]} (each list may be
 // null or missing) straight from the request body. A bad record's error describes the first one,
 // kinds in the order above. An updated_at more than kMaxAheadMs after nowMs becomes nowMs.
+// The body is read in one pass by the server's own scanner, which accepts and refuses exactly the
+// texts the JSON library does.
 std::expected<std::vector<SyncRow>, BatchError> ParseBatch(std::string_view body, std::int64_t nowMs);
+
+// The same, read by the JSON library's parser: slower, kept as the measure the scanner is tested
+// against.
+std::expected<std::vector<SyncRow>, BatchError> ParseBatchWithLibrary(std::string_view body, std::int64_t nowMs);
 
 // The list member name of a kind in batches: "groups", "fields", "products".
 const char* BatchMember(RowKind kind);

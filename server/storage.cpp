@@ -34,6 +34,12 @@ class Statement {
     check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
     return *this;
   }
+  // A text that stays in place until the statement is reset or destroyed: SQLite reads it where it
+  // is instead of copying it first (a push binds every row's record this way).
+  Statement& bindKept(int index, std::string_view text) {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+    return *this;
+  }
   Statement& bind(int index, std::int64_t value) {
     check(sqlite3_bind_int64(stmt_, index, value));
     return *this;
@@ -354,15 +360,15 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
     const bool product = row.kind == RowKind::Product;
     ++revision;
     insert.reset();
-    insert.bind(1, uid).bind(2, kind).bind(3, row.uid).bind(4, row.updatedAt).bind(5, deleted).bind(6, revision)
-        .bind(7, row.json).bind(8, rowWriter).bind(9, row.groupUid).run();
+    insert.bindKept(1, uid).bind(2, kind).bindKept(3, row.uid).bind(4, row.updatedAt).bind(5, deleted)
+        .bind(6, revision).bindKept(7, row.json).bindKept(8, rowWriter).bindKept(9, row.groupUid).run();
     if (sqlite3_changes(db_) > 0) {
       if (product && !row.deleted) ++liveProducts;
       ++counts.applied;
       continue;
     }
     stored.reset();
-    stored.bind(1, uid).bind(2, kind).bind(3, row.uid);
+    stored.bindKept(1, uid).bind(2, kind).bindKept(3, row.uid);
     if (!stored.step()) throw std::runtime_error("a stored row vanished during a push");
     const std::int64_t rowid = stored.integer(0);
     const bool wasDeleted = stored.integer(2) != 0;
@@ -373,8 +379,8 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
       continue;
     }
     replace.reset();
-    replace.bind(1, row.updatedAt).bind(2, deleted).bind(3, revision).bind(4, row.json).bind(5, rowWriter)
-        .bind(6, row.groupUid).bind(7, rowid).run();
+    replace.bind(1, row.updatedAt).bind(2, deleted).bind(3, revision).bindKept(4, row.json).bindKept(5, rowWriter)
+        .bindKept(6, row.groupUid).bind(7, rowid).run();
     if (product && wasDeleted != row.deleted) liveProducts += row.deleted ? -1 : 1;
     ++counts.applied;
   }

@@ -134,16 +134,17 @@ Result<std::unique_ptr<Connection>> Connection::openReadOnly(const std::string& 
 }
 
 Result<std::unique_ptr<Connection>> Connection::openReader(const std::string& path) {
-  // Used by one thread at a time, as every connection is (a statement holds its connection's lock):
-  // SQLite's own lock on every call, column reads included, would only add to a long read.
-  auto conn = openWith(fileURI(path, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto conn = openWith(fileURI(path, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   if (conn) (*conn)->setBusyTimeout(5000);
   return conn;
 }
 
 Result<std::unique_ptr<Connection>> Connection::openWith(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  if (!(flags & SQLITE_OPEN_NOMUTEX)) flags |= SQLITE_OPEN_FULLMUTEX;
+  // Every call on the handle is made under the connection's own lock (a statement or transaction
+  // holds it, the rest borrow it): SQLite's lock on every call, each column read and each bound
+  // value included, would only be taken a second time.
+  flags |= SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), std::make_shared<ResultCode>(rc));
@@ -203,10 +204,17 @@ Result<Transaction> Connection::begin() {
   return Transaction(*this, std::move(borrowed));
 }
 
-int64_t Connection::lastInsertId() { return sqlite3_last_insert_rowid(db_); }
-int64_t Connection::changes() { return sqlite3_changes64(db_); }
+int64_t Connection::lastInsertId() {
+  auto borrowed = borrow();
+  return sqlite3_last_insert_rowid(db_);
+}
+int64_t Connection::changes() {
+  auto borrowed = borrow();
+  return sqlite3_changes64(db_);
+}
 
 Error Connection::lastError() const {
+  auto borrowed = borrow();
   return Error(sqlite3_errmsg(db_), std::make_shared<ResultCode>(sqlite3_extended_errcode(db_)));
 }
 
@@ -236,8 +244,8 @@ bool isUniqueClash(const Error& error) {
 Error Connection::closedError() { return Error("каталог закрыт"); }
 
 Status Connection::close() {
-  if (!db_) return {};
   auto borrowed = borrow();
+  if (!db_) return {};
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error e = lastError();

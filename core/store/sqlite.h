@@ -147,9 +147,13 @@ class Connection {
   // their definitions, to be run again once a bulk write is done: one build over the finished
   // rows costs less than keeping every index up row by row.
   Result<std::vector<std::string>> dropIndexesOf(std::string_view table);
-  void setBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+  void setBusyTimeout(int ms) {
+    auto borrowed = borrow();
+    sqlite3_busy_timeout(db_, ms);
+  }
   // A statement running when stop is requested ends early with SQLITE_INTERRUPT.
   void stopWhen(std::stop_token stop);
+  // Of the last write on this connection: read them while its statement or transaction is held.
   int64_t lastInsertId();
   int64_t changes();
   Error lastError() const;
@@ -165,10 +169,10 @@ class Connection {
   friend class Transaction;
   explicit Connection(sqlite3* db) : db_(db) {}
   static Result<std::unique_ptr<Connection>> openWith(const std::string& path, int flags);
-  std::unique_lock<std::recursive_mutex> borrow() { return std::unique_lock(lock_); }
+  std::unique_lock<std::recursive_mutex> borrow() const { return std::unique_lock(lock_); }
 
   sqlite3* db_;
-  std::recursive_mutex lock_;
+  mutable std::recursive_mutex lock_;
   std::stop_token stop_;
 };
 

@@ -121,10 +121,11 @@ Status Store::DeleteGroup(int64_t id) {
   cache_.erase(id);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
-  // One version for the group and everything in it, later than each of their own.
+  // One version for the group and everything in it, later than each of their own. Rows deleted
+  // before count too: bringing the group back revives exactly the rows that carry this version, so
+  // a product deleted earlier in the same millisecond must not share it.
   int64_t t = nowMS();
-  for (const auto& [table, where] : {std::pair{"products", "group_id=? AND deleted=0"},
-                                     std::pair{"group_fields", "group_id=? AND deleted=0"},
+  for (const auto& [table, where] : {std::pair{"products", "group_id=?"}, std::pair{"group_fields", "group_id=?"},
                                      std::pair{"item_groups", "id=?"}}) {
     auto later = db_->queryInt(batchVersionSQL(table, where), t, id);
     if (!later) return std::unexpected(later.error());

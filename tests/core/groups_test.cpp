@@ -91,6 +91,26 @@ TEST_F(StoreTest, RestoreGroupBringsBackWhatWasDeletedWithIt) {
   ASSERT_TRUE(store->RestoreGroup(g)) << "a live group is left as it is";
 }
 
+// A product deleted just before its group, in the same millisecond (here: with a version a clock
+// ahead gave it), stays deleted when the group comes back.
+TEST_F(StoreTest, RestoreGroupLeavesAProductDeletedInTheSameMillisecondDeleted) {
+  int64_t g = store->CreateGroup("Парфюм", "").value();
+  int64_t live = store->Insert(g, "Chanel", {}).value();
+  int64_t gone = store->Insert(g, "Удалён раньше", {}).value();
+  ASSERT_TRUE(store->Delete(gone));
+  const std::string ahead = "4102444800000";  // 2100-01-01, later than any clock here
+  sql("UPDATE products SET updated_at=" + ahead + " WHERE id=" + std::to_string(gone));
+  sql("UPDATE products SET updated_at=" + ahead + "-1 WHERE id=" + std::to_string(live));
+
+  ASSERT_TRUE(store->DeleteGroup(g));
+  ASSERT_TRUE(store->RestoreGroup(g));
+
+  auto rows = store->Find(Query{.GroupID = g, .Limit = 10}, store->Fields(g).value()).value().Page;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, live);
+  EXPECT_EQ(sql("SELECT deleted FROM products WHERE id=" + std::to_string(gone)), "1");
+}
+
 // A deleted column comes back under its key with the values its products kept; a key taken
 // meanwhile by another live column is an error, not a second column with one key.
 TEST_F(StoreTest, RestoreFieldBringsBackItsValues) {

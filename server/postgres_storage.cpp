@@ -119,7 +119,6 @@ std::int64_t integer(const Result& r, int row, int column) {
   return value;
 }
 
-bool truth(const Result& r, int row, int column) { return PQgetvalue(r.get(), row, column)[0] == 't'; }
 
 bool changedOneRow(const Result& r) { return std::string_view(PQcmdTuples(r.get())) == "1"; }
 

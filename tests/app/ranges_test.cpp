@@ -28,6 +28,23 @@
 using namespace vemra;
 using namespace vemra::ui;
 
+// Notes whether a widget of the given name was ever shown, from the moment it is shown.
+class ShowWatcher : public QObject {
+ public:
+  explicit ShowWatcher(QString name) : name_(std::move(name)) { qApp->installEventFilter(this); }
+  ~ShowWatcher() override { qApp->removeEventFilter(this); }
+  bool seen = false;
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* event) override {
+    if (event->type() == QEvent::Show && obj->objectName() == name_) seen = true;
+    return false;
+  }
+
+ private:
+  QString name_;
+};
+
 class RangesTest : public QObject, uitest::WindowFixture {
   Q_OBJECT
 
@@ -192,17 +209,11 @@ class RangesTest : public QObject, uitest::WindowFixture {
     }
     text += QStringLiteral("\t4000000\n");  // no name: no product
     QApplication::clipboard()->setText(text);
-    bool progressSeen = false;
-    QTimer watch;
-    connect(&watch, &QTimer::timeout, this, [&] {
-      if (window->findChild<QWidget*>(QStringLiteral("pasteProgress"))) progressSeen = true;
-    });
-    watch.start(5);
+    ShowWatcher progress(QStringLiteral("pasteProgress"));  // however quickly the paste ends
     ws()->editCell(0, 0);
     QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()));
     key(Qt::Key_V, Qt::ControlModifier);
-    watch.stop();
-    QVERIFY(progressSeen);
+    QVERIFY(progress.seen);
     settle();
     QCOMPARE(ws()->foundCount(), lines + 1);
     auto all = everything();

@@ -119,7 +119,6 @@ std::int64_t integer(const Result& r, int row, int column) {
   return value;
 }
 
-
 bool changedOneRow(const Result& r) { return std::string_view(PQcmdTuples(r.get())) == "1"; }
 
 // Rolls back unless committed, so an exception midway leaves nothing half-applied. A connection

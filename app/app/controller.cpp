@@ -10,9 +10,9 @@
 #include <QStackedWidget>
 #include <charconv>
 
-#include "app/app/background.h"
 #include "app/app/catalog_menu.h"
 #include "app/cloudui/account.h"
+#include "app/common/background.h"
 #include "app/dialogs/message.h"
 #include "app/onboarding/onboarding.h"
 #include "app/workspace/workspace.h"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/app/background.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/exchange/import_preview.h"
 #include "app/workspace/workspace.h"

@@ -9,14 +9,14 @@
 #include <map>
 #include <memory>
 
-#include "app/app/background.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/column_dialogs.h"
 #include "app/dialogs/message.h"
 #include "app/exchange/exchange.h"
 #include "app/workspace/table.h"
-#include "core/fields/fields.h"
 #include "app/workspace/workspace.h"
+#include "core/fields/fields.h"
 
 namespace vemra::ui {
 

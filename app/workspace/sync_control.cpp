@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/app/background.h"
-#include "app/app/fmt.h"
 #include "app/cloudui/account.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"

@@ -14,7 +14,7 @@
 #include <QUndoStack>
 #include <QTableView>
 
-#include "app/app/background.h"
+#include "app/common/background.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/cell_entry.h"

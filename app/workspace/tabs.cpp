@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/app/background.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/group_dialogs.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"

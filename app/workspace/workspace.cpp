@@ -19,8 +19,8 @@
 #include <QUndoStack>
 #include <QVBoxLayout>
 
-#include "app/app/background.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/card_dialog.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"

@@ -367,19 +367,8 @@ void addExchangeItems(QMenu* menu, Exchange* ex) {
   });
   QMenu* exportMenu = menu->addMenu(QStringLiteral("Экспорт в файл"));
   Workspace* ws = ex->workspace();
-  if (ws) addExportItems(exportMenu, ws);
+  if (ws) ws->addExportItems(exportMenu);
   exportMenu->setEnabled(ws != nullptr);
-}
-
-void addExportItems(QMenu* menu, Workspace* ws) {
-  QPointer<Workspace> guard(ws);
-  menu->addAction(QStringLiteral("Экспорт группы…"), ws, [guard] {
-    if (guard) emit guard->exportRequested(false);
-  });
-  QAction* shown = menu->addAction(QStringLiteral("Экспорт найденного…"), ws, [guard] {
-    if (guard) emit guard->exportRequested(true);
-  });
-  shown->setEnabled(!ws->searchText().trimmed().isEmpty() || (!ws->filterColumn().empty() && !ws->filterText().trimmed().isEmpty()));
 }
 
 void acceptFileDrops(Exchange* ex) {

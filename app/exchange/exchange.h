@@ -1,6 +1,7 @@
 #pragma once
-// Import from spreadsheet files and export to them: the entries of the catalogue and column
-// menus, the start screen's card, files dropped onto the window, and the progress of each.
+// Import from spreadsheet files and export to them: the entries of the catalogue menu, the exports
+// the column menu asks for, the start screen's card, files dropped onto the window, and the
+// progress of each.
 
 #include <QObject>
 #include <QPointer>
@@ -60,9 +61,6 @@ extern std::function<fileAnswer(const fileQuestion&)> fileAnswerer;
 
 // The catalogue menu's entries: import into the open group, export of it.
 void addExchangeItems(QMenu* menu, Exchange* ex);
-// A column menu's entries: export of the group or of what the search and filter show, asked for
-// through the workspace's exportRequested.
-void addExportItems(QMenu* menu, Workspace* ws);
 // Files dropped onto the window are imported: into the open group when its table is on screen,
 // otherwise into a new catalogue of the template chosen last (perfume at first).
 void acceptFileDrops(Exchange* ex);

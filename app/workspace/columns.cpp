@@ -13,7 +13,6 @@
 #include "app/common/fmt.h"
 #include "app/dialogs/column_dialogs.h"
 #include "app/dialogs/message.h"
-#include "app/exchange/exchange.h"
 #include "app/workspace/table.h"
 #include "app/workspace/workspace.h"
 #include "core/fields/fields.h"
@@ -81,9 +80,15 @@ QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
   });
   remove->setEnabled(!column.System);
   menu->addSeparator();
-  addExportItems(menu, this);
+  addExportItems(menu);
   menu->popup(globalPos);
   return menu;
+}
+
+void Workspace::addExportItems(QMenu* menu) {
+  menu->addAction(QStringLiteral("Экспорт группы…"), this, [this] { emit exportRequested(false); });
+  QAction* shown = menu->addAction(QStringLiteral("Экспорт найденного…"), this, [this] { emit exportRequested(true); });
+  shown->setEnabled(!search.trimmed().isEmpty() || (!filterKey.empty() && !filterVal.trimmed().isEmpty()));
 }
 
 void Workspace::addFieldDialog() {

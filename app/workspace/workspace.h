@@ -110,6 +110,9 @@ class Workspace : public QObject {
 
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);
+  // The entries of the column and catalogue menus that ask for an export of the group or of what
+  // the search and filter show (exportRequested).
+  void addExportItems(QMenu* menu);
   void addFieldDialog();
   // Gives codes to the group's products without one (one step of undo).
   void assignCodes();

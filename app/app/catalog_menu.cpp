@@ -35,7 +35,7 @@ QMenu* catalogMenu(Controller* ctl, bool wayBackToTable, QPoint globalPos) {
   menu->addAction(QStringLiteral("Новый каталог…"), ctl, newCatalog);
   menu->addAction(QStringLiteral("Переименовать…"), ctl, [ctl] { renameDialog(ctl); });
   menu->addSeparator();
-  addExchangeItems(menu, ctl);
+  addExchangeItems(menu, ctl->exchange());
   menu->addSeparator();
   ctl->account()->accountItems(menu);
   menu->addSeparator();

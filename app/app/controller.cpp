@@ -10,8 +10,9 @@
 #include <QStackedWidget>
 #include <charconv>
 
-#include "app/app/background.h"
+#include "app/app/catalog_menu.h"
 #include "app/cloudui/account.h"
+#include "app/common/background.h"
 #include "app/dialogs/message.h"
 #include "app/onboarding/onboarding.h"
 #include "app/workspace/workspace.h"
@@ -54,7 +55,10 @@ Controller::Controller(QMainWindow* window, const QString& base, std::string clo
   account_->adoptStoredToken();
   stack_ = new QStackedWidget(w_);
   w_->setCentralWidget(stack_);
-  acceptFileDrops(this);
+  exchange_ = new Exchange(w_, dir_, QString::fromStdString(cfg_.LastFolder), this);
+  connect(exchange_, &Exchange::lastFolderChanged, this, &Controller::setLastFolder);
+  connect(exchange_, &Exchange::catalogImported, this, [this](const QString& path) { open(path); });
+  acceptFileDrops(exchange_);
 
   onboarding_ = new Onboarding(dir_, this);
   connect(onboarding_, &Onboarding::screenReady, this, &Controller::showScreen);
@@ -64,7 +68,7 @@ Controller::Controller(QMainWindow* window, const QString& base, std::string clo
   connect(onboarding_, &Onboarding::modeChosen, this, &Controller::setMode);
   connect(onboarding_, &Onboarding::openRequested, this, [this](const QString& path) { open(path); });
   connect(onboarding_, &Onboarding::importRequested, this,
-          [this](const std::string& preset) { importNewCatalog(this, preset); });
+          [this](const std::string& preset) { importNewCatalog(exchange_, preset); });
 }
 
 Controller::~Controller() { closeCurrent(); }
@@ -168,12 +172,21 @@ std::optional<Error> Controller::open(const QString& path) {
   }
 
   if (ws_) {
+    ws_->retire();  // deleted later: what still arrives for it meanwhile ends there
     stack_->removeWidget(ws_->root());
     ws_->root()->deleteLater();
     ws_->deleteLater();
   }
   std::string mode = cfg_.Mode.empty() ? "excel" : cfg_.Mode;
-  ws_ = new Workspace(this, st_, QString::fromStdString(mode), cfg_.PageSize);
+  ws_ = new Workspace(st_, catalogName(), QString::fromStdString(mode), cfg_.PageSize, account_, autoSyncEvery_, this);
+  connect(ws_, &Workspace::catalogMenuRequested, this, [this](QPoint pos) { catalogMenu(this, true, pos); });
+  connect(ws_, &Workspace::startRequested, this, [this] { showStart(true); });
+  connect(ws_, &Workspace::deleteCatalogRequested, this, [this] { deleteDialog(this); });
+  connect(ws_, &Workspace::pageSizeChosen, this, &Controller::setPageSize);
+  connect(ws_, &Workspace::inputModeChosen, this, &Controller::setMode);
+  connect(ws_, &Workspace::exportRequested, this,
+          [this, ws = ws_.data()](bool shownOnly) { exportDialog(exchange_, ws, shownOnly); });
+  exchange_->setWorkspace(ws_);
   showScreen(ws_->build());
   ws_->loadGroup(groupID);
   connect(ws_, &Workspace::pageShown, this, &Controller::checkForDamage, Qt::SingleShotConnection);

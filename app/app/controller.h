@@ -25,6 +25,7 @@ class QWidget;
 namespace vemra::ui {
 
 class CloudAccount;
+class Exchange;
 class Onboarding;
 struct OnboardingFacts;
 class Workspace;
@@ -64,6 +65,8 @@ class Controller : public QObject {
   // The cloud account: the session, its dialogs and the cloud catalogues.
   CloudAccount* account() const { return account_; }
   std::chrono::milliseconds autoSyncEvery() const { return autoSyncEvery_; }
+  // Import and export: the file dialogs' last folder, drops onto the window, new catalogues from files.
+  Exchange* exchange() const { return exchange_; }
 
   QMainWindow* window() const { return w_; }
   const QString& dir() const { return dir_; }
@@ -89,6 +92,7 @@ class Controller : public QObject {
   OnboardingFacts onboardingFacts() const;
 
   CloudAccount* account_ = nullptr;
+  Exchange* exchange_ = nullptr;
   Onboarding* onboarding_;
 
   QMainWindow* w_;

@@ -6,9 +6,9 @@
 #include <QMainWindow>
 #include <QPointer>
 
-#include "app/app/background.h"
 #include "app/app/controller.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 
 namespace vemra::ui {

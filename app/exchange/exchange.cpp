@@ -16,9 +16,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/app/background.h"
-#include "app/app/controller.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/exchange/import_preview.h"
 #include "app/workspace/workspace.h"
@@ -31,27 +30,35 @@ namespace vemra::ui {
 
 std::function<fileAnswer(const fileQuestion&)> fileAnswerer;
 
+Exchange::Exchange(QMainWindow* window, QString catalogsDir, QString lastFolder, QObject* parent)
+    : QObject(parent), window_(window), catalogsDir_(std::move(catalogsDir)), lastFolder_(std::move(lastFolder)) {}
+
+Workspace* Exchange::workspace() const { return ws_; }
+void Exchange::setWorkspace(Workspace* ws) { ws_ = ws; }
+
+void Exchange::rememberFolder(const QString& file) {
+  QString folder = QFileInfo(file).absolutePath();
+  if (folder == lastFolder_) return;
+  lastFolder_ = folder;
+  emit lastFolderChanged(folder.toStdString());
+}
+
 namespace {
 
-// The folder of the last file opened or saved, kept in the configuration for the next dialog.
-QString lastFolder(Controller* ctl) { return QString::fromStdString(ctl->cfg().LastFolder); }
-void rememberFolder(Controller* ctl, const QString& file) {
-  ctl->setLastFolder(QFileInfo(file).absolutePath().toStdString());
-}
 // The template of the fill step shown last: a file dropped on the start screens makes a catalogue
 // of it.
 std::string dropPreset = "perfume";
 
-QString openFile(Controller* ctl) {
-  fileQuestion q{false, lastFolder(ctl), {}};
+QString openFile(Exchange* ex) {
+  fileQuestion q{false, ex->lastFolder(), {}};
   QString path;
   if (fileAnswerer) {
     path = fileAnswerer(q).path;
   } else {
-    path = QFileDialog::getOpenFileName(ctl->window(), QStringLiteral("Импорт из файла"), lastFolder(ctl),
+    path = QFileDialog::getOpenFileName(ex->window(), QStringLiteral("Импорт из файла"), ex->lastFolder(),
                                         QStringLiteral("Таблицы (*.xlsx *.csv *.tsv *.txt);;Все файлы (*)"));
   }
-  if (!path.isEmpty()) rememberFolder(ctl, path);
+  if (!path.isEmpty()) ex->rememberFolder(path);
   return path;
 }
 
@@ -101,11 +108,11 @@ struct progressDialog {
 
 // Reads the file on a background task under a progress dialog; `then` gets the workbook on the UI
 // thread. A failure is shown; a cancel is quiet.
-void readFile(QMainWindow* window, const QString& path, std::function<void(sheets::Workbook)> then) {
+void readFile(QWidget* window, const QString& path, std::function<void(sheets::Workbook)> then) {
   auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Читаю файл…"), QFileInfo(path).fileName());
   auto report = progress->callback();
   std::string file = path.toStdString();
-  QPointer<QMainWindow> shown(window);
+  QPointer<QWidget> shown(window);
   runBackground([shown, window, progress, report, file, then = std::move(then)] {
     auto book = std::make_shared<Result<sheets::Workbook>>(sheets::ReadSpreadsheetFile(file, {}, report));
     onUiThread(shown, [window, progress, book, then] {
@@ -123,13 +130,13 @@ void readFile(QMainWindow* window, const QString& path, std::function<void(sheet
 
 // Writes the prepared rows on a background task under a progress dialog; `then` gets the outcome
 // on the UI thread (a cancel gives a Cancelled error).
-void writeRows(QMainWindow* window, std::shared_ptr<Store> st, int64_t groupID,
+void writeRows(QWidget* window, std::shared_ptr<Store> st, int64_t groupID,
                std::shared_ptr<sheets::PreparedImport> prepared, std::function<void(Result<ImportReceipt>)> then) {
   auto progress = std::make_shared<progressDialog>(
       window, QStringLiteral("Загружаю товары…"),
       QStringLiteral("Товаров: %1").arg(fmtInt(static_cast<int64_t>(prepared->rows.size()))));
   auto report = progress->callback();
-  QPointer<QMainWindow> shown(window);
+  QPointer<QWidget> shown(window);
   runBackground([shown, progress, report, st, groupID, prepared, then = std::move(then)] {
     auto receipt = std::make_shared<Result<ImportReceipt>>(sheets::WriteImport(*st, groupID, *prepared, report));
     onUiThread(shown, [progress, receipt, then] {
@@ -154,14 +161,14 @@ void showImportError(QWidget* window, const Error& error) {
   }
 }
 
-bool tableOnScreen(Controller* ctl) {
-  Workspace* ws = ctl->ws();
+bool tableOnScreen(Exchange* ex) {
+  Workspace* ws = ex->workspace();
   return ws && ws->root() && ws->root()->isVisible();
 }
 
 class dropFilter : public QObject {
  public:
-  explicit dropFilter(Controller* ctl) : QObject(ctl), ctl_(ctl) {}
+  explicit dropFilter(Exchange* ex) : QObject(ex), ex_(ex) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -176,12 +183,12 @@ class dropFilter : public QObject {
       QString path = droppedFile(e->mimeData());
       if (path.isEmpty()) return false;
       e->acceptProposedAction();
-      rememberFolder(ctl_, path);
+      ex_->rememberFolder(path);
       // After the drop has been handled: the preview is a modal dialog.
-      Controller* ctl = ctl_;
-      runLater(ctl, [ctl, path] {
-        if (tableOnScreen(ctl)) importIntoGroup(ctl->ws(), path);
-        else importNewCatalogFrom(ctl, path, dropPreset);
+      Exchange* ex = ex_;
+      runLater(ex, [ex, path] {
+        if (tableOnScreen(ex)) importIntoGroup(ex->workspace(), path);
+        else importNewCatalogFrom(ex, path, dropPreset);
       });
       return true;
     }
@@ -194,29 +201,29 @@ class dropFilter : public QObject {
     QUrl url = data->urls().first();
     return url.isLocalFile() ? url.toLocalFile() : QString();
   }
-  Controller* ctl_;
+  Exchange* ex_;
 };
 
 }  // namespace
 
-void importNewCatalog(Controller* ctl, const std::string& preset) {
+void importNewCatalog(Exchange* ex, const std::string& preset) {
   dropPreset = preset;
-  QString path = openFile(ctl);
-  if (!path.isEmpty()) importNewCatalogFrom(ctl, path, preset);
+  QString path = openFile(ex);
+  if (!path.isEmpty()) importNewCatalogFrom(ex, path, preset);
 }
 
-void importNewCatalogFrom(Controller* ctl, const QString& path, const std::string& preset) {
-  QPointer<Controller> guard(ctl);
+void importNewCatalogFrom(Exchange* ex, const QString& path, const std::string& preset) {
+  QPointer<Exchange> guard(ex);
   QString name = QFileInfo(path).completeBaseName();
-  readFile(ctl->window(), path, [guard, preset, name](sheets::Workbook book) {
+  readFile(ex->window(), path, [guard, preset, name](sheets::Workbook book) {
     if (!guard) return;
-    Controller* ctl = guard;
-    importPreview preview(ctl->window(), std::move(book), PresetFields(preset), {});
+    Exchange* ex = guard;
+    importPreview preview(ex->window(), std::move(book), PresetFields(preset), {});
     if (preview.exec() != QDialog::Accepted) return;
     std::string group = preset == "perfume" ? "Парфюм" : "Мои товары";
-    auto created = CreateCatalog(ctl->dir().toStdString(), name.isEmpty() ? group : name.toStdString(), group, preset);
+    auto created = CreateCatalog(ex->catalogsDir().toStdString(), name.isEmpty() ? group : name.toStdString(), group, preset);
     if (!created) {
-      showError(ctl->window(), userText(created.error()));
+      showError(ex->window(), userText(created.error()));
       return;
     }
     std::shared_ptr<Store> st(std::move(created->Opened));
@@ -225,13 +232,13 @@ void importNewCatalogFrom(Controller* ctl, const QString& path, const std::strin
     if (!columns) {
       (void)st->Close();
       (void)DeleteCatalog(catalogPath);
-      showError(ctl->window(), userText(columns.error()));
+      showError(ex->window(), userText(columns.error()));
       return;
     }
     // Planned against the template's columns; prepared again against the file's own (their ids).
     auto prepared = std::make_shared<sheets::PreparedImport>(
         sheets::PrepareImport(preview.sheet(), preview.plan(), *columns, {}));
-    writeRows(ctl->window(), st, created->GroupID, prepared, [guard, st, catalogPath](Result<ImportReceipt> done) {
+    writeRows(ex->window(), st, created->GroupID, prepared, [guard, st, catalogPath](Result<ImportReceipt> done) {
       (void)st->Close();
       if (!guard) return;
       if (!done) {
@@ -240,19 +247,18 @@ void importNewCatalogFrom(Controller* ctl, const QString& path, const std::strin
         showImportError(guard->window(), done.error());
         return;
       }
-      guard->open(QString::fromStdString(catalogPath));
+      emit guard->catalogImported(QString::fromStdString(catalogPath));
     });
   });
 }
 
 void importIntoGroup(Workspace* ws, const QString& path) {
   QPointer<Workspace> guard(ws);
-  QMainWindow* window = ws->ctl()->window();
+  QWidget* window = ws->root()->window();
   readFile(window, path, [guard, window, path](sheets::Workbook book) {
     if (!guard) return;
     Workspace* ws = guard;
-    std::shared_ptr<Store> st = ws->ctl()->store();
-    if (!st) return;
+    std::shared_ptr<Store> st = ws->sharedStore();
     importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st));
     if (preview.exec() != QDialog::Accepted || !guard) return;
     auto prepared = std::make_shared<sheets::PreparedImport>(preview.prepared());
@@ -289,8 +295,8 @@ void importIntoGroup(Workspace* ws, const QString& path) {
   });
 }
 
-void exportDialog(Workspace* ws, bool shownOnly) {
-  QMainWindow* window = ws->ctl()->window();
+void exportDialog(Exchange* ex, Workspace* ws, bool shownOnly) {
+  QMainWindow* window = ex->window();
   QString groupName;
   if (auto groups = ws->store().Groups()) {
     for (const Group& g : *groups) {
@@ -300,20 +306,19 @@ void exportDialog(Workspace* ws, bool shownOnly) {
   QString proposed = (groupName.isEmpty() ? QStringLiteral("Товары") : groupName) + QStringLiteral(".xlsx");
   const QStringList filters = {QStringLiteral("Excel (*.xlsx)"), QStringLiteral("CSV, точка с запятой (*.csv)"),
                                QStringLiteral("CSV, запятая (*.csv)")};
-  Controller* ctl = ws->ctl();
-  fileQuestion q{true, lastFolder(ctl), proposed};
+  fileQuestion q{true, ex->lastFolder(), proposed};
   fileAnswer answer;
   if (fileAnswerer) {
     answer = fileAnswerer(q);
   } else {
     QString chosen;
     answer.path = QFileDialog::getSaveFileName(window, QStringLiteral("Экспорт в файл"),
-                                               QDir(lastFolder(ctl)).filePath(proposed), filters.join(QStringLiteral(";;")),
+                                               QDir(ex->lastFolder()).filePath(proposed), filters.join(QStringLiteral(";;")),
                                                &chosen);
     answer.filter = std::max<int>(0, static_cast<int>(filters.indexOf(chosen)));
   }
   if (answer.path.isEmpty()) return;
-  rememberFolder(ctl, answer.path);
+  ex->rememberFolder(answer.path);
 
   sheets::ExportOptions options;
   options.sheetName = groupName.isEmpty() ? "Товары" : groupName.toStdString();
@@ -331,7 +336,7 @@ void exportDialog(Workspace* ws, bool shownOnly) {
     query.FilterKey = ws->filterColumn();
     query.FilterVal = ws->filterText().toStdString();
   }
-  std::shared_ptr<Store> st = ws->ctl()->store();
+  std::shared_ptr<Store> st = ws->sharedStore();
   std::vector<Field> columns = ws->fields();
   auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Сохраняю файл…"), QFileInfo(path).fileName());
   auto report = progress->callback();
@@ -353,33 +358,22 @@ void exportDialog(Workspace* ws, bool shownOnly) {
   });
 }
 
-void addExchangeItems(QMenu* menu, Controller* ctl) {
-  QPointer<Controller> guard(ctl);
-  menu->addAction(QStringLiteral("Импорт из файла…"), ctl, [guard] {
-    if (!guard || !guard->ws()) return;
+void addExchangeItems(QMenu* menu, Exchange* ex) {
+  QPointer<Exchange> guard(ex);
+  menu->addAction(QStringLiteral("Импорт из файла…"), ex, [guard] {
+    if (!guard || !guard->workspace()) return;
     QString path = openFile(guard);
-    if (!path.isEmpty() && guard->ws()) importIntoGroup(guard->ws(), path);
+    if (!path.isEmpty() && guard->workspace()) importIntoGroup(guard->workspace(), path);
   });
   QMenu* exportMenu = menu->addMenu(QStringLiteral("Экспорт в файл"));
-  Workspace* ws = ctl->ws();
-  if (ws) addExportItems(exportMenu, ws);
+  Workspace* ws = ex->workspace();
+  if (ws) ws->addExportItems(exportMenu);
   exportMenu->setEnabled(ws != nullptr);
 }
 
-void addExportItems(QMenu* menu, Workspace* ws) {
-  QPointer<Workspace> guard(ws);
-  menu->addAction(QStringLiteral("Экспорт группы…"), ws, [guard] {
-    if (guard) exportDialog(guard, false);
-  });
-  QAction* shown = menu->addAction(QStringLiteral("Экспорт найденного…"), ws, [guard] {
-    if (guard) exportDialog(guard, true);
-  });
-  shown->setEnabled(!ws->searchText().trimmed().isEmpty() || (!ws->filterColumn().empty() && !ws->filterText().trimmed().isEmpty()));
-}
-
-void acceptFileDrops(Controller* ctl) {
-  ctl->window()->setAcceptDrops(true);
-  ctl->window()->installEventFilter(new dropFilter(ctl));
+void acceptFileDrops(Exchange* ex) {
+  ex->window()->setAcceptDrops(true);
+  ex->window()->installEventFilter(new dropFilter(ex));
 }
 
 }  // namespace vemra::ui

@@ -8,7 +8,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "app/app/fmt.h"
+#include "app/common/fmt.h"
 #include "app/theme/dark_theme.h"
 #include "core/fields/fields.h"
 

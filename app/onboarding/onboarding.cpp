@@ -13,8 +13,8 @@
 #include <chrono>
 #include <memory>
 
-#include "app/app/background.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"

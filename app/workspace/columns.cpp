@@ -9,20 +9,18 @@
 #include <map>
 #include <memory>
 
-#include "app/app/background.h"
-#include "app/app/controller.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/column_dialogs.h"
 #include "app/dialogs/message.h"
-#include "app/exchange/exchange.h"
 #include "app/workspace/table.h"
-#include "core/fields/fields.h"
 #include "app/workspace/workspace.h"
+#include "core/fields/fields.h"
 
 namespace vemra::ui {
 
 QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
-  auto* menu = new QMenu(ctl_->window());
+  auto* menu = new QMenu(window());
   menu->setAttribute(Qt::WA_DeleteOnClose);
   if (column.Key == "code") {
     menu->addAction(QStringLiteral("Присвоить коды товарам без кода"), this, [this] {
@@ -55,14 +53,14 @@ QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
   required->setChecked(column.Required);
   required->setEnabled(column.Key != NameKey);
   menu->addAction(QStringLiteral("Переименовать…"), this, [this, column] {
-    auto title = renameColumnDialog(ctl_->window(), QString::fromStdString(column.Title));
+    auto title = renameColumnDialog(window(), QString::fromStdString(column.Title));
     if (!title) return;
     Field changed = column;
     changed.Title = title->toStdString();
     changeField(column, changed);
   });
   QAction* remove = menu->addAction(QStringLiteral("Удалить колонку…"), this, [this, column] {
-    if (!askConfirm(ctl_->window(), QStringLiteral("Удалить колонку?"),
+    if (!askConfirm(window(), QStringLiteral("Удалить колонку?"),
                     QStringLiteral("Колонка «%1» и её значения у всех товаров группы будут удалены.")
                         .arg(QString::fromStdString(column.Title)))) {
       return;
@@ -82,13 +80,19 @@ QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
   });
   remove->setEnabled(!column.System);
   menu->addSeparator();
-  addExportItems(menu, this);
+  addExportItems(menu);
   menu->popup(globalPos);
   return menu;
 }
 
+void Workspace::addExportItems(QMenu* menu) {
+  menu->addAction(QStringLiteral("Экспорт группы…"), this, [this] { emit exportRequested(false); });
+  QAction* shown = menu->addAction(QStringLiteral("Экспорт найденного…"), this, [this] { emit exportRequested(true); });
+  shown->setEnabled(!search.trimmed().isEmpty() || (!filterKey.empty() && !filterVal.trimmed().isEmpty()));
+}
+
 void Workspace::addFieldDialog() {
-  auto field = ui::addFieldDialog(ctl_->window());
+  auto field = ui::addFieldDialog(window());
   if (!field) return;
   // The column as stored (with its key) is found after adding it, for the undoing.
   auto added = std::make_shared<std::optional<Field>>();
@@ -133,7 +137,7 @@ void Workspace::followFields(int64_t group) {
 void Workspace::assignCodes() {
   // Given out on a background task under a wait dialog that counts them (a million products take
   // seconds); the codes given, and only they, then become one step of undo.
-  QPointer<QDialog> wait = busy(ctl_->window(), QStringLiteral("Присваиваю коды…"));
+  QPointer<QDialog> wait = busy(window(), QStringLiteral("Присваиваю коды…"));
   std::shared_ptr<Store> st = st_;
   QPointer<Workspace> self(this);
   int64_t group = gid;
@@ -149,7 +153,7 @@ void Workspace::assignCodes() {
     onUiThread(self, [self, wait, st, group, assigned, next, given] {
       if (wait) wait->deleteLater();
       if (!assigned) {
-        showError(self->ctl_->window(), QString::fromStdString(Explain(assigned.error())));
+        showError(self->window(), QString::fromStdString(Explain(assigned.error())));
         return;
       }
       // One batch each way; the first redo finds the codes already written.
@@ -168,7 +172,7 @@ void Workspace::assignCodes() {
           [writes, written]() -> Status { return std::exchange(*written, false) ? Status{} : writes(true); },
           [writes]() -> Status { return writes(false); }, [ws, group](bool) { ws->followStep(group); });
       if (!done) return;
-      showInformation(ws->ctl_->window(), QStringLiteral("Коды присвоены"),
+      showInformation(ws->window(), QStringLiteral("Коды присвоены"),
                       QStringLiteral("Новые коды получили товаров: %1.\nСледующий свободный код: %2")
                           .arg(fmtInt(*assigned), QString::fromStdString(next)));
     });

@@ -22,7 +22,6 @@
 #include <optional>
 #include <set>
 
-#include "app/app/controller.h"
 #include "app/dialogs/message.h"
 #include "app/widgets/cell_entry.h"
 #include "app/workspace/clipboard.h"
@@ -285,7 +284,7 @@ void Workspace::writeCells(const std::vector<CellText>& cells, const QString& st
           }
         },
         [self](const Error& e) {
-          if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
+          if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
         });
     StoreStep::push(undo_, step);
   }
@@ -300,7 +299,7 @@ void Workspace::writeCells(const std::vector<CellText>& cells, const QString& st
       if (!text.isEmpty()) text += QStringLiteral("\n\n");
       text += QStringLiteral("Не поместились в таблицу (за последней строкой или колонкой): %1").arg(outside);
     }
-    showInformation(ctl_->window(), QStringLiteral("Вставлено не всё"), text);
+    showInformation(window(), QStringLiteral("Вставлено не всё"), text);
   }
 }
 
@@ -386,7 +385,7 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
     // The lines are read and written on a thread of their own while a dialog that cannot be
     // closed shows the count; the window stays drawn meanwhile.
     QProgressDialog progress(QStringLiteral("Добавление товаров…"), QString(), 0, static_cast<int>(block.size()),
-                             ctl_->window());
+                             window());
     progress.setObjectName(QStringLiteral("pasteProgress"));
     progress.setWindowModality(Qt::ApplicationModal);
     progress.setMinimumDuration(0);
@@ -413,7 +412,7 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
   }
   if (pasted.written) {
     if (!*pasted.written) {
-      showError(ctl_->window(), QStringLiteral("Товары не добавлены: ") + userText(pasted.written->error()));
+      showError(window(), QStringLiteral("Товары не добавлены: ") + userText(pasted.written->error()));
       return;
     }
     size_t count = (*pasted.written)->size();
@@ -441,7 +440,7 @@ void Workspace::pasteIntoDraft(const CellBlock& block, int firstColumn) {
       if (!text.isEmpty()) text += QStringLiteral("\n\n");
       text += QStringLiteral("Не поместились в таблицу (правее последней колонки): %1").arg(pasted.outside);
     }
-    showInformation(ctl_->window(), QStringLiteral("Вставлено не всё"), text);
+    showInformation(window(), QStringLiteral("Вставлено не всё"), text);
   }
 }
 
@@ -449,7 +448,7 @@ void Workspace::deleteSelectedRows() {
   std::vector<int64_t> ids = selectedProductIDs();
   if (ids.empty()) return;
   auto n = static_cast<int64_t>(ids.size());
-  if (!askConfirm(ctl_->window(), QStringLiteral("Удаление товаров"), deleteProductsQuestion(n))) return;
+  if (!askConfirm(window(), QStringLiteral("Удаление товаров"), deleteProductsQuestion(n))) return;
   int64_t group = gid;
   bool done = doStep(
       QStringLiteral("удаление %1 %2").arg(n).arg(productsWord(n)), [st = st_, ids] { return st->DeleteProducts(ids); },

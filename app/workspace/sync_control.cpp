@@ -7,10 +7,9 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/app/background.h"
-#include "app/app/controller.h"
-#include "app/app/fmt.h"
 #include "app/cloudui/account.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
@@ -30,7 +29,7 @@ void Workspace::updateCloudBtn() {
     show(QStringLiteral("Синхронизация…"), "viewRefresh", Importance::Medium);
     return;
   }
-  if (!ctl_->account()->loggedIn() || !st_->IsCloudLinked()) {
+  if (!account_->loggedIn() || !st_->IsCloudLinked()) {
     show(QStringLiteral("В облако"), "upload", Importance::Medium);
     return;
   }
@@ -54,9 +53,9 @@ void Workspace::updateCloudBtn() {
 }
 
 void Workspace::cloudAction() {
-  if (!ctl_->account()->loggedIn()) {
+  if (!account_->loggedIn()) {
     QPointer<Workspace> self(this);
-    ctl_->account()->loginDialog({}, [self] {
+    account_->loginDialog({}, [self] {
       if (self) self->cloudAction();
     });
     return;
@@ -65,9 +64,9 @@ void Workspace::cloudAction() {
     runSync(false, false);
     return;
   }
-  QString site = QString::fromStdString(CloudSiteName(ctl_->account()->cloudBase()));
-  if (askConfirm(ctl_->window(), QStringLiteral("Загрузить в облако?"),
-                 QStringLiteral("Каталог «") + ctl_->catalogName() + QStringLiteral("» появится на сайте ") + site +
+  QString site = QString::fromStdString(CloudSiteName(account_->cloudBase()));
+  if (askConfirm(window(), QStringLiteral("Загрузить в облако?"),
+                 QStringLiteral("Каталог «") + catalogName_ + QStringLiteral("» появится на сайте ") + site +
                      QStringLiteral("\nи его можно будет скачать на другом компьютере.\nДальше изменения будут "
                                     "переноситься сами."))) {
     runSync(true, false);
@@ -75,11 +74,11 @@ void Workspace::cloudAction() {
 }
 
 void Workspace::runSync(bool upload, bool quiet) {
-  auto client = ctl_->account()->cloud();
+  auto client = account_->cloud();
   if (!client || syncing) return;
   syncing = true;
   updateCloudBtn();
-  std::string name = ctl_->catalogName().toStdString();
+  std::string name = catalogName_.toStdString();
   std::shared_ptr<Store> st = st_;
   QPointer<Workspace> self(this);
   runBackground([self, st, client = *client, name, upload, quiet] {
@@ -93,12 +92,12 @@ void Workspace::runSync(bool upload, bool quiet) {
     auto [result, status] = upload ? st->UploadToCloud(client, name, progress) : st->Sync(client, progress);
     onUiThread(self, [self, result, status, upload, quiet] {
       self->syncing = false;
-      if (self->ctl_->ws() != self) return;  // another catalogue was opened meanwhile
+      if (self->retired_) return;  // another catalogue was opened meanwhile
       if (!status) {
         self->syncErr = true;
         self->updateCloudBtn();
         if (!quiet || IsAuthError(status.error())) {
-          self->ctl_->account()->cloudError(status.error(), [self, upload, quiet] {
+          self->account_->cloudError(status.error(), [self, upload, quiet] {
             if (self) self->runSync(upload, quiet);
           });
         }
@@ -113,7 +112,7 @@ void Workspace::runSync(bool upload, bool quiet) {
         self->refreshTabs();
       }
       if (upload) {
-        showInformation(self->ctl_->window(), QStringLiteral("Каталог в облаке"),
+        showInformation(self->window(), QStringLiteral("Каталог в облаке"),
                         QStringLiteral("Готово. Каталог открывается на сайте в разделе «Мои каталоги»,\nа на другом "
                                        "компьютере — через «Мои каталоги в облаке» в меню каталога."));
       }
@@ -123,10 +122,10 @@ void Workspace::runSync(bool upload, bool quiet) {
 
 void Workspace::startAutoSync() {
   QPointer<Workspace> self(this);
-  QTimer::singleShot(ctl_->autoSyncEvery(), this, [self] {
+  QTimer::singleShot(autoSyncEvery_, this, [self] {
     runLater(self, [self] {
-      if (!self || self->ctl_->ws() != self) return;  // an old workspace's ticks end here
-      if (self->st_->IsCloudLinked() && self->ctl_->account()->loggedIn()) self->runSync(false, true);
+      if (!self || self->retired_) return;  // an old workspace's ticks end here
+      if (self->st_->IsCloudLinked() && self->account_->loggedIn()) self->runSync(false, true);
       self->startAutoSync();
     });
   });

@@ -14,8 +14,7 @@
 #include <QUndoStack>
 #include <QTableView>
 
-#include "app/app/background.h"
-#include "app/app/controller.h"
+#include "app/common/background.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/cell_entry.h"
@@ -702,7 +701,7 @@ void Workspace::createFromDraft() {
 }
 
 void Workspace::codeTaken(const QString& code, const QString& owner) {
-  showInformation(ctl_->window(), QStringLiteral("Код занят"),
+  showInformation(window(), QStringLiteral("Код занят"),
                   QStringLiteral("Код «%1» уже есть у товара «%2».\nКоды в каталоге не повторяются — впишите другой\n"
                                  "или нажмите правой кнопкой на заголовок «Код» → «Присвоить коды».")
                       .arg(code, owner));

@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/app/background.h"
-#include "app/app/controller.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/group_dialogs.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
@@ -69,10 +68,10 @@ void Workspace::showTabs(const std::vector<Group>& groups) {
 }
 
 void Workspace::groupMenu(const Group& group, QPoint globalPos) {
-  auto* menu = new QMenu(ctl_->window());
+  auto* menu = new QMenu(window());
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->addAction(QStringLiteral("Переименовать…"), this, [this, group] {
-    if (auto name = renameGroupDialog(ctl_->window(), QString::fromStdString(group.Name))) {
+    if (auto name = renameGroupDialog(window(), QString::fromStdString(group.Name))) {
       doStep(
           QStringLiteral("переименование группы «%1»").arg(QString::fromStdString(group.Name)),
           [st = st_, id = group.ID, name = name->toStdString()] { return st->RenameGroup(id, name); },
@@ -89,7 +88,7 @@ void Workspace::groupMenu(const Group& group, QPoint globalPos) {
         }
       }
     }
-    if (askConfirm(ctl_->window(), QStringLiteral("Удалить группу?"),
+    if (askConfirm(window(), QStringLiteral("Удалить группу?"),
                    QStringLiteral("«%1» и %2 товаров в ней будут удалены без возврата.")
                        .arg(QString::fromStdString(group.Name), count < 0 ? QStringLiteral("…") : fmtInt(count)))) {
       deleteGroup(group.ID);
@@ -112,7 +111,7 @@ Status deleteUnlessLast(Store& st, int64_t groupID) {
 }  // namespace
 
 void Workspace::newGroupDialog() {
-  auto choice = ui::newGroupDialog(ctl_->window());
+  auto choice = ui::newGroupDialog(window());
   if (!choice) return;
   // Made on the first doing; brought back with the same row (and uid) on every redo.
   auto id = std::make_shared<int64_t>(0);
@@ -132,7 +131,7 @@ void Workspace::newGroupDialog() {
 void Workspace::deleteGroup(int64_t groupID) {
   auto groups = st_->Groups(/*countUpTo=*/0);  // only which groups are live
   if (!groups || groups->size() < 2) {
-    showInformation(ctl_->window(), QStringLiteral("Последняя группа"),
+    showInformation(window(), QStringLiteral("Последняя группа"),
                     QStringLiteral("В каталоге должна остаться хотя бы одна группа.\nЧтобы убрать всё, удалите "
                                    "каталог: кнопка каталога слева вверху → «Удалить каталог»."));
     return;
@@ -150,7 +149,7 @@ void Workspace::deleteGroup(int64_t groupID) {
 void Workspace::followGroups(int64_t show) {
   auto groups = st_->Groups(/*countUpTo=*/0);  // only which groups are live
   if (!groups) {
-    showError(ctl_->window(), userText(groups.error()));
+    showError(window(), userText(groups.error()));
     return;
   }
   auto live = [&groups](int64_t id) {
@@ -163,7 +162,7 @@ void Workspace::followGroups(int64_t show) {
   } else if (!groups->empty()) {
     loadGroup(groups->front().ID);
   } else {
-    showError(ctl_->window(), QStringLiteral("В каталоге не осталось групп."));
+    showError(window(), QStringLiteral("В каталоге не осталось групп."));
   }
 }
 

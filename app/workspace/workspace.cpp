@@ -19,10 +19,8 @@
 #include <QUndoStack>
 #include <QVBoxLayout>
 
-#include "app/app/background.h"
-#include "app/app/catalog_menu.h"
-#include "app/app/controller.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/card_dialog.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
@@ -69,15 +67,20 @@ ElidedButton* elidedButton(const char* icon, const QString& text, const QString&
 
 }  // namespace
 
-Workspace::Workspace(Controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize)
-    : QObject(ctl),
+Workspace::Workspace(std::shared_ptr<Store> st, QString catalogName, QString mode, int64_t pageSize,
+                     CloudAccount* account, std::chrono::milliseconds autoSyncEvery, QObject* parent)
+    : QObject(parent),
       mode(std::move(mode)),
       pageSize(pageSize > 0 ? pageSize : 100),
-      ctl_(ctl),
       st_(std::move(st)),
+      catalogName_(std::move(catalogName)),
+      account_(account),
+      autoSyncEvery_(autoSyncEvery),
       undo_(new QUndoStack(this)) {}
 
 Workspace::~Workspace() = default;
+
+QWidget* Workspace::window() const { return root_ ? root_->window() : nullptr; }
 
 QWidget* Workspace::build() {
   root_ = new QWidget;
@@ -108,7 +111,7 @@ QWidget* Workspace::build() {
   connect(model_, &PageModel::edited, this, [this] { updateStatus(); });
   connect(model_, &PageModel::failed, this,
           [this](const Error& e) {
-            showError(ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
+            showError(window(), QStringLiteral("Изменение не записано: ") + userText(e));
           });
   connect(model_, &PageModel::stepFollowed, this, [this](const ProductDelta& d, bool) { followStep(d.groupID); });
   table->setModel(model_);
@@ -164,7 +167,7 @@ QWidget* Workspace::build() {
   // The same entries in the table's context menu, named after the change they undo or redo.
   table->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(table, &QWidget::customContextMenuRequested, this, [this, undo, redo](QPoint pos) {
-    auto* menu = new QMenu(ctl_->window());
+    auto* menu = new QMenu(window());
     menu->setObjectName(QStringLiteral("tableMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(undo);
@@ -192,11 +195,11 @@ QWidget* Workspace::buildTopBar() {
   auto* bar = new TopBar;
   auto* row = bar->row();
 
-  catalogBtn = elidedButton("folderOpen", ctl_->catalogName(), QStringLiteral("Катал"));
+  catalogBtn = elidedButton("folderOpen", catalogName_, QStringLiteral("Катал"));
   catalogBtn->setObjectName(QStringLiteral("catalogButton"));
   catalogBtn->setMaximumWidth(catalogButtonWidth);
   connect(catalogBtn, &QPushButton::clicked, this, [this] {
-    catalogMenu(ctl_, true, catalogBtn->mapToGlobal(QPoint(0, catalogBtn->height())));
+    emit catalogMenuRequested(catalogBtn->mapToGlobal(QPoint(0, catalogBtn->height())));
   });
   row->addWidget(catalogBtn);
 
@@ -305,7 +308,7 @@ QWidget* Workspace::buildBottomBar() {
     int64_t size = text.toLongLong(&ok);
     if (!ok || size <= 0) return;
     pageSize = size;
-    ctl_->setPageSize(size);
+    emit pageSizeChosen(size);
     pageNo = 0;
     reload();
   });
@@ -353,11 +356,11 @@ QWidget* Workspace::exampleBanner() {
   row->addWidget(bannerText, 1);
   auto* own = iconButton("contentAdd", QStringLiteral("Начать свою таблицу"));
   setImportance(own, Importance::High);
-  connect(own, &QPushButton::clicked, this, [this] { ctl_->showStart(true); });
+  connect(own, &QPushButton::clicked, this, [this] { emit startRequested(); });
   row->addWidget(own);
   auto* remove = iconButton("delete", QStringLiteral("Удалить пример"));
   setImportance(remove, Importance::Danger);
-  connect(remove, &QPushButton::clicked, this, [this] { deleteDialog(ctl_); });
+  connect(remove, &QPushButton::clicked, this, [this] { emit deleteCatalogRequested(); });
   row->addWidget(remove);
   return frame;
 }
@@ -378,7 +381,7 @@ void Workspace::loadGroup(int64_t groupID) {
 void Workspace::reloadFields() {
   auto loaded = st_->Fields(gid);
   if (!loaded) {
-    showError(ctl_->window(), userText(loaded.error()));
+    showError(window(), userText(loaded.error()));
     return;
   }
   model_->setFields(gid, std::move(*loaded));
@@ -519,7 +522,7 @@ void Workspace::updateEmpty() {
 
 void Workspace::toggleMode() {
   mode = mode == "excel" ? QStringLiteral("cards") : QStringLiteral("excel");
-  ctl_->setMode(mode.toStdString());
+  emit inputModeChosen(mode.toStdString());
   updateModeBtn();
   model_->setExcel(mode == "excel");
   table->setEditTriggers(mode == "excel" ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
@@ -588,7 +591,7 @@ bool Workspace::doStep(const QString& text, std::function<Status()> forward, std
         if (self && follow) follow(forward);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
+        if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
       });
   return StoreStep::push(undo_, step);
 }
@@ -611,7 +614,7 @@ bool Workspace::insertProduct(const std::string& name, const AttrMap& attrs) {
         if (self) self->followStep(group);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
+        if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
       });
   return StoreStep::push(undo_, step);
 }
@@ -630,7 +633,7 @@ bool Workspace::changeProduct(const Product& product, const std::string& name,
         self->followStep(delta.groupID);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
+        if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
       });
   return StoreStep::push(undo_, step);
 }
@@ -645,7 +648,7 @@ bool Workspace::deleteProduct(const Product& product) {
         if (self) self->followStep(group);
       },
       [self](const Error& e) {
-        if (self) showError(self->ctl_->window(), QStringLiteral("Изменение не записано: ") + userText(e));
+        if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
       });
   return StoreStep::push(undo_, step);
 }

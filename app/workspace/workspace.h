@@ -32,7 +32,7 @@ class QWidget;
 
 namespace vemra::ui {
 
-class Controller;
+class CloudAccount;
 class ProductCard;
 class PageModel;
 class CellDelegate;
@@ -48,7 +48,10 @@ QString deleteProductsQuestion(int64_t n);
 class Workspace : public QObject {
   Q_OBJECT
  public:
-  Workspace(Controller* ctl, std::shared_ptr<Store> st, QString mode, int64_t pageSize);
+  // catalogName: the open file's name without its extension; account: the cloud session the
+  // button synchronises with; autoSyncEvery: the pause between automatic synchronisations.
+  Workspace(std::shared_ptr<Store> st, QString catalogName, QString mode, int64_t pageSize, CloudAccount* account,
+            std::chrono::milliseconds autoSyncEvery, QObject* parent);
   ~Workspace() override;
 
   // Creates every widget of the screen and gives its root.
@@ -107,6 +110,9 @@ class Workspace : public QObject {
 
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);
+  // The entries of the column and catalogue menus that ask for an export of the group or of what
+  // the search and filter show (exportRequested).
+  void addExportItems(QMenu* menu);
   void addFieldDialog();
   // Gives codes to the group's products without one (one step of undo).
   void assignCodes();
@@ -117,6 +123,9 @@ class Workspace : public QObject {
   void cloudAction();
   void runSync(bool upload, bool quiet);
   void startAutoSync();
+  // Another catalogue's workspace has taken this one's place: its synchronisation results and
+  // automatic ticks end here, as it waits to be deleted.
+  void retire() { retired_ = true; }
 
   // Group tabs.
   void refreshTabs();
@@ -155,8 +164,9 @@ class Workspace : public QObject {
   int64_t querySeq() const { return seq; }
   bool isSyncing() const { return syncing; }
 
-  Controller* ctl() const { return ctl_; }
   Store& store() const { return *st_; }
+  // The catalogue shared with background tasks (an import's write runs on one).
+  const std::shared_ptr<Store>& sharedStore() const { return st_; }
   PageModel* model() const { return model_; }
   // The screen follows a step of undo or redo in a group: shows that group, reads its page anew.
   void followStep(int64_t groupID);
@@ -169,6 +179,14 @@ class Workspace : public QObject {
   // The latest query's result is on screen (or its error in the status line); for tests and
   // benchmarks.
   void pageShown();
+  // What the user chose here that the program keeps or acts on beyond this screen.
+  void catalogMenuRequested(QPoint globalPos);
+  void startRequested();  // "Начать свою таблицу": the start screen, with the way back here
+  void deleteCatalogRequested();
+  void pageSizeChosen(int64_t size);
+  void inputModeChosen(const std::string& mode);
+  // The group, or only what the search and filter show, to be exported to a file.
+  void exportRequested(bool shownOnly);
 
  private:
   // State of the screen.
@@ -229,8 +247,14 @@ class Workspace : public QObject {
   // Draws the row of tabs; a group not counted yet shows "…" for its count.
   void showTabs(const std::vector<Group>& groups);
 
-  Controller* ctl_;
+  // The main window the screen lives in: the parent of its dialogs and menus.
+  QWidget* window() const;
+
   std::shared_ptr<Store> st_;
+  QString catalogName_;
+  CloudAccount* account_;
+  std::chrono::milliseconds autoSyncEvery_;
+  bool retired_ = false;
   QWidget* root_ = nullptr;
   QTimer* timer_ = nullptr;
   PageModel* model_ = nullptr;

@@ -12,9 +12,9 @@
 #include <QtTest>
 #include <deque>
 
-#include "app/app/background.h"
 #include "app/app/controller.h"
 #include "app/cloudui/account.h"
+#include "app/common/background.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/workspace/table.h"

@@ -17,13 +17,13 @@
 #include <atomic>
 #include <functional>
 
-#include "app/app/background.h"
 #include "app/app/controller.h"
-#include "app/app/fmt.h"
+#include "app/common/background.h"
+#include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/tab_button.h"
-#include "app/app/background.h"
 #include "app/workspace/workspace.h"
 #include "tests/app/ui_test_util.h"
 

@@ -14,8 +14,8 @@
 #include <QtTest>
 #include <deque>
 
-#include "app/app/background.h"
 #include "app/app/controller.h"
+#include "app/common/background.h"
 #include "app/dialogs/message.h"
 #include "app/exchange/exchange.h"
 #include "app/exchange/import_preview.h"

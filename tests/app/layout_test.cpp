@@ -13,8 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "app/app/background.h"
 #include "app/app/controller.h"
+#include "app/common/background.h"
 #include "app/dialogs/message.h"
 #include "app/onboarding/onboarding.h"
 #include "app/theme/dark_theme.h"

@@ -17,8 +17,8 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "app/app/background.h"
 #include "app/app/controller.h"
+#include "app/common/background.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/cell_entry.h"

@@ -1,4 +1,4 @@
-#include "app/app/background.h"
+#include "app/common/background.h"
 
 #include <QCoreApplication>
 #include <QDialog>

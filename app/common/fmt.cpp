@@ -1,4 +1,4 @@
-#include "app/app/fmt.h"
+#include "app/common/fmt.h"
 
 namespace vemra::ui {
 

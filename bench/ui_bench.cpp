@@ -3,8 +3,12 @@
 // product, each until it is on screen. Beside them, the bare Find of the same query, so the cost of
 // the screen itself shows. `longest_window_turn_ms` is the longest the window's thread was busy
 // at once (one turn of its event loop, or a call it made itself): what the user feels as a stall.
+// `longest_window_turn_cpu_ms` is the most processor time one turn took: on a busy machine the
+// difference between the two is the time other threads had the processor. The example is made
+// once beside the program (example-N.db) and each run works on a copy.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -17,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QUndoStack>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -38,12 +43,42 @@ int64_t catalogueSize = 50000;
 // The longest stretch the window's thread spent in one event-loop turn or one direct call since
 // the last reset.
 double longestTurnMs = 0;
+double longestTurnCpuMs = 0;
+
+// The processor time the calling thread has had.
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 template <class Fn>
 void timedTurn(Fn&& fn) {
   QElapsedTimer t;
+  double cpuBefore = threadCpuMs();
   t.start();
   fn();
+  longestTurnCpuMs = std::max(longestTurnCpuMs, threadCpuMs() - cpuBefore);
   longestTurnMs = std::max(longestTurnMs, static_cast<double>(t.nsecsElapsed()) / 1e6);
+}
+
+// The example of catalogueSize products, made once beside the program and kept for later runs.
+std::string cachedExample() {
+  std::filesystem::path dir = VEMRA_BENCH_DATA_DIR;
+  std::string path = (dir / ("example-" + std::to_string(catalogueSize) + ".db")).string();
+  if (std::filesystem::exists(path)) return path;
+  // Made under another name and renamed when complete, so an interrupted run leaves no half file.
+  std::string partial = path + ".partial";
+  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(partial + end);
+  std::fprintf(stderr, "making the %lld-product example in %s (once)...\n", static_cast<long long>(catalogueSize),
+               path.c_str());
+  {
+    auto made = std::move(Open(partial).value());
+    int64_t g = made->CreateGroup("Пример", "example").value();
+    if (!made->SeedExample(g, catalogueSize, nullptr) || !made->Close()) std::abort();
+  }
+  std::filesystem::rename(partial, path);
+  return path;
 }
 
 struct Fixture {
@@ -55,10 +90,8 @@ struct Fixture {
   Fixture() {
     QDir().mkpath(dir.filePath("catalogs"));
     path = dir.filePath("catalogs/Пример.db");
-    auto st = std::move(Open(path.toStdString()).value());
-    int64_t g = st->CreateGroup("Пример", "example").value();
-    if (!st->SeedExample(g, catalogueSize, nullptr)) std::abort();
-    st->Close();
+    // The runs change the catalogue (a setting, undone deletions): each works on a copy.
+    std::filesystem::copy_file(cachedExample(), path.toStdString());
     window.resize(1200, 760);
     ctl = new Controller(&window, dir.path());
     window.show();
@@ -89,11 +122,13 @@ void waitShown(Workspace* ws, int64_t seq) {
 void BM_OpenCatalogue(benchmark::State& state) {
   auto& f = fixture();
   longestTurnMs = 0;
+  longestTurnCpuMs = 0;
   for (auto _ : state) {
     timedTurn([&] { f.ctl->open(f.path); });
     waitShown(f.ctl->ws(), 0);
   }
   state.counters["longest_window_turn_ms"] = longestTurnMs;
+  state.counters["longest_window_turn_cpu_ms"] = longestTurnCpuMs;
 }
 
 // Deleting the newest product and the page following; undone outside the timing.
@@ -198,6 +233,7 @@ BENCHMARK(BM_SearchWord)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
 
 int main(int argc, char** argv) {
   catalogueSize = bench::takeProductsFlag(argc, argv, catalogueSize);

@@ -21,9 +21,11 @@
 #include <QTemporaryDir>
 #include <QUndoStack>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/app/controller.h"
 #include "app/theme/dark_theme.h"
@@ -107,14 +109,25 @@ Fixture& fixture() {
   return *shared;
 }
 
+// One turn of the window's event loop. One that found nothing to do is followed by a short rest,
+// as the program's event loop sleeps until an event comes: a thread spinning here would take a
+// processor from the load and, on a busy machine, lose the scheduler's preference for a thread
+// that wakes after sleeping.
+void oneTurn() {
+  QElapsedTimer t;
+  t.start();
+  timedTurn([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+  if (t.nsecsElapsed() < 100000) std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
 // Processes events until the workspace shows the page of its latest query.
 void waitShown(Workspace* ws, int64_t seq) {
   QElapsedTimer guard;
   guard.start();
-  while (ws->querySeq() == seq && guard.elapsed() < 100) timedTurn([] { QCoreApplication::processEvents(); });  // a query starts
+  while (ws->querySeq() == seq && guard.elapsed() < 100) oneTurn();  // a query starts
   bool shown = false;
   auto c = QObject::connect(ws, &Workspace::pageShown, [&] { shown = true; });
-  while (!shown && guard.elapsed() < 60000) timedTurn([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+  while (!shown && guard.elapsed() < 60000) oneTurn();
   QObject::disconnect(c);
   timedTurn([&] { ws->root()->findChild<QTableView*>("productTable")->viewport()->repaint(); });  // the frame the user sees
 }

@@ -96,8 +96,12 @@ struct Fixture {
     std::filesystem::copy_file(cachedExample(), path.toStdString());
     window.resize(1200, 760);
     ctl = new Controller(&window, dir.path());
+    // As the program starts when no catalogue was open last: the start screen on show and
+    // painted, from where the catalogue is opened.
+    ctl->start();
     window.show();
     QApplication::setActiveWindow(&window);
+    QCoreApplication::processEvents();
   }
 };
 

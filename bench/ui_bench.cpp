@@ -3,8 +3,12 @@
 // product, each until it is on screen. Beside them, the bare Find of the same query, so the cost of
 // the screen itself shows. `longest_window_turn_ms` is the longest the window's thread was busy
 // at once (one turn of its event loop, or a call it made itself): what the user feels as a stall.
+// `longest_window_turn_cpu_ms` is the most processor time one turn took: on a busy machine the
+// difference between the two is the time other threads had the processor. The example is made
+// once beside the program (example-N.db) and each run works on a copy.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -17,8 +21,11 @@
 #include <QTemporaryDir>
 #include <QUndoStack>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/app/controller.h"
 #include "app/theme/dark_theme.h"
@@ -38,12 +45,42 @@ int64_t catalogueSize = 50000;
 // The longest stretch the window's thread spent in one event-loop turn or one direct call since
 // the last reset.
 double longestTurnMs = 0;
+double longestTurnCpuMs = 0;
+
+// The processor time the calling thread has had.
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 template <class Fn>
 void timedTurn(Fn&& fn) {
   QElapsedTimer t;
+  double cpuBefore = threadCpuMs();
   t.start();
   fn();
+  longestTurnCpuMs = std::max(longestTurnCpuMs, threadCpuMs() - cpuBefore);
   longestTurnMs = std::max(longestTurnMs, static_cast<double>(t.nsecsElapsed()) / 1e6);
+}
+
+// The example of catalogueSize products, made once beside the program and kept for later runs.
+std::string cachedExample() {
+  std::filesystem::path dir = VEMRA_BENCH_DATA_DIR;
+  std::string path = (dir / ("example-" + std::to_string(catalogueSize) + ".db")).string();
+  if (std::filesystem::exists(path)) return path;
+  // Made under another name and renamed when complete, so an interrupted run leaves no half file.
+  std::string partial = path + ".partial";
+  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(partial + end);
+  std::fprintf(stderr, "making the %lld-product example in %s (once)...\n", static_cast<long long>(catalogueSize),
+               path.c_str());
+  {
+    auto made = std::move(Open(partial).value());
+    int64_t g = made->CreateGroup("Пример", "example").value();
+    if (!made->SeedExample(g, catalogueSize, nullptr) || !made->Close()) std::abort();
+  }
+  std::filesystem::rename(partial, path);
+  return path;
 }
 
 struct Fixture {
@@ -55,14 +92,16 @@ struct Fixture {
   Fixture() {
     QDir().mkpath(dir.filePath("catalogs"));
     path = dir.filePath("catalogs/Пример.db");
-    auto st = std::move(Open(path.toStdString()).value());
-    int64_t g = st->CreateGroup("Пример", "example").value();
-    if (!st->SeedExample(g, catalogueSize, nullptr)) std::abort();
-    st->Close();
+    // The runs change the catalogue (a setting, undone deletions): each works on a copy.
+    std::filesystem::copy_file(cachedExample(), path.toStdString());
     window.resize(1200, 760);
     ctl = new Controller(&window, dir.path());
+    // As the program starts when no catalogue was open last: the start screen on show and
+    // painted, from where the catalogue is opened.
+    ctl->start();
     window.show();
     QApplication::setActiveWindow(&window);
+    QCoreApplication::processEvents();
   }
 };
 
@@ -74,14 +113,25 @@ Fixture& fixture() {
   return *shared;
 }
 
+// One turn of the window's event loop. One that found nothing to do is followed by a short rest,
+// as the program's event loop sleeps until an event comes: a thread spinning here would take a
+// processor from the load and, on a busy machine, lose the scheduler's preference for a thread
+// that wakes after sleeping.
+void oneTurn() {
+  QElapsedTimer t;
+  t.start();
+  timedTurn([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+  if (t.nsecsElapsed() < 100000) std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
 // Processes events until the workspace shows the page of its latest query.
 void waitShown(Workspace* ws, int64_t seq) {
   QElapsedTimer guard;
   guard.start();
-  while (ws->querySeq() == seq && guard.elapsed() < 100) timedTurn([] { QCoreApplication::processEvents(); });  // a query starts
+  while (ws->querySeq() == seq && guard.elapsed() < 100) oneTurn();  // a query starts
   bool shown = false;
   auto c = QObject::connect(ws, &Workspace::pageShown, [&] { shown = true; });
-  while (!shown && guard.elapsed() < 60000) timedTurn([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+  while (!shown && guard.elapsed() < 60000) oneTurn();
   QObject::disconnect(c);
   timedTurn([&] { ws->root()->findChild<QTableView*>("productTable")->viewport()->repaint(); });  // the frame the user sees
 }
@@ -89,11 +139,13 @@ void waitShown(Workspace* ws, int64_t seq) {
 void BM_OpenCatalogue(benchmark::State& state) {
   auto& f = fixture();
   longestTurnMs = 0;
+  longestTurnCpuMs = 0;
   for (auto _ : state) {
     timedTurn([&] { f.ctl->open(f.path); });
     waitShown(f.ctl->ws(), 0);
   }
   state.counters["longest_window_turn_ms"] = longestTurnMs;
+  state.counters["longest_window_turn_cpu_ms"] = longestTurnCpuMs;
 }
 
 // Deleting the newest product and the page following; undone outside the timing.
@@ -198,6 +250,7 @@ BENCHMARK(BM_SearchWord)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
 
 int main(int argc, char** argv) {
   catalogueSize = bench::takeProductsFlag(argc, argv, catalogueSize);

@@ -109,6 +109,8 @@ void Controller::showScreen(QWidget* screen) {
 }
 
 void Controller::closeCurrent() {
+  // The writes made off the window's thread land first: the group shown last, the configuration.
+  finishInOrder();
   // What follows may need the files closed (a rename, a deletion): the catalogues still closing in
   // the background are closed now too (a second Close waits for the first and does nothing).
   for (const auto& closing : closing_) {
@@ -124,10 +126,12 @@ void Controller::closeCurrent() {
 void Controller::closeInBackground() {
   if (!st_) return;
   // Freeing a million cached rows, or waiting out a load still running, would hold up the window.
-  // The task keeps the catalogue alive until it is closed, so the rows are freed there.
+  // The task keeps the catalogue alive until it is closed, so the rows are freed there. It closes
+  // after the writes queued for the catalogue (the group shown last) and before those of the next
+  // one, whose file is then the one written last.
   std::erase_if(closing_, [](const std::weak_ptr<Store>& st) { return st.expired(); });
   closing_.push_back(st_);
-  runBackground([st = std::move(st_)] { (void)st->Close(); });
+  runInOrder([st = std::move(st_)] { (void)st->Close(); });
   path_.clear();
 }
 
@@ -171,6 +175,8 @@ std::optional<Error> Controller::open(const QString& path) {
     }
   }
 
+  // Read before the group's background tasks start on the catalogue's connection.
+  bool cloudLinked = st_->IsCloudLinked();
   if (ws_) {
     ws_->retire();  // deleted later: what still arrives for it meanwhile ends there
     stack_->removeWidget(ws_->root());
@@ -190,7 +196,7 @@ std::optional<Error> Controller::open(const QString& path) {
   showScreen(ws_->build());
   ws_->loadGroup(groupID);
   connect(ws_, &Workspace::pageShown, this, &Controller::checkForDamage, Qt::SingleShotConnection);
-  if (st_->IsCloudLinked() && !cfg_.CloudToken.empty()) ws_->runSync(false, true);
+  if (cloudLinked && !cfg_.CloudToken.empty()) ws_->runSync(false, true);
   ws_->startAutoSync();
   return std::nullopt;
 }
@@ -218,7 +224,9 @@ void Controller::setLastFolder(const std::string& folder) {
 void Controller::saveCfg() {
   Config onDisk = cfg_;
   if (account_ && account_->tokenInSecretStore()) onDisk.CloudToken.clear();  // kept in the secret store instead
-  (void)onDisk.Save(cfgPath_.toStdString());
+  // Writing the file safely waits for the disk, which a busy machine makes the window feel. The
+  // saves land in the order made, so the newest choices are the ones kept.
+  runInOrder([onDisk = std::move(onDisk), path = cfgPath_.toStdString()] { (void)onDisk.Save(path); });
 }
 
 }  // namespace vemra::ui

@@ -48,7 +48,8 @@ class Controller : public QObject {
   void showStart(bool wayBackToTable = false);
   // The open catalogue's table, back on screen.
   void showWorkspace();
-  // Closes the open catalogue, and any still closing in the background, before returning.
+  // Closes the open catalogue, and any still closing in the background, before returning; the
+  // writes made off the window's thread (the configuration among them) are on disk by then.
   void closeCurrent();
   void exitToStart();
   // Opens the catalogue at path and shows its workspace. Errors are shown and given back.

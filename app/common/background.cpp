@@ -23,6 +23,25 @@ std::function<void(std::function<void()>)> runBackground = [](std::function<void
   pool->start(std::move(fn));
 };
 
+namespace {
+
+QThreadPool* inOrderPool() {
+  // One thread: the pool takes tasks of equal priority first come, first served. Owned by the
+  // application, which waits for the tasks when it ends.
+  static QThreadPool* pool = [] {
+    auto* one = new QThreadPool(QCoreApplication::instance());
+    one->setMaxThreadCount(1);
+    return one;
+  }();
+  return pool;
+}
+
+}  // namespace
+
+void runInOrder(std::function<void()> fn) { inOrderPool()->start(std::move(fn)); }
+
+void finishInOrder() { inOrderPool()->waitForDone(); }
+
 void runWhenIdle(std::function<void(std::stop_token)> fn) {
   // A pool of its own whose threads the system runs only on a processor nothing else wants
   // (SCHED_IDLE): reading a whole catalogue right after it opens would otherwise take a core away

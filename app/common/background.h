@@ -15,6 +15,13 @@ namespace vemra::ui {
 // Starts fn as a background task and returns at once. Replaceable (tests may run tasks inline).
 extern std::function<void(std::function<void()>)> runBackground;
 
+// Starts fn on the one background thread that runs such tasks one after another, in the order
+// they were given: for writes the window need not wait for, where a later one must land after an
+// earlier one (the configuration, the group last shown, closing the catalogue written to).
+void runInOrder(std::function<void()> fn);
+// Waits for every task given to runInOrder so far.
+void finishInOrder();
+
 // Starts fn as a background task that gets a processor only when no other work wants it: for
 // checks nobody waits for, so they never slow down what the user does meanwhile. Its stop token
 // is requested when the program ends, which then waits for fn: fn must return soon after.

@@ -336,8 +336,11 @@ QString importanceName(Importance i) {
   return QStringLiteral("medium");
 }
 
-// A style sheet rule that selects on a dynamic property is only re-evaluated on polish.
+// A style sheet rule that selects on a dynamic property is only re-evaluated on polish. A widget
+// not polished yet (made, not shown) reads the property when it is first polished: polishing it
+// now as well would match it against every rule of the sheet twice.
 void repolish(QWidget* w) {
+  if (!w->testAttribute(Qt::WA_WState_Polished)) return;
   w->style()->unpolish(w);
   w->style()->polish(w);
   w->update();

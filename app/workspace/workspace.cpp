@@ -367,7 +367,6 @@ QWidget* Workspace::exampleBanner() {
 
 void Workspace::loadGroup(int64_t groupID) {
   gid = groupID;
-  (void)st_->SetSetting("last_group", std::to_string(groupID));
   sortKey.clear();
   desc = false;
   model_->setSort(sortKey, desc);
@@ -376,6 +375,9 @@ void Workspace::loadGroup(int64_t groupID) {
   filterEntry->setText({});
   reloadFields();
   refreshTabs();
+  // A write that waits for the disk: off the window's thread, and after its reads above, which
+  // would wait for it on the catalogue's connection. The group chosen last lands last.
+  runInOrder([st = st_, groupID] { (void)st->SetSetting("last_group", std::to_string(groupID)); });
 }
 
 void Workspace::reloadFields() {

@@ -51,16 +51,20 @@ Result<std::vector<Group>> Store::Groups(std::optional<int64_t> countUpTo) {
     for (const auto& [id, group] : cache_) cachedCounts[id] = static_cast<int64_t>(group.rows.size());
     lock.unlock();
   }
-  auto st = db_->prepare("SELECT id, uid, name, preset FROM item_groups WHERE deleted=0 ORDER BY sort, uid");
-  if (!st) return std::unexpected(st.error());
   std::vector<Group> groups;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    groups.push_back(Group{st->i64(0), std::string(st->text(1)), std::string(st->text(2)),
-                           std::string(st->text(3)), 0});
+  {
+    // The statement holds the connection until it ends: before the counts, not after them.
+    auto st = db_->prepare("SELECT id, uid, name, preset FROM item_groups WHERE deleted=0 ORDER BY sort, uid");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      groups.push_back(Group{st->i64(0), std::string(st->text(1)), std::string(st->text(2)),
+                             std::string(st->text(3)), 0});
+    }
   }
+  std::unique_ptr<sqlite::Connection> reader;  // opened for the first group counted in full
   for (auto& g : groups) {
     if (auto it = cachedCounts.find(g.ID); it != cachedCounts.end()) {
       g.Count = it->second;
@@ -74,7 +78,14 @@ Result<std::vector<Group>> Store::Groups(std::optional<int64_t> countUpTo) {
       g.Count = *count > *countUpTo ? uncountedGroup : *count;
       continue;
     }
-    auto count = db_->queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", g.ID);
+    // Counted on a read-only connection of its own, as the load reads: the walk takes a tenth of a
+    // second at a million products, which every statement of the window would wait out on the
+    // catalogue's connection. Either connection sees the same committed rows.
+    if (!reader) {
+      if (auto opened = sqlite::Connection::openReader(path_)) reader = std::move(*opened);
+    }
+    sqlite::Connection& conn = reader ? *reader : *db_;
+    auto count = conn.queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", g.ID);
     if (!count) return std::unexpected(count.error());
     g.Count = *count;
   }

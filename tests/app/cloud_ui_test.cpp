@@ -46,6 +46,7 @@ class CloudUiTest : public QObject {
   Workspace* ws() { return ctl->ws(); }
   QString button() { return uitest::cloudButton(ws())->text(); }
   QString configText() {
+    finishInOrder();  // the configuration is saved off the window's thread
     QFile f(QDir(dir->path()).filePath("vemra.json"));
     f.open(QIODevice::ReadOnly);
     return QString::fromUtf8(f.readAll());

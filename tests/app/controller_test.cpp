@@ -171,6 +171,40 @@ class ControllerTest : public QObject {
     }
   }
 
+  // The configuration and the group shown last are written off the window's thread, one write
+  // after another: whatever the user chose last is on disk once the program ends, however quickly
+  // the choices came.
+  void theLastChoicesAreOnDiskWhenTheProgramEnds() {
+    Program p;
+    const QString path = p.catalog("Два.db");
+    QDir().mkpath(p.dir.filePath("catalogs"));
+    int64_t first = 0, second = 0;
+    {
+      auto st = std::move(Open(path.toStdString()).value());
+      first = st->CreateGroup("Первая", "").value();
+      second = st->CreateGroup("Вторая", "").value();
+    }
+    p.ctl = new Controller(&p.window, p.dir.path());
+    QVERIFY(!p.ctl->open(path));
+    QVERIFY(uitest::settle(p.ctl->ws()));
+    QCOMPARE(p.ctl->ws()->currentGroup(), first);
+    for (int64_t size : {50, 200, 100, 200}) p.ctl->setPageSize(size);
+    p.ctl->setMode("cards");
+    p.ctl->setLastFolder("/tmp/последняя");
+    p.ctl->ws()->loadGroup(second);
+    delete p.ctl;  // the program ends at once
+    p.ctl = nullptr;
+
+    Config cfg = LoadConfig(p.dir.filePath("vemra.json").toStdString());
+    QCOMPARE(cfg.PageSize, int64_t(200));
+    QCOMPARE(cfg.Mode, std::string("cards"));
+    QCOMPARE(cfg.LastFolder, std::string("/tmp/последняя"));
+    QCOMPARE(cfg.LastCatalog, std::string("Два.db"));
+    p.ctl = new Controller(&p.window, p.dir.path());
+    QVERIFY(!p.ctl->open(path));
+    QCOMPARE(p.ctl->ws()->currentGroup(), second);
+  }
+
   // A load and a count that have not ended yet (background tasks held back) do not hold up the
   // window: the workspace is on screen at once, the status line says it loads and the big group's
   // tab waits for its count; the page and the count follow when the tasks run.

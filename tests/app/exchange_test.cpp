@@ -274,6 +274,7 @@ class ExchangeTest : public QObject {
     QVERIFY(book.has_value());
     QCOMPARE(book->sheets[0].rows.size(), 2u);  // the header and Alpha
     QCOMPARE(askedFolder, QFileInfo(target).absolutePath());
+    finishInOrder();  // the configuration is saved off the window's thread
     QCOMPARE(LoadConfig(dir->filePath(QStringLiteral("vemra.json")).toStdString()).LastFolder,
              QFileInfo(target).absolutePath().toStdString());
     QVERIFY(messages.isEmpty());

@@ -231,9 +231,12 @@ class Store {
   };
   struct syncFetch;  // the state of one fetch: rows waiting for their group
   // Dirty products with an id above afterID, in id order, and moves afterID past them; dirty
-  // groups and columns too when afterID is 0.
-  Result<SyncBatch> dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable);
-  Status markClean(const SyncBatch& batch);
+  // groups and columns too when afterID is 0. productIDs gets each product's id, in the batch's order.
+  Result<SyncBatch> dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable,
+                               std::vector<int64_t>& productIDs);
+  // Marks the rows of a sent batch clean (productIDs as dirtyBatch gave them) where they still
+  // hold the version sent.
+  Status markClean(const SyncBatch& batch, const std::vector<int64_t>& productIDs);
   // Writes one received page (rows whose group is unknown wait in `fetch`); `since` is the
   // revision the page was asked from, `next` the one it reached, kept in the same transaction as
   // the page's rows (never past a row that waits).

@@ -172,7 +172,7 @@ int64_t Store::PendingCount() {
 }
 
 Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID,
-                                    std::vector<unreadableProduct>& unreadable) {
+                                    std::vector<unreadableProduct>& unreadable, std::vector<int64_t>& productIDs) {
   SyncBatch batch;
   if (afterID == 0) {
     auto st = db_->prepare("SELECT uid, name, preset, sort, updated_at, deleted FROM item_groups WHERE dirty=1");
@@ -241,12 +241,13 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID,
       p.UpdatedAt = st->i64(6);
       p.Deleted = st->i64(7) != 0;
       batch.Products.push_back(std::move(p));
+      productIDs.push_back(st->i64(0));
     }
   }
   return batch;
 }
 
-Status Store::markClean(const SyncBatch& batch) {
+Status Store::markClean(const SyncBatch& batch, const std::vector<int64_t>& productIDs) {
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   // Only the version that was sent is marked: a row changed since keeps dirty=1. A product keeps
@@ -264,37 +265,25 @@ Status Store::markClean(const SyncBatch& batch) {
   };
   if (auto st = clean("item_groups", batch.Groups); !st) return st;
   if (auto st = clean("group_fields", batch.Fields); !st) return st;
-  // Products, thousands a batch, are marked by one statement over the batch's uids and versions
+  // Products, thousands a batch, are marked by one statement over the batch's ids and versions
   // (one JSON object): a statement per row costs more in its own start and end than in its write.
-  // Each sent row is found by its uid (the unary plus keeps the planner off the dirty index). A
-  // uid that would need escaping (only a damaged file holds one) goes the way of the others.
-  auto plain = [](std::string_view uid) {
-    return !uid.empty() && std::all_of(uid.begin(), uid.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-    });
-  };
+  // Each sent row is found by its id, one look-up where its uid would take two (the unary plus
+  // keeps the planner off the dirty index). Products are never removed, so an id stays its row's.
+  if (batch.Products.empty()) return tx->commit();
   std::string sent = "{";
-  std::vector<SyncProduct> others;
-  for (const auto& p : batch.Products) {
-    if (!plain(p.UID)) {
-      others.push_back(p);
-      continue;
-    }
+  for (size_t i = 0; i < batch.Products.size() && i < productIDs.size(); ++i) {
     if (sent.size() > 1) sent += ',';
     sent += '"';
-    sent += p.UID;
+    sent += std::to_string(productIDs[i]);
     sent += "\":";
-    sent += std::to_string(p.UpdatedAt);
+    sent += std::to_string(batch.Products[i].UpdatedAt);
   }
   sent += '}';
-  if (sent.size() > 2) {
-    auto st = db_->exec(
-        "UPDATE products SET dirty=0 FROM json_each(?) AS sent "
-        "WHERE products.uid=sent.key AND products.updated_at=sent.value AND +products.dirty=1",
-        sent);
-    if (!st) return st;
-  }
-  if (auto st = clean("products", others); !st) return st;
+  auto st = db_->exec(
+      "UPDATE products SET dirty=0 FROM (SELECT CAST(key AS INTEGER) AS id, value FROM json_each(?)) AS sent "
+      "WHERE products.id=sent.id AND products.updated_at=sent.value AND +products.dirty=1",
+      sent);
+  if (!st) return st;
   return tx->commit();
 }
 
@@ -597,20 +586,22 @@ Result<int64_t> Store::sendChanges(const Cloud& cloud, SyncResult& result, const
   int64_t afterID = 0;
   struct readyBatch {
     SyncBatch rows;
-    std::string body;  // empty when there are no rows
+    std::vector<int64_t> productIDs;  // of rows.Products, in their order
+    std::string body;                 // empty when there are no rows
   };
   auto readBatch = [&]() -> Result<readyBatch> {
-    auto rows = dirtyBatch(productsPerBatch, afterID, unreadable);
+    std::vector<int64_t> ids;
+    auto rows = dirtyBatch(productsPerBatch, afterID, unreadable, ids);
     if (!rows) return std::unexpected(rows.error());
     std::string body = rows->Len() ? encodeBatch(*rows) : std::string();
-    return readyBatch{std::move(*rows), std::move(body)};
+    return readyBatch{std::move(*rows), std::move(ids), std::move(body)};
   };
   // Taken by the service, not yet marked clean. Reading again from the start (groups and columns,
   // or the first products) must wait for its mark, or it would be read and sent a second time.
-  std::optional<SyncBatch> unmarked;
+  std::optional<readyBatch> unmarked;
   auto markUnmarked = [&]() -> Status {
     if (!unmarked) return {};
-    auto st = markClean(*unmarked);
+    auto st = markClean(unmarked->rows, unmarked->productIDs);
     unmarked.reset();
     return st;
   };
@@ -639,7 +630,8 @@ Result<int64_t> Store::sendChanges(const Cloud& cloud, SyncResult& result, const
     result.Pushed += pushed->Applied;
     if (progress) progress(result.Pushed);
     result.Skipped += pushed->Skipped;
-    unmarked = std::move(batch->rows);
+    batch->body.clear();
+    unmarked = std::move(*batch);
     if (!next) {
       if (auto st = markUnmarked(); !st) return std::unexpected(st.error());
       next = readBatch();

@@ -65,7 +65,6 @@ class Controller : public QObject {
 
   // The cloud account: the session, its dialogs and the cloud catalogues.
   CloudAccount* account() const { return account_; }
-  std::chrono::milliseconds autoSyncEvery() const { return autoSyncEvery_; }
   // Import and export: the file dialogs' last folder, drops onto the window, new catalogues from files.
   Exchange* exchange() const { return exchange_; }
 

@@ -177,6 +177,7 @@ void BM_Codec(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(exampleSize);
   state.counters["client_cpu_ms"] = (clientCPU() - cpu) * 1e3 / static_cast<double>(state.iterations());
+  state.counters["baseline_ms"] = fixture().codecSeconds * 1e3;
 }
 
 void BM_Upload(benchmark::State& state) {

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <limits>
 
+#include <zlib.h>
+
 namespace vemra::server {
 namespace {
 
@@ -76,6 +78,42 @@ void answerStuck(const Request& req, Response& res) {
   SendOk(res, {{"groups", nullptr}, {"fields", nullptr}, {"products", nullptr}, {"next", since}, {"more", true}});
 }
 
+// The answer's "next" member written with an escaped name, which JSON readers read as "next",
+// behind a plain "next" 1000 revisions ahead, which they overwrite: a reader that skims the text
+// for the revision is misled, one that decodes it is not.
+void escapeCursor(Response& res) {
+  auto at = res.body.rfind(",\"next\":");
+  if (at == std::string::npos) return;
+  std::int64_t next = 0;
+  std::from_chars(res.body.data() + at + 8, res.body.data() + res.body.size(), next);
+  res.body.replace(at, 8, ",\"next\":" + std::to_string(next + 1000) + ",\"\\u006eext\":");
+}
+
+// ---- compression -----------------------------------------------------------------------------
+
+// A page of changes is hundreds of kilobytes of JSON that zlib's fastest level shrinks about
+// sevenfold; its default level takes twice the processor for a fifth less, while the client
+// waits for the page.
+void compressForClient(const Request& req, Response& res) {
+  if (res.body.empty() || res.has_header("Content-Encoding")) return;
+  if (res.get_header_value("Content-Type") != kJsonContentType) return;
+  if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) return;
+  z_stream z{};
+  // 15 window bits, plus 16 for the gzip wrapper that the Content-Encoding names.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  std::string packed(deflateBound(&z, res.body.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(res.body.data());
+  z.avail_in = static_cast<uInt>(res.body.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  if (!done) return;  // sent as it is
+  res.body = std::move(packed);
+  res.set_header("Content-Encoding", "gzip");
+}
+
 // Every /api/ endpoint goes through here: the request is logged and faults are applied.
 Handler apiRoute(ApiContext& ctx, Handler inner, bool isChanges = false) {
   return [&ctx, inner = std::move(inner), isChanges](const Request& req, Response& res) {
@@ -108,6 +146,10 @@ Handler apiRoute(ApiContext& ctx, Handler inner, bool isChanges = false) {
           cutAnswer(res);
           break;
         case FaultKind::StuckMore: answerStuck(req, res); break;
+        case FaultKind::EscapedCursor:
+          carryOut();
+          escapeCursor(res);
+          break;
         case FaultKind::CutUnauthorized:
           SendError(res, 401, "unauthorized", "Вход истёк — войдите ещё раз.");
           cutAnswer(res);
@@ -115,6 +157,7 @@ Handler apiRoute(ApiContext& ctx, Handler inner, bool isChanges = false) {
           break;
       }
     }
+    compressForClient(req, res);
     if (ctx.requestLog) {
       ctx.requestLog->Add({req.method, req.target, headerOf(req, "Authorization"), headerOf(req, "Content-Type"),
                            req.body, res.status, fault ? FaultName(fault->kind) : ""});

@@ -6,7 +6,7 @@
 namespace vemra::server {
 namespace {
 
-constexpr std::array<std::pair<const char*, FaultKind>, 7> kKinds = {{
+constexpr std::array<std::pair<const char*, FaultKind>, 8> kKinds = {{
     {"delay", FaultKind::Delay},
     {"unauthorized", FaultKind::Unauthorized},
     {"not_json", FaultKind::NotJson},
@@ -14,6 +14,7 @@ constexpr std::array<std::pair<const char*, FaultKind>, 7> kKinds = {{
     {"cut", FaultKind::Cut},
     {"stuck_more", FaultKind::StuckMore},
     {"cut_unauthorized", FaultKind::CutUnauthorized},
+    {"escaped_cursor", FaultKind::EscapedCursor},
 }};
 
 // A whole number in [low, high] under `key`, or `fallback` when the member is missing.
@@ -51,7 +52,7 @@ std::expected<FaultRule, std::string> ParseFaultRule(const nlohmann::ordered_jso
   }
   if (!known) {
     return std::unexpected("unknown kind \"" + kind->get<std::string>() +
-                           "\"; known: delay, unauthorized, not_json, bad_gateway, cut, stuck_more, cut_unauthorized");
+                           "\"; known: delay, unauthorized, not_json, bad_gateway, cut, stuck_more, cut_unauthorized, escaped_cursor");
   }
   constexpr long long kMany = 1'000'000'000;
   auto skip = wholeNumber(body, "skip", 0, 0, kMany);
@@ -84,7 +85,8 @@ std::optional<FaultRule> FaultPlan::Next(std::string_view target, bool isChanges
   std::lock_guard lock(mu_);
   std::optional<FaultRule> fault;
   for (FaultRule& rule : rules_) {
-    if (rule.kind == FaultKind::StuckMore && !isChanges) continue;
+    bool changesOnly = rule.kind == FaultKind::StuckMore || rule.kind == FaultKind::EscapedCursor;
+    if (changesOnly && !isChanges) continue;
     if (target.find(rule.pathContains) == std::string_view::npos) continue;
     if (rule.skip > 0) {
       --rule.skip;

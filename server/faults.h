@@ -21,6 +21,7 @@ enum class FaultKind {
   Cut,           // carried out, then the answer breaks off mid-body
   CutUnauthorized,  // the 401 answer of an expired session, breaking off mid-body
   StuckMore,     // changes only: "more" true, "next" = since, no rows
+  EscapedCursor,  // changes only: carried out, "next" named with an escape behind a decoy
 };
 
 struct FaultRule {

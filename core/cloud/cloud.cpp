@@ -601,11 +601,57 @@ Status Cloud::CreateCatalog(std::string_view uid, std::string_view name) const {
 }
 
 Result<ChangesPage> Cloud::Changes(std::string_view catalogUID, int64_t since, int64_t limit) const {
+  auto answer = FetchChanges(catalogUID, since, limit);
+  if (!answer) return std::unexpected(answer.error());
+  return parseChangesAnswer(answer->Status, answer->Body);
+}
+
+Result<ChangesAnswer> Cloud::FetchChanges(std::string_view catalogUID, int64_t since, int64_t limit) const {
   std::string path = "/api/catalogs/" + pathSegment(catalogUID) + "/changes?limit=" + std::to_string(limit) +
                      "&since=" + std::to_string(since);
   auto reply = exchange("GET", path, nullptr);
   if (!reply) return std::unexpected(reply.error());
-  return parseChangesAnswer(reply->status, reply->body);
+  return ChangesAnswer{reply->status, std::move(reply->body)};
+}
+
+std::optional<ChangesCursor> peekChangesCursor(std::string_view body) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0;
+  const size_t n = body.size();
+  while (i < n && isSpace(body[i])) ++i;
+  if (i == n || body[i] != '{') return std::nullopt;
+  ChangesCursor cursor;
+  bool hasNext = false, hasMore = false;
+  std::string_view key;  // the last string met at the top level: a member's name once ':' follows
+  int depth = 0;
+  for (; i < n; ++i) {
+    char c = body[i];
+    if (c == '"') {
+      size_t start = ++i;
+      while (i < n && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
+      if (i >= n) return std::nullopt;
+      if (depth == 1) key = body.substr(start, i - start);
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) break;
+    } else if (c == ':' && depth == 1 && (key == "next" || key == "more")) {
+      size_t from = i + 1;
+      while (from < n && isSpace(body[from])) ++from;
+      size_t end = from;
+      while (end < n && !isSpace(body[end]) && body[end] != ',' && body[end] != '}') ++end;
+      std::string_view value = body.substr(from, end - from);
+      if (key == "more") {
+        hasMore = value == "true" || value == "false";
+        cursor.More = value == "true";
+      } else {
+        auto [last, ec] = std::from_chars(value.data(), value.data() + value.size(), cursor.Next);
+        hasNext = ec == std::errc() && last == value.data() + value.size() && !value.empty();
+      }
+    }
+  }
+  if (depth != 0 || !hasNext || !hasMore) return std::nullopt;
+  return cursor;
 }
 
 Result<ChangesPage> parseChangesAnswer(int status, std::string_view body) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,19 @@ struct ChangesPage {
   bool More = false;
 };
 
+// A page of changes as it came, before it is decoded (parseChangesAnswer): the next page can be
+// asked for while this one is read.
+struct ChangesAnswer {
+  int Status = 0;
+  std::string Body;
+};
+
+// Where a page of changes leaves off: its "next" revision and whether "more" follow.
+struct ChangesCursor {
+  int64_t Next = 0;
+  bool More = false;
+};
+
 struct PushResult {
   int64_t Applied = 0;
   int64_t Skipped = 0;
@@ -77,6 +91,8 @@ class Cloud {
   Result<std::vector<CloudCatalog>> Catalogs() const;
   Status CreateCatalog(std::string_view uid, std::string_view name) const;
   Result<ChangesPage> Changes(std::string_view catalogUID, int64_t since, int64_t limit) const;
+  // The same request, its answer left undecoded; an error only when no answer came.
+  Result<ChangesAnswer> FetchChanges(std::string_view catalogUID, int64_t since, int64_t limit) const;
   Result<PushResult> Push(std::string_view catalogUID, const SyncBatch& batch) const;
   // Push with the batch already written as JSON (encodeBatch), so that the writing of one batch
   // can go on while another travels.
@@ -114,5 +130,10 @@ std::string encodeBatch(const SyncBatch& batch);
 // Reads an answer to Changes from its HTTP status and body, as Cloud::Changes does once the
 // exchange is over (exposed for tests and fuzzing).
 Result<ChangesPage> parseChangesAnswer(int status, std::string_view body);
+
+// The "next" and "more" members of an answer to Changes, found by a scan of the top level of its
+// body, far quicker than decoding it; empty unless the body is an object that holds both, with
+// an integer and a true or false. The answer's decoding has the last word.
+std::optional<ChangesCursor> peekChangesCursor(std::string_view body);
 
 }  // namespace vemra

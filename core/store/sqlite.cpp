@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 
 namespace vemra::sqlite {
 
@@ -145,6 +146,10 @@ Result<std::unique_ptr<Connection>> Connection::openWith(const std::string& path
   // holds it, the rest borrow it): SQLite's lock on every call, each column read and each bound
   // value included, would only be taken a second time.
   flags |= SQLITE_OPEN_NOMUTEX;
+  // SQLite's allocation statistics, which nothing here reads, take a process-wide lock on every
+  // allocation and free: turned off before the library starts (the call is refused once it runs).
+  static std::once_flag noMemoryStatistics;
+  std::call_once(noMemoryStatistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), std::make_shared<ResultCode>(rc));

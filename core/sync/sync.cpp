@@ -15,7 +15,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -133,6 +138,98 @@ class deferredProductIndexes {
  private:
   sqlite::Connection& db_;
   std::vector<std::string> definitions_;
+};
+
+// Pages of changes fetched ahead of the one being written. Each request goes out as soon as the
+// answer before it names its revision (read from the answer's top level before it is decoded),
+// and each answer is decoded on a task of its own: the service, the decoding and the writing
+// work at once instead of each waiting for the other. The requests go one after another, on one
+// thread; every thread is waited for before the pipeline is gone.
+class changesPipeline {
+ public:
+  changesPipeline(const Cloud& cloud, std::string catalogUID) : cloud_(cloud), catalogUID_(std::move(catalogUID)) {}
+  ~changesPipeline() { stop(); }
+  changesPipeline(const changesPipeline&) = delete;
+  changesPipeline& operator=(const changesPipeline&) = delete;
+
+  // The page that starts at revision `from`. Pages fetched ahead from another revision (where an
+  // answer's decoding disagreed with its top level) are dropped and the page is asked for anew.
+  Result<ChangesPage> pageAt(int64_t from) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (!pages_.empty() && pages_.front().from == from) {
+        auto page = std::move(pages_.front().page);
+        pages_.pop_front();
+        room_.notify_all();
+        lock.unlock();
+        return page.get();
+      }
+      if (!pages_.empty() || finished_ || !worker_.joinable()) {
+        lock.unlock();
+        restart(from);
+        lock.lock();
+        continue;
+      }
+      arrived_.wait(lock);
+    }
+  }
+
+ private:
+  static constexpr size_t pagesAhead = 2;
+
+  struct fetchedPage {
+    int64_t from;
+    std::future<Result<ChangesPage>> page;
+  };
+
+  void stop() {
+    if (!worker_.joinable()) return;
+    worker_.request_stop();
+    worker_.join();
+  }
+
+  void restart(int64_t from) {
+    stop();
+    pages_.clear();  // no worker is left to touch them
+    finished_ = false;
+    worker_ = std::jthread([this, from](std::stop_token stop) { fetchFrom(from, stop); });
+  }
+
+  void fetchFrom(int64_t from, const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      auto answer = cloud_.FetchChanges(catalogUID_, from, pullPageSize);
+      std::optional<ChangesCursor> cursor;
+      std::future<Result<ChangesPage>> page;
+      if (answer) {
+        if (answer->Status == 200) cursor = peekChangesCursor(answer->Body);
+        page = std::async(std::launch::async,
+                          [a = std::move(*answer)] { return parseChangesAnswer(a.Status, a.Body); });
+      } else {
+        std::promise<Result<ChangesPage>> failed;
+        failed.set_value(std::unexpected(answer.error()));
+        page = failed.get_future();
+      }
+      std::unique_lock lock(mu_);
+      pages_.push_back({from, std::move(page)});
+      arrived_.notify_all();
+      // Nothing follows the last page, a failure, or a page that does not move on (the writer
+      // reports that one); an unreadable top level leaves the next request to the writer too.
+      if (!cursor || !cursor->More || cursor->Next <= from) {
+        finished_ = true;
+        return;
+      }
+      from = cursor->Next;
+      if (!room_.wait(lock, stop, [this] { return pages_.size() < pagesAhead; })) return;
+    }
+  }
+
+  const Cloud& cloud_;
+  const std::string catalogUID_;
+  std::mutex mu_;
+  std::condition_variable_any arrived_, room_;
+  std::deque<fetchedPage> pages_;
+  bool finished_ = false;  // the worker asks for nothing more
+  std::jthread worker_;
 };
 
 }  // namespace
@@ -651,24 +748,16 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
   if (since == 0) {
     if (auto st = indexes.deferIfEmpty(); !st) return std::unexpected(st.error());
   }
-  // The next page is on its way while this one is written: the service and the network work
-  // while this side does, instead of each waiting for the other. Only this loop uses the
-  // connection, and the future is waited for on every way out.
-  auto request = [&cloud, &catalogUID](int64_t from) {
-    return std::async(std::launch::async, [&cloud, &catalogUID, from] {
-      return cloud.Changes(catalogUID, from, pullPageSize);
-    });
-  };
-  auto next = request(since);
+  // Only the pipeline uses the connection until this loop ends.
+  changesPipeline pages(cloud, catalogUID);
   while (true) {
-    auto page = next.get();
+    auto page = pages.pageAt(since);
     if (!page) return std::unexpected(page.error());
     bool advanced = page->Next > since;
     // A service that keeps saying "more" without moving on would make this loop for ever.
     if (page->More && !advanced) {
       return fail("сервер не продвигает ревизию изменений (" + std::to_string(since) + ")");
     }
-    if (page->More) next = request(page->Next);
     if (auto st = applyChanges(page->Batch, since, page->Next, fetch); !st) return std::unexpected(st.error());
     if (advanced) since = page->Next;
     result.Pulled += static_cast<int64_t>(page->Batch.Len());

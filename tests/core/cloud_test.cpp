@@ -242,6 +242,47 @@ TEST(CloudEnvelope, ANullRecordReadsAsAnEmptyOne) {
   EXPECT_EQ(page->Batch.Groups.size(), 1u);
 }
 
+// The revision that lets the next page be asked for before this one is decoded: read from the
+// top level only, and only where a full reading would find the same.
+TEST(CloudEnvelope, TheCursorIsReadFromTheTopLevelOnly) {
+  const std::string envelope = R"("ok":true,"error":"","message":"")";
+  struct Case {
+    std::string body;
+    std::optional<ChangesCursor> cursor;
+  } cases[] = {
+      {"{" + envelope + R"(,"groups":null,"fields":null,"products":null,"next":7,"more":true})", ChangesCursor{7, true}},
+      {R"( { "more" : false , "next" : 12 , )" + envelope + " }", ChangesCursor{12, false}},
+      // Members of the same names deeper down, and texts holding quotes, brackets and backslashes.
+      {"{" + envelope + R"(,"products":[{"uid":"p\"{[","name":"c:\\","attrs":{"next":99,"more":true}}],)" +
+           R"("fields":[{"next":1}],"next":3,"more":false})",
+       ChangesCursor{3, false}},
+      {R"({"ok":true,"error":"","message":"\"next\":5,\"more\":true }","next":4,"more":true})", ChangesCursor{4, true}},
+      // Unreadable, or not there: the page is decoded first, as without this reading.
+      {"{" + envelope + R"(,"next":4})", std::nullopt},
+      {"{" + envelope + R"(,"next":"4","more":true})", std::nullopt},
+      {"{" + envelope + R"(,"next":4.5,"more":true})", std::nullopt},
+      {"{" + envelope + R"(,"next":{"a":1},"more":true})", std::nullopt},
+      {"{" + envelope + R"(,"next":4,"more":1})", std::nullopt},
+      {"{" + envelope + R"(,"products":[{"uid":"p"}],"next":4,"more":true)", std::nullopt},  // cut short
+      {R"({"ok":true,"error":"","message":"open)", std::nullopt},
+      {R"([{"next":4,"more":true}])", std::nullopt},
+      {"<html><body>Сервис временно недоступен</body></html>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto cursor = peekChangesCursor(c.body);
+    ASSERT_EQ(cursor.has_value(), c.cursor.has_value());
+    if (!cursor) continue;
+    EXPECT_EQ(cursor->Next, c.cursor->Next);
+    EXPECT_EQ(cursor->More, c.cursor->More);
+    auto page = parseChangesAnswer(200, c.body);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->Next, cursor->Next);
+    EXPECT_EQ(page->More, cursor->More);
+  }
+}
+
 TEST(CloudSite, SiteNameIsTheBaseWithoutScheme) {
   EXPECT_EQ(CloudSiteName("https://cloud.vemra.example"), "cloud.vemra.example");
   EXPECT_EQ(CloudSiteName("http://127.0.0.1:8080"), "127.0.0.1:8080");

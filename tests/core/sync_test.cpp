@@ -730,6 +730,33 @@ TEST_F(SyncTest, AFetchIntoAnEmptyFileLeavesEveryIndexInPlace) {
   }
 }
 
+// Pages are asked for ahead, from the revision read off each answer's top level before it is
+// decoded. Where that reading is misled (a decoy "next", the real one named with an escape), the
+// page fetched from the wrong revision is dropped and the right one asked for: nothing is lost
+// or applied twice.
+TEST_F(SyncTest, APageFetchedAheadFromAMisreadRevisionIsAskedForAgain) {
+  CloudServer paged(testsupport::CloudServerOptions{.maxPageRows = 5});
+  Cloud pagedCloud = NewCloud(paged.baseURL(), paged.login());
+  ASSERT_TRUE(a->SeedExample(group, 30, nullptr));
+  ASSERT_TRUE(a->UploadToCloud(pagedCloud, "Парфюм", nullptr).second);
+  int64_t pulledPlainly = -1;
+  for (int skip : {-1, 0, 3}) {
+    SCOPED_TRACE(skip < 0 ? std::string("read plainly") : "misread page " + std::to_string(skip + 1));
+    const std::string name = "misread" + std::to_string(skip) + ".db";
+    auto s = openStore(name);
+    ASSERT_TRUE(s->SetSetting("catalog_uid", a->CatalogUID()));
+    ASSERT_TRUE(s->SetSetting("cloud_linked", "1"));
+    paged.resetFaults();
+    if (skip >= 0) paged.injectFault(FaultSpec{.kind = "escaped_cursor", .skip = skip, .pathContains = "/changes"});
+    auto [result, st] = s->Sync(pagedCloud, nullptr);
+    ASSERT_TRUE(st) << st.error().text();
+    if (skip < 0) pulledPlainly = result.Pulled;
+    EXPECT_EQ(result.Pulled, pulledPlainly) << "every page applied once";
+    EXPECT_EQ(sqlOn(dir.file(name), "SELECT COUNT(*) FROM products"), "30");
+    EXPECT_EQ(s->PendingCount(), 0);
+  }
+}
+
 // Sent products are marked clean together; one whose uid JSON would have to escape (only a
 // damaged file or another client holds one) is marked too, and reaches the other computer.
 TEST_F(SyncTest, AProductWithAnOddUidIsSentAndMarkedClean) {

@@ -28,7 +28,7 @@ struct CloudServerOptions {
 // One injected fault: let `skip` matching /api/ requests pass, then spoil the next `count`.
 struct FaultSpec {
   std::string kind{};  // "delay", "unauthorized", "not_json", "bad_gateway", "cut", "stuck_more",
-                      // "cut_unauthorized"
+                      // "cut_unauthorized", "escaped_cursor"
   int skip = 0;
   int count = 1;
   int delayMs = 0;

@@ -1,7 +1,9 @@
 // Upload of the 50 000-product example to the reference server on loopback, a download of it into
-// a new file, and a sync with nothing to do. The baseline, measured in the same run, is writing
-// the same rows as request JSON and reading them back as an answer, in-process: the counter
-// `ratio_to_codec` of upload and download is their time over that (goal: at most 2.5).
+// a new file, and a sync with nothing to do. The baseline is writing the same rows as request
+// JSON and reading them back as an answer, in-process, measured before each upload and each
+// download (the machine's speed drifts between runs and even between benchmarks): the counter
+// `ratio_to_codec` of upload and download is their best time over the baseline's best beside
+// them (goal: at most 2.5), `baseline_ms` that best.
 // `bytes_per_product` is what travels for each product: request bytes for the upload, answer
 // bytes as received (compressed) for the download. On a shared machine the wall times swing with
 // other work; `client_cpu_ms` and `server_cpu_ms` (both processes, all threads, per run) show what
@@ -27,14 +29,20 @@ namespace {
 using namespace vemra;
 constexpr int64_t exampleSize = 50000;
 
+// CPU time of this process (every thread), in seconds.
+double clientCPU() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
 struct Fixture {
   testsupport::CloudServer server;
   std::filesystem::path dir;
   Cloud cloud;
   std::unique_ptr<Store> store;
   std::string uid;
-  double codecSeconds = 0;  // the baseline, measured once
-  double codecCPUSeconds = 0;  // its CPU time, from the same best of three
 
   Fixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vemra-bench-XXXXXX").string();
@@ -70,9 +78,11 @@ struct Fixture {
     return batch;
   }
 
-  // Encoding and decoding the example's rows once, in pages of 2000 as they travel.
-  double measureCodec() {
+  // Encoding and decoding the example's rows once, in pages of 2000 as they travel: its wall
+  // and CPU seconds.
+  std::pair<double, double> measureCodec() {
     SyncBatch all = exampleBatch();
+    double cpu = clientCPU();
     auto start = std::chrono::steady_clock::now();
     for (size_t from = 0; from < all.Products.size(); from += 2000) {
       SyncBatch page;
@@ -88,17 +98,9 @@ struct Fixture {
       auto back = parseChangesAnswer(200, answer);
       if (!back || back->Batch.Products.size() != page.Products.size()) std::abort();
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), clientCPU() - cpu};
   }
 };
-
-// CPU time of this process (every thread), in seconds.
-double clientCPU() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
 
 // CPU time of the server's process, in seconds, from its /proc entry.
 double serverCPU(const testsupport::CloudServer& server) {
@@ -120,21 +122,19 @@ Fixture& fixture() {
   return f;
 }
 
-// Called before a benchmark's timed loop.
-double codecSeconds() {
-  auto& f = fixture();
-  if (f.codecSeconds == 0) {
-    f.seedFresh();
-    double best = 1e9, bestCPU = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      double cpu = clientCPU();
-      best = std::min(best, f.measureCodec());
-      bestCPU = std::min(bestCPU, clientCPU() - cpu);
-    }
-    f.codecSeconds = best;
-    f.codecCPUSeconds = bestCPU;
+// The baseline beside a benchmark's runs: its best wall and CPU seconds so far.
+struct NearBaseline {
+  double seconds = 1e9, cpuSeconds = 1e9;
+  void measure() {
+    auto [wall, cpu] = fixture().measureCodec();
+    seconds = std::min(seconds, wall);
+    cpuSeconds = std::min(cpuSeconds, cpu);
   }
-  return f.codecSeconds;
+};
+
+// The example, seeded once for the benchmarks that only read it.
+void seedOnce() {
+  if (!fixture().store) fixture().seedFresh();
 }
 
 // Bytes of the answers (as received, compressed) of a whole fetch of the catalogue.
@@ -169,25 +169,26 @@ double downloadBytes(const Fixture& f) {
 }
 
 void BM_Codec(benchmark::State& state) {
-  (void)codecSeconds();  // seeds the example
-  double cpu = clientCPU();
+  seedOnce();
+  double cpuSeconds = 0;
   for (auto _ : state) {
-    double s = fixture().measureCodec();
-    benchmark::DoNotOptimize(s);
+    auto [wall, cpu] = fixture().measureCodec();
+    state.SetIterationTime(wall);
+    cpuSeconds += cpu;
   }
   state.counters["rows"] = static_cast<double>(exampleSize);
-  state.counters["client_cpu_ms"] = (clientCPU() - cpu) * 1e3 / static_cast<double>(state.iterations());
-  state.counters["baseline_ms"] = fixture().codecSeconds * 1e3;
+  state.counters["client_cpu_ms"] = cpuSeconds * 1e3 / static_cast<double>(state.iterations());
 }
 
 void BM_Upload(benchmark::State& state) {
   auto& f = fixture();
-  double baseline = codecSeconds();
+  NearBaseline baseline;
   int64_t rows = 0;
   double seconds = 1e9, clientSeconds = 0, serverSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     f.seedFresh();
+    baseline.measure();
     f.server.clearRequests();
     state.ResumeTiming();
     double client = clientCPU(), server = serverCPU(f.server);
@@ -202,27 +203,29 @@ void BM_Upload(benchmark::State& state) {
   double sent = 0;
   for (const auto& r : f.server.requests()) sent += static_cast<double>(r["body"].get<std::string>().size());
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["ratio_to_codec"] = seconds / baseline;
+  state.counters["ratio_to_codec"] = seconds / baseline.seconds;
+  state.counters["baseline_ms"] = baseline.seconds * 1e3;
   state.counters["bytes_per_product"] = sent / exampleSize;
   state.counters["client_cpu_ms"] = clientSeconds * 1e3 / static_cast<double>(state.iterations());
   state.counters["server_cpu_ms"] = serverSeconds * 1e3 / static_cast<double>(state.iterations());
   state.counters["cpu_ratio_to_codec"] =
-      (clientSeconds + serverSeconds) / static_cast<double>(state.iterations()) / fixture().codecCPUSeconds;
+      (clientSeconds + serverSeconds) / static_cast<double>(state.iterations()) / baseline.cpuSeconds;
 }
 
 void BM_Download(benchmark::State& state) {
   auto& f = fixture();
-  double baseline = codecSeconds();
   if (!f.store || !f.store->IsCloudLinked()) {
     f.seedFresh();
     if (!f.store->UploadToCloud(f.cloud, "Пример", nullptr).second) std::abort();
   }
+  NearBaseline baseline;
   int64_t rows = 0;
   double seconds = 1e9, clientSeconds = 0, serverSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(f.dir / "down");
     std::filesystem::create_directories(f.dir / "down");
+    baseline.measure();
     state.ResumeTiming();
     int64_t pulled = 0;
     double client = clientCPU(), server = serverCPU(f.server);
@@ -236,11 +239,12 @@ void BM_Download(benchmark::State& state) {
     rows = pulled;
   }
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["ratio_to_codec"] = seconds / baseline;
+  state.counters["ratio_to_codec"] = seconds / baseline.seconds;
+  state.counters["baseline_ms"] = baseline.seconds * 1e3;
   state.counters["client_cpu_ms"] = clientSeconds * 1e3 / static_cast<double>(state.iterations());
   state.counters["server_cpu_ms"] = serverSeconds * 1e3 / static_cast<double>(state.iterations());
   state.counters["cpu_ratio_to_codec"] =
-      (clientSeconds + serverSeconds) / static_cast<double>(state.iterations()) / fixture().codecCPUSeconds;
+      (clientSeconds + serverSeconds) / static_cast<double>(state.iterations()) / baseline.cpuSeconds;
   state.counters["bytes_per_product"] = downloadBytes(f) / exampleSize;
 }
 
@@ -258,9 +262,9 @@ void BM_SyncNothingToDo(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Codec)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Codec)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SyncNothingToDo)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

@@ -407,7 +407,7 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, int64_t next, 
   if (!tx) return std::unexpected(tx.error());
 
   // A held row that arrives again in a newer version is replaced by it.
-  {
+  if (!fetch.fields.empty() || !fetch.products.empty()) {
     std::unordered_set<std::string_view> fresh;
     for (const auto& f : batch.Fields) fresh.insert(f.UID);
     std::erase_if(fetch.fields, [&](const auto& h) { return fresh.contains(h.f.UID); });

@@ -230,6 +230,7 @@ class Store {
     std::string Name;
   };
   struct syncFetch;  // the state of one fetch: rows waiting for their group
+  struct receivedPage;  // a decoded page of changes, its products readied for writing
   // Dirty products with an id above afterID, in id order, and moves afterID past them; dirty
   // groups and columns too when afterID is 0. productIDs gets each product's id, in the batch's order.
   Result<SyncBatch> dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable,
@@ -238,9 +239,9 @@ class Store {
   // hold the version sent.
   Status markClean(const SyncBatch& batch, const std::vector<int64_t>& productIDs);
   // Writes one received page (rows whose group is unknown wait in `fetch`); `since` is the
-  // revision the page was asked from, `next` the one it reached, kept in the same transaction as
-  // the page's rows (never past a row that waits).
-  Status applyChanges(const SyncBatch& batch, int64_t since, int64_t next, syncFetch& fetch);
+  // revision the page was asked from, the page's next revision is kept in the same transaction
+  // as its rows (never past a row that waits).
+  Status applyChanges(const receivedPage& received, int64_t since, syncFetch& fetch);
   Status reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch);
   // Brings back the rows of a group deleted at version deletedAt (its own row too when asked), as
   // a local write later than the deletion; inside a transaction, under mu.

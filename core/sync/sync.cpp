@@ -17,6 +17,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -140,21 +141,33 @@ class deferredProductIndexes {
   std::vector<std::string> definitions_;
 };
 
+// What writing a received product needs besides the product, worked out before the writer
+// takes it: the name in lower case and the attributes as stored.
+struct readiedProduct {
+  std::string nameLower;
+  Result<std::string> attrsJson;
+};
+
+readiedProduct readyProduct(const SyncProduct& p) { return {text::ToLower(p.Name), encodeAttrs(p.Attrs)}; }
+
 // Pages of changes fetched ahead of the one being written. Each request goes out as soon as the
 // answer before it names its revision (read from the answer's top level before it is decoded),
-// and each answer is decoded on a task of its own: the service, the decoding and the writing
-// work at once instead of each waiting for the other. The requests go one after another, on one
-// thread; every thread is waited for before the pipeline is gone.
+// and each answer is decoded, by `decode`, on a task of its own: the service, the decoding and
+// the writing work at once instead of each waiting for the other. The requests go one after
+// another, on one thread; every thread is waited for before the pipeline is gone.
+template <class Page>
 class changesPipeline {
  public:
-  changesPipeline(const Cloud& cloud, std::string catalogUID) : cloud_(cloud), catalogUID_(std::move(catalogUID)) {}
+  using Decode = std::function<Result<Page>(const ChangesAnswer&)>;
+  changesPipeline(const Cloud& cloud, std::string catalogUID, Decode decode)
+      : cloud_(cloud), catalogUID_(std::move(catalogUID)), decode_(std::move(decode)) {}
   ~changesPipeline() { stop(); }
   changesPipeline(const changesPipeline&) = delete;
   changesPipeline& operator=(const changesPipeline&) = delete;
 
   // The page that starts at revision `from`. Pages fetched ahead from another revision (where an
   // answer's decoding disagreed with its top level) are dropped and the page is asked for anew.
-  Result<ChangesPage> pageAt(int64_t from) {
+  Result<Page> pageAt(int64_t from) {
     std::unique_lock lock(mu_);
     while (true) {
       if (!pages_.empty() && pages_.front().from == from) {
@@ -179,7 +192,7 @@ class changesPipeline {
 
   struct fetchedPage {
     int64_t from;
-    std::future<Result<ChangesPage>> page;
+    std::future<Result<Page>> page;
   };
 
   void stop() {
@@ -199,13 +212,12 @@ class changesPipeline {
     while (!stop.stop_requested()) {
       auto answer = cloud_.FetchChanges(catalogUID_, from, pullPageSize);
       std::optional<ChangesCursor> cursor;
-      std::future<Result<ChangesPage>> page;
+      std::future<Result<Page>> page;
       if (answer) {
         if (answer->Status == 200) cursor = peekChangesCursor(answer->Body);
-        page = std::async(std::launch::async,
-                          [a = std::move(*answer)] { return parseChangesAnswer(a.Status, a.Body); });
+        page = std::async(std::launch::async, [this, a = std::move(*answer)] { return decode_(a); });
       } else {
-        std::promise<Result<ChangesPage>> failed;
+        std::promise<Result<Page>> failed;
         failed.set_value(std::unexpected(answer.error()));
         page = failed.get_future();
       }
@@ -225,6 +237,7 @@ class changesPipeline {
 
   const Cloud& cloud_;
   const std::string catalogUID_;
+  const Decode decode_;
   std::mutex mu_;
   std::condition_variable_any arrived_, room_;
   std::deque<fetchedPage> pages_;
@@ -233,6 +246,22 @@ class changesPipeline {
 };
 
 }  // namespace
+
+// A decoded page of changes with its products readied for writing, done beside the decoding:
+// off the writer's thread.
+struct Store::receivedPage {
+  ChangesPage page;
+  std::vector<readiedProduct> products;  // one for each of page.Batch.Products
+
+  static Result<receivedPage> decode(const ChangesAnswer& answer) {
+    auto page = parseChangesAnswer(answer.Status, answer.Body);
+    if (!page) return std::unexpected(page.error());
+    receivedPage out{std::move(*page), {}};
+    out.products.reserve(out.page.Batch.Products.size());
+    for (const auto& p : out.page.Batch.Products) out.products.push_back(readyProduct(p));
+    return out;
+  }
+};
 
 // Rows of a fetch that wait for their group, each with the revision the fetch must not pass
 // while it waits (the `since` of the page that brought it).
@@ -390,7 +419,9 @@ Status Store::reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRo
   return {};
 }
 
-Status Store::applyChanges(const SyncBatch& batch, int64_t since, int64_t next, syncFetch& fetch) {
+Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetch& fetch) {
+  const SyncBatch& batch = received.page.Batch;
+  const int64_t next = received.page.Next;
   // Never past a row that still waits for its group: it is asked for again next time. A failed
   // write of the revision only means that the page is fetched once more.
   auto keepRevision = [&] {
@@ -529,7 +560,7 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, int64_t next, 
     if (!dropBase) return std::unexpected(dropBase.error());
 
     // `from`: the since of the page that brought the product.
-    auto applyProduct = [&](const SyncProduct& p, int64_t from) -> Status {
+    auto applyProduct = [&](const SyncProduct& p, int64_t from, const readiedProduct& readied) -> Status {
       if (p.UID.empty()) return {};
       int64_t groupID = localGroup(p.GroupUID);
       if (!groupID) {
@@ -538,14 +569,14 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, int64_t next, 
       }
       auto failed = [&](const Error& e) { return std::unexpected(wrap("товар " + p.UID, e)); };
       // Absent values are left out of the written text, as of the cells below.
-      auto remoteJson = encodeAttrs(p.Attrs);
+      const auto& remoteJson = readied.attrsJson;
       if (!remoteJson) return failed(remoteJson.error());
       // Only a group held in memory is patched; the others are read from the file when asked for.
       const bool cached = cache_.contains(groupID);
 
       // A product new here (every one of a download) is written at once; only one already here
       // is read for the merge.
-      insert->bindAll(p.UID, groupID, p.Name, text::ToLower(p.Name), *remoteJson,
+      insert->bindAll(p.UID, groupID, p.Name, readied.nameLower, *remoteJson,
                       p.CreatedAt ? p.CreatedAt : p.UpdatedAt, p.UpdatedAt, p.Deleted ? 1 : 0);
       if (auto res = insert->run(); !res) return failed(res.error());
       insert->reset();
@@ -605,10 +636,10 @@ Status Store::applyChanges(const SyncBatch& batch, int64_t since, int64_t next, 
       return {};
     };
     for (const auto& h : heldBefore) {
-      if (auto st = applyProduct(h.p, h.since); !st) return st;
+      if (auto st = applyProduct(h.p, h.since, readyProduct(h.p)); !st) return st;
     }
-    for (const auto& p : batch.Products) {
-      if (auto st = applyProduct(p, since); !st) return st;
+    for (size_t i = 0; i < batch.Products.size(); ++i) {
+      if (auto st = applyProduct(batch.Products[i], since, received.products[i]); !st) return st;
     }
   }
 
@@ -749,16 +780,17 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
     if (auto st = indexes.deferIfEmpty(); !st) return std::unexpected(st.error());
   }
   // Only the pipeline uses the connection until this loop ends.
-  changesPipeline pages(cloud, catalogUID);
+  changesPipeline<receivedPage> pages(cloud, catalogUID, receivedPage::decode);
   while (true) {
-    auto page = pages.pageAt(since);
-    if (!page) return std::unexpected(page.error());
+    auto received = pages.pageAt(since);
+    if (!received) return std::unexpected(received.error());
+    const ChangesPage* page = &received->page;
     bool advanced = page->Next > since;
     // A service that keeps saying "more" without moving on would make this loop for ever.
     if (page->More && !advanced) {
       return fail("сервер не продвигает ревизию изменений (" + std::to_string(since) + ")");
     }
-    if (auto st = applyChanges(page->Batch, since, page->Next, fetch); !st) return std::unexpected(st.error());
+    if (auto st = applyChanges(*received, since, fetch); !st) return std::unexpected(st.error());
     if (advanced) since = page->Next;
     result.Pulled += static_cast<int64_t>(page->Batch.Len());
     if (progress) progress(result.Pushed + result.Pulled);

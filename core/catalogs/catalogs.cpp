@@ -365,29 +365,43 @@ Status DeleteCatalog(const std::string& path) {
   return {};
 }
 
-Result<RescuedCatalog> RescueCatalog(const std::string& damagedPath, const std::string& dir, std::string_view name) {
+Result<FreeCatalog> BuildCatalog(const std::string& dir, std::string_view name,
+                                 const std::function<Status(Store&)>& fill) {
   auto free = FreeCatalogPath(dir, name);
   if (!free) return std::unexpected(free.error());
-  // Built under a name the list does not show and renamed when complete, so a crash part-way
-  // leaves no half-saved catalogue among the others.
-  const std::string building = free->Path + ".rescue";
-  (void)DeleteCatalog(building);  // the leftover of a rescue that was cut short
+  const std::string building = free->Path + ".building";
+  (void)DeleteCatalog(building);  // the leftover of a building that was cut short
   auto opened = Open(building);
   if (!opened) {
     (void)DeleteCatalog(building);
     return std::unexpected(opened.error());
   }
-  auto saved = (*opened)->RescueFrom(damagedPath);
+  Status filled = (*opened)->BeginFill();
+  if (filled) filled = fill(**opened);
+  if (filled) filled = (*opened)->FinishFill();
   auto closed = (*opened)->Close();
-  if (!saved || !closed) {
+  opened->reset();
+  if (!filled || !closed) {
     (void)DeleteCatalog(building);
-    return std::unexpected(saved ? closed.error() : saved.error());
+    return std::unexpected(filled ? closed.error() : filled.error());
   }
   if (auto ec = renameNoReplace(building, free->Path)) {
     (void)DeleteCatalog(building);
     return std::unexpected(osError("rename " + building + " to", free->Path, ec));
   }
-  return RescuedCatalog{free->Path, free->Name, *saved};
+  return free;
+}
+
+Result<RescuedCatalog> RescueCatalog(const std::string& damagedPath, const std::string& dir, std::string_view name) {
+  int64_t saved = 0;
+  auto built = BuildCatalog(dir, name, [&](Store& store) -> Status {
+    auto rescued = store.RescueFrom(damagedPath);
+    if (!rescued) return std::unexpected(rescued.error());
+    saved = *rescued;
+    return {};
+  });
+  if (!built) return std::unexpected(built.error());
+  return RescuedCatalog{built->Path, built->Name, saved};
 }
 
 std::string CatalogUIDOf(const std::string& path) {

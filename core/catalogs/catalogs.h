@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ struct FreeCatalog {
 // taken while its file or a leftover companion of it exists. The file is not created. Fails when
 // the names cannot be examined at all (an unreadable directory, a name too long).
 Result<FreeCatalog> FreeCatalogPath(const std::string& dir, std::string_view name);
+
+// Makes a new catalogue in dir under the first free name for `name`, filled by `fill`. It is built
+// under a name the list does not show and takes its own once complete, so a fill that fails, or a
+// crash part-way, leaves no half-made catalogue among the others (nor any file, but for a crash).
+Result<FreeCatalog> BuildCatalog(const std::string& dir, std::string_view name,
+                                 const std::function<Status(Store&)>& fill);
 
 // A new catalogue, open, with its first group.
 struct NewCatalog {

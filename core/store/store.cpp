@@ -17,6 +17,10 @@ constexpr std::array connectionSettings = {
     "PRAGMA temp_store=MEMORY",
 };
 
+// While a new file is filled: the rollback journal in memory, so that a failed statement still
+// rolls back, and nothing waited for on disk.
+constexpr std::array fillSettings = {"PRAGMA journal_mode=MEMORY", "PRAGMA synchronous=OFF"};
+
 // Switches the file to write-ahead logging, which is recorded in the file itself: run only once
 // the file has proved to be a catalogue.
 constexpr const char* walMode = "PRAGMA journal_mode=WAL";
@@ -184,6 +188,23 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
 }
 
 Store::~Store() { (void)Close(); }
+
+Status Store::BeginFill() {
+  std::lock_guard lock(mu_);
+  for (const char* sql : fillSettings) {
+    if (auto st = db_->exec(sql); !st) return st;
+  }
+  return {};
+}
+
+Status Store::FinishFill() {
+  std::lock_guard lock(mu_);
+  if (auto st = db_->exec(walMode); !st) return st;
+  for (const char* sql : connectionSettings) {
+    if (auto st = db_->exec(sql); !st) return st;
+  }
+  return {};
+}
 
 Status Store::Close() {
   if (!db_) return {};

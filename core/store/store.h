@@ -98,6 +98,12 @@ class Store {
   // Closes the database; the Store must not be used afterwards.
   Status Close();
 
+  // For a catalogue being built under a name no one else opens, and thrown away if the building
+  // fails: until FinishFill its writes go straight to the file, without the write-ahead log and
+  // without waiting for the disk (half the writing). FinishFill returns it to its usual log.
+  Status BeginFill();
+  Status FinishFill();
+
   // --- settings (no lock) ---
   // The stored value, or "" when missing or unreadable.
   std::string Setting(std::string_view key);

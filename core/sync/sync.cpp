@@ -858,25 +858,14 @@ std::pair<SyncResult, Status> Store::UploadToCloud(const Cloud& cloud, std::stri
 
 Result<std::string> DownloadFromCloud(const Cloud& cloud, const std::string& directory, const CloudCatalog& catalog,
                                       const ProgressFn& progress) {
-  auto free = FreeCatalogPath(directory, catalog.Name);
-  if (!free) return std::unexpected(free.error());
-  std::string path = free->Path;
-  auto store = Open(path);
-  if (!store) {
-    (void)DeleteCatalog(path);  // SQLite may have created the file before failing
-    return std::unexpected(store.error());
-  }
-  (void)(*store)->SetSetting("catalog_uid", catalog.UID);
-  (void)(*store)->SetSetting("cloud_linked", "1");
-  (void)(*store)->SetSetting("cloud_rev", "0");
-  auto [result, st] = (*store)->Sync(cloud, progress);
-  (void)(*store)->Close();
-  store->reset();
-  if (!st) {
-    (void)DeleteCatalog(path);
-    return std::unexpected(st.error());
-  }
-  return path;
+  auto built = BuildCatalog(directory, catalog.Name, [&](Store& store) -> Status {
+    (void)store.SetSetting("catalog_uid", catalog.UID);
+    (void)store.SetSetting("cloud_linked", "1");
+    (void)store.SetSetting("cloud_rev", "0");
+    return store.Sync(cloud, progress).second;
+  });
+  if (!built) return std::unexpected(built.error());
+  return built->Path;
 }
 
 }  // namespace vemra

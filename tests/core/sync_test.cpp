@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -229,6 +231,41 @@ TEST_F(SyncTest, AFailedDownloadLeavesNoFile) {
   auto path = DownloadFromCloud(cloud, (dir.path() / "b").string(), catalog, nullptr);
   ASSERT_FALSE(path);
   EXPECT_TRUE(fs::is_empty(dir.path() / "b"));
+}
+
+// A download is written under a name the list of catalogues does not show, and takes its own
+// name complete, with its write-ahead log as any catalogue; a leftover of one cut short is no
+// obstacle.
+TEST_F(SyncTest, ADownloadShowsUnderItsNameOnlyWhenComplete) {
+  ASSERT_TRUE(a->SeedExample(group, 30, nullptr));
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  const fs::path target = dir.path() / "b" / "Парфюм.db";
+  const fs::path building = target.string() + ".building";
+  fs::create_directories(target.parent_path());
+  const std::string leftover = "left over by a download cut short";
+  std::ofstream(building) << leftover;
+  // The first page is held back long enough to look at the folder while the download waits.
+  server.injectFault(FaultSpec{.kind = "delay", .delayMs = 1500, .pathContains = "/changes"});
+  CloudCatalog catalog{a->CatalogUID(), "Парфюм", "owner", 0, "", ""};
+  std::atomic<bool> sawOnlyTheHiddenFile{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < 2000 && !sawOnlyTheHiddenFile; ++i) {
+      // The download has opened its file when the leftover became a database.
+      std::error_code ec;
+      if (fs::exists(building) && fs::file_size(building, ec) != leftover.size() && !ec) {
+        sawOnlyTheHiddenFile = !fs::exists(target);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto path = DownloadFromCloud(cloud, target.parent_path().string(), catalog, nullptr);
+  watcher.join();
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, target.string());
+  EXPECT_TRUE(sawOnlyTheHiddenFile);
+  EXPECT_FALSE(fs::exists(building));
+  EXPECT_EQ(testing::sqlOn(*path, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(testing::sqlOn(*path, "SELECT COUNT(*) FROM products"), "30");
 }
 
 TEST_F(SyncTest, PendingCountIncludesRowsSyncNeverSends) {

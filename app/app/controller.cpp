@@ -193,7 +193,7 @@ std::optional<Error> Controller::open(const QString& path) {
   connect(ws_, &Workspace::exportRequested, this,
           [this, ws = ws_.data()](bool shownOnly) { exportDialog(exchange_, ws, shownOnly); });
   exchange_->setWorkspace(ws_);
-  showScreen(ws_->build());
+  showScreen(ws_->build(stack_));
   ws_->loadGroup(groupID);
   connect(ws_, &Workspace::pageShown, this, &Controller::checkForDamage, Qt::SingleShotConnection);
   if (cloudLinked && !cfg_.CloudToken.empty()) ws_->runSync(false, true);

@@ -82,26 +82,29 @@ Workspace::~Workspace() = default;
 
 QWidget* Workspace::window() const { return root_ ? root_->window() : nullptr; }
 
-QWidget* Workspace::build() {
-  root_ = new QWidget;
+QWidget* Workspace::build(QWidget* parent) {
+  // Each widget is made under its final parent, the parent in place first: a widget given a new
+  // parent has its whole subtree told of a style change, and the style sheet matched again.
+  root_ = new QWidget(parent);
   auto* layout = new QVBoxLayout(root_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
   layout->addWidget(buildTopBar());
-  banner = exampleBanner();
-  banner->hide();
-  auto* bannerBox = new QWidget;
+  auto* bannerBox = new QWidget(root_);
+  layout->addWidget(bannerBox);
   auto* bannerLayout = new QVBoxLayout(bannerBox);
   bannerLayout->setContentsMargins(themePadding, 0, themePadding, themePadding);
+  banner = exampleBanner();
+  banner->hide();
   bannerLayout->addWidget(banner);
-  layout->addWidget(bannerBox);
 
   // The table, and over its middle the empty-state panel; the draft row stays usable.
-  auto* centre = new QWidget;
+  auto* centre = new QWidget(root_);
+  layout->addWidget(centre, 1);
   auto* grid = new QGridLayout(centre);
   grid->setContentsMargins(0, 0, 0, 0);
-  table = new FrozenTable;  // the name column and the draft row stay in view
+  table = new FrozenTable(centre);  // the name column and the draft row stay in view
   table->setObjectName(QStringLiteral("productTable"));
   table->setHorizontalHeader(new TitleHeader(table));
   model_ = new PageModel(st_, undo_, table);
@@ -134,11 +137,11 @@ QWidget* Workspace::build() {
   empty->setObjectName(QStringLiteral("emptyHint"));
   empty->hide();
   grid->addWidget(empty, 0, 0, Qt::AlignCenter);
-  layout->addWidget(centre, 1);
 
   layout->addWidget(buildBottomBar());
   layout->addWidget(separator(QFrame::HLine));
-  auto* tabScroll = new QScrollArea;
+  auto* tabScroll = new QScrollArea(root_);
+  layout->addWidget(tabScroll);
   tabScroll->setWidgetResizable(true);
   tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tabScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -150,7 +153,6 @@ QWidget* Workspace::build() {
   tabs->setSpacing(themePadding / 2);
   tabScroll->setWidget(tabRow);
   tabScroll->setFixedHeight(tabRow->sizeHint().height() + 2 * themePadding + 16);
-  layout->addWidget(tabScroll);
 
   // Undo and redo anywhere in the window while this screen shows; a text field being typed in
   // undoes its own typing first.
@@ -192,7 +194,7 @@ QWidget* Workspace::build() {
 }
 
 QWidget* Workspace::buildTopBar() {
-  auto* bar = new TopBar;
+  auto* bar = new TopBar(root_);
   auto* row = bar->row();
 
   catalogBtn = elidedButton("folderOpen", catalogName_, QStringLiteral("Катал"));
@@ -217,7 +219,7 @@ QWidget* Workspace::buildTopBar() {
   filterEntry = new QLineEdit;
   filterEntry->setObjectName(QStringLiteral("filterValue"));
   filterEntry->setPlaceholderText(QStringLiteral("значение"));
-  filterSel = new QComboBox;
+  filterSel = new QComboBox(bar);  // a select moved under a parent would make its pop-up list there and then
   filterSel->setObjectName(QStringLiteral("filterColumn"));
   filterSel->setPlaceholderText(QStringLiteral("Фильтр: колонка"));
   filterSel->setFixedWidth(filterCellWidth);
@@ -271,7 +273,7 @@ QWidget* Workspace::buildTopBar() {
 }
 
 QWidget* Workspace::buildBottomBar() {
-  bottom = new QWidget;
+  bottom = new QWidget(root_);
   bottom->setObjectName(QStringLiteral("bottomBar"));
   auto* row = new QHBoxLayout(bottom);
   row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
@@ -299,7 +301,7 @@ QWidget* Workspace::buildBottomBar() {
   pageButton("mediaSkipNext", [this] { goPage(pages() - 1); });
   row->addWidget(new QLabel(QStringLiteral("по")));
 
-  pageSizeSel = new QComboBox;
+  pageSizeSel = new QComboBox(bottom);
   pageSizeSel->setObjectName(QStringLiteral("pageSize"));
   pageSizeSel->addItems({QStringLiteral("50"), QStringLiteral("100"), QStringLiteral("200")});
   pageSizeSel->setCurrentIndex(pageSizeSel->findText(QString::number(pageSize)));  // -1: a size of its own

@@ -54,8 +54,8 @@ class Workspace : public QObject {
             std::chrono::milliseconds autoSyncEvery, QObject* parent);
   ~Workspace() override;
 
-  // Creates every widget of the screen and gives its root.
-  QWidget* build();
+  // Creates every widget of the screen under a root made in parent, and gives the root.
+  QWidget* build(QWidget* parent);
   QWidget* root() const { return root_; }
 
   void loadGroup(int64_t groupID);

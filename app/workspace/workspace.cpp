@@ -91,19 +91,18 @@ QWidget* Workspace::build(QWidget* parent) {
   layout->setSpacing(0);
 
   layout->addWidget(buildTopBar());
+  // The example's banner and the empty-state panel are made when first shown: most catalogues
+  // never show them.
   auto* bannerBox = new QWidget(root_);
   layout->addWidget(bannerBox);
-  auto* bannerLayout = new QVBoxLayout(bannerBox);
-  bannerLayout->setContentsMargins(themePadding, 0, themePadding, themePadding);
-  banner = exampleBanner();
-  banner->hide();
-  bannerLayout->addWidget(banner);
+  bannerSlot = new QVBoxLayout(bannerBox);
+  bannerSlot->setContentsMargins(themePadding, 0, themePadding, themePadding);
 
   // The table, and over its middle the empty-state panel; the draft row stays usable.
   auto* centre = new QWidget(root_);
   layout->addWidget(centre, 1);
-  auto* grid = new QGridLayout(centre);
-  grid->setContentsMargins(0, 0, 0, 0);
+  centreGrid = new QGridLayout(centre);
+  centreGrid->setContentsMargins(0, 0, 0, 0);
   table = new FrozenTable(centre);  // the name column and the draft row stay in view
   table->setObjectName(QStringLiteral("productTable"));
   table->setHorizontalHeader(new TitleHeader(table));
@@ -132,11 +131,7 @@ QWidget* Workspace::build(QWidget* parent) {
   table->setWordWrap(false);
   table->setTextElideMode(Qt::ElideRight);
   connectTable(*this, table, delegate_);
-  grid->addWidget(table, 0, 0);
-  empty = emptyState();
-  empty->setObjectName(QStringLiteral("emptyHint"));
-  empty->hide();
-  grid->addWidget(empty, 0, 0, Qt::AlignCenter);
+  centreGrid->addWidget(table, 0, 0);
 
   layout->addWidget(buildBottomBar());
   layout->addWidget(separator(QFrame::HLine));
@@ -521,7 +516,13 @@ void Workspace::updateStatus() {
 
 void Workspace::updateEmpty() {
   bool blank = text::TrimSpace(search.toStdString()).empty() && text::TrimSpace(filterVal.toStdString()).empty();
-  empty->setVisible(total == 0 && blank);
+  bool shown = total == 0 && blank;
+  if (shown && !empty) {
+    empty = emptyState();
+    empty->setObjectName(QStringLiteral("emptyHint"));
+    centreGrid->addWidget(empty, 0, 0, Qt::AlignCenter);  // over the table, made before it
+  }
+  if (empty) empty->setVisible(shown);
 }
 
 void Workspace::toggleMode() {

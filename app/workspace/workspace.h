@@ -21,6 +21,7 @@ class QComboBox;
 class QKeyEvent;
 class QMenu;
 class QFrame;
+class QGridLayout;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -28,6 +29,7 @@ class QPushButton;
 class QTableView;
 class QTimer;
 class QUndoStack;
+class QVBoxLayout;
 class QWidget;
 
 namespace vemra::ui {
@@ -219,7 +221,9 @@ class Workspace : public QObject {
   QPushButton* catalogBtn = nullptr;
   QPushButton* addBtn = nullptr;
   QComboBox* pageSizeSel = nullptr;
+  QGridLayout* centreGrid = nullptr;  // the table, and over it the empty-state panel
   QWidget* empty = nullptr;
+  QVBoxLayout* bannerSlot = nullptr;
   QWidget* banner = nullptr;
   QLabel* bannerText = nullptr;
 

@@ -341,8 +341,7 @@ QWidget* Workspace::emptyState() {
 
 QWidget* Workspace::exampleBanner() {
   auto* frame = new QFrame;
-  frame->setObjectName(QStringLiteral("exampleBanner"));
-  frame->setStyleSheet(QStringLiteral("#exampleBanner { background: #1F3B55; border-radius: 10px; }"));
+  frame->setObjectName(QStringLiteral("exampleBanner"));  // its fill and corners: the theme's style sheet
   auto* row = new QHBoxLayout(frame);
   row->setContentsMargins(themePadding * 2, themePadding, themePadding, themePadding);
   bannerText = new QLabel(QStringLiteral("Это пример: %1 товаров, чтобы потренироваться — сортируйте, фильтруйте, "

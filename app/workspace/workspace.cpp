@@ -83,8 +83,8 @@ Workspace::~Workspace() = default;
 QWidget* Workspace::window() const { return root_ ? root_->window() : nullptr; }
 
 QWidget* Workspace::build(QWidget* parent) {
-  // Each widget is made under its final parent, the parent in place first: a widget given a new
-  // parent has its whole subtree told of a style change, and the style sheet matched again.
+  // Built from the root down, each box in its place before what goes in it: a widget given a new
+  // parent has its whole subtree told of a style change and matched against the style sheet again.
   root_ = new QWidget(parent);
   auto* layout = new QVBoxLayout(root_);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -519,7 +519,7 @@ void Workspace::updateEmpty() {
   if (shown && !empty) {
     empty = emptyState();
     empty->setObjectName(QStringLiteral("emptyHint"));
-    centreGrid->addWidget(empty, 0, 0, Qt::AlignCenter);  // over the table, made before it
+    centreGrid->addWidget(empty, 0, 0, Qt::AlignCenter);  // over the table, as made after it
   }
   if (empty) empty->setVisible(shown);
 }

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <charconv>
+#include <utility>
 
 #include "app/app/catalog_menu.h"
 #include "app/cloudui/account.h"
@@ -123,16 +124,15 @@ void Controller::closeCurrent() {
   path_.clear();
 }
 
-void Controller::closeInBackground() {
-  if (!st_) return;
+void Controller::closeInBackground(std::shared_ptr<Store> st) {
+  if (!st) return;
   // Freeing a million cached rows, or waiting out a load still running, would hold up the window.
   // The task keeps the catalogue alive until it is closed, so the rows are freed there. It closes
   // after the writes queued for the catalogue (the group shown last) and before those of the next
   // one, whose file is then the one written last.
-  std::erase_if(closing_, [](const std::weak_ptr<Store>& st) { return st.expired(); });
-  closing_.push_back(st_);
-  runInOrder([st = std::move(st_)] { (void)st->Close(); });
-  path_.clear();
+  std::erase_if(closing_, [](const std::weak_ptr<Store>& closing) { return closing.expired(); });
+  closing_.push_back(st);
+  runInOrder([st = std::move(st)] { (void)st->Close(); });
 }
 
 void Controller::exitToStart() {
@@ -143,15 +143,18 @@ void Controller::exitToStart() {
 }
 
 std::optional<Error> Controller::open(const QString& path) {
-  closeInBackground();
   auto opened = Open(path.toStdString());
   if (!opened) {
+    closeInBackground(std::move(st_));
+    path_.clear();
     showError(w_, userText(opened.error()));
     // The table of a catalogue that is closed now must not stay on screen.
     if (ws_ && stack_->currentWidget() == ws_->root()) showStart();
     return opened.error();
   }
-  st_ = std::shared_ptr<Store>(std::move(*opened));
+  // The catalogue open until now is closed once the new screen is built: freeing its rows in the
+  // background would take a processor from the building.
+  std::shared_ptr<Store> previous = std::exchange(st_, std::shared_ptr<Store>(std::move(*opened)));
   path_ = path;
   cfg_.LastCatalog = QFileInfo(path).fileName().toStdString();
   saveCfg();
@@ -162,6 +165,7 @@ std::optional<Error> Controller::open(const QString& path) {
   if (!groups || groups->empty()) {
     auto created = st_->CreateGroup("Мои товары", "");
     if (!created) {
+      closeInBackground(std::move(previous));
       showError(w_, userText(created.error()));
       return created.error();
     }
@@ -193,7 +197,8 @@ std::optional<Error> Controller::open(const QString& path) {
   connect(ws_, &Workspace::exportRequested, this,
           [this, ws = ws_.data()](bool shownOnly) { exportDialog(exchange_, ws, shownOnly); });
   exchange_->setWorkspace(ws_);
-  showScreen(ws_->build());
+  showScreen(ws_->build(stack_));
+  closeInBackground(std::move(previous));  // before the new catalogue's writes, which land after it
   ws_->loadGroup(groupID);
   connect(ws_, &Workspace::pageShown, this, &Controller::checkForDamage, Qt::SingleShotConnection);
   if (cloudLinked && !cfg_.CloudToken.empty()) ws_->runSync(false, true);

@@ -84,8 +84,8 @@ class Controller : public QObject {
   void checkForDamage();
   void offerRescue(const QString& damagedPath);
 
-  // Lets go of the open catalogue at once and closes it on a background task.
-  void closeInBackground();
+  // Lets go of a catalogue at once and closes it on a background task.
+  void closeInBackground(std::shared_ptr<Store> st);
   // Draws the onboarding step on show again (after a login or logout).
   void redrawStart();
   // What the onboarding steps show of the configuration.

@@ -249,6 +249,8 @@ QProgressBar {
   background-color: {background}; color: {foreground}; border: 1px solid {inputBorder}; border-radius: 4px; text-align: center;
 }
 QProgressBar::chunk { background-color: {primary}; border-radius: 4px; }
+
+QFrame#exampleBanner { background: #1F3B55; border-radius: 10px; }
 )";
 
 QString styleSheet() {

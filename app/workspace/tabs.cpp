@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLayoutItem>
 #include <QMenu>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <memory>
 
@@ -45,7 +46,9 @@ void Workspace::showTabs(const std::vector<Group>& groups) {
     bool current = g.ID == gid;
     if (current) {
       preset = g.Preset;
-      banner->setVisible(g.Preset == "example");
+      bool example = g.Preset == "example";
+      if (example && !banner) bannerSlot->addWidget(banner = exampleBanner());
+      if (banner) banner->setVisible(example);
     }
     QString count = g.Count == Store::uncountedGroup ? QStringLiteral("…") : fmtInt(g.Count);
     auto* tab = new TabButton(QStringLiteral("%1  ·  %2").arg(QString::fromStdString(g.Name), count));

@@ -82,26 +82,28 @@ Workspace::~Workspace() = default;
 
 QWidget* Workspace::window() const { return root_ ? root_->window() : nullptr; }
 
-QWidget* Workspace::build() {
-  root_ = new QWidget;
+QWidget* Workspace::build(QWidget* parent) {
+  // Built from the root down, each box in its place before what goes in it: a widget given a new
+  // parent has its whole subtree told of a style change and matched against the style sheet again.
+  root_ = new QWidget(parent);
   auto* layout = new QVBoxLayout(root_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
   layout->addWidget(buildTopBar());
-  banner = exampleBanner();
-  banner->hide();
-  auto* bannerBox = new QWidget;
-  auto* bannerLayout = new QVBoxLayout(bannerBox);
-  bannerLayout->setContentsMargins(themePadding, 0, themePadding, themePadding);
-  bannerLayout->addWidget(banner);
+  // The example's banner and the empty-state panel are made when first shown: most catalogues
+  // never show them.
+  auto* bannerBox = new QWidget(root_);
   layout->addWidget(bannerBox);
+  bannerSlot = new QVBoxLayout(bannerBox);
+  bannerSlot->setContentsMargins(themePadding, 0, themePadding, themePadding);
 
   // The table, and over its middle the empty-state panel; the draft row stays usable.
-  auto* centre = new QWidget;
-  auto* grid = new QGridLayout(centre);
-  grid->setContentsMargins(0, 0, 0, 0);
-  table = new FrozenTable;  // the name column and the draft row stay in view
+  auto* centre = new QWidget(root_);
+  layout->addWidget(centre, 1);
+  centreGrid = new QGridLayout(centre);
+  centreGrid->setContentsMargins(0, 0, 0, 0);
+  table = new FrozenTable(centre);  // the name column and the draft row stay in view
   table->setObjectName(QStringLiteral("productTable"));
   table->setHorizontalHeader(new TitleHeader(table));
   model_ = new PageModel(st_, undo_, table);
@@ -129,16 +131,12 @@ QWidget* Workspace::build() {
   table->setWordWrap(false);
   table->setTextElideMode(Qt::ElideRight);
   connectTable(*this, table, delegate_);
-  grid->addWidget(table, 0, 0);
-  empty = emptyState();
-  empty->setObjectName(QStringLiteral("emptyHint"));
-  empty->hide();
-  grid->addWidget(empty, 0, 0, Qt::AlignCenter);
-  layout->addWidget(centre, 1);
+  centreGrid->addWidget(table, 0, 0);
 
   layout->addWidget(buildBottomBar());
   layout->addWidget(separator(QFrame::HLine));
-  auto* tabScroll = new QScrollArea;
+  auto* tabScroll = new QScrollArea(root_);
+  layout->addWidget(tabScroll);
   tabScroll->setWidgetResizable(true);
   tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tabScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -150,7 +148,6 @@ QWidget* Workspace::build() {
   tabs->setSpacing(themePadding / 2);
   tabScroll->setWidget(tabRow);
   tabScroll->setFixedHeight(tabRow->sizeHint().height() + 2 * themePadding + 16);
-  layout->addWidget(tabScroll);
 
   // Undo and redo anywhere in the window while this screen shows; a text field being typed in
   // undoes its own typing first.
@@ -192,7 +189,7 @@ QWidget* Workspace::build() {
 }
 
 QWidget* Workspace::buildTopBar() {
-  auto* bar = new TopBar;
+  auto* bar = new TopBar(root_);
   auto* row = bar->row();
 
   catalogBtn = elidedButton("folderOpen", catalogName_, QStringLiteral("Катал"));
@@ -217,7 +214,7 @@ QWidget* Workspace::buildTopBar() {
   filterEntry = new QLineEdit;
   filterEntry->setObjectName(QStringLiteral("filterValue"));
   filterEntry->setPlaceholderText(QStringLiteral("значение"));
-  filterSel = new QComboBox;
+  filterSel = new QComboBox(bar);  // a select moved under a parent would make its pop-up list there and then
   filterSel->setObjectName(QStringLiteral("filterColumn"));
   filterSel->setPlaceholderText(QStringLiteral("Фильтр: колонка"));
   filterSel->setFixedWidth(filterCellWidth);
@@ -271,7 +268,7 @@ QWidget* Workspace::buildTopBar() {
 }
 
 QWidget* Workspace::buildBottomBar() {
-  bottom = new QWidget;
+  bottom = new QWidget(root_);
   bottom->setObjectName(QStringLiteral("bottomBar"));
   auto* row = new QHBoxLayout(bottom);
   row->setContentsMargins(themePadding, themePadding, themePadding, themePadding);
@@ -299,7 +296,7 @@ QWidget* Workspace::buildBottomBar() {
   pageButton("mediaSkipNext", [this] { goPage(pages() - 1); });
   row->addWidget(new QLabel(QStringLiteral("по")));
 
-  pageSizeSel = new QComboBox;
+  pageSizeSel = new QComboBox(bottom);
   pageSizeSel->setObjectName(QStringLiteral("pageSize"));
   pageSizeSel->addItems({QStringLiteral("50"), QStringLiteral("100"), QStringLiteral("200")});
   pageSizeSel->setCurrentIndex(pageSizeSel->findText(QString::number(pageSize)));  // -1: a size of its own
@@ -344,8 +341,7 @@ QWidget* Workspace::emptyState() {
 
 QWidget* Workspace::exampleBanner() {
   auto* frame = new QFrame;
-  frame->setObjectName(QStringLiteral("exampleBanner"));
-  frame->setStyleSheet(QStringLiteral("#exampleBanner { background: #1F3B55; border-radius: 10px; }"));
+  frame->setObjectName(QStringLiteral("exampleBanner"));  // its fill and corners: the theme's style sheet
   auto* row = new QHBoxLayout(frame);
   row->setContentsMargins(themePadding * 2, themePadding, themePadding, themePadding);
   bannerText = new QLabel(QStringLiteral("Это пример: %1 товаров, чтобы потренироваться — сортируйте, фильтруйте, "
@@ -519,7 +515,13 @@ void Workspace::updateStatus() {
 
 void Workspace::updateEmpty() {
   bool blank = text::TrimSpace(search.toStdString()).empty() && text::TrimSpace(filterVal.toStdString()).empty();
-  empty->setVisible(total == 0 && blank);
+  bool shown = total == 0 && blank;
+  if (shown && !empty) {
+    empty = emptyState();
+    empty->setObjectName(QStringLiteral("emptyHint"));
+    centreGrid->addWidget(empty, 0, 0, Qt::AlignCenter);  // over the table, as made after it
+  }
+  if (empty) empty->setVisible(shown);
 }
 
 void Workspace::toggleMode() {

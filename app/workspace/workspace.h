@@ -21,6 +21,7 @@ class QComboBox;
 class QKeyEvent;
 class QMenu;
 class QFrame;
+class QGridLayout;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -28,6 +29,7 @@ class QPushButton;
 class QTableView;
 class QTimer;
 class QUndoStack;
+class QVBoxLayout;
 class QWidget;
 
 namespace vemra::ui {
@@ -54,8 +56,8 @@ class Workspace : public QObject {
             std::chrono::milliseconds autoSyncEvery, QObject* parent);
   ~Workspace() override;
 
-  // Creates every widget of the screen and gives its root.
-  QWidget* build();
+  // Creates every widget of the screen under a root made in parent, and gives the root.
+  QWidget* build(QWidget* parent);
   QWidget* root() const { return root_; }
 
   void loadGroup(int64_t groupID);
@@ -219,7 +221,9 @@ class Workspace : public QObject {
   QPushButton* catalogBtn = nullptr;
   QPushButton* addBtn = nullptr;
   QComboBox* pageSizeSel = nullptr;
+  QGridLayout* centreGrid = nullptr;  // the table, and over it the empty-state panel
   QWidget* empty = nullptr;
+  QVBoxLayout* bannerSlot = nullptr;
   QWidget* banner = nullptr;
   QLabel* bannerText = nullptr;
 

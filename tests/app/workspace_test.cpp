@@ -336,6 +336,16 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     QVERIFY(uitest::exampleBanner(ws())->isVisible());
     QVERIFY(uitest::bannerText(ws())->text().startsWith(QStringLiteral("Это пример: 50 000 товаров")));
     QCOMPARE(ws()->foundCount(), 50000);
+    QVERIFY(!uitest::emptyHint(ws())->isVisible());
+    // The banner and the empty-state panel follow the group shown, either way.
+    ws()->loadGroup(st.Groups().value()[0].ID);  // the empty group of one's own
+    settle();
+    QVERIFY(!uitest::exampleBanner(ws())->isVisible());
+    QVERIFY(uitest::emptyHint(ws())->isVisible());
+    ws()->loadGroup(group);
+    settle();
+    QVERIFY(uitest::exampleBanner(ws())->isVisible());
+    QVERIFY(!uitest::emptyHint(ws())->isVisible());
     uitest::searchField(ws())->setText(QStringLiteral("aventus edp"));
     settle();
     QVERIFY(ws()->foundCount() > 0);

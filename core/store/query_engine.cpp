@@ -52,10 +52,47 @@ void reserveLarge(std::vector<T>& v, size_t n) {
   populate(v.data(), v.capacity() * sizeof(T));
 }
 
+// A word looked for in many short texts: memchr finds one of its less common bytes, memcmp
+// checks the rest. glibc's memmem sets up a table on every call, which costs more than the search
+// itself in a name a few dozen bytes long.
+class wordFinder {
+ public:
+  explicit wordFinder(std::string_view word) : word_(word), anchor_(anchorOf(word)) {}
+
+  // The first place of the (non-empty) word in [from, end), or nullptr.
+  const char* in(const char* from, const char* end) const {
+    const size_t m = word_.size();
+    if (static_cast<size_t>(end - from) < m) return nullptr;
+    const char* p = from + anchor_;
+    const char* last = end - m + anchor_;  // the last place the anchor byte can take
+    while (p <= last) {
+      p = static_cast<const char*>(memchr(p, word_[anchor_], static_cast<size_t>(last - p) + 1));
+      if (!p) return nullptr;
+      if (memcmp(p - anchor_, word_.data(), m) == 0) return p - anchor_;
+      ++p;
+    }
+    return nullptr;
+  }
+
+ private:
+  // Spaces, digits and the lead bytes of Cyrillic letters are in most names; any other byte of
+  // the word stops memchr less often.
+  static size_t anchorOf(std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i) {
+      auto c = static_cast<unsigned char>(word[i]);
+      if (c != 0xD0 && c != 0xD1 && c != ' ' && (c < '0' || c > '9')) return i;
+    }
+    return 0;
+  }
+
+  std::string_view word_;
+  size_t anchor_;
+};
+
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
   if (haystack.size() < needle.size()) return false;  // an empty view may have no data at all
-  return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+  return wordFinder(needle).in(haystack.data(), haystack.data() + haystack.size()) != nullptr;
 }
 
 const Field* columnByKey(const std::vector<Field>& columns, std::string_view key) {
@@ -741,16 +778,16 @@ std::vector<uint8_t> groupRows::rowsWithWords(const std::vector<std::string_view
   const char* text = searchText.data();
   for (size_t k = 0; k < words.size(); ++k) {
     std::string_view w = words[k];
-    // Made once per word: the scan starts again after every name that has the word.
-    std::boyer_moore_horspool_searcher search(w.begin(), w.end());
+    // The scan starts again after every name that has the word. A word worth this scan is in
+    // many names, so the name of a hit is found by stepping on from the last one.
+    wordFinder find(w);
     const char* end = text + searchText.size();
     size_t pos = 0, i = 0;
     while (pos < searchText.size()) {
-      const char* hit = std::search(text + pos, end, search);
-      if (hit == end) break;
+      const char* hit = find.in(text + pos, end);
+      if (!hit) break;
       size_t at = static_cast<size_t>(hit - text);
-      i = static_cast<size_t>(std::upper_bound(searchStarts.begin() + static_cast<ptrdiff_t>(i), searchStarts.end(), at) -
-                              searchStarts.begin()) - 1;
+      while (searchStarts[i + 1] <= at) ++i;
       if (at + w.size() < searchStarts[i + 1]) {  // inside the name, before its newline
         if (found[i] == k) found[i] = static_cast<uint8_t>(k + 1);
         pos = searchStarts[i + 1];  // the rest of this name can't matter

@@ -205,7 +205,10 @@ Result<std::vector<std::string>> Connection::dropIndexesOf(std::string_view tabl
 Result<Transaction> Connection::begin() {
   auto borrowed = borrow();
   if (!db_) return std::unexpected(closedError());
-  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(lastError());
+  // The write lock is taken at once, waiting out another connection's write within the busy
+  // timeout. Taken at the first write instead, after a read, it would fail at once had the other
+  // connection written in between: what the transaction read would be out of date.
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(lastError());
   return Transaction(*this, std::move(borrowed));
 }
 

@@ -9,8 +9,10 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "core/cloud/cloud.h"
+#include "core/store/sqlite.h"
 #include "core/store/store.h"
 #include "tests/core/test_util.h"
 
@@ -162,6 +164,26 @@ TEST(StoreOpen, BadPathsFail) {
     EXPECT_FALSE(Open(dir.file("ro/new.db")));
   }
   EXPECT_FALSE(Open(dir.file("missing/dir/new.db")));
+}
+
+// Two windows on one catalogue: a change that reads before it writes (deleting a group reads its
+// rows' versions first) waits for the other window's write to end instead of failing because
+// what it read went out of date meanwhile.
+TEST_F(StoreTest, AChangeWaitsForAnotherWindowsWriteInsteadOfFailing) {
+  int64_t first = store->CreateGroup("Первая", "").value();
+  ASSERT_TRUE(store->CreateGroup("Вторая", ""));
+  ASSERT_TRUE(store->Insert(first, "Духи", {}));
+  auto other = sqlite::Connection::open(path).value();
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(other->exec("UPDATE settings SET value=value WHERE key='catalog_uid'"));
+  std::thread otherWindow([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the deletion is waiting by then
+    ASSERT_TRUE(other->exec("COMMIT"));
+  });
+  auto deleted = store->DeleteGroup(first);
+  otherWindow.join();
+  EXPECT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(store->Groups().value().size(), 1u);
 }
 
 TEST_F(StoreTest, Settings) {

@@ -1,5 +1,6 @@
 // Writing the 50 000-product example against a bare insert of the same rows, and the name parser's
-// throughput over the example's names.
+// throughput over the example's names. Both write as the program makes the example: into a new
+// file being built, without the write-ahead log (Store::BeginFill).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -30,6 +31,7 @@ void BM_SeedExample(benchmark::State& state) {
     std::string dir = tempDir();
     auto store = std::move(Open(dir + "/seed.db").value());
     int64_t group = store->CreateGroup("Пример", "example").value();
+    if (!store->BeginFill()) state.SkipWithError("no fill mode");
     state.ResumeTiming();
     if (!store->SeedExample(group, count, nullptr)) state.SkipWithError("seed failed");
     state.PauseTiming();
@@ -60,7 +62,8 @@ void BM_BareInsert(benchmark::State& state) {
     store.reset();
     sqlite3* db = nullptr;
     sqlite3_open((dir + "/bare.db").c_str(), &db);
-    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=MEMORY", nullptr, nullptr, nullptr);  // as BeginFill
+    sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     state.ResumeTiming();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;

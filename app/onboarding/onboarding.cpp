@@ -58,8 +58,11 @@ TapCard* card(const char* icon, const QString& title, const QString& subtitle, s
   return new TapCard(themeIcon(icon), title, subtitle, std::move(onTap), cardWidth, cardHeight);
 }
 
-// Fills the example products under a modal progress dialog; `done` runs on the UI thread.
-void seedWithProgress(QWidget* window, std::shared_ptr<Store> st, int64_t groupID, std::function<void()> done) {
+// Makes the example catalogue under a modal progress dialog, off the window's thread. It is built
+// under a hidden name and appears whole or not at all; `done` gets its path on the UI thread, and
+// is not called when the making failed (the error is shown).
+void buildExampleWithProgress(QWidget* window, std::string dir, std::string name, std::string group, std::string preset,
+                              std::function<void(QString)> done) {
   auto* dialog = busy(window, QStringLiteral("Создаю пример…"));
   dialog->setFixedWidth(380);
   auto* bar = dialog->findChild<QProgressBar*>();
@@ -69,16 +72,24 @@ void seedWithProgress(QWidget* window, std::shared_ptr<Store> st, int64_t groupI
   static_cast<QVBoxLayout*>(dialog->layout())->insertWidget(0, label);
   QPointer<QDialog> guard(dialog);
   QPointer<QWidget> shown(window);
-  runBackground([st, groupID, guard, shown, done = std::move(done)] {
-    auto seeded = st->SeedExample(groupID, exampleCount, [guard](int64_t n) {
-      onUiThread(guard, [guard, n] {
-        if (auto* b = guard ? guard->findChild<QProgressBar*>() : nullptr) b->setValue(static_cast<int>(n));
+  runBackground([dir = std::move(dir), name = std::move(name), group = std::move(group), preset = std::move(preset),
+                 guard, shown, done = std::move(done)] {
+    auto built = BuildCatalog(dir, name, [&](Store& st) -> Status {
+      auto groupID = st.CreateGroup(group, preset);
+      if (!groupID) return std::unexpected(groupID.error());
+      return st.SeedExample(*groupID, exampleCount, [guard](int64_t n) {
+        onUiThread(guard, [guard, n] {
+          if (auto* b = guard ? guard->findChild<QProgressBar*>() : nullptr) b->setValue(static_cast<int>(n));
+        });
       });
     });
-    onUiThread(shown, [guard, shown, seeded, done] {
+    onUiThread(shown, [guard, shown, built, done] {
       if (guard) guard->deleteLater();
-      if (!seeded) showError(shown, userText(seeded.error()));
-      done();
+      if (!built) {
+        showError(shown, userText(built.error()));
+        return;
+      }
+      done(QString::fromStdString(built->Path));
     });
   });
 }
@@ -245,23 +256,20 @@ void Onboarding::withMode(std::function<void()> back, std::function<void()> then
 void Onboarding::createCatalog(const QString& name, const std::string& preset, bool seed) {
   QWidget* window = screen_ ? screen_->window() : nullptr;
   std::string group = preset == "perfume" ? "Парфюм" : preset == "example" ? "Пример" : "Мои товары";
+  if (seed) {
+    QPointer<Onboarding> self(this);
+    buildExampleWithProgress(window, dir_.toStdString(), name.toStdString(), group, preset, [self](QString path) {
+      if (self) emit self->openRequested(path);
+    });
+    return;
+  }
   auto created = CreateCatalog(dir_.toStdString(), name.toStdString(), group, preset);
   if (!created) {
     showError(window, userText(created.error()));
     return;
   }
-  QString path = QString::fromStdString(created->Path);
-  std::shared_ptr<Store> st(std::move(created->Opened));
-  if (!seed) {
-    (void)st->Close();
-    emit openRequested(path);
-    return;
-  }
-  QPointer<Onboarding> self(this);
-  seedWithProgress(window, st, created->GroupID, [self, st, path] {
-    (void)st->Close();
-    if (self) emit self->openRequested(path);
-  });
+  (void)created->Opened->Close();
+  emit openRequested(QString::fromStdString(created->Path));
 }
 
 }  // namespace vemra::ui

@@ -59,6 +59,8 @@ class wordFinder {
  public:
   explicit wordFinder(std::string_view word) : word_(word), anchor_(anchorOf(word)) {}
 
+  bool isIn(std::string_view text) const { return in(text.data(), text.data() + text.size()) != nullptr; }
+
   // The first place of the (non-empty) word in [from, end), or nullptr.
   const char* in(const char* from, const char* end) const {
     const size_t m = word_.size();
@@ -92,7 +94,7 @@ class wordFinder {
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
   if (haystack.size() < needle.size()) return false;  // an empty view may have no data at all
-  return wordFinder(needle).in(haystack.data(), haystack.data() + haystack.size()) != nullptr;
+  return wordFinder(needle).isIn(haystack);
 }
 
 const Field* columnByKey(const std::vector<Field>& columns, std::string_view key) {
@@ -347,6 +349,7 @@ Product copyOut(const groupRows& group, size_t pos) {
 struct searchWord {
   std::string_view text;
   uint64_t pairs;
+  wordFinder find;  // set up once for all the rows it is looked for in
 };
 
 // The predicate a row (by position) must satisfy for a filter value on a column.
@@ -812,7 +815,7 @@ row* groupRows::find(int64_t id) {
 FindResult runQuery(groupRows& group, const Query& query, const std::vector<Field>& columns) {
   std::string searchLower = text::ToLower(query.Search);
   std::vector<searchWord> words;
-  for (std::string_view w : text::Fields(searchLower)) words.push_back({w, bytePairs(w)});
+  for (std::string_view w : text::Fields(searchLower)) words.push_back({w, bytePairs(w), wordFinder(w)});
 
   std::function<bool(size_t)> filter;
   if (const Field* fc = columnByKey(columns, query.FilterKey); fc && !text::TrimSpace(query.FilterVal).empty()) {
@@ -841,7 +844,7 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
     } else if (pairs) {
       if (((*pairs)[i] & allPairs) != allPairs) return false;  // most rows end here
       for (const auto& w : words) {
-        if (!contains(group.rows[i].lc, w.text)) return false;
+        if (!w.find.isIn(group.rows[i].lc)) return false;
       }
     }
     return !filter || filter(i);

@@ -247,9 +247,9 @@ TEST_F(SyncTest, ADownloadShowsUnderItsNameOnlyWhenComplete) {
   // The first page is held back long enough to look at the folder while the download waits.
   server.injectFault(FaultSpec{.kind = "delay", .delayMs = 1500, .pathContains = "/changes"});
   CloudCatalog catalog{a->CatalogUID(), "Парфюм", "owner", 0, "", ""};
-  std::atomic<bool> sawOnlyTheHiddenFile{false};
+  std::atomic<bool> sawOnlyTheHiddenFile{false}, finished{false};
   std::thread watcher([&] {
-    for (int i = 0; i < 2000 && !sawOnlyTheHiddenFile; ++i) {
+    while (!finished && !sawOnlyTheHiddenFile) {
       // The download has opened its file when the leftover became a database.
       std::error_code ec;
       if (fs::exists(building) && fs::file_size(building, ec) != leftover.size() && !ec) {
@@ -259,6 +259,7 @@ TEST_F(SyncTest, ADownloadShowsUnderItsNameOnlyWhenComplete) {
     }
   });
   auto path = DownloadFromCloud(cloud, target.parent_path().string(), catalog, nullptr);
+  finished = true;
   watcher.join();
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, target.string());

@@ -111,6 +111,11 @@ QDialog* showAbout(Controller* ctl) {
   place->setObjectName(QStringLiteral("dataPlace"));
   layout->addWidget(place);
 
+  auto* own = selectableLabel(QStringLiteral(
+      "Вемра — свободная программа: её можно использовать, изменять и распространять на условиях "
+      "лицензии Apache 2.0 (текст ниже). Программа предоставляется «как есть», без каких-либо гарантий."));
+  own->setObjectName(QStringLiteral("ownLicence"));
+  layout->addWidget(own);
   layout->addWidget(selectableLabel(QStringLiteral(
       "Встроены в программу: значки Material Design (Apache License 2.0) и библиотека nlohmann/json "
       "(лицензия MIT). Библиотеки системы, которыми пользуется программа: Qt 6 (LGPL 3), QtKeychain "

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/app/catalog_menu.h"
+#include "app/app/window_place.h"
 #include "app/cloudui/account.h"
 #include "app/common/background.h"
 #include "app/dialogs/message.h"
@@ -224,6 +225,14 @@ void Controller::setLastFolder(const std::string& folder) {
   if (folder == cfg_.LastFolder) return;
   cfg_.LastFolder = folder;
   saveCfg();
+}
+
+void Controller::placeWindow() { ui::placeWindow(*w_, cfg_.Windows); }
+
+void Controller::rememberWindowPlace() {
+  auto before = cfg_.Windows;
+  rememberPlace(*w_, cfg_.Windows);
+  if (cfg_.Windows != before) saveCfg();
 }
 
 void Controller::saveCfg() {

@@ -62,6 +62,10 @@ class Controller : public QObject {
   void setMode(const std::string& mode);
   void setPageSize(int64_t size);
   void setLastFolder(const std::string& folder);
+  // The window's size and place: given it before it is first shown, as it was last on the same
+  // screen; remembered when the program ends.
+  void placeWindow();
+  void rememberWindowPlace();
 
   // The cloud account: the session, its dialogs and the cloud catalogues.
   CloudAccount* account() const { return account_; }

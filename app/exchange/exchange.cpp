@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 #include <atomic>
 #include <memory>
@@ -35,6 +36,12 @@ Exchange::Exchange(QMainWindow* window, QString catalogsDir, QString lastFolder,
 
 Workspace* Exchange::workspace() const { return ws_; }
 void Exchange::setWorkspace(Workspace* ws) { ws_ = ws; }
+
+QString Exchange::lastFolder() const {
+  if (!lastFolder_.isEmpty() && QFileInfo(lastFolder_).isDir()) return lastFolder_;
+  QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  return QFileInfo(documents).isDir() ? documents : QDir::homePath();
+}
 
 void Exchange::rememberFolder(const QString& file) {
   QString folder = QFileInfo(file).absolutePath();

@@ -30,7 +30,9 @@ class Exchange : public QObject {
   // The open catalogue's workspace (none before the first): menu imports and drops go into it.
   Workspace* workspace() const;
   void setWorkspace(Workspace* ws);
-  const QString& lastFolder() const { return lastFolder_; }
+  // Where file dialogs open: the folder of the file imported or exported last, or at first (or
+  // once that folder is gone) the user's documents.
+  QString lastFolder() const;
   void rememberFolder(const QString& file);
 
  signals:

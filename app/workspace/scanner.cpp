@@ -1,5 +1,7 @@
 // The search field and a barcode scanner: the scanner types a code and Enter faster than the
-// search waits for typing to pause, so Enter runs the search at once and opens its only product.
+// search waits for typing to pause, so Enter runs the search at once. The product found is only
+// selected: the cursor stays in the search with its text selected, so a second scan replaces the
+// first instead of landing in the product's name.
 
 #include <QKeySequence>
 #include <QLineEdit>
@@ -22,7 +24,7 @@ void Workspace::connectScanner() {
   });
   connect(this, &Workspace::pageShown, this, [this] {
     if (!std::exchange(openFoundOnce, false)) return;
-    if (total == 1 && page().size() == 1) openSearchResult();
+    if (total == 1 && page().size() == 1) selectSearchResult();
   });
   auto* find = new QShortcut(QKeySequence::Find, root_);
   find->setContext(Qt::WidgetWithChildrenShortcut);
@@ -32,13 +34,19 @@ void Workspace::connectScanner() {
   });
 }
 
-void Workspace::openSearchResult() {
-  if (mode == QStringLiteral("excel")) {
-    table->setFocus();
-    editCell(1, 0);
-  } else {
-    openRowCard(1);
-  }
+void Workspace::selectSearchResult() {
+  QModelIndex first = model_->index(1, 0);
+  // Made current without opening its entry: the next scan must not type into the product.
+  const auto triggers = table->editTriggers();
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->selectionModel()->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
+  table->setEditTriggers(triggers);
+  int lastField = static_cast<int>(fields().size()) - 1;
+  table->selectionModel()->select(QItemSelection(first, model_->index(1, lastField)),
+                                  QItemSelectionModel::ClearAndSelect);
+  table->scrollTo(first);
+  searchEntry->setFocus(Qt::OtherFocusReason);
+  searchEntry->selectAll();
 }
 
 }  // namespace vemra::ui

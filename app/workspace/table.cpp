@@ -18,6 +18,7 @@
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/cell_entry.h"
+#include "app/widgets/window_undo.h"
 #include "app/workspace/frozen_view.h"
 #include "app/workspace/workspace.h"
 #include "core/fields/fields.h"
@@ -53,7 +54,34 @@ std::vector<QTableView*> viewsOf(QTableView* table) {
   return {table};
 }
 
+// Opens the entry of a cell, or gives the focus to the one already open there; the entry, or
+// nothing when the cell can't be typed in.
+CellEntry* openEntry(QTableView* table, const QModelIndex& index) {
+  if (!index.isValid() || !(index.flags() & Qt::ItemIsEditable)) return nullptr;
+  if (CellEntry* entry = focusedEntry(table); entry && entry->row() == index.row() && entry->col() == index.column()) {
+    return entry;
+  }
+  table->edit(index);  // the frozen parts open the cells they show
+  CellEntry* entry = focusedEntry(table);
+  return entry && entry->row() == index.row() && entry->col() == index.column() ? entry : nullptr;
+}
+
+// Where the cursor stands in an entry just opened: on its whole text, so that typing replaces it
+// as in a spreadsheet, or at its end, to edit the text in place (F2, a double-click).
+void placeCursor(CellEntry* entry, bool atEnd) {
+  if (atEnd) {
+    entry->deselect();
+    entry->end(false);
+  } else {
+    entry->selectAll();
+  }
+}
+
 }  // namespace
+
+QAbstractItemView::EditTriggers cellOpeners(const QString& mode) {
+  return mode == QStringLiteral("excel") ? QAbstractItemView::CurrentChanged : QAbstractItemView::NoEditTriggers;
+}
 
 // ---------------------------------------------------------------------------------------------
 // PageModel
@@ -342,6 +370,7 @@ void PageModel::setPage(std::vector<Product> page, int64_t first) {
 QWidget* CellDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
   auto* entry = new CellEntry(const_cast<CellDelegate*>(this), parent);
   entry->setObjectName(QStringLiteral("cellEntry"));  // drawn flat, as a cell being typed in
+  WindowUndoPassage::install(entry);
   return entry;
 }
 
@@ -432,17 +461,29 @@ class TableKeys : public QObject {
       case Qt::Key_Enter:
       case Qt::Key_F2:
         if (excel) {
-          table_->edit(current);
+          if (CellEntry* entry = openEntry(table_, current)) placeCursor(entry, key->key() == Qt::Key_F2);
           return true;
         }
-        [[fallthrough]];
+        if (key->key() == Qt::Key_F2) return false;
+        ws_.openRowCard(current.row());
+        return true;
       case Qt::Key_Space:
-        if (excel) return false;
+        if (excel) break;  // typed, as any other character
         ws_.openRowCard(current.row());
         return true;
       default:
-        return false;
+        break;
     }
+    // A character typed on a closed cell replaces its text, as in a spreadsheet: the entry opens
+    // and gets this very key, so the keys that follow, already on their way, land after it.
+    if (!excel || key->text().isEmpty() || !key->text().front().isPrint()) return false;
+    CellEntry* entry = openEntry(table_, current);
+    if (!entry) return false;
+    placeCursor(entry, false);
+    QKeyEvent again(key->type(), key->key(), key->modifiers(), key->text(), key->isAutoRepeat(),
+                    static_cast<quint16>(key->count()));
+    QApplication::sendEvent(entry, &again);
+    return true;
   }
 
  private:
@@ -564,18 +605,22 @@ void connectTable(Workspace& ws, QTableView* table, CellDelegate* delegate) {
       if (section < 0 || section >= static_cast<int>(fields.size())) return;
       ws.columnMenu(header->viewport()->mapToGlobal(pos), fields[static_cast<size_t>(section)]);
     });
-    // A click on the current cell opens it again (another cell opens as it becomes current).
-    QObject::connect(view, &QTableView::pressed, &ws, [table](const QModelIndex& index) {
-      table->setProperty("pressedCurrent", index == table->currentIndex());
+    // A click on the current cell opens it at once, its text selected so that typing replaces it
+    // (another cell opens as it becomes current); a double-click edits in place, the cursor at the
+    // end. Shift and Ctrl make ranges instead.
+    QObject::connect(view, &QTableView::pressed, &ws, [&ws, table](const QModelIndex& index) {
+      ws.cellPressed();
+      auto modifiers = QApplication::keyboardModifiers();
+      if (!ws.model()->excel() || (modifiers & (Qt::ShiftModifier | Qt::ControlModifier))) return;
+      if (QApplication::mouseButtons() != Qt::LeftButton || focusedEntry(table)) return;
+      if (CellEntry* entry = openEntry(table, index)) placeCursor(entry, false);
     });
-    QObject::connect(view, &QTableView::clicked, &ws, [&ws, table](const QModelIndex& index) {
-      if (ws.model()->excel()) {
-        if (table->property("pressedCurrent").toBool() && !focusedEntry(table)) {
-          table->edit(index);
-        }
-        return;
-      }
-      ws.openRowCard(index.row());
+    QObject::connect(view, &QTableView::doubleClicked, &ws, [&ws, table](const QModelIndex& index) {
+      if (!ws.model()->excel()) return;
+      if (CellEntry* entry = openEntry(table, index)) placeCursor(entry, true);
+    });
+    QObject::connect(view, &QTableView::clicked, &ws, [&ws](const QModelIndex& index) {
+      if (!ws.model()->excel()) ws.openRowCard(index.row());
     });
     view->viewport()->installEventFilter(dragSelect);
     if (view != table) {
@@ -620,8 +665,9 @@ void Workspace::focusPending() {
   if (row >= model_->rowCount() || col >= static_cast<int>(fields().size())) return;
   pendingFocus.reset();
   QPointer<Workspace> self(this);
-  runLater(this, [self, row, col] {
-    if (self) self->editCell(row, col);
+  runLater(this, [self, row, col, presses = cellPresses] {
+    // A click that came meanwhile chose the cell the typing goes to.
+    if (self && self->cellPresses == presses) self->editCell(row, col);
   });
 }
 

@@ -138,6 +138,11 @@ class TitleHeader : public QHeaderView {
   void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;
 };
 
+// What opens a cell's entry by itself in an input mode: in "excel" only the cursor arriving on
+// it. Clicks, double-clicks and keys are handled by the table's own wiring instead of the view's
+// triggers, so that no key typed while an entry opens is lost or reordered.
+QAbstractItemView::EditTriggers cellOpeners(const QString& mode);
+
 class Workspace;
 // Wires the view's header clicks, context menus, cell clicks and keys to the workspace.
 void connectTable(Workspace& ws, QTableView* table, CellDelegate* delegate);

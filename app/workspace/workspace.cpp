@@ -27,6 +27,7 @@
 #include "app/theme/icons.h"
 #include "app/widgets/elided_button.h"
 #include "app/widgets/top_bar.h"
+#include "app/widgets/window_undo.h"
 #include "app/workspace/frozen_view.h"
 #include "app/workspace/table.h"
 #include "core/store/code_search.h"
@@ -119,7 +120,7 @@ QWidget* Workspace::build(QWidget* parent) {
   table->setModel(model_);
   table->setItemDelegate(delegate_);
   table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  table->setEditTriggers(mode == "excel" ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
+  table->setEditTriggers(cellOpeners(mode));
   table->verticalHeader()->setFixedWidth(64);
   table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   table->verticalHeader()->setDefaultSectionSize(34);
@@ -213,6 +214,8 @@ QWidget* Workspace::buildTopBar() {
 
   filterEntry = new QLineEdit;
   filterEntry->setObjectName(QStringLiteral("filterValue"));
+  WindowUndoPassage::install(searchEntry);
+  WindowUndoPassage::install(filterEntry);
   filterEntry->setPlaceholderText(QStringLiteral("значение"));
   filterSel = new QComboBox(bar);  // a select moved under a parent would make its pop-up list there and then
   filterSel->setObjectName(QStringLiteral("filterColumn"));
@@ -529,7 +532,7 @@ void Workspace::toggleMode() {
   emit inputModeChosen(mode.toStdString());
   updateModeBtn();
   model_->setExcel(mode == "excel");
-  table->setEditTriggers(mode == "excel" ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
+  table->setEditTriggers(cellOpeners(mode));
   redrawTable();
 }
 

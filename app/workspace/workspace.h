@@ -74,6 +74,9 @@ class Workspace : public QObject {
   // Table (cells, header, editing).
   void toggleSort(const std::string& key);
   void cellEnter(int row, int col);
+  // A press on a cell: the cursor move planned before it (after Enter) is dropped, as the user
+  // has chosen where to type next.
+  void cellPressed() { ++cellPresses; }
   void createFromDraft();
   // The card of the product in a row of the page; row 0 the card of a new product.
   void openRowCard(int row);
@@ -102,9 +105,10 @@ class Workspace : public QObject {
   bool rangeKey(QKeyEvent* key, CellEntry* entry);
 
   // The search field as a barcode scanner uses it (scanner.cpp): Enter with exactly one product
-  // found opens it; Ctrl+F puts the cursor in the search.
+  // found selects its row and keeps the cursor in the search, so the next scan searches again;
+  // Ctrl+F puts the cursor in the search.
   void connectScanner();
-  void openSearchResult();
+  void selectSearchResult();
 
   // The column widths the user set, per group, in the catalogue's settings (column_widths.cpp).
   void restoreColumnWidths();
@@ -205,6 +209,8 @@ class Workspace : public QObject {
   std::string sortKey;
   bool desc = false;
   std::optional<std::pair<int, int>> pendingFocus;
+  // Presses on cells so far: a cursor move planned before the latest press is the user's no more.
+  int64_t cellPresses = 0;
   int64_t seq = 0;
 
   // Widgets (owned by root).

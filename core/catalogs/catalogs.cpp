@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -34,6 +35,9 @@ constexpr int maxLinkHops = 40;
 
 // The largest configuration file that is read: the program writes a few hundred bytes.
 constexpr off_t maxConfigBytes = 1 << 20;
+// Window places kept at most, and the largest coordinate or side a screen has.
+constexpr size_t maxWindowPlaces = 32;
+constexpr int64_t maxWindowSide = 100000;
 
 Error osError(std::string_view op, const std::string& path, std::error_code ec) {
   return Error(std::string(op) + " " + path + ": " + ec.message());
@@ -435,6 +439,21 @@ Config LoadConfig(const std::string& path) {
     if (auto checked = CloudBaseFromText(base)) cfg.CloudBase = *checked;
   }
   readText(json, "last_folder", cfg.LastFolder);
+  if (auto windows = json.find("windows"); windows != json.end() && windows->is_object()) {
+    for (const auto& [screen, place] : windows->items()) {
+      if (!place.is_object() || cfg.Windows.size() >= maxWindowPlaces) continue;
+      WindowPlace p;
+      readInt64(place, "x", p.X);
+      readInt64(place, "y", p.Y);
+      readInt64(place, "width", p.Width);
+      readInt64(place, "height", p.Height);
+      if (auto max = place.find("maximized"); max != place.end() && max->is_boolean()) p.Maximized = max->get<bool>();
+      // A hand-edited size that no screen has is no place.
+      if (p.Width <= 0 || p.Height <= 0 || p.Width > maxWindowSide || p.Height > maxWindowSide) continue;
+      if (std::abs(p.X) > maxWindowSide || std::abs(p.Y) > maxWindowSide) continue;
+      cfg.Windows[screen] = p;
+    }
+  }
   return cfg;
 }
 
@@ -449,6 +468,10 @@ Status Config::Save(const std::string& path) const {
   // exactly as before.
   if (!CloudBase.empty()) json["cloud_base"] = CloudBase;
   if (!LastFolder.empty()) json["last_folder"] = LastFolder;
+  for (const auto& [screen, place] : Windows) {
+    json["windows"][screen] = {{"x", place.X}, {"y", place.Y}, {"width", place.Width}, {"height", place.Height},
+                               {"maximized", place.Maximized}};
+  }
   // Bytes that are not UTF-8 (a file name from a foreign system) become U+FFFD instead of failing.
   std::string content = json.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
   return replaceFileContent(path, content, /*secret=*/!CloudToken.empty());

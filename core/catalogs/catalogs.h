@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,14 @@ std::string CatalogUIDOf(const std::string& path);
 constexpr int64_t MaxPageSize = 1000;
 
 // The program configuration, kept as a JSON file.
+// Where the program's window stood on one screen: its normal geometry, and whether it was maximised.
+struct WindowPlace {
+  int64_t X = 0, Y = 0, Width = 0, Height = 0;
+  bool Maximized = false;
+
+  bool operator==(const WindowPlace&) const = default;
+};
+
 struct Config {
   std::string LastCatalog;  // file name (with ".db") of the catalogue open last; "" when none
   std::string Mode;         // "excel" or "cards"; "" while not chosen
@@ -105,6 +114,9 @@ struct Config {
   std::string CloudEmail;   // e-mail address of the logged-in cloud account
   std::string CloudBase{};  // base URL of the cloud service the user chose; "" for the build's default
   std::string LastFolder{};  // the folder of the file imported or exported last; "" when none
+  // The window's place per screen, by a name of the screen and its size: a laptop keeps its
+  // place on its own screen and on the office monitor apart.
+  std::map<std::string, WindowPlace> Windows{};
 
   // Replaces the file at path with this configuration. The file is either fully replaced or left as
   // it was; a new file, and any file that holds a token, is readable by its owner only; otherwise

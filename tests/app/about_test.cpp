@@ -72,6 +72,8 @@ class AboutTest : public QObject {
     QVERIFY(licences.contains(QStringLiteral("TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION")));
     QVERIFY(licences.contains(QStringLiteral("Niels Lohmann")));
     QVERIFY(licences.contains(QStringLiteral("Permission is hereby granted")));
+    QVERIFY(!licences.contains(QStringLiteral("unspecified")));
+    QVERIFY(about->findChild<QLabel*>("ownLicence")->text().contains(QStringLiteral("лицензии Apache 2.0")));
     uitest::shoot(about, QStringLiteral("about"));
     about->close();
   }

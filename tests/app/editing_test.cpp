@@ -109,6 +109,31 @@ class EditingTest : public QObject, uitest::WindowFixture {
     QVERIFY(!QTest::currentTestFailed());
   }
 
+  // Ctrl+Z and Ctrl+Shift+Z with the cursor in the draft row: the catalogue's steps while the draft
+  // is empty (right after a product was added from it), the draft's own typing once it holds text.
+  void undoAndRedoFromTheDraft() {
+    openFresh(QStringLiteral("Черновик"));
+    CellEntry* name = editCell(0, 0);
+    QVERIFY(name);
+    typeText(name, QStringLiteral("Духи"));
+    QTest::keyClick(name, Qt::Key_Return);
+    QTRY_COMPARE(everything().size(), size_t(1));
+    QTRY_VERIFY((name = openEntry()) && name->row() == 0 && name->col() == 0 && name->text().isEmpty());
+
+    QTest::keyClick(name, Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(everything().size(), size_t(0));
+    QTRY_VERIFY((name = openEntry()) != nullptr);
+    QTest::keyClick(name, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_COMPARE(everything().size(), size_t(1));
+
+    QTRY_VERIFY((name = openEntry()) && name->row() == 0);
+    typeText(name, QStringLiteral("Вода"));
+    QTest::keyClick(name, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(name->text(), QString());
+    QTest::qWait(100);
+    QCOMPARE(everything().size(), size_t(1));  // only the typing was undone
+  }
+
   // Escape gives up what was typed: the stored value comes back and nothing is written.
   void escapeCancelsAnOpenCell() {
     openFresh(QStringLiteral("Отмена"));

@@ -327,40 +327,68 @@ class RangesTest : public QObject, uitest::WindowFixture {
     uitest::recordMessages(messages);
   }
 
-  // A scanner types a code and Enter at once: the product with that code opens (its name cell in
-  // the "excel" mode, its card in the "cards" mode); Ctrl+F puts the cursor in the search first.
+  // A scanner types a code and Enter at once: the product with that code is selected and the
+  // cursor stays in the search with the code selected, so the next scan searches again and never
+  // types into the product; Enter on the row then opens it (its name cell in the "excel" mode, its
+  // card in the "cards" mode). Ctrl+F puts the cursor in the search first.
   void scannerInTheSearch() {
     openFresh(QStringLiteral("Сканер"));
     store().Insert(ws()->currentGroup(), "Духи 4601234567890", {});  // its name holds the code: found second
     int64_t owner = store().Insert(ws()->currentGroup(), "Chanel Bleu", AttrMap{{"code", std::string("4601234567890")}}).value();
-    store().Insert(ws()->currentGroup(), "Dior", AttrMap{{"code", std::string("4601234567891")}});
+    int64_t dior = store().Insert(ws()->currentGroup(), "Dior", AttrMap{{"code", std::string("4601234567891")}}).value();
+    store().Insert(ws()->currentGroup(), "Tom Ford", AttrMap{{"code", std::string("00003")}});
     settle();
     QVERIFY(table()->columnWidth(column("code")) >=
             table()->fontMetrics().horizontalAdvance(QStringLiteral("4601234567890")) + 12);
     table()->setFocus();
     key(Qt::Key_F, Qt::ControlModifier);
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(uitest::searchField(ws())));
+    QLineEdit* search = uitest::searchField(ws());
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(search));
 
-    QTest::keyClicks(uitest::searchField(ws()), QStringLiteral("4601234567890"));
-    QTest::keyClick(uitest::searchField(ws()), Qt::Key_Return);
+    QTest::keyClicks(search, QStringLiteral("4601234567890"));
+    QTest::keyClick(search, Qt::Key_Return);
     QTRY_COMPARE(ws()->foundCount(), 2);
     QCOMPARE(ws()->page()[0].ID, owner);
     QTest::qWait(300);
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(uitest::searchField(ws())));  // two found: nothing opens
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(search));  // two found: nothing selected
 
-    uitest::searchField(ws())->clear();
-    QTest::keyClicks(uitest::searchField(ws()), QStringLiteral("4601234567891"));
-    QTest::keyClick(uitest::searchField(ws()), Qt::Key_Return);
+    // Two scans in a row: each finds its product, the second replaces the first in the search.
+    search->clear();
+    for (const char* code : {"4601234567891", "00003"}) {
+      QTest::keyClicks(search, QString::fromLatin1(code));
+      QTest::keyClick(search, Qt::Key_Return);
+      QTRY_COMPARE(search->text(), QString::fromLatin1(code));
+      QTRY_VERIFY(ws()->foundCount() == 1 && FormatValue(ws()->page()[0].Value("code")) == code);
+      QTRY_COMPARE(table()->currentIndex(), ws()->model()->index(1, 0));
+      QVERIFY(table()->selectionModel()->isSelected(ws()->model()->index(1, 0)));
+      QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(search));
+      QCOMPARE(search->selectedText(), QString::fromLatin1(code));
+    }
+    QCOMPARE(ws()->page()[0].Name, std::string("Tom Ford"));
+    auto all = everything();
+    QVERIFY(std::any_of(all.begin(), all.end(), [&](const Product& p) { return p.ID == dior && p.Name == "Dior"; }));
+    QCOMPARE(ws()->undoStack()->count(), 0);
+
+    // Enter on the selected row opens its name.
+    table()->setFocus();
+    key(Qt::Key_Return);
     QTRY_VERIFY(qobject_cast<CellEntry*>(QApplication::focusWidget()));
     auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
     QCOMPARE(entry->row(), 1);
-    QCOMPARE(entry->text(), QStringLiteral("Dior"));
+    QCOMPARE(entry->text(), QStringLiteral("Tom Ford"));
+    QTest::keyClick(entry, Qt::Key_Escape);
 
     ws()->toggleMode();
-    uitest::searchField(ws())->setFocus();
-    uitest::searchField(ws())->clear();
-    QTest::keyClicks(uitest::searchField(ws()), QStringLiteral("4601234567891"));
-    QTest::keyClick(uitest::searchField(ws()), Qt::Key_Return);
+    search->setFocus();
+    search->selectAll();
+    QTest::keyClicks(search, QStringLiteral("4601234567891"));
+    QTest::keyClick(search, Qt::Key_Return);
+    QTRY_COMPARE(ws()->foundCount(), 1);
+    QTRY_COMPARE(ws()->page()[0].ID, dior);
+    QTRY_COMPARE(table()->currentIndex(), ws()->model()->index(1, 0));
+    QVERIFY(!window->findChild<ProductCard*>());
+    table()->setFocus();
+    key(Qt::Key_Return);
     QTRY_VERIFY(window->findChild<ProductCard*>());
     delete window->findChild<ProductCard*>();
     ws()->toggleMode();

@@ -373,6 +373,10 @@ TEST(Config, SavesTheMembersInFileOrderAndLoadsThemBack) {
       {{"x.db", "cards", 25, "", "a@b.ru", "https://cloud.shop.example:8443"},
        "{\n  \"last_catalog\": \"x.db\",\n  \"mode\": \"cards\",\n  \"page_size\": 25,\n"
        "  \"cloud_email\": \"a@b.ru\",\n  \"cloud_base\": \"https://cloud.shop.example:8443\"\n}"},
+      {{"x.db", "excel", 100, "", "", "", "", {{"HDMI-1 1920x1080", {-5, 30, 1280, 800, true}}}},
+       "{\n  \"last_catalog\": \"x.db\",\n  \"mode\": \"excel\",\n  \"page_size\": 100,\n"
+       "  \"windows\": {\n    \"HDMI-1 1920x1080\": {\n      \"x\": -5,\n      \"y\": 30,\n"
+       "      \"width\": 1280,\n      \"height\": 800,\n      \"maximized\": true\n    }\n  }\n}"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -410,6 +414,10 @@ TEST(Config, LoadKeepsWhatReadsAndIgnoresTheRest) {
        {"", "cards", 0, "", "", ""}},
       {"plain http to this computer", "{\"cloud_base\": \"http://127.0.0.1:8080\"}",
        {"", "", 0, "", "", "http://127.0.0.1:8080"}},
+      {"window places, sizes no screen has left out",
+       "{\"windows\": {\"a\": {\"x\": 1, \"y\": 2, \"width\": 300, \"height\": 200}, \"b\": {\"width\": 0}, "
+       "\"c\": {\"x\": 0, \"y\": 0, \"width\": 99999999, \"height\": 10}, \"d\": 5}}",
+       {"", "", 0, "", "", "", "", {{"a", {1, 2, 300, 200, false}}}}},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -29,9 +29,10 @@ has '-rw-r--r--' usr/share/vemra/руководство.md
 if awk '{print $6}' "$work/list" | grep -vE '^\./(usr/.*)?$'; then fail "files outside /usr"; fi
 if grep -E 'catalogs|vemra\.json|\.db$' "$work/list"; then fail "user data in the package"; fi
 
-# Dependencies: dpkg-shlibdeps found the linked libraries; the platform plugins are named by hand.
+# Dependencies: dpkg-shlibdeps found the linked libraries; the platform plugins and Qt's Russian
+# texts are named by hand.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libqt6svg6 libsqlite3-0 libcurl4 qt6-qpa-plugins; do
+for lib in libqt6widgets6 libqt6svg6 libsqlite3-0 libcurl4 qt6-qpa-plugins qt6-translations-l10n; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 # No maintainer scripts: removing the package touches only the package's own files.

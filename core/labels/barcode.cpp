@@ -1,6 +1,10 @@
 #include "core/labels/barcode.h"
 
+#include <zint.h>
+
 #include <algorithm>
+#include <cmath>
+#include <memory>
 
 #include "core/text/text.h"
 
@@ -52,6 +56,39 @@ Result<BarcodePlan> PlanBarcode(std::string_view code) {
                 std::to_string(code128MaxLength) + " знаков)");
   }
   return BarcodePlan{.symbology = Symbology::Code128, .data = std::string(c), .quietLeft = 10, .quietRight = 10};
+}
+
+Result<Bars> EncodeBars(const BarcodePlan& plan) {
+  std::unique_ptr<zint_symbol, decltype(&ZBarcode_Delete)> symbol(ZBarcode_Create(), &ZBarcode_Delete);
+  if (!symbol) return fail("штрихкод: не хватило памяти");
+  symbol->symbology = plan.symbology == Symbology::Ean13 ? BARCODE_EANX : BARCODE_CODE128;
+  symbol->input_mode = DATA_MODE;
+  symbol->show_hrt = 0;  // the digits are drawn by the tag, in its own font
+  symbol->output_options = BARCODE_NO_QUIET_ZONES;  // the tag keeps the quiet zones clear itself
+  int done = ZBarcode_Encode(symbol.get(), reinterpret_cast<const unsigned char*>(plan.data.data()),
+                             static_cast<int>(plan.data.size()));
+  if (done >= ZINT_ERROR) return fail("штрихкод «" + plan.data + "»: " + symbol->errtxt);
+  if (ZBarcode_Buffer_Vector(symbol.get(), 0) >= ZINT_ERROR || !symbol->vector || symbol->width <= 0) {
+    return fail("штрихкод «" + plan.data + "»: " + symbol->errtxt);
+  }
+  // Both symbologies begin and end with a bar, so the bars span exactly the symbol's modules.
+  double left = 1e300, right = -1e300;
+  for (auto* r = symbol->vector->rectangles; r; r = r->next) {
+    left = std::min<double>(left, r->x);
+    right = std::max<double>(right, r->x + r->width);
+  }
+  Bars out;
+  out.modules = symbol->width;
+  if (!(right > left)) return fail("штрихкод «" + plan.data + "»: пустой");
+  double unit = (right - left) / symbol->width;
+  for (auto* r = symbol->vector->rectangles; r; r = r->next) {
+    double x = (r->x - left) / unit, w = r->width / unit;
+    // A bar broken into pieces (a guard bar drawn taller) is drawn once.
+    if (!out.bars.empty() && std::abs(out.bars.back().x - x) < 1e-6) continue;
+    out.bars.push_back({x, w});
+  }
+  std::ranges::sort(out.bars, {}, &Bars::Bar::x);
+  return out;
 }
 
 }  // namespace vemra::labels

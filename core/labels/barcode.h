@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/store/error.h"
 
@@ -28,5 +29,21 @@ bool IsValidEan13(std::string_view text);
 // when the code can't be printed as a barcode (no code, a wrong EAN-13 check digit, letters
 // outside printable ASCII).
 Result<BarcodePlan> PlanBarcode(std::string_view code);
+
+// The bars of a barcode, in modules from its first bar (quiet zones not included), each as tall
+// as the symbol: what a renderer draws as rectangles at any resolution.
+struct Bars {
+  struct Bar {
+    double x, width;
+  };
+  std::vector<Bar> bars;
+  int modules = 0;  // the symbol's width
+};
+// Encodes a planned barcode with zint; an error carries zint's own reason.
+Result<Bars> EncodeBars(const BarcodePlan& plan);
+
+// The narrowest bar a tag prints (a printer's dot and a scanner's reach), and the widest worth
+// drawing (wider bars only take room), in millimetres.
+inline constexpr double minModuleMM = 0.19, maxModuleMM = 0.4;
 
 }  // namespace vemra::labels

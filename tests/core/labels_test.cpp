@@ -51,6 +51,30 @@ TEST(Barcode, TheSymbologyAndDataForEachKindOfCode) {
   EXPECT_FALSE(IsValidEan13("590123412345"));
 }
 
+TEST(Barcode, BarsSpanTheSymbolsModules) {
+  // EAN-13 is 95 modules wide: 3 + 42 + 5 + 42 + 3, 30 bars. Code 128: symbols of 11 modules
+  // (start, data, check) and the stop's 13.
+  auto ean = EncodeBars(PlanBarcode("4006381333931").value());
+  ASSERT_TRUE(ean) << ean.error().text();
+  EXPECT_EQ(ean->modules, 95);
+  EXPECT_EQ(ean->bars.size(), 30u);
+  auto code128 = EncodeBars(PlanBarcode("00042").value());
+  ASSERT_TRUE(code128) << code128.error().text();
+  EXPECT_EQ((code128->modules - 13) % 11, 0);
+  EXPECT_GE(code128->modules, 11 * 5 + 13);
+  for (const auto* b : {&*ean, &*code128}) {
+    ASSERT_FALSE(b->bars.empty());
+    EXPECT_DOUBLE_EQ(b->bars.front().x, 0);
+    EXPECT_NEAR(b->bars.back().x + b->bars.back().width, b->modules, 1e-6);
+    for (size_t i = 1; i < b->bars.size(); ++i) {
+      EXPECT_GT(b->bars[i].x, b->bars[i - 1].x + b->bars[i - 1].width - 1e-6);  // apart, in order
+    }
+  }
+  // A 13-digit code zint would refuse never reaches it: the plan refuses it first.
+  BarcodePlan wrong{.symbology = Symbology::Ean13, .data = "4006381333932"};
+  EXPECT_FALSE(EncodeBars(wrong));
+}
+
 TEST(TagLayout, ASheetOfThreeByEightHasTwentyFourTagsInPlace) {
   const TagPreset* preset = nullptr;
   for (const auto& p : TagPresets()) {

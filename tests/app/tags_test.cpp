@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QListWidget>
+#include <QMenu>
+#include <QAction>
 #include <QPushButton>
 #include <QFile>
 #include <QItemSelectionModel>
@@ -327,6 +329,51 @@ class TagsTest : public QObject, uitest::WindowFixture {
       QCOMPARE(read.size(), 5);
     }
     if (qEnvironmentVariableIsSet("VEMRA_KEEP_TAGS_PDF")) QFile::copy(pdf + QStringLiteral(".pdf"), qEnvironmentVariable("VEMRA_KEEP_TAGS_PDF"));
+  }
+
+  // "Печать ценников…" on Ctrl+P and in the column menu: the selected rows, or with none what the
+  // search shows; a product without a code is first given one, as one step of undo.
+  void printFromTheTable() {
+    openWindow();
+    openFresh(QStringLiteral("Магазин"));
+    int64_t g = ws()->currentGroup();
+    QVERIFY(store().Insert(g, "Молоко 3,2%", AttrMap{{"price", 89.9}, {"code", std::string("460700000010")}}));
+    QVERIFY(store().Insert(g, "Кефир", AttrMap{{"price", 75.0}}));
+    QVERIFY(store().Insert(g, "Хлеб", AttrMap{{"price", 45.0}, {"code", std::string("00017")}}));
+    settle();
+    auto* table = uitest::productTable(ws());
+    auto dialogOpen = [this] { return window->findChild<TagsDialog*>(); };
+
+    // Rows 1 and 2 (Хлеб, Кефир): Кефир has no code and is given one first.
+    auto* model = ws()->model();
+    table->selectionModel()->select(QItemSelection(model->index(1, 0), model->index(2, model->columnCount() - 1)),
+                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_P, Qt::ControlModifier);
+    QTRY_VERIFY(dialogOpen());
+    TagsDialog* dialog = dialogOpen();
+    QCOMPARE(dialog->tagCount(), 2);
+    QVERIFY(std::ranges::any_of(messages, [](const ShownMessage& m) { return m.title == QStringLiteral("Присвоить коды?"); }));
+    QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("tagProblems"))->text().contains(QStringLiteral("Без штрихкода")));
+    QCOMPARE(ws()->undoStack()->undoText(), QStringLiteral("присвоение кодов"));
+    delete dialog;
+
+    // Nothing selected: what the search shows.
+    settle();
+    table->clearSelection();
+    table->setCurrentIndex(QModelIndex());
+    uitest::searchField(ws())->setText(QStringLiteral("Молоко"));
+    settle();
+    QCOMPARE(ws()->foundCount(), 1);
+    ws()->root()->findChild<QAction*>(QStringLiteral("printTagsAction"))->trigger();
+    QTRY_VERIFY(dialogOpen());
+    QCOMPARE(dialogOpen()->tagCount(), 1);
+    delete dialogOpen();
+
+    QMenu* menu = ws()->columnMenu(QPoint(0, 0), ws()->fields()[0]);
+    QVERIFY(uitest::menuTexts(menu).contains(QStringLiteral("Печать ценников…")));
+    delete menu;
+    closeWindow();
   }
 };
 

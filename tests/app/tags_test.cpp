@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QAction>
+#include <QPrinter>
 #include <QPushButton>
 #include <QFile>
 #include <QItemSelectionModel>
@@ -195,6 +196,44 @@ class TagsTest : public QObject, uitest::WindowFixture {
       QVERIFY(found && !found->Page.empty());
       QCOMPARE(found->Page.front().ID, id);
     }
+  }
+
+  // The printer's way: pages of the label's own size (a thermal label wider than tall stays so),
+  // every barcode readable; a run stopped half way leaves an existing file as it was.
+  void printerPagesAndStopping() {
+    if (!haveTools()) QSKIP("pdftoppm, pdftotext or zbarimg is missing (poppler-utils, zbar-tools)");
+    for (int i = 0; i < 3; ++i) add("Товар " + std::to_string(i), "2000000000" + std::to_string(10 + i));
+    labels::TagSettings settings{.layout = preset("58x30").layout};
+    TagRun tags = prepareTags(products(), fields, settings);
+    QCOMPARE(tags.tags, 3);
+    QTemporaryDir work;
+    QString pdf = work.filePath(QStringLiteral("printed.pdf"));
+    {
+      QPrinter printer(QPrinter::HighResolution);
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(pdf);
+      QVERIFY(TagRenderer(settings.layout, tags).print(printer).value());
+    }
+    QSizeF page;
+    auto words = pdfWords(pdf, work.path(), &page);
+    QVERIFY2(std::abs(page.width() - 58) < 0.2 && std::abs(page.height() - 30) < 0.2,
+             qPrintable(QStringLiteral("%1 × %2").arg(page.width()).arg(page.height())));
+    QCOMPARE(decodePdf(pdf, work.path()).size(), 3);
+
+    QFile existing(pdf);
+    QVERIFY(existing.open(QIODevice::ReadOnly));
+    QByteArray before = existing.readAll();
+    existing.close();
+    int calls = 0;
+    auto stopped = TagRenderer(settings.layout, tags).writePdf(pdf, [&calls](int done, int total) {
+      ++calls;
+      return !(done == 1 && total == 3);
+    });
+    QVERIFY(stopped && !*stopped);
+    QCOMPARE(calls, 1);
+    QVERIFY(existing.open(QIODevice::ReadOnly));
+    QCOMPARE(existing.readAll(), before);
+    QCOMPARE(QDir(work.path()).entryList({QStringLiteral("printed*")}, QDir::Files).size(), 1);  // no temporary file left
   }
 
   // A page of 3×8 holds 24 tags, each name inside its own tag as the PDF places it; a name too

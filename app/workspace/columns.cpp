@@ -26,9 +26,8 @@ QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
     menu->addAction(QStringLiteral("Присвоить коды товарам без кода"), this, [this] {
       assignCodes();
     });
+    menu->addSeparator();
   }
-  addTagsItem(menu);
-  menu->addSeparator();
   std::string key = column.Key;
   menu->addAction(QStringLiteral("Сортировать по возрастанию"), this, [this, key] {
     sortKey = key;
@@ -82,6 +81,7 @@ QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
   remove->setEnabled(!column.System);
   menu->addSeparator();
   addExportItems(menu);
+  addTagsItem(menu);
   menu->popup(globalPos);
   return menu;
 }

@@ -51,7 +51,7 @@ QPageSize pageSizeOf(const labels::TagLayout& layout) {
 }  // namespace
 
 TagRun prepareTags(const std::vector<Product>& products, const std::vector<Field>& fields,
-                   const labels::TagSettings& settings) {
+                   const labels::TagSettings& settings, BarsCache* cache) {
   TagRun run;
   const Field* price = nullptr;
   std::vector<const Field*> shown;
@@ -80,7 +80,15 @@ TagRun prepareTags(const std::vector<Product>& products, const std::vector<Field
     std::string code = FormatValue(p.Value("code"));
     if (!text::TrimSpace(code).empty()) {
       auto plan = labels::PlanBarcode(code);
-      Result<labels::Bars> bars = plan ? labels::EncodeBars(*plan) : std::unexpected(plan.error());
+      auto bars = [&]() -> Result<labels::Bars> {
+        if (!plan) return std::unexpected(plan.error());
+        if (cache) {
+          if (auto known = cache->find(plan->data); known != cache->end()) return known->second;
+        }
+        auto encoded = labels::EncodeBars(*plan);
+        if (encoded && cache) cache->emplace(plan->data, *encoded);
+        return encoded;
+      }();
       if (!bars) {
         run.refused << who + QStringLiteral(": ") + QString::fromStdString(bars.error().text());
         continue;

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/labels/barcode.h"
@@ -38,8 +40,11 @@ struct TagRun {
   int64_t withoutCode = 0;  // tags without a barcode, for want of a code
   QStringList refused;      // "name: reason" of each product whose code can't be printed
 };
+// Bars already encoded, by the data they encode: a dialog that prepares its run again at every
+// change encodes each code once.
+using BarsCache = std::unordered_map<std::string, labels::Bars>;
 TagRun prepareTags(const std::vector<Product>& products, const std::vector<Field>& fields,
-                   const labels::TagSettings& settings);
+                   const labels::TagSettings& settings, BarsCache* cache = nullptr);
 
 // Called with the pages done so far; false stops the run.
 using PageProgress = std::function<bool(int done, int total)>;

@@ -281,7 +281,7 @@ void TagsDialog::refresh() {
     emit previewed();
     return;
   }
-  run_ = std::make_unique<TagRun>(prepareTags(products_, fields_, settings_));
+  run_ = std::make_unique<TagRun>(prepareTags(products_, fields_, settings_, &bars_));
   TagRenderer renderer(settings_.layout, *run_);
   summary_->setText(QStringLiteral("Товаров: %1 · %2 %3 · страниц: %4")
                         .arg(fmtInt(static_cast<int64_t>(run_->items.size())))

@@ -6,8 +6,11 @@
 #include <QDialog>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/labels/barcode.h"
 #include "core/labels/tag_layout.h"
 #include "core/store/model.h"
 #include "core/store/store.h"
@@ -62,6 +65,7 @@ class TagsDialog : public QDialog {
   std::vector<Field> fields_;
   labels::TagSettings settings_;
   std::unique_ptr<TagRun> run_;
+  std::unordered_map<std::string, labels::Bars> bars_;  // every code encoded once
   bool showing_ = false;  // the widgets are being set from the settings
 
   QComboBox* layoutBox_ = nullptr;

@@ -86,8 +86,8 @@ std::string FormatPrice(const AttrValue& price, std::string_view currency = "₽
 // What the user chose in the price-tag dialog, kept in the catalogue's settings.
 struct TagSettings {
   TagLayout layout;
-  std::vector<std::string> columns;  // keys of the columns shown besides the name and price
-  std::string copiesKey;             // a number column giving the copies, "" for one per product
+  std::vector<std::string> columns{};  // keys of the columns shown besides the name and price
+  std::string copiesKey{};             // a number column giving the copies, "" for one per product
   bool operator==(const TagSettings&) const = default;
 };
 inline constexpr std::string_view tagSettingsKey = "price_tags";

@@ -299,8 +299,12 @@ class TagsTest : public QObject, uitest::WindowFixture {
   // The dialog: a preview of the first page, the summary of the run, the layout remembered for
   // the catalogue, and the PDF it saves.
   void dialogWithPreview() {
-    QVERIFY(st->AddField(group, Field{.Title = "Бренд", .Type = std::string(field_type::Text)}));
-    QVERIFY(st->AddField(group, Field{.Title = "Остаток", .Type = std::string(field_type::Number)}));
+    for (auto [title, type] : {std::pair{"Бренд", field_type::Text}, std::pair{"Остаток", field_type::Number}}) {
+      Field column;
+      column.Title = title;
+      column.Type = std::string(type);
+      QVERIFY(st->AddField(group, column));
+    }
     fields = st->Fields(group).value();
     auto keyOf = [this](const char* title) {
       for (const Field& f : fields) {

@@ -81,6 +81,7 @@ QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
   remove->setEnabled(!column.System);
   menu->addSeparator();
   addExportItems(menu);
+  addTagsItem(menu);
   menu->popup(globalPos);
   return menu;
 }
@@ -134,14 +135,14 @@ void Workspace::followFields(int64_t group) {
   reloadFields();
 }
 
-void Workspace::assignCodes() {
+void Workspace::assignCodes(std::function<void(const GivenCodes&)> then) {
   // Given out on a background task under a wait dialog that counts them (a million products take
   // seconds); the codes given, and only they, then become one step of undo.
   QPointer<QDialog> wait = busy(window(), QStringLiteral("Присваиваю коды…"));
   std::shared_ptr<Store> st = st_;
   QPointer<Workspace> self(this);
   int64_t group = gid;
-  runBackground([self, wait, st, group] {
+  runBackground([self, wait, st, group, then] {
     auto given = std::make_shared<std::vector<std::pair<int64_t, std::string>>>();
     auto assigned = st->AssignCodes(
         group,
@@ -150,7 +151,7 @@ void Workspace::assignCodes() {
         },
         given.get());
     std::string next = assigned ? st->NextCode() : std::string();
-    onUiThread(self, [self, wait, st, group, assigned, next, given] {
+    onUiThread(self, [self, wait, st, group, assigned, next, given, then] {
       if (wait) wait->deleteLater();
       if (!assigned) {
         showError(self->window(), QString::fromStdString(Explain(assigned.error())));
@@ -175,6 +176,7 @@ void Workspace::assignCodes() {
       showInformation(ws->window(), QStringLiteral("Коды присвоены"),
                       QStringLiteral("Новые коды получили товаров: %1.\nСледующий свободный код: %2")
                           .arg(fmtInt(*assigned), QString::fromStdString(next)));
+      if (then) then(*given);
     });
   });
 }

@@ -573,6 +573,7 @@ void connectRowHeader(Workspace& ws, QTableView* table) {
     QAction* remove = menu->addAction(deleteProductsQuestion(n).chopped(1));
     remove->setObjectName(QStringLiteral("deleteRows"));
     QObject::connect(remove, &QAction::triggered, &ws, [&ws] { ws.deleteSelectedRows(); });
+    ws.addTagsItem(menu);
     menu->popup(rows->viewport()->mapToGlobal(pos));
   });
 }

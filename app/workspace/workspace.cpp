@@ -162,6 +162,12 @@ QWidget* Workspace::build(QWidget* parent) {
   redo->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
   redo->setShortcutContext(Qt::WindowShortcut);  // also when nothing has the focus
   root_->addAction(redo);
+  tagsAction_ = new QAction(QStringLiteral("Печать ценников…"), root_);
+  tagsAction_->setObjectName(QStringLiteral("printTagsAction"));
+  tagsAction_->setShortcut(QKeySequence::Print);
+  tagsAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  connect(tagsAction_, &QAction::triggered, this, [this] { printTags(); });
+  root_->addAction(tagsAction_);
   // The same entries in the table's context menu, named after the change they undo or redo.
   table->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(table, &QWidget::customContextMenuRequested, this, [this, undo, redo](QPoint pos) {
@@ -170,6 +176,8 @@ QWidget* Workspace::build(QWidget* parent) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(undo);
     menu->addAction(redo);
+    menu->addSeparator();
+    addTagsItem(menu);
     menu->popup(table->viewport()->mapToGlobal(pos));
   });
 

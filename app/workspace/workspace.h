@@ -17,6 +17,7 @@
 
 #include "core/store/store.h"
 
+class QAction;
 class QComboBox;
 class QKeyEvent;
 class QMenu;
@@ -120,8 +121,17 @@ class Workspace : public QObject {
   // the search and filter show (exportRequested).
   void addExportItems(QMenu* menu);
   void addFieldDialog();
-  // Gives codes to the group's products without one (one step of undo).
-  void assignCodes();
+  // Gives codes to the group's products without one (one step of undo); then, when given, gets
+  // each product's id and new code once they are written.
+  using GivenCodes = std::vector<std::pair<int64_t, std::string>>;
+  void assignCodes(std::function<void(const GivenCodes&)> then = nullptr);
+  // "Печать ценников…": tags for the selected rows, or with none selected for every product the
+  // search and filter show (price_tags.cpp). Products without a code are offered codes first.
+  void printTags();
+  // The products printTags would print, or an error when there are too many.
+  Result<std::vector<Product>> productsForTags();
+  // The entry "Печать ценников…" (Ctrl+P) in a menu.
+  void addTagsItem(QMenu* menu);
   ProductCard* cardDialog(std::optional<Product> product);
 
   // The cloud button.
@@ -270,6 +280,7 @@ class Workspace : public QObject {
   PageModel* model_ = nullptr;
   CellDelegate* delegate_ = nullptr;
   QUndoStack* undo_;
+  QAction* tagsAction_ = nullptr;
   bool watching_ = false;
   int64_t tabsSeq_ = 0;  // the latest row of tabs asked for; an older count arriving late is dropped
 };

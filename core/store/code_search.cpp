@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/labels/barcode.h"
 #include "core/text/text.h"
 
 namespace vemra {
@@ -22,6 +23,11 @@ Result<FindResult> FindWithCode(Store& store, const Query& query, const std::vec
   if (code.empty() || query.Limit <= 0) return store.Find(query, columns);
   auto found = store.ProductWithCode(query.GroupID, code);
   if (!found) return std::unexpected(found.error());
+  if (!*found && labels::IsValidEan13(code)) {
+    // A code of 12 digits is printed as an EAN-13 with its check digit added: a scanner reads 13.
+    found = store.ProductWithCode(query.GroupID, std::string_view(code).substr(0, 12));
+    if (!found) return std::unexpected(found.error());
+  }
   if (!*found) return store.Find(query, columns);
   const Product& owner = **found;
 

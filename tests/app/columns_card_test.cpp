@@ -99,10 +99,11 @@ class ColumnsCardTest : public QObject {
     QMenu* code = ws()->columnMenu(QPoint(10, 10), field("code"));
     QCOMPARE(uitest::menuTexts(code), (QStringList{"Присвоить коды товарам без кода", "—", "Сортировать по возрастанию",
                                            "Сортировать по убыванию", "—", "Обязательное поле", "Переименовать…",
-                                           "Удалить колонку…", "—", "Экспорт группы…", "Экспорт найденного…"}));
+                                           "Удалить колонку…", "—", "Экспорт группы…", "Экспорт найденного…",
+                                           "Печать ценников…"}));
     code->close();
     QMenu* name = ws()->columnMenu(QPoint(10, 10), field("name"));
-    QCOMPARE(uitest::menuTexts(name).size(), 9);
+    QCOMPARE(uitest::menuTexts(name).size(), 10);
     QVERIFY(!uitest::menuAction(name, "Обязательное поле")->isEnabled());
     QVERIFY(!uitest::menuAction(name, "Удалить колонку…")->isEnabled());
     name->close();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/labels/barcode.h"
 #include "core/store/code_search.h"
 #include "core/store/store.h"
 #include "tests/core/test_util.h"
@@ -77,6 +78,21 @@ TEST_F(CodeSearchTest, TheCodesProductComesFirstAndOnce) {
   auto plain = FindWithCode(*store, Query{.GroupID = group, .Search = "chanel", .Limit = 10}, columns).value();
   ASSERT_EQ(plain.Page.size(), 1u);
   EXPECT_EQ(plain.Page[0].ID, owner);
+}
+
+// A code of 12 digits is printed as an EAN-13 with its check digit: the 13 digits a scanner reads
+// find it, while 13 digits with another check digit do not.
+TEST_F(CodeSearchTest, TheScannedEan13FindsTheTwelveDigitCodeItWasPrintedFrom) {
+  int64_t owner = add("Масло", "460700000012");
+  add("Другое", "460700000013");  // 12 digits too, one off
+  std::string scanned = std::string("460700000012") + labels::Ean13CheckDigit("460700000012");
+  auto r = FindWithCode(*store, Query{.GroupID = group, .Search = scanned, .Limit = 10}, columns).value();
+  ASSERT_EQ(r.Page.size(), 1u);
+  EXPECT_EQ(r.Page[0].ID, owner);
+  EXPECT_EQ(r.Total, 1);
+  std::string wrong = scanned;
+  wrong.back() = wrong.back() == '9' ? '0' : static_cast<char>(wrong.back() + 1);
+  EXPECT_TRUE(FindWithCode(*store, Query{.GroupID = group, .Search = wrong, .Limit = 10}, columns).value().Page.empty());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ if grep -E 'catalogs|vemra\.json|\.db$' "$work/list"; then fail "user data in th
 # Dependencies: dpkg-shlibdeps found the linked libraries; the platform plugins and Qt's Russian
 # texts are named by hand.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libqt6svg6 libsqlite3-0 libcurl4 qt6-qpa-plugins qt6-translations-l10n; do
+for lib in libqt6widgets6 libqt6svg6 libqt6printsupport6 libzint2.11 libsqlite3-0 libcurl4 qt6-qpa-plugins qt6-translations-l10n; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 # No maintainer scripts: removing the package touches only the package's own files.

@@ -106,6 +106,12 @@ struct progressDialog {
   }
 };
 
+// How the preview reads a text table again in the charset the user picks.
+importPreview::Reread rereadIn(const QString& path) {
+  std::string file = path.toStdString();
+  return [file](const std::string& charset) { return sheets::ReadSpreadsheetFile(file, {}, {}, charset); };
+}
+
 // Reads the file on a background task under a progress dialog; `then` gets the workbook on the UI
 // thread. A failure is shown; a cancel is quiet.
 void readFile(QWidget* window, const QString& path, std::function<void(sheets::Workbook)> then) {
@@ -215,10 +221,10 @@ void importNewCatalog(Exchange* ex, const std::string& preset) {
 void importNewCatalogFrom(Exchange* ex, const QString& path, const std::string& preset) {
   QPointer<Exchange> guard(ex);
   QString name = QFileInfo(path).completeBaseName();
-  readFile(ex->window(), path, [guard, preset, name](sheets::Workbook book) {
+  readFile(ex->window(), path, [guard, preset, name, path](sheets::Workbook book) {
     if (!guard) return;
     Exchange* ex = guard;
-    importPreview preview(ex->window(), std::move(book), PresetFields(preset), {});
+    importPreview preview(ex->window(), std::move(book), PresetFields(preset), {}, rereadIn(path));
     if (preview.exec() != QDialog::Accepted) return;
     std::string group = preset == "perfume" ? "Парфюм" : "Мои товары";
     auto created = CreateCatalog(ex->catalogsDir().toStdString(), name.isEmpty() ? group : name.toStdString(), group, preset);
@@ -259,7 +265,7 @@ void importIntoGroup(Workspace* ws, const QString& path) {
     if (!guard) return;
     Workspace* ws = guard;
     std::shared_ptr<Store> st = ws->sharedStore();
-    importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st));
+    importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st), rereadIn(path));
     if (preview.exec() != QDialog::Accepted || !guard) return;
     auto prepared = std::make_shared<sheets::PreparedImport>(preview.prepared());
     QString file = QFileInfo(path).fileName();

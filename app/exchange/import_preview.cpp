@@ -1,6 +1,7 @@
 #include "app/exchange/import_preview.h"
 
 #include <QComboBox>
+#include <QSignalBlocker>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -10,7 +11,9 @@
 
 #include "app/common/fmt.h"
 #include "app/theme/dark_theme.h"
+#include "app/dialogs/message.h"
 #include "core/fields/fields.h"
+#include "core/sheets/csv_reader.h"
 
 namespace vemra::ui {
 namespace {
@@ -28,8 +31,12 @@ constexpr char newColumnData[] = "+";
 }  // namespace
 
 importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector<Field> columns,
-                             std::unordered_set<std::string> takenCodes)
-    : QDialog(parent), book_(std::move(book)), columns_(std::move(columns)), takenCodes_(std::move(takenCodes)) {
+                             std::unordered_set<std::string> takenCodes, Reread reread)
+    : QDialog(parent),
+      book_(std::move(book)),
+      columns_(std::move(columns)),
+      takenCodes_(std::move(takenCodes)),
+      reread_(std::move(reread)) {
   setObjectName(QStringLiteral("importPreview"));
   setWindowTitle(QStringLiteral("Импорт из файла"));
   setModal(true);
@@ -44,6 +51,16 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
   for (const auto& s : book_.sheets) sheetSel_->addItem(QStringLiteral("Лист: ") + QString::fromStdString(s.name));
   sheetSel_->setVisible(book_.sheets.size() > 1);
   top->addWidget(sheetSel_);
+  // A text table's charset, shown so that a wrong guess can be seen and put right.
+  charsetSel_ = new QComboBox;
+  charsetSel_->setObjectName(QStringLiteral("charsetSel"));
+  for (const auto& choice : sheets::TextCharsets()) {
+    charsetSel_->addItem(QStringLiteral("Кодировка: ") + QString::fromUtf8(choice.label.data(), static_cast<int>(choice.label.size())),
+                         QString::fromUtf8(choice.name.data(), static_cast<int>(choice.name.size())));
+  }
+  charsetSel_->setCurrentIndex(charsetSel_->findData(QString::fromStdString(book_.charset)));
+  charsetSel_->setVisible(!book_.charset.empty() && reread_);
+  top->addWidget(charsetSel_);
   misfitSel_ = new QComboBox;
   misfitSel_->setObjectName(QStringLiteral("misfitSel"));
   misfitSel_->addItem(QStringLiteral("Неподходящие значения: сохранить текстом в новой колонке"));
@@ -75,6 +92,7 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
 
   connect(sheetSel_, &QComboBox::currentIndexChanged, this, [this](int i) { chooseSheet(i); });
   connect(misfitSel_, &QComboBox::currentIndexChanged, this, [this](int) { refresh(); });
+  connect(charsetSel_, &QComboBox::currentIndexChanged, this, [this](int i) { chooseCharset(i); });
   // The first sheet with rows.
   int first = 0;
   while (first + 1 < static_cast<int>(book_.sheets.size()) && book_.sheets[static_cast<size_t>(first)].rows.empty()) ++first;
@@ -88,6 +106,21 @@ void importPreview::chooseSheet(int index) {
   plan_ = sheets::PlanImport(sheet(), columns_);
   rebuildTable();
   refresh();
+}
+
+void importPreview::chooseCharset(int index) {
+  std::string charset = charsetSel_->itemData(index).toString().toStdString();
+  if (!reread_ || charset.empty() || charset == book_.charset) return;
+  auto book = reread_(charset);
+  if (!book) {
+    // The table stays as it was read, and so does the choice shown.
+    QSignalBlocker quiet(charsetSel_);
+    charsetSel_->setCurrentIndex(charsetSel_->findData(QString::fromStdString(book_.charset)));
+    showError(this, QStringLiteral("Не удалось прочитать файл в этой кодировке: ") + userText(book.error()));
+    return;
+  }
+  book_ = std::move(*book);
+  chooseSheet(0);
 }
 
 void importPreview::rebuildTable() {

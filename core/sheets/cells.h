@@ -43,6 +43,8 @@ struct Sheet {
 
 struct Workbook {
   std::vector<Sheet> sheets;
+  // A text table: the charset it was read in (an ICU converter name); "" for a workbook.
+  std::string charset;
 };
 
 // Called now and then while reading or writing with the work done and the whole (bytes or rows);

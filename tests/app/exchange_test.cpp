@@ -9,10 +9,12 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTimer>
 #include <QUndoStack>
 #include <QtTest>
 #include <deque>
+#include <iconv.h>
 
 #include "app/app/controller.h"
 #include "app/common/background.h"
@@ -31,6 +33,20 @@ using namespace vemra::ui;
 namespace {
 
 QString fixture(const char* name) { return QStringLiteral(VEMRA_SHEET_FIXTURES "/") + QString::fromUtf8(name); }
+
+// UTF-8 text in a single-byte charset, through the C library's converter.
+QByteArray encoded(const QString& text, const char* charset) {
+  QByteArray utf8 = text.toUtf8();
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  QByteArray out(utf8.size() + 16, '\0');
+  char* in = utf8.data();
+  size_t inLeft = static_cast<size_t>(utf8.size()), outLeft = static_cast<size_t>(out.size());
+  char* target = out.data();
+  iconv(cd, &in, &inLeft, &target, &outLeft);
+  iconv_close(cd);
+  out.resize(out.size() - static_cast<qsizetype>(outLeft));
+  return out;
+}
 
 }  // namespace
 
@@ -205,6 +221,49 @@ class ExchangeTest : public QObject {
     QCOMPARE(names(), imported);
     QVERIFY(titles().contains(QStringLiteral("Склад")));
     QCOMPARE(optionsOfGender(), optionsBefore + 1);
+  }
+
+  // The preview names the charset it read a text table in; another one picked re-reads the table
+  // at once, and the one picked is the one imported.
+  void theCharsetIsShownAndCanBeChanged() {
+    openNewCatalog();
+    QString text = QStringLiteral("Наименование;Цена\n");
+    for (int i = 0; i < 30; ++i) {
+      text += QStringLiteral("Туалетная вода Ланвин, свежий цветочный аромат %1 мл;%2\n").arg(30 + i).arg(1000 + i);
+    }
+    QString file = dir->filePath(QStringLiteral("koi8.csv"));
+    {
+      QFile out(file);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(encoded(text, "KOI8-R"));
+    }
+    QStringList shownNames;
+    acceptNextPreview([&shownNames](importPreview* preview) {
+      auto* charset = preview->findChild<QComboBox*>(QStringLiteral("charsetSel"));
+      auto* table = preview->findChild<QTableWidget*>(QStringLiteral("previewTable"));
+      QVERIFY(charset->isVisibleTo(preview));
+      QCOMPARE(charset->currentText(), QStringLiteral("Кодировка: KOI8-R"));
+      shownNames << table->item(1, 0)->text();
+      charset->setCurrentIndex(charset->findData(QStringLiteral("windows-1251")));
+      shownNames << table->item(1, 0)->text();
+      charset->setCurrentIndex(charset->findData(QStringLiteral("UTF-8")));  // not UTF-8: refused, kept
+      QCOMPARE(charset->currentData().toString(), QStringLiteral("windows-1251"));
+      charset->setCurrentIndex(charset->findData(QStringLiteral("KOI8-R")));
+      shownNames << table->item(1, 0)->text();
+      uitest::shoot(preview, QStringLiteral("import-preview-charset"));
+    });
+    importIntoGroup(ctl->ws(), file);
+    QTRY_VERIFY(messageTitled(QStringLiteral("Импорт завершён")));
+    QCOMPARE(shownNames.size(), 3);
+    QCOMPARE(shownNames[0], QStringLiteral("Туалетная вода Ланвин, свежий цветочный аромат 30 мл"));
+    QVERIFY(shownNames[1] != shownNames[0]);
+    QCOMPARE(shownNames[2], shownNames[0]);
+    QVERIFY(std::any_of(messages.begin(), messages.end(), [](const ShownMessage& m) {
+      return m.kind == MessageKind::Error && m.text.contains(QStringLiteral("UTF-8"));
+    }));
+    QVERIFY(uitest::settle(ctl->ws()));
+    QCOMPARE(ctl->ws()->foundCount(), 30);
+    QCOMPARE(QString::fromStdString(ctl->ws()->page()[0].Name), shownNames[0]);
   }
 
   void aDroppedFileIsImportedIntoTheOpenGroup() {

@@ -1,6 +1,7 @@
 // Reading spreadsheet files: fixtures saved by other programs, and files meant to hurt.
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <zip.h>
 
 #include <map>
@@ -101,6 +102,92 @@ TEST(SheetsReadTest, TextTablesInEveryEncoding) {
                 rows[2][0].text.starts_with("Крид Авентус\nподарочная"))
         << rows[2][0].text;
     EXPECT_EQ(texts(rows[3]), (std::vector<std::string>{"Диор Саваж 60 мл", "A-3", "7 300", "", "М"}));
+  }
+}
+
+// UTF-8 text in another charset, through the C library's converter (not the one the reader uses).
+std::string encoded(const std::string& utf8, const char* charset) {
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size(), outLeft = out.size();
+  char* target = out.data();
+  EXPECT_NE(iconv(cd, &in, &inLeft, &target, &outLeft), static_cast<size_t>(-1)) << charset;
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// A price list as Russian shops send them: a title line, a header and sixty products.
+std::string russianPriceList() {
+  static const char* kinds[] = {"Туалетная вода", "Парфюмерная вода", "Одеколон", "Духи", "Дезодорант-спрей",
+                                "Гель для душа", "Лосьон после бритья"};
+  static const char* makers[] = {"Шанель", "Диор", "Живанши", "Герлен", "Ланвин", "Кензо", "Эсте Лаудер"};
+  static const char* notes[] = {"цветочный аромат", "свежий цитрусовый", "древесный с мускусом",
+                                "восточный пряный", "фруктовый летний", "тестер без крышки", "подарочный набор"};
+  std::string text = "Прайс-лист оптового склада на пятнадцатое марта\nАртикул;Наименование;Цена, руб.;Остаток\n";
+  for (int i = 0; i < 60; ++i) {
+    text += "A-" + std::to_string(100 + i) + ";" + kinds[i % 7] + " " + makers[(i / 7) % 7] + ", " + notes[(i * 3) % 7] +
+            ", " + std::to_string(30 + i % 5 * 20) + " мл;" + std::to_string(1500 + i * 37) + ",50;" +
+            std::to_string(i % 9) + "\n";
+  }
+  return text;
+}
+
+// Tables in the charsets Russian offices use, long enough that a weak guess shows; and one whose
+// names begin only after 300 KB of codes and prices.
+TEST(SheetsReadTest, RussianTablesInEveryCharsetReadAsWritten) {
+  std::string text = russianPriceList();
+  std::string asciiHead;
+  for (int i = 0; asciiHead.size() < 300 * 1024; ++i) asciiHead += "B-" + std::to_string(i) + ";;" + std::to_string(i) + ";1\n";
+  struct Case {
+    const char* iconvName;
+    std::string bytes;
+    std::string charset;
+  } cases[] = {
+      {"CP1251", encoded(text, "CP1251"), "windows-1251"},
+      {"KOI8-R", encoded(text, "KOI8-R"), "KOI8-R"},
+      {"ISO-8859-5", encoded(text, "ISO-8859-5"), "ISO-8859-5"},
+      {"CP866", encoded(text, "CP866"), "IBM866"},
+      {"MACCYRILLIC", encoded(text, "MACCYRILLIC"), "x-mac-cyrillic"},
+      {"UTF-16LE", encoded(text, "UTF-16LE"), "UTF-16LE"},
+      {"UTF-16BE", encoded(text, "UTF-16BE"), "UTF-16BE"},
+      {"UTF-16LE with a mark", "\xFF\xFE" + encoded(text, "UTF-16LE"), "UTF-16LE"},
+      {"UTF-8", text, "UTF-8"},
+      {"CP1251 after an ASCII head", encoded(asciiHead + text, "CP1251"), "windows-1251"},
+      {"KOI8-R after an ASCII head", encoded(asciiHead + text, "KOI8-R"), "KOI8-R"},
+      {"CP866 after an ASCII head", encoded(asciiHead + text, "CP866"), "IBM866"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.iconvName);
+    EXPECT_EQ(DetectCharset(c.bytes), c.charset);
+    auto book = ReadSpreadsheet(c.bytes, "прайс.csv");
+    ASSERT_TRUE(book) << book.error().text();
+    EXPECT_EQ(book->charset, c.charset);
+    const auto& rows = book->sheets.at(0).rows;
+    ASSERT_GE(rows.size(), 62u);
+    const Row& first = rows[rows.size() - 60];
+    EXPECT_EQ(texts(first), (std::vector<std::string>{"A-100", "Туалетная вода Шанель, цветочный аромат, 30 мл",
+                                                      "1500,50", "0"}));
+    EXPECT_EQ(texts(rows.back())[1], "Духи Диор, древесный с мускусом, 110 мл");
+  }
+}
+
+// A charset the user picks is used as it is, even when it reads worse than the detected one.
+TEST(SheetsReadTest, AChosenCharsetIsUsed) {
+  std::string bytes = encoded(russianPriceList(), "CP1251");
+  auto koi = ReadSpreadsheet(bytes, "прайс.csv", {}, {}, "KOI8-R");
+  ASSERT_TRUE(koi) << koi.error().text();
+  EXPECT_EQ(koi->charset, "KOI8-R");
+  EXPECT_NE(texts(koi->sheets[0].rows[2])[1], "Туалетная вода Шанель, цветочный аромат, 30 мл");
+  auto utf8 = ReadSpreadsheet(bytes, "прайс.csv", {}, {}, "UTF-8");
+  ASSERT_FALSE(utf8);
+  EXPECT_EQ(utf8.error().text(), "в тексте есть символы не в кодировке UTF-8: выберите другую кодировку");
+  for (const auto& choice : TextCharsets()) {
+    auto book = ReadSpreadsheet(bytes, "прайс.csv", {}, {}, std::string(choice.name));
+    if (book) EXPECT_EQ(book->charset, choice.name);  // every choice is one the converter knows
+    else EXPECT_NE(book.error().text().find("UTF"), std::string::npos) << choice.name << ": " << book.error().text();
   }
 }
 

@@ -342,6 +342,11 @@ void exportDialog(Exchange* ex, Workspace* ws, bool shownOnly) {
     query.FilterKey = ws->filterColumn();
     query.FilterVal = ws->filterText().toStdString();
   }
+  // A folder that is gone or takes no files is told before any row is gathered.
+  if (auto ok = sheets::CheckExportTarget(path.toStdString()); !ok) {
+    showError(window, QStringLiteral("Не удалось сохранить файл: ") + userText(ok.error()));
+    return;
+  }
   std::shared_ptr<Store> st = ws->sharedStore();
   std::vector<Field> columns = ws->fields();
   auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Сохраняю файл…"), QFileInfo(path).fileName());
@@ -357,7 +362,9 @@ void exportDialog(Exchange* ex, Workspace* ws, bool shownOnly) {
     auto result = std::make_shared<Status>(std::move(written));
     onUiThread(shown, [window, progress, result] {
       progress->close();
-      if (!*result && !sheets::isCancelled(result->error())) {
+      if (!*result && sheets::isCancelled(result->error())) {
+        showInformation(window, QStringLiteral("Экспорт отменён"), QStringLiteral("Файл не записан."));
+      } else if (!*result) {
         showError(window, QStringLiteral("Не удалось сохранить файл: ") + userText(result->error()));
       }
     });

@@ -21,7 +21,7 @@ size_t Sheet::width() const {
   return w;
 }
 
-Error cancelledError() { return Error("импорт отменён", std::make_shared<Cancelled>()); }
+Error cancelledError(std::string text) { return Error(std::move(text), std::make_shared<Cancelled>()); }
 
 bool isCancelled(const Error& error) {
   for (const Error* e = &error; e; e = e->cause()) {

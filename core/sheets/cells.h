@@ -53,7 +53,8 @@ using Progress = std::function<bool(int64_t done, int64_t total)>;
 
 // The detail of the error of work stopped by its progress callback.
 class Cancelled : public ErrorDetail {};
-Error cancelledError();
+// "импорт отменён", or the text given ("экспорт отменён").
+Error cancelledError(std::string text = "импорт отменён");
 bool isCancelled(const Error& error);
 
 // Bounds that keep a hostile or accidental file from exhausting the computer.

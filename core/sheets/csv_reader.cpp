@@ -240,6 +240,11 @@ Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& 
     if (field.empty() && !fieldQuoted) {
       row.emplace_back();
     } else {
+      // The apostrophe that keeps a text from being run as a formula (as the exporter writes it,
+      // and spreadsheets read it) is not part of the text.
+      if (field.size() > 1 && field[0] == '\'' && std::string_view("=+-@\t\r").find(field[1]) != std::string_view::npos) {
+        field.erase(0, 1);
+      }
       row.push_back(Cell::ofText(std::move(field)));
       ++cells;
     }

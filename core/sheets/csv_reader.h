@@ -37,7 +37,8 @@ Result<std::string> DecodeText(std::string_view bytes, std::string& charset);
 char DetectSeparator(std::string_view text, bool preferTab);
 
 // Splits UTF-8 text into rows (quoted fields may hold separators, quotes doubled and line
-// breaks). Every cell is a Text cell.
+// breaks). Every cell is a Text cell; an apostrophe before a text that begins like a formula
+// (=, +, -, @, a tab, a line break) is taken off, as spreadsheets do.
 Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& limits, const Progress& progress);
 
 // The whole way from file bytes to a sheet; charset as for DecodeText.

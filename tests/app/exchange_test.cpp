@@ -266,6 +266,39 @@ class ExchangeTest : public QObject {
     QCOMPARE(QString::fromStdString(ctl->ws()->page()[0].Name), shownNames[0]);
   }
 
+  // A folder that is gone is told at once, before any row is gathered; a stopped export says so.
+  void aWrongFolderAndACancelledExportAreTold() {
+    openNewCatalog();
+    Workspace* ws = ctl->ws();
+    QVERIFY(ws->store().Insert(ws->currentGroup(), "Alpha", {}).has_value());
+    QVERIFY(uitest::settle(ws));
+    std::deque<std::function<void()>> tasks;
+    runBackground = [&tasks](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+    QString gone = dir->filePath(QStringLiteral("нет/выгрузка.xlsx"));
+    fileAnswerer = [&](const fileQuestion&) { return fileAnswer{gone, 0}; };
+    exportDialog(ctl->exchange(), ws, false);
+    QVERIFY(tasks.empty());
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].kind, MessageKind::Error);
+    QCOMPARE(messages[0].text, QStringLiteral("Не удалось сохранить файл: папки «%1» нет: выберите другую папку")
+                                   .arg(dir->filePath(QStringLiteral("нет"))));
+
+    messages.clear();
+    QString target = dir->filePath(QStringLiteral("выгрузка.xlsx"));
+    fileAnswerer = [&](const fileQuestion&) { return fileAnswer{target, 0}; };
+    exportDialog(ctl->exchange(), ws, false);
+    QCOMPARE(tasks.size(), 1u);
+    auto* progress = window->findChild<QDialog*>(QStringLiteral("exchangeProgress"));
+    QVERIFY(progress);
+    progress->findChild<QPushButton*>(QStringLiteral("exchangeCancel"))->click();
+    auto fn = std::move(tasks.front());
+    tasks.pop_front();
+    fn();
+    QTRY_VERIFY(messageTitled(QStringLiteral("Экспорт отменён")));
+    QVERIFY(!QFile::exists(target));
+    runBackground = realBackground;
+  }
+
   void aDroppedFileIsImportedIntoTheOpenGroup() {
     openNewCatalog();
     acceptNextPreview();

@@ -442,8 +442,111 @@ TEST_F(SheetsImportTest, AFailedExportLeavesNoFile) {
                                [](int64_t done, int64_t) { return done < 4000; });
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(isCancelled(stopped.error()));
+  EXPECT_EQ(stopped.error().text(), "экспорт отменён");
   EXPECT_EQ(testing::readFile(target), "прежний");
   EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+}
+
+// A folder that is not there or takes no files is refused before anything is written, in words
+// that name the folder, not the file written on the way.
+TEST_F(SheetsImportTest, AWrongFolderIsRefusedBeforeWriting) {
+  testing::writeFile(dir.file("файл"), "x");
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {(dir.path() / "нет такой папки" / "a.xlsx").string(),
+       "папки «" + (dir.path() / "нет такой папки").string() + "» нет: выберите другую папку"},
+      {(dir.path() / "файл" / "a.csv").string(), "папки «" + dir.file("файл") + "» нет: выберите другую папку"},
+      {dir.path().string(), "«" + dir.path().filename().string() + "» — это папка: выберите другое имя файла"},
+      // A folder no one may write into, the superuser included.
+      {"/proc/a.xlsx", "в папку «/proc» нельзя записать: выберите другую папку"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto checked = CheckExportTarget(c.path);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), c.message);
+    for (ExportFormat f : {ExportFormat::Xlsx, ExportFormat::Csv}) {
+      auto written = WriteProducts(c.path, columns, {}, {.format = f});
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().text(), c.message);
+    }
+  }
+  EXPECT_TRUE(CheckExportTarget(dir.file("новый.xlsx")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("новый.xlsx.part")));
+}
+
+// Texts that a spreadsheet would run as formulas go to CSV behind an apostrophe; numbers, negative
+// ones too, stay numbers; and the file reads back to the same values.
+TEST_F(SheetsImportTest, CsvTextsThatLookLikeFormulasAreProtected) {
+  Field note;
+  note.Title = "Заметка";
+  note.Type = "text";
+  ASSERT_TRUE(store->AddField(group, note));
+  columns = store->Fields(group).value();
+  std::string noteKey = byTitle(columns, "Заметка")->Key;
+  struct Case {
+    std::string text;
+    std::string written;  // the field as it is in the file
+  } cases[] = {
+      {"=1+1", "'=1+1"},
+      {"+7 999 123-45-67", "'+7 999 123-45-67"},
+      {"-скидка", "'-скидка"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"=HYPERLINK(\"http://x\";\"y\")", "\"'=HYPERLINK(\"\"http://x\"\";\"\"y\"\")\""},
+      {"\tтаб", "'\tтаб"},
+      {"a=b", "a=b"},
+      {"'кавычка", "'кавычка"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(store->Insert(group, "товар " + std::to_string(i),
+                              AttrMap{{noteKey, cases[i].text}, {"price", -1.5 - static_cast<double>(i)}}));
+  }
+  auto products = ExportRows(*store, Query{.GroupID = group, .SortKey = "name"}, columns).value();
+  std::string path = dir.file("a.csv");
+  ASSERT_TRUE(WriteProducts(path, columns, products, {.format = ExportFormat::Csv}));
+  std::string file = testing::readFile(path);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string price = "-" + std::to_string(i + 1) + ",5";
+    EXPECT_NE(file.find(";" + price + ";" + cases[i].written + "\r\n"), std::string::npos)
+        << cases[i].written << " in " << file;
+  }
+  auto book = ReadSpreadsheetFile(path).value();
+  const auto& rows = book.sheets[0].rows;
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(CellText(rows[i + 1].back()), cases[i].text);
+    EXPECT_EQ(CellText(rows[i + 1][rows[i + 1].size() - 2]), "-" + std::to_string(i + 1) + ",5");
+  }
+}
+
+// A date column goes to .xlsx as dates a spreadsheet can sort and count with, in a date format;
+// a text in it that is no date stays a text.
+TEST_F(SheetsImportTest, XlsxExportWritesDatesAsDates) {
+  Field arrived;
+  arrived.Title = "Поступление";
+  arrived.Type = "date";
+  ASSERT_TRUE(store->AddField(group, arrived));
+  columns = store->Fields(group).value();
+  std::string key = byTitle(columns, "Поступление")->Key;
+  const std::pair<std::string, Cell> cases[] = {
+      {"15.03.2024", Cell::ofDate("15.03.2024")},
+      {"29.02.2024 12:30", Cell::ofDate("29.02.2024 12:30")},
+      {"01/02/25", Cell::ofDate("01.02.2025")},
+      {"31.02.2024", Cell::ofText("31.02.2024")},
+      {"после праздников", Cell::ofText("после праздников")},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(store->Insert(group, "товар " + std::to_string(i), AttrMap{{key, cases[i].first}}));
+  }
+  auto products = ExportRows(*store, Query{.GroupID = group, .SortKey = "name"}, columns).value();
+  std::string path = dir.file("даты.xlsx");
+  ASSERT_TRUE(WriteProducts(path, columns, products, {}));
+  auto book = ReadSpreadsheetFile(path).value();
+  const auto& rows = book.sheets[0].rows;
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rows[i + 1].back(), cases[i].second) << cases[i].first;
 }
 
 }  // namespace

@@ -206,6 +206,10 @@ void importPreview::refresh() {
   QString text = QStringLiteral("Товаров: %1").arg(fmtInt(static_cast<int64_t>(prepared_.rows.size())));
   if (prepared_.misfits > 0) {
     text += QStringLiteral(" · не подходят к своим колонкам: %1").arg(fmtInt(prepared_.misfits));
+    if (prepared_.valuelessCells > 0) {
+      text += QStringLiteral(" (из них без значения в файле — формулы без сохранённого результата или битые ссылки: %1)")
+                  .arg(fmtInt(prepared_.valuelessCells));
+    }
   }
   if (prepared_.codeClashes > 0) {
     text += QStringLiteral(" · коды уже заняты: %1 (эти товары придут без кода)").arg(fmtInt(prepared_.codeClashes));

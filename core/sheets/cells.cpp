@@ -8,7 +8,8 @@ std::string CellText(const Cell& cell) {
   switch (cell.kind) {
     case Cell::Kind::Empty: return {};
     case Cell::Kind::Text:
-    case Cell::Kind::Date: return cell.text;
+    case Cell::Kind::Date:
+    case Cell::Kind::Error: return cell.text;
     case Cell::Kind::Number: return FormatValue(cell.number);
     case Cell::Kind::Bool: return cell.number != 0 ? "да" : "нет";
   }

@@ -12,9 +12,12 @@
 namespace vemra::sheets {
 
 struct Cell {
-  enum class Kind : uint8_t { Empty, Text, Number, Bool, Date };
+  // Error: the file holds no value for the cell (a formula saved without its result, a broken
+  // reference); it fits no column and is counted as such.
+  enum class Kind : uint8_t { Empty, Text, Number, Bool, Date, Error };
   Kind kind = Kind::Empty;
-  // Text and Date cells: the text (a date as ДД.ММ.ГГГГ); Number and Bool cells: empty.
+  // Text and Date cells: the text (a date as ДД.ММ.ГГГГ); Error cells: what the file holds
+  // instead ("=SUM(B2:B9)", "#ССЫЛКА!"); Number and Bool cells: empty.
   std::string text;
   // Number cells: the value; Bool cells: 0 or 1.
   double number = 0;
@@ -24,6 +27,7 @@ struct Cell {
   static Cell ofNumber(double n) { return {Kind::Number, {}, n}; }
   static Cell ofBool(bool b) { return {Kind::Bool, {}, b ? 1.0 : 0.0}; }
   static Cell ofDate(std::string s) { return {Kind::Date, std::move(s), 0}; }
+  static Cell ofError(std::string s) { return {Kind::Error, std::move(s), 0}; }
   bool operator==(const Cell&) const = default;
 };
 

@@ -263,9 +263,11 @@ Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& 
     return {};
   };
 
+  int64_t line = 1, quoteLine = 0;  // the line a quoted field began on, for a quote left open
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inQuotes) {
+      if (c == '\n') ++line;
       if (c == '"') {
         if (i + 1 < text.size() && text[i + 1] == '"') {
           field += '"';
@@ -280,10 +282,12 @@ Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& 
     }
     if (c == '"' && field.empty() && !fieldQuoted) {
       inQuotes = fieldQuoted = true;
+      quoteLine = line;
     } else if (c == separator) {
       endField();
     } else if (c == '\n' || c == '\r') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      ++line;
       if (auto st = endRow(); !st) return std::unexpected(st.error());
       if (progress && i >= nextReport) {
         if (!progress(static_cast<int64_t>(i), static_cast<int64_t>(text.size()))) return std::unexpected(cancelledError());
@@ -292,6 +296,10 @@ Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& 
     } else {
       field += c;  // a quote inside an unquoted field is text, as spreadsheets read it
     }
+  }
+  // A file cut inside a quoted field would otherwise end in one cell holding every line after it.
+  if (inQuotes) {
+    return fail("кавычка в строке " + groupedDigits(quoteLine) + " не закрыта до конца файла: файл обрезан или повреждён");
   }
   if (auto st = endRow(); !st) return std::unexpected(st.error());
   return sheet;

@@ -74,15 +74,50 @@ const Meaning* meaningOf(const std::string& normal) {
   return prefixHit;
 }
 
+// Which of comma and point a column's numbers group thousands with; the other is the decimal
+// mark. Told from all of the column's values: "1,234.50" or "1,234,567" show grouping commas,
+// "12,5" a decimal comma; "2,500" alone could be either and reads as a decimal comma, as in
+// Russian tables, unless another value in its column settles it.
+struct NumberStyle {
+  char grouping = 0;  // ',' or '.', 0 for none
+};
+
+// The value of a text as a number with the grouping character taken out.
+std::pair<double, bool> readNumber(std::string_view s, NumberStyle style = {});
+
+NumberStyle inferNumberStyle(const std::vector<const Cell*>& values) {
+  int commaGroups = 0, commaDecimals = 0, dotGroups = 0, dotDecimals = 0;
+  for (const Cell* c : values) {
+    if (!c || c->kind != Cell::Kind::Text) continue;
+    std::string_view s = text::TrimSpace(c->text);
+    size_t commas = std::count(s.begin(), s.end(), ','), dots = std::count(s.begin(), s.end(), '.');
+    if (commas + dots == 0 || s.size() > 40) continue;
+    if (commas && dots) {
+      (s.rfind('.') > s.rfind(',') ? commaGroups : dotGroups)++;
+      continue;
+    }
+    char mark = commas ? ',' : '.';
+    size_t count = commas + dots;
+    size_t at = s.rfind(mark);
+    size_t digitsAfter = 0;
+    while (at + 1 + digitsAfter < s.size() && std::isdigit(static_cast<unsigned char>(s[at + 1 + digitsAfter]))) ++digitsAfter;
+    if (count > 1) (mark == ',' ? commaGroups : dotGroups)++;
+    else if (digitsAfter != 3) (mark == ',' ? commaDecimals : dotDecimals)++;
+  }
+  if (commaGroups > 0 && commaDecimals == 0) return {','};
+  if (dotGroups > 0 && dotDecimals == 0) return {'.'};
+  return {};
+}
+
 // Whether the text is a number as people write prices: spaces, no-break spaces and a currency
 // sign or word are allowed.
-std::pair<double, bool> readNumber(std::string_view s) {
+std::pair<double, bool> readNumber(std::string_view s, NumberStyle style) {
   std::string clean;
   clean.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s.substr(i).starts_with("\xC2\xA0")) ++i;                                  // no-break space
     else if (s.substr(i).starts_with("\xE2\x80\xAF")) i += 2;                      // narrow no-break space
-    else clean += s[i];
+    else if (s[i] != style.grouping || style.grouping == 0) clean += s[i];
   }
   std::string_view v = text::TrimSpace(clean);
   for (std::string_view unit : {"₽", "руб.", "руб", "р.", "$", "€"}) {
@@ -100,9 +135,22 @@ bool isNoWord(std::string_view s) {
   return std::find(no.begin(), no.end(), lower) != no.end();
 }
 
-// ДД.ММ.ГГГГ or ДД.ММ.ГГ, with dots or slashes.
+// ГГГГ/ММ/ДД or ГГГГ-ММ-ДД (how shop systems and ISO write dates) as ДД.ММ.ГГГГ; "" for other text.
+std::string yearFirstDate(std::string_view s) {
+  s = text::TrimSpace(s);
+  if (s.size() != 10) return {};
+  auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  if (!(digit(0) && digit(1) && digit(2) && digit(3) && (s[4] == '/' || s[4] == '-' || s[4] == '.') && digit(5) &&
+        digit(6) && s[7] == s[4] && digit(8) && digit(9))) {
+    return {};
+  }
+  return std::string(s.substr(8, 2)) + "." + std::string(s.substr(5, 2)) + "." + std::string(s.substr(0, 4));
+}
+
+// ДД.ММ.ГГГГ or ДД.ММ.ГГ, with dots or slashes, or a year-first date.
 bool looksLikeDate(std::string_view s) {
   s = text::TrimSpace(s);
+  if (!yearFirstDate(s).empty()) return true;
   if (s.size() != 8 && s.size() != 10) return false;
   auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
   return digit(0) && digit(1) && (s[2] == '.' || s[2] == '/') && digit(3) && digit(4) && s[5] == s[2] && digit(6) &&
@@ -133,15 +181,19 @@ struct Converted {
   bool fits = true;
 };
 
-Converted convert(const Cell& cell, const Field& field) {
+Converted convert(const Cell& cell, const Field& field, NumberStyle style) {
+  if (cell.kind == Cell::Kind::Error) return {{}, false};
   std::string shown = CellText(cell);
   std::string_view trimmed = text::TrimSpace(shown);
   if (trimmed.empty()) return {};
   if (field.Key == NameKey) return {std::string(trimmed)};
   if (field.Type == field_type::Number) {
     if (cell.kind == Cell::Kind::Number) return {cell.number};
-    if (auto [n, ok] = readNumber(trimmed); ok) return {n};
+    if (auto [n, ok] = readNumber(trimmed, style); ok) return {n};
     return {{}, false};
+  }
+  if (field.Type == field_type::Date) {
+    if (std::string date = yearFirstDate(trimmed); !date.empty()) return {std::move(date)};
   }
   if (field.Type == field_type::Bool) {
     if (cell.kind == Cell::Kind::Bool || cell.kind == Cell::Kind::Number) {
@@ -217,12 +269,13 @@ Field InferColumn(std::string title, const std::vector<const Cell*>& values) {
   std::vector<std::string> distinct;
   std::unordered_map<std::string, size_t> seen;
   bool longText = false;
+  NumberStyle style = inferNumberStyle(values);
   for (const Cell* c : values) {
-    if (!c || c->empty()) continue;
+    if (!c || c->empty() || c->kind == Cell::Kind::Error) continue;
     ++total;
     std::string shown = CellText(*c);
     std::string_view s = text::TrimSpace(shown);
-    if (c->kind == Cell::Kind::Number || (c->kind == Cell::Kind::Text && !leadingZero(s) && readNumber(s).second)) {
+    if (c->kind == Cell::Kind::Number || (c->kind == Cell::Kind::Text && !leadingZero(s) && readNumber(s, style).second)) {
       ++numbers;
     }
     if (c->kind == Cell::Kind::Bool || (c->kind == Cell::Kind::Text && (isTrue(s) || isNoWord(s)))) ++bools;
@@ -332,6 +385,16 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
   }
   std::vector<bool> optionsGrew(out.columns.size(), false);
 
+  // Each number column's grouping character, from all of its values.
+  size_t firstRow = static_cast<size_t>(plan.headerRow + 1);
+  std::vector<NumberStyle> styles(width);
+  for (size_t c = 0; c < width; ++c) {
+    if (!target[c] || target[c]->Type != field_type::Number) continue;
+    std::vector<const Cell*> values;
+    for (size_t r = firstRow; r < sheet.rows.size(); ++r) values.push_back(cellAt(sheet.rows[r], c));
+    styles[c] = inferNumberStyle(values);
+  }
+
   std::unordered_set<std::string> codesInFile;
   std::vector<int64_t> misfitsPerColumn(width, 0);
   std::vector<std::vector<std::pair<size_t, std::string>>> misfitTexts;  // per row: (file column, text)
@@ -348,9 +411,10 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
     for (size_t c = 0; c < width && c < row.size(); ++c) {
       if (!target[c] || row[c].empty()) continue;
       const Field& field = *target[c];
-      Converted v = convert(row[c], field);
+      Converted v = convert(row[c], field, styles[c]);
       if (!v.fits) {
         ++out.misfits;
+        if (row[c].kind == Cell::Kind::Error) ++out.valuelessCells;
         ++misfitsPerColumn[c];
         rowMisfits.emplace_back(c, std::string(text::TrimSpace(CellText(row[c]))));
         continue;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -172,9 +173,18 @@ Result<std::unordered_map<std::string, std::string>> relationships(Package& pkg,
 
 bool isBuiltinDateFormat(int id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58); }
 
-// Whether a custom number format shows a date or a time: a d, m, y, h or s outside quoted text,
-// brackets ([Red], [$-419]) and escaped characters.
-bool isDateFormatCode(std::string_view code) {
+// How a cell's number format shows its number, as far as the value read from it depends on it.
+struct NumberShow {
+  enum class Kind : uint8_t { Plain, Date, Time, Percent, ZeroPadded };
+  Kind kind = Kind::Plain;
+  uint8_t digits = 0;    // ZeroPadded: the width the zeros fill
+  bool seconds = false;  // Time: shown with seconds
+};
+
+// The letters of a format code outside quoted text, brackets ([Red], [$-419], [h]) and escaped
+// characters, in lower case: what decides how the number is shown.
+std::string formatLetters(std::string_view code) {
+  std::string out;
   bool quoted = false;
   int bracket = 0;
   for (size_t i = 0; i < code.size(); ++i) {
@@ -184,17 +194,49 @@ bool isDateFormatCode(std::string_view code) {
       continue;
     }
     if (c == '"') quoted = true;
-    else if (c == '[') ++bracket;
-    else if (c == ']') bracket = std::max(0, bracket - 1);
+    else if (c == '[') {
+      // Elapsed hours and minutes ([h]:mm) are time letters too.
+      size_t close = code.find(']', i);
+      std::string_view inside = code.substr(i + 1, close == std::string_view::npos ? 0 : close - i - 1);
+      if (!inside.empty() && std::strchr("hHmMsS", inside[0]) && inside.find_first_not_of(inside[0]) == std::string_view::npos) {
+        out += static_cast<char>(inside[0] | 0x20);
+      }
+      ++bracket;
+    } else if (c == ']') bracket = std::max(0, bracket - 1);
     else if (c == '\\' || c == '_' || c == '*') ++i;
-    else if (bracket == 0 && std::strchr("dmyhsDMYHS", c) != nullptr) return true;
+    else if (bracket == 0) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
   }
-  return false;
+  return out;
+}
+
+NumberShow showOfCode(std::string_view code) {
+  // The first section decides: the one for positive numbers.
+  code = code.substr(0, code.find(';'));
+  std::string letters = formatLetters(code);
+  bool date = letters.find_first_of("dy") != std::string::npos;
+  bool time = letters.find_first_of("hs") != std::string::npos;
+  if (date || (!time && letters.find('m') != std::string::npos && letters.find_first_of("0#") == std::string::npos)) {
+    return {NumberShow::Kind::Date};
+  }
+  if (time) return {NumberShow::Kind::Time, 0, letters.find('s') != std::string::npos};
+  if (letters.find('%') != std::string::npos) return {NumberShow::Kind::Percent};
+  // 000000: a code whose leading zeros belong to it.
+  if (code.size() >= 2 && code.size() <= 30 && code.find_first_not_of('0') == std::string_view::npos) {
+    return {NumberShow::Kind::ZeroPadded, static_cast<uint8_t>(code.size())};
+  }
+  return {};
+}
+
+NumberShow showOfBuiltin(int id) {
+  if (id == 9 || id == 10) return {NumberShow::Kind::Percent};
+  if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) return {NumberShow::Kind::Time, 0, id == 19 || id == 21 || id >= 46};
+  if (isBuiltinDateFormat(id)) return {NumberShow::Kind::Date};
+  return {};
 }
 
 struct Styles {
-  std::vector<bool> dateXf;  // by cell style index
-  bool isDate(size_t s) const { return s < dateXf.size() && dateXf[s]; }
+  std::vector<NumberShow> shows;  // by cell style index
+  NumberShow show(size_t s) const { return s < shows.size() ? shows[s] : NumberShow{}; }
 };
 
 Result<Styles> readStyles(Package& pkg, const std::string& part) {
@@ -207,16 +249,55 @@ Result<Styles> readStyles(Package& pkg, const std::string& part) {
   auto doc = parseXml(*text);
   if (!doc) return std::unexpected(doc.error());
   pugi::xml_node root = child(*doc, "styleSheet");
-  std::unordered_map<int, bool> customDate;
+  std::unordered_map<int, NumberShow> custom;
   eachChild(child(root, "numFmts"), "numFmt", [&](const pugi::xml_node& f) {
-    customDate[attr(f, "numFmtId").as_int()] = isDateFormatCode(attr(f, "formatCode").value());
+    custom[attr(f, "numFmtId").as_int()] = showOfCode(attr(f, "formatCode").value());
   });
   eachChild(child(root, "cellXfs"), "xf", [&](const pugi::xml_node& xf) {
     int id = attr(xf, "numFmtId").as_int();
-    auto it = customDate.find(id);
-    styles.dateXf.push_back(it != customDate.end() ? it->second : isBuiltinDateFormat(id));
+    auto it = custom.find(id);
+    styles.shows.push_back(it != custom.end() ? it->second : showOfBuiltin(id));
   });
   return styles;
+}
+
+// The time of day of a serial as ЧЧ:ММ or ЧЧ:ММ:СС.
+std::string timeText(double serial, bool seconds) {
+  double day = serial - std::floor(serial);
+  auto total = static_cast<int64_t>(std::llround(day * 24 * 3600)) % (24 * 3600);
+  char buf[16];
+  if (seconds) {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(total / 3600), static_cast<int>(total / 60 % 60),
+                  static_cast<int>(total % 60));
+  } else {
+    total = (total + 30) / 60 % (24 * 60);
+    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(total / 60), static_cast<int>(total % 60));
+  }
+  return buf;
+}
+
+// A number as its format shows it: a percent as the percent seen (15 for 15 %), a code in
+// 000000 with its zeros, a time of day as a time.
+Cell shownNumber(double number, const NumberShow& show, bool date1904) {
+  switch (show.kind) {
+    case NumberShow::Kind::Date: return Cell::ofDate(SerialDateText(number, date1904));
+    case NumberShow::Kind::Time: return Cell::ofText(timeText(number, show.seconds));
+    case NumberShow::Kind::Percent: {
+      // Rounded so that 0.15 shows 15, not 15.000000000000002.
+      double percent = number * 100;
+      double scaled = std::round(percent * 1e9) / 1e9;
+      return Cell::ofNumber(std::isfinite(scaled) ? scaled : percent);
+    }
+    case NumberShow::Kind::ZeroPadded:
+      if (number >= 0 && number < 1e15 && number == std::floor(number)) {
+        std::string digits = std::to_string(static_cast<int64_t>(number));
+        if (digits.size() < show.digits) digits.insert(0, show.digits - digits.size(), '0');
+        return Cell::ofText(std::move(digits));
+      }
+      return Cell::ofNumber(number);
+    case NumberShow::Kind::Plain: break;
+  }
+  return Cell::ofNumber(number);
 }
 
 Result<std::vector<std::string>> readSharedStrings(Package& pkg, const std::string& part, int64_t maxCells) {
@@ -287,11 +368,22 @@ Cell readCell(const pugi::xml_node& c, const BookContext& book) {
     std::string s = stringItemText(is);
     return s.empty() ? Cell{} : Cell::ofText(std::move(s));
   }
-  if (!v) return {};
   std::string_view value = v.text().get();
+  if (!v || (value.empty() && type != "s" && type != "str")) {
+    // A formula saved without its result (some writers never compute them): no value to read.
+    pugi::xml_node f = child(c, "f");
+    std::string_view formula = f.text().get();
+    if (f && !formula.empty()) return Cell::ofError("=" + std::string(formula));
+    return {};
+  }
   if (type == "s") {
-    auto index = static_cast<size_t>(v.text().as_ullong(~0ull));
-    if (index >= book.strings.size() || book.strings[index].empty()) return {};
+    // An index that is no index of the table of strings is a broken cell, never some other string.
+    size_t index = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
+    if (ec != std::errc{} || end != value.data() + value.size() || index >= book.strings.size()) {
+      return Cell::ofError("#ССЫЛКА!");
+    }
+    if (book.strings[index].empty()) return {};
     return Cell::ofText(book.strings[index]);
   }
   if (type == "str" || type == "e") return value.empty() ? Cell{} : Cell::ofText(std::string(value));
@@ -299,8 +391,7 @@ Cell readCell(const pugi::xml_node& c, const BookContext& book) {
   if (type == "d") return Cell::ofDate(isoDateText(value));
   auto [number, ok] = parseNum(value);
   if (!ok) return value.empty() ? Cell{} : Cell::ofText(std::string(value));
-  if (book.styles.isDate(attr(c, "s").as_uint())) return Cell::ofDate(SerialDateText(number, book.date1904));
-  return Cell::ofNumber(number);
+  return shownNumber(number, book.styles.show(attr(c, "s").as_uint()), book.date1904);
 }
 
 Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& book, const Progress& progress) {

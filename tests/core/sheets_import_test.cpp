@@ -191,7 +191,10 @@ TEST_F(SheetsImportTest, OpenpyxlStockListWithBooleansAndAFormulaWithoutValue) {
             "Кол-во=2 | Дата=31.01.2026");
   EXPECT_EQ(shown(products[2], columns),
             "Amouage Interlude Man edp 100 | Код=4605000000035 | Бренд=Amouage | Объём=100 | Тип=EDP | Тестер=да | "
-            "Пол=М | Кол-во=0");
+            "Пол=М | Кол-во=0 | Цена (текст)==C4*2");
+  // The price formula was saved without its result: no price, and the formula is counted and kept.
+  EXPECT_EQ(prepared.valuelessCells, 1);
+  EXPECT_EQ(prepared.misfits, 1);
 }
 
 TEST_F(SheetsImportTest, Windows1251CsvIntoAFreeTable) {

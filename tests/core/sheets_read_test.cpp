@@ -6,7 +6,9 @@
 
 #include <map>
 
+#include "core/fields/fields.h"
 #include "core/sheets/csv_reader.h"
+#include "core/sheets/import_plan.h"
 #include "core/sheets/messages.h"
 #include "core/sheets/read_sheet.h"
 #include "core/sheets/xlsx_reader.h"
@@ -257,8 +259,99 @@ TEST(SheetsReadTest, XlsxCellKinds) {
   EXPECT_EQ(rows[0][5], Cell::ofDate("01.01.2024 12:00"));
   EXPECT_EQ(rows[0][6], Cell::ofNumber(1500));
   EXPECT_EQ(rows[0][16383], Cell::ofNumber(7));
-  // Cells without references follow each other; a string index out of range is an empty cell.
-  EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"общая", "", "жирный"}));
+  // Cells without references follow each other; a string index out of range is a broken cell.
+  EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"общая", "#ССЫЛКА!", "жирный"}));
+  EXPECT_EQ(rows[1][1].kind, Cell::Kind::Error);
+}
+
+// What a file's rows become on the way into the default table: per product, "title=value" of
+// every value stored, and "title≠text" of every value that did not fit.
+std::vector<std::string> landed(const Workbook& book) {
+  std::vector<Field> columns = PresetFields("");
+  const Sheet& sheet = book.sheets.at(0);
+  ImportPlan plan = PlanImport(sheet, columns);
+  plan.misfits = MisfitRule::KeepAsText;
+  PreparedImport prepared = PrepareImport(sheet, plan, columns, {});
+  std::vector<std::string> out;
+  for (const ImportedRow& row : prepared.rows) {
+    std::string line = row.Name;
+    for (const Field& f : prepared.columns) {
+      const AttrValue* v = row.Attrs.find(f.Key);
+      if (!v) continue;
+      bool misfit = f.Title.ends_with(" (текст)");
+      line += " | " + (misfit ? f.Title.substr(0, f.Title.size() - std::string(" (текст)").size()) + "≠" : f.Title + "=") +
+              FormatValue(*v);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Values land as the file shows them: number formats, times, year-first dates, and cells without a
+// value counted as not fitting rather than read as something else.
+TEST(SheetsReadTest, XlsxValuesLandAsTheFileShowsThem) {
+  testing::TempDir dir;
+  auto str = [](const char* ref, const char* text) {
+    return std::string("<c r=\"") + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+  };
+  auto num = [](const char* ref, const char* value, int style) {
+    return std::string("<c r=\"") + ref + "\" s=\"" + std::to_string(style) + "\"><v>" + value + "</v></c>";
+  };
+  auto parts = workbookParts(sheetXml(
+      "<row r=\"1\">" + str("A1", "Наименование") + str("B1", "Код") + str("C1", "Скидка") + str("D1", "Цена") +
+      str("E1", "Сумма") + str("F1", "Время") + str("G1", "Поступление") + "</row>" +
+      "<row r=\"2\">" + str("A2", "Альфа") + num("B2", "1", 1) + num("C2", "0.15", 2) + num("D2", "1234.5", 3) +
+      R"(<c r="E2"><f>D2*2</f></c>)" + num("F2", "0.5", 4) + str("G2", "2024/03/15") + "</row>" +
+      "<row r=\"3\">" + str("A3", "Бета") + num("B3", "42", 1) + num("C3", "0.075", 6) + num("D3", "99", 3) +
+      R"(<c r="E3"><f>D3*2</f><v>198</v></c>)" + num("F3", "45000.75", 5) + str("G3", "2024-03-16") + "</row>" +
+      "<row r=\"4\">" + str("A4", "Гамма") + R"(<c r="B4" t="s"><v>-1</v></c>)" + num("C4", "1", 2) +
+      num("D4", "7", 0) + num("E4", "14", 0) + num("F4", "0", 4) + str("G4", "2024/03/17") + "</row>"));
+  parts["xl/styles.xml"] =
+      R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts count="4">)"
+      R"(<numFmt numFmtId="164" formatCode="000000"/><numFmt numFmtId="165" formatCode="#,##0.00\ &quot;₽&quot;"/>)"
+      R"(<numFmt numFmtId="166" formatCode="[h]:mm:ss"/><numFmt numFmtId="167" formatCode="0.0%"/></numFmts>)"
+      R"(<cellXfs count="7"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="9"/><xf numFmtId="165"/>)"
+      R"(<xf numFmtId="20"/><xf numFmtId="166"/><xf numFmtId="167"/></cellXfs></styleSheet>)";
+  parts["xl/_rels/workbook.xml.rels"] =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+      R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)";
+  auto book = ReadSpreadsheet(makeZip(dir, parts), "прайс.xlsx");
+  ASSERT_TRUE(book) << book.error().text();
+  EXPECT_EQ(landed(*book), (std::vector<std::string>{
+                               "Альфа | Код=000001 | Цена=1234.5 | Скидка=15 | Время=12:00 | Поступление=15.03.2024 | "
+                               "Сумма≠=D2*2",
+                               "Бета | Код=000042 | Цена=99 | Скидка=7.5 | Сумма=198 | Время=18:00:00 | "
+                               "Поступление=16.03.2024",
+                               "Гамма | Цена=7 | Скидка=100 | Сумма=14 | Время=00:00 | Поступление=17.03.2024 | "
+                               "Код≠#ССЫЛКА!",
+                           }));
+}
+
+// Text tables: the separators of a column's numbers are told from all of its values; a quote
+// left open is an error that names its line.
+TEST(SheetsReadTest, CsvValuesLandAsWritten) {
+  struct Case {
+    std::string csv;
+    std::vector<std::string> want;  // products as landed, or the error as the only line
+  } cases[] = {
+      {"Наименование,Цена\nA,\"2,500\"\nB,\"1,234.50\"\nC,7\n", {"A | Цена=2500", "B | Цена=1234.5", "C | Цена=7"}},
+      {"Наименование;Цена\nA;2,500\nB;12,5\n", {"A | Цена=2.5", "B | Цена=12.5"}},
+      {"Наименование;Цена\nA;1.234.567,50\nB;2.500\n", {"A | Цена=1234567.5", "B | Цена=2500"}},
+      {"Наименование;Цена\nA;1 234,50 ₽\nB;-7,5\n", {"A | Цена=1234.5", "B | Цена=-7.5"}},
+      {"Наименование;Поступление;Цена\nA;2024/03/15;1\nB;2024/03/16;2\n",
+       {"A | Цена=1 | Поступление=15.03.2024", "B | Цена=2 | Поступление=16.03.2024"}},
+      {"Наименование;Цена\nA;1\nB;\"2\nC;3\n", {"кавычка в строке 3 не закрыта до конца файла: файл обрезан или повреждён"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    auto book = ReadSpreadsheet(c.csv, "прайс.csv");
+    if (!book) {
+      EXPECT_EQ(std::vector<std::string>{book.error().text()}, c.want);
+      continue;
+    }
+    EXPECT_EQ(landed(*book), c.want);
+  }
 }
 
 TEST(SheetsReadTest, SerialDates) {

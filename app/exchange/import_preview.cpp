@@ -1,5 +1,6 @@
 #include "app/exchange/import_preview.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QSignalBlocker>
 #include <QDialogButtonBox>
@@ -48,7 +49,10 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
   auto* top = new QHBoxLayout;
   sheetSel_ = new QComboBox;
   sheetSel_->setObjectName(QStringLiteral("sheetSel"));
-  for (const auto& s : book_.sheets) sheetSel_->addItem(QStringLiteral("Лист: ") + QString::fromStdString(s.name));
+  for (const auto& s : book_.sheets) {
+    sheetSel_->addItem(QStringLiteral("Лист: ") + QString::fromStdString(s.name) +
+                       (s.hidden ? QStringLiteral(" (скрытый)") : QString()));
+  }
   sheetSel_->setVisible(book_.sheets.size() > 1);
   top->addWidget(sheetSel_);
   // A text table's charset, shown so that a wrong guess can be seen and put right.
@@ -68,6 +72,29 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
   top->addWidget(misfitSel_);
   top->addStretch();
   layout->addLayout(top);
+
+  // Rows that hold no product, each kind with its count and a switch; shown when the sheet has any.
+  auto* kinds = new QHBoxLayout;
+  kinds->setSpacing(themePadding * 2);
+  for (size_t k = 1; k < sheets::rowKindCount; ++k) {
+    auto* box = new QCheckBox;
+    box->setObjectName(QStringLiteral("leaveOut_%1").arg(k));
+    box->setChecked(true);
+    box->setVisible(false);
+    connect(box, &QCheckBox::toggled, this, [this, k](bool on) {
+      if (static_cast<sheets::RowKind>(k) == sheets::RowKind::Hidden) {
+        keepHidden_ = !on;
+        replan();
+        return;
+      }
+      plan_.leaveOut[k] = on;
+      refresh();
+    });
+    leaveOut_[k] = box;
+    kinds->addWidget(box);
+  }
+  kinds->addStretch();
+  layout->addLayout(kinds);
 
   table_ = new QTableWidget;
   table_->setObjectName(QStringLiteral("previewTable"));
@@ -93,9 +120,16 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
   connect(sheetSel_, &QComboBox::currentIndexChanged, this, [this](int i) { chooseSheet(i); });
   connect(misfitSel_, &QComboBox::currentIndexChanged, this, [this](int) { refresh(); });
   connect(charsetSel_, &QComboBox::currentIndexChanged, this, [this](int i) { chooseCharset(i); });
-  // The first sheet with rows.
-  int first = 0;
-  while (first + 1 < static_cast<int>(book_.sheets.size()) && book_.sheets[static_cast<size_t>(first)].rows.empty()) ++first;
+  // The first visible sheet with rows (a hidden sheet holds workings, not the list), else the first
+  // with rows.
+  int first = -1;
+  for (size_t i = 0; i < book_.sheets.size() && first < 0; ++i) {
+    if (!book_.sheets[i].hidden && !book_.sheets[i].rows.empty()) first = static_cast<int>(i);
+  }
+  for (size_t i = 0; i < book_.sheets.size() && first < 0; ++i) {
+    if (!book_.sheets[i].rows.empty()) first = static_cast<int>(i);
+  }
+  first = std::max(first, 0);
   if (first != 0) sheetSel_->setCurrentIndex(first);  // chooses it through the signal
   else chooseSheet(0);
 }
@@ -103,7 +137,14 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
 void importPreview::chooseSheet(int index) {
   if (index < 0 || index >= static_cast<int>(book_.sheets.size())) return;
   sheetNo_ = index;
-  plan_ = sheets::PlanImport(sheet(), columns_);
+  replan();
+}
+
+void importPreview::replan() {
+  // The switches stay as the user set them; the rows and columns are told anew.
+  auto leaveOut = plan_.leaveOut;
+  plan_ = sheets::PlanImport(sheet(), columns_, keepHidden_);
+  plan_.leaveOut = leaveOut;
   rebuildTable();
   refresh();
 }
@@ -180,15 +221,31 @@ void importPreview::refresh() {
   prepared_ = sheets::PrepareImport(sheet(), plan_, columns_, takenCodes_);
 
   auto shownRows = std::min<size_t>(prepared_.rows.size(), previewRows);
-  // New columns are made in the file's column order.
+  table_->setRowCount(1 + previewRows);
+  // New columns are made in the file's column order, then the sections' column.
   std::vector<std::string> newKeys(plan_.targets.size());
-  for (size_t c = 0, n = 0; c < plan_.targets.size() && n < prepared_.newColumns.size(); ++c) {
-    if (plan_.targets[c].kind == sheets::ColumnTarget::Kind::New) newKeys[c] = prepared_.newColumns[n++].Key;
+  size_t made = 0;
+  for (size_t c = 0; c < plan_.targets.size() && made < prepared_.newColumns.size(); ++c) {
+    if (plan_.targets[c].kind == sheets::ColumnTarget::Kind::New) newKeys[c] = prepared_.newColumns[made++].Key;
   }
+  std::string sectionKey;
+  if (plan_.leaveOut[static_cast<size_t>(sheets::RowKind::Section)]) {
+    if (plan_.sectionTarget.kind == sheets::ColumnTarget::Kind::Existing) sectionKey = plan_.sectionTarget.key;
+    if (plan_.sectionTarget.kind == sheets::ColumnTarget::Kind::New && made < prepared_.newColumns.size()) {
+      sectionKey = prepared_.newColumns[made].Key;
+    }
+  }
+  // The sections' column is shown after the file's own.
+  int fileWidth = static_cast<int>(fileCols_.size());
+  table_->setColumnCount(fileWidth + (sectionKey.empty() ? 0 : 1));
+  if (!sectionKey.empty()) table_->setHorizontalHeaderItem(fileWidth, new QTableWidgetItem(QStringLiteral("Раздел")));
   for (int shown = 0; shown < table_->columnCount(); ++shown) {
-    auto c = static_cast<size_t>(fileCols_[static_cast<size_t>(shown)]);
-    const auto& t = plan_.targets[c];
-    std::string key = t.kind == sheets::ColumnTarget::Kind::Existing ? t.key : newKeys[c];
+    std::string key = sectionKey;
+    if (shown < fileWidth) {
+      auto c = static_cast<size_t>(fileCols_[static_cast<size_t>(shown)]);
+      const auto& t = plan_.targets[c];
+      key = t.kind == sheets::ColumnTarget::Kind::Existing ? t.key : newKeys[c];
+    }
     for (int r = 0; r < previewRows; ++r) {
       QString text;
       if (static_cast<size_t>(r) < shownRows && !key.empty()) {
@@ -202,6 +259,7 @@ void importPreview::refresh() {
     }
   }
   table_->setRowCount(1 + static_cast<int>(shownRows));
+  if (!sectionKey.empty()) table_->resizeColumnToContents(fileWidth);
 
   QString text = QStringLiteral("Товаров: %1").arg(fmtInt(static_cast<int64_t>(prepared_.rows.size())));
   if (prepared_.misfits > 0) {
@@ -219,6 +277,24 @@ void importPreview::refresh() {
   }
   summary_->setText(text);
   ok_->setEnabled(!prepared_.rows.empty());
+
+  using sheets::RowKind;
+  auto count = [this](RowKind k) { return prepared_.rowsOfKind[static_cast<size_t>(k)]; };
+  auto show = [this](RowKind k, int64_t n, const QString& label) {
+    QCheckBox* box = leaveOut_[static_cast<size_t>(k)];
+    box->setText(label.arg(fmtInt(n)));
+    box->setVisible(n > 0);
+  };
+  show(RowKind::Section, count(RowKind::Section), QStringLiteral("Разделы не загружать (%1): их названия — в колонку «Раздел»"));
+  show(RowKind::Total, count(RowKind::Total), QStringLiteral("Итоги не загружать (%1)"));
+  show(RowKind::RepeatedHeader, count(RowKind::RepeatedHeader), QStringLiteral("Повторы заголовка не загружать (%1)"));
+  show(RowKind::SecondHeader, count(RowKind::SecondHeader), QStringLiteral("Вторую строку заголовка не загружать (%1)"));
+  // Hidden rows and columns are counted in the sheet: when they are kept, no row is of that kind.
+  const sheets::Sheet& s = sheet();
+  int64_t hidden = 0;
+  for (size_t r = static_cast<size_t>(plan_.headerRow + 1); r < s.rows.size(); ++r) hidden += s.marked(r, sheets::Sheet::HiddenRow);
+  hidden += std::count(s.hiddenColumns.begin(), s.hiddenColumns.end(), true);
+  show(RowKind::Hidden, hidden, QStringLiteral("Скрытые строки и колонки не загружать (%1)"));
 }
 
 }  // namespace vemra::ui

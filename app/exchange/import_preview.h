@@ -3,6 +3,7 @@
 // file column goes (changeable), how many rows, values that do not fit, and codes already taken.
 
 #include <QDialog>
+#include <array>
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "core/sheets/cells.h"
 #include "core/sheets/import_plan.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -40,6 +42,7 @@ class importPreview : public QDialog {
  private:
   void chooseSheet(int index);
   void chooseCharset(int index);
+  void replan();
   void rebuildTable();
   void refresh();
 
@@ -53,6 +56,9 @@ class importPreview : public QDialog {
   QComboBox* sheetSel_ = nullptr;
   QComboBox* charsetSel_ = nullptr;
   QComboBox* misfitSel_ = nullptr;
+  // Per row kind (products aside): whether its rows are left out, with their count.
+  std::array<QCheckBox*, sheets::rowKindCount> leaveOut_{};
+  bool keepHidden_ = false;
   QTableWidget* table_ = nullptr;
   QLabel* summary_ = nullptr;
   QPushButton* ok_ = nullptr;

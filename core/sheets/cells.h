@@ -41,8 +41,18 @@ using Row = std::vector<Cell>;
 struct Sheet {
   std::string name;
   std::vector<Row> rows;
+  // Marks of a workbook's rows, by row index (shorter than rows, or empty, when the rest have none).
+  enum RowMark : uint8_t { HiddenRow = 1, SumRow = 2 /* holds a SUM or SUBTOTAL formula */ };
+  std::vector<uint8_t> rowMarks;
+  // Columns hidden in the workbook, by column index (shorter than the widest row, or empty).
+  std::vector<bool> hiddenColumns;
+  // The sheet itself is hidden in the workbook.
+  bool hidden = false;
+
   // The widest row.
   size_t width() const;
+  bool marked(size_t row, RowMark mark) const { return row < rowMarks.size() && (rowMarks[row] & mark); }
+  bool columnHidden(size_t col) const { return col < hiddenColumns.size() && hiddenColumns[col]; }
 };
 
 struct Workbook {

@@ -295,15 +295,116 @@ Field InferColumn(std::string title, const std::vector<const Cell*>& values) {
   return field;
 }
 
-ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
+namespace {
+
+// A text that is no number, no date and not blank.
+bool isWordCell(const Cell& c) {
+  if (c.kind != Cell::Kind::Text) return false;
+  std::string_view s = text::TrimSpace(c.text);
+  return !s.empty() && !readNumber(s).second && !looksLikeDate(s);
+}
+
+// Whether some of the rows after `row` have a number where `row` has a word: titles stand over
+// data.
+bool overNumbers(const Sheet& sheet, size_t row, size_t width) {
+  const Row& r = sheet.rows[row];
+  for (size_t d = row + 1; d < std::min(sheet.rows.size(), row + 6); ++d) {
+    for (size_t c = 0; c < std::min(r.size(), width); ++c) {
+      const Cell* cell = cellAt(sheet.rows[d], c);
+      if (cell && !r[c].empty() &&
+          (cell->kind == Cell::Kind::Number || (cell->kind == Cell::Kind::Text && readNumber(cell->text).second))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool startsWithWord(std::string_view lower, std::string_view word) {
+  if (!lower.starts_with(word)) return false;
+  if (lower.size() == word.size()) return true;
+  auto next = static_cast<unsigned char>(lower[word.size()]);
+  return next < 0x80 && !std::isalnum(next);  // "итого:", "всего по разделу", not "итоговый"
+}
+
+// A totals row: a SUM formula in it, or a cell that begins with "Итого" or "Всего".
+bool isTotalRow(const Sheet& sheet, size_t r) {
+  if (sheet.marked(r, Sheet::SumRow)) return true;
+  for (const Cell& c : sheet.rows[r]) {
+    if (c.kind != Cell::Kind::Text) continue;
+    std::string lower = text::ToLower(text::TrimSpace(c.text));
+    if (startsWithWord(lower, "итого") || startsWithWord(lower, "всего") || startsWithWord(lower, "итог") ||
+        startsWithWord(lower, "total") || startsWithWord(lower, "subtotal")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The one word cell of a row that has nothing else (in the visible columns), or null.
+const Cell* loneWordCell(const Sheet& sheet, size_t r, size_t width, bool keepHidden) {
+  const Cell* only = nullptr;
+  const Row& row = sheet.rows[r];
+  for (size_t c = 0; c < std::min(row.size(), width); ++c) {
+    if (row[c].empty() || (!keepHidden && sheet.columnHidden(c))) continue;
+    if (only) return nullptr;
+    only = &row[c];
+  }
+  return only && isWordCell(*only) ? only : nullptr;
+}
+
+}  // namespace
+
+ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns, bool keepHidden) {
   ImportPlan plan;
   plan.headerRow = FindHeaderRow(sheet);
   size_t width = std::min(sheet.width(), maxImportColumns);
   size_t firstData = static_cast<size_t>(plan.headerRow + 1);
+
+  // What each row below the header holds.
+  plan.rowKinds.assign(sheet.rows.size(), RowKind::Product);
+  const Row* header = plan.headerRow >= 0 ? &sheet.rows[static_cast<size_t>(plan.headerRow)] : nullptr;
+  // A second header row: words only, over numbers, and under a title merged over several columns
+  // (its cell empty here) or itself naming known columns.
+  const Row* subHeader = nullptr;
+  if (header && firstData < sheet.rows.size() && *header != sheet.rows[firstData]) {
+    const Row& row = sheet.rows[firstData];
+    bool words = true, underGroup = false, known = false;
+    int filled = 0;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (row[c].empty()) continue;
+      ++filled;
+      if (!isWordCell(row[c])) words = false;
+      if (!cellAt(*header, c)) underGroup = true;
+      if (meaningOf(normalTitle(row[c].text))) known = true;
+    }
+    if (words && filled >= 1 && (underGroup || (known && filled >= 2)) && overNumbers(sheet, firstData, width)) {
+      subHeader = &row;
+      plan.rowKinds[firstData] = RowKind::SecondHeader;
+    }
+  }
+  // Whether a row of two or more values (a product) comes after each row.
+  std::vector<bool> productAfter(sheet.rows.size() + 1, false);
+  for (size_t r = sheet.rows.size(); r-- > firstData;) {
+    size_t filled = std::count_if(sheet.rows[r].begin(), sheet.rows[r].end(), [](const Cell& c) { return !c.empty(); });
+    productAfter[r] = productAfter[r + 1] || filled >= 2;
+  }
+  bool sections = false;
+  for (size_t r = firstData; r < sheet.rows.size(); ++r) {
+    if (plan.rowKinds[r] != RowKind::Product) continue;
+    if (!keepHidden && sheet.marked(r, Sheet::HiddenRow)) plan.rowKinds[r] = RowKind::Hidden;
+    else if (header && sheet.rows[r] == *header) plan.rowKinds[r] = RowKind::RepeatedHeader;
+    else if (isTotalRow(sheet, r)) plan.rowKinds[r] = RowKind::Total;
+    else if (width >= 2 && productAfter[r + 1] && loneWordCell(sheet, r, width, keepHidden)) {
+      plan.rowKinds[r] = RowKind::Section;
+      sections = true;
+    }
+  }
+
   auto valuesOf = [&](size_t col) {
     std::vector<const Cell*> values;
-    for (size_t r = firstData; r < sheet.rows.size() && r < firstData + typeSampleRows; ++r) {
-      values.push_back(cellAt(sheet.rows[r], col));
+    for (size_t r = firstData; r < sheet.rows.size() && values.size() < typeSampleRows; ++r) {
+      if (plan.rowKinds[r] == RowKind::Product) values.push_back(cellAt(sheet.rows[r], col));
     }
     return values;
   };
@@ -311,13 +412,36 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
   std::unordered_set<std::string> used;
   plan.titles.resize(width);
   plan.targets.resize(width);
+  std::string group;  // the last title over a two-level header, for the columns it is merged over
   for (size_t c = 0; c < width; ++c) {
-    const Cell* title = plan.headerRow >= 0 ? cellAt(sheet.rows[static_cast<size_t>(plan.headerRow)], c) : nullptr;
-    plan.titles[c] = title ? std::string(text::TrimSpace(CellText(*title))) : "Колонка " + columnLetters(c);
-    std::string key = title ? MatchTitle(plan.titles[c], columns) : "";
+    const Cell* title = header ? cellAt(*header, c) : nullptr;
+    const Cell* sub = subHeader ? cellAt(*subHeader, c) : nullptr;
+    std::string top = title ? std::string(text::TrimSpace(CellText(*title))) : "";
+    if (title) group = top;
+    else if (sub) top = group;
+    std::string below = sub ? std::string(text::TrimSpace(CellText(*sub))) : "";
+    std::string named = top.empty() ? below : below.empty() ? top : top + " " + below;
+    plan.titles[c] = named.empty() ? "Колонка " + columnLetters(c) : named;
+    if (!keepHidden && sheet.columnHidden(c)) continue;
+    std::string key = named.empty() ? "" : MatchTitle(plan.titles[c], columns);
     if (!key.empty() && used.insert(key).second) {
       plan.targets[c] = {ColumnTarget::Kind::Existing, key, {}};
     }
+  }
+  if (sections) {
+    std::string key = MatchTitle("Раздел", columns);
+    if (key.empty()) {
+      for (std::string_view other : {"Категория", "Группа товаров"}) {
+        for (const Field& f : columns) {
+          if (key.empty() && normalTitle(f.Title) == normalTitle(other)) key = f.Key;
+        }
+      }
+    }
+    Field field;
+    field.Title = "Раздел";
+    field.Type = std::string(field_type::Text);
+    plan.sectionTarget = key.empty() ? ColumnTarget{ColumnTarget::Kind::New, {}, field}
+                                     : ColumnTarget{ColumnTarget::Kind::Existing, key, {}};
   }
 
   // No title names the product: the column of the longest distinct texts does.
@@ -325,7 +449,7 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
     int64_t bestCol = -1;
     double bestLength = 0;
     for (size_t c = 0; c < width; ++c) {
-      if (plan.targets[c].kind != ColumnTarget::Kind::Skip) continue;
+      if (plan.targets[c].kind != ColumnTarget::Kind::Skip || (!keepHidden && sheet.columnHidden(c))) continue;
       auto values = valuesOf(c);
       size_t texts = 0, length = 0, filled = 0;
       for (const Cell* v : values) {
@@ -341,7 +465,7 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
   }
 
   for (size_t c = 0; c < width; ++c) {
-    if (plan.targets[c].kind != ColumnTarget::Kind::Skip) continue;
+    if (plan.targets[c].kind != ColumnTarget::Kind::Skip || (!keepHidden && sheet.columnHidden(c))) continue;
     auto values = valuesOf(c);
     if (std::none_of(values.begin(), values.end(), [](const Cell* v) { return v != nullptr; })) continue;
     plan.targets[c] = {ColumnTarget::Kind::New, {}, InferColumn(plan.titles[c], values)};
@@ -373,6 +497,18 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       }
     }
   }
+  // The section titles' column, when section rows are left out.
+  std::string sectionKey;
+  bool sectionsLeftOut = plan.leaveOut[static_cast<size_t>(RowKind::Section)];
+  if (sectionsLeftOut && plan.sectionTarget.kind == ColumnTarget::Kind::New) {
+    Field f = plan.sectionTarget.field;
+    f.Key = generatedColumnKey();
+    f.GroupID = columns.empty() ? 0 : columns.front().GroupID;
+    sectionKey = f.Key;
+    added.push_back(std::move(f));
+  } else if (sectionsLeftOut && plan.sectionTarget.kind == ColumnTarget::Kind::Existing) {
+    sectionKey = plan.sectionTarget.key;
+  }
   out.columns.insert(out.columns.end(), added.begin(), added.end());
   for (size_t c = 0; c < width; ++c) {
     if (targetIndex[c] != SIZE_MAX) target[c] = &out.columns[targetIndex[c]];
@@ -391,7 +527,9 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
   for (size_t c = 0; c < width; ++c) {
     if (!target[c] || target[c]->Type != field_type::Number) continue;
     std::vector<const Cell*> values;
-    for (size_t r = firstRow; r < sheet.rows.size(); ++r) values.push_back(cellAt(sheet.rows[r], c));
+    for (size_t r = firstRow; r < sheet.rows.size(); ++r) {
+      if (!plan.leftOut(r)) values.push_back(cellAt(sheet.rows[r], c));
+    }
     styles[c] = inferNumberStyle(values);
   }
 
@@ -399,11 +537,17 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
   std::vector<int64_t> misfitsPerColumn(width, 0);
   std::vector<std::vector<std::pair<size_t, std::string>>> misfitTexts;  // per row: (file column, text)
   size_t firstData = static_cast<size_t>(plan.headerRow + 1);
+  std::string section;  // the title of the section the rows are in
   for (size_t r = firstData; r < sheet.rows.size(); ++r) {
     const Row& row = sheet.rows[r];
-    // A repeated title row (a printed list's page header) is not a product.
-    if (plan.headerRow >= 0 && row == sheet.rows[static_cast<size_t>(plan.headerRow)]) {
-      ++out.skippedRows;
+    RowKind kind = r < plan.rowKinds.size() ? plan.rowKinds[r] : RowKind::Product;
+    ++out.rowsOfKind[static_cast<size_t>(kind)];
+    if (kind == RowKind::Section) {
+      const Cell* title = loneWordCell(sheet, r, width, true);
+      section = title ? std::string(text::TrimSpace(title->text)) : "";
+    }
+    if (plan.leftOut(r)) {
+      ++out.leftOutRows[static_cast<size_t>(kind)];
       continue;
     }
     ImportedRow product;
@@ -448,6 +592,7 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       ++out.skippedRows;
       continue;
     }
+    if (!sectionKey.empty() && !section.empty() && !product.Attrs.find(sectionKey)) product.Attrs.set(sectionKey, section);
     out.rows.push_back(std::move(product));
     misfitTexts.push_back(std::move(rowMisfits));
   }

@@ -350,6 +350,7 @@ std::string isoDateText(std::string_view iso) {
 struct SheetRef {
   std::string name;
   std::string part;
+  bool hidden = false;
 };
 
 struct BookContext {
@@ -359,6 +360,16 @@ struct BookContext {
   const ReadLimits& limits;
   int64_t& cells;
 };
+
+// Whether a formula adds up a range: a totals row holds one.
+bool isSumFormula(std::string_view formula) {
+  std::string upper;
+  for (char ch : formula.substr(0, 64)) upper += static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+  if (upper.starts_with("_XLFN.")) upper.erase(0, 6);
+  if (upper.starts_with("=")) upper.erase(0, 1);
+  return upper.starts_with("SUM(") || upper.starts_with("SUBTOTAL(") || upper.starts_with("СУММ(") ||
+         upper.starts_with("ПРОМЕЖУТОЧНЫЕ.ИТОГИ(");
+}
 
 Cell readCell(const pugi::xml_node& c, const BookContext& book) {
   std::string_view type = attr(c, "t").value();
@@ -397,6 +408,7 @@ Cell readCell(const pugi::xml_node& c, const BookContext& book) {
 Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& book, const Progress& progress) {
   Sheet sheet;
   sheet.name = ref.name;
+  sheet.hidden = ref.hidden;
   bool found = false;
   auto text = pkg.read(ref.part, found);
   if (!text) return std::unexpected(text.error());
@@ -405,6 +417,16 @@ Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& bo
   if (!doc) return std::unexpected(doc.error());
   pugi::xml_node worksheet = child(*doc, "worksheet");
   pugi::xml_node data = child(worksheet, "sheetData");
+
+  // Hidden columns, by index.
+  eachChild(child(worksheet, "cols"), "col", [&](const pugi::xml_node& col) {
+    if (!attr(col, "hidden").as_bool()) return;
+    int64_t first = attr(col, "min").as_llong(0), last = attr(col, "max").as_llong(0);
+    if (first < 1 || last < first) return;
+    last = std::min(last, maxColumn);
+    if (static_cast<int64_t>(sheet.hiddenColumns.size()) < last) sheet.hiddenColumns.resize(static_cast<size_t>(last));
+    for (int64_t c = first; c <= last; ++c) sheet.hiddenColumns[static_cast<size_t>(c - 1)] = true;
+  });
 
   // The row numbers of the kept rows, for merged ranges.
   std::vector<int64_t> rowNumbers;
@@ -418,12 +440,14 @@ Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& bo
       return std::unexpected(cancelledError());
     }
     Row row;
+    uint8_t marks = attr(r, "hidden").as_bool() ? Sheet::HiddenRow : 0;
     int64_t col = -1;
     for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
       if (localName(c) != "c") continue;
       int64_t refCol = 0, refRow = 0;
       col = parseRef(attr(c, "r").value(), refCol, refRow) ? refCol : col + 1;
       if (col >= maxColumn) break;
+      if (pugi::xml_node f = child(c, "f"); f && isSumFormula(f.text().get())) marks |= Sheet::SumRow;
       Cell cell = readCell(c, book);
       if (cell.empty()) continue;
       if (static_cast<int64_t>(row.size()) <= col) row.resize(static_cast<size_t>(col + 1));
@@ -433,16 +457,29 @@ Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& bo
     if (row.empty()) continue;
     sheet.rows.push_back(std::move(row));
     rowNumbers.push_back(rowNumber);
+    if (marks) {
+      sheet.rowMarks.resize(sheet.rows.size());
+      sheet.rowMarks.back() = marks;
+    }
     if (static_cast<int64_t>(sheet.rows.size()) > book.limits.maxRows) return fail(tooManyRowsText(book.limits.maxRows));
   }
 
-  // Merged ranges: every kept row inside one gets the first cell's value in the range's columns.
+  // Merged ranges: the value stays in the range's first column, and goes down into the kept rows
+  // the range spans (a brand merged over its products' rows). Across the row it is not copied: a
+  // section title merged over the whole width is one cell, as the user reads it. Every row visited
+  // counts against the cell bound, so a few huge ranges cannot make the work endless.
+  Status merged;
   eachChild(child(worksheet, "mergeCells"), "mergeCell", [&](const pugi::xml_node& m) {
+    if (!merged) return;
     std::string_view ref = attr(m, "ref").value();
     size_t colon = ref.find(':');
     int64_t c1, r1, c2, r2;
     if (colon == std::string_view::npos || !parseRef(ref.substr(0, colon), c1, r1) ||
-        !parseRef(ref.substr(colon + 1), c2, r2) || c2 < c1 || r2 < r1 || c2 - c1 > 1000) {
+        !parseRef(ref.substr(colon + 1), c2, r2) || c2 < c1 || r2 < r1) {
+      return;
+    }
+    if (++book.cells > book.limits.maxCells) {
+      merged = fail(tooManyCellsText(book.limits.maxCells));
       return;
     }
     auto first = std::lower_bound(rowNumbers.begin(), rowNumbers.end(), r1);
@@ -450,14 +487,17 @@ Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& bo
     const Row& top = sheet.rows[static_cast<size_t>(first - rowNumbers.begin())];
     if (static_cast<size_t>(c1) >= top.size() || top[static_cast<size_t>(c1)].empty()) return;
     Cell value = top[static_cast<size_t>(c1)];
-    for (auto it = first; it != rowNumbers.end() && *it <= r2; ++it) {
-      Row& row = sheet.rows[static_cast<size_t>(it - rowNumbers.begin())];
-      if (static_cast<int64_t>(row.size()) <= c2) row.resize(static_cast<size_t>(c2 + 1));
-      for (int64_t c = c1; c <= c2; ++c) {
-        if (row[static_cast<size_t>(c)].empty()) row[static_cast<size_t>(c)] = value;
+    for (auto it = first + 1; it != rowNumbers.end() && *it <= r2; ++it) {
+      if (++book.cells > book.limits.maxCells) {
+        merged = fail(tooManyCellsText(book.limits.maxCells));
+        return;
       }
+      Row& row = sheet.rows[static_cast<size_t>(it - rowNumbers.begin())];
+      if (static_cast<int64_t>(row.size()) <= c1) row.resize(static_cast<size_t>(c1 + 1));
+      if (row[static_cast<size_t>(c1)].empty()) row[static_cast<size_t>(c1)] = value;
     }
   });
+  if (!merged) return std::unexpected(merged.error());
   return sheet;
 }
 
@@ -544,7 +584,8 @@ Result<Workbook> ReadXlsx(std::string_view bytes, const ReadLimits& limits, cons
   std::vector<SheetRef> refs;
   eachChild(child(wb, "sheets"), "sheet", [&](const pugi::xml_node& s) {
     auto it = rels->find(attr(s, "id").value());
-    if (it != rels->end()) refs.push_back({attr(s, "name").value(), it->second});
+    std::string_view state = attr(s, "state").value();
+    if (it != rels->end()) refs.push_back({attr(s, "name").value(), it->second, !state.empty() && state != "visible"});
   });
   if (refs.empty()) return fail(notATableText());
 

@@ -1,6 +1,7 @@
 // Import and export through the real screens: the start screen's card, the preview dialog, the
 // progress dialog's cancel button, the column menu and a file dropped onto the window.
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QMainWindow>
@@ -24,6 +25,7 @@
 #include "app/theme/dark_theme.h"
 #include "app/workspace/workspace.h"
 #include "core/catalogs/catalogs.h"
+#include "core/fields/fields.h"
 #include "core/sheets/read_sheet.h"
 #include "tests/app/ui_test_util.h"
 
@@ -297,6 +299,66 @@ class ExchangeTest : public QObject {
     QTRY_VERIFY(messageTitled(QStringLiteral("Экспорт отменён")));
     QVERIFY(!QFile::exists(target));
     runBackground = realBackground;
+  }
+
+  // A workbook as price lists come: a hidden sheet of workings first, a list with sections,
+  // totals and a hidden row. The list is preselected; each kind of row left out is counted, and
+  // its switch lets it in.
+  void rowsThatAreNoProductsHaveSwitches() {
+    using sheets::Cell;
+    sheets::Workbook book;
+    sheets::Sheet workings;
+    workings.name = "Расчёт";
+    workings.hidden = true;
+    workings.rows = {{Cell::ofText("курс"), Cell::ofNumber(92.5)}};
+    sheets::Sheet list;
+    list.name = "Прайс";
+    auto product = [](const char* name, double price) { return sheets::Row{Cell::ofText(name), Cell::ofNumber(price)}; };
+    list.rows = {{Cell::ofText("Наименование"), Cell::ofText("Цена")},
+                 {Cell::ofText("Мужская парфюмерия")},
+                 product("Диор Саваж 100 мл", 7300),
+                 product("Снятый с продажи", 1),
+                 {Cell::ofText("Женская парфюмерия")},
+                 product("Шанель Шанс 100 мл", 8200),
+                 {Cell::ofText("Итого"), Cell::ofNumber(15501)}};
+    list.rowMarks = {0, 0, 0, sheets::Sheet::HiddenRow};
+    book.sheets = {workings, list};
+    importPreview preview(window, book, PresetFields("perfume"), {});
+    preview.show();
+    auto* sheetSel = preview.findChild<QComboBox*>(QStringLiteral("sheetSel"));
+    QCOMPARE(sheetSel->currentIndex(), 1);
+    QCOMPARE(sheetSel->itemText(0), QStringLiteral("Лист: Расчёт (скрытый)"));
+    auto box = [&](sheets::RowKind k) {
+      return preview.findChild<QCheckBox*>(QStringLiteral("leaveOut_%1").arg(static_cast<int>(k)));
+    };
+    QCOMPARE(preview.prepared().rows.size(), 2u);
+    QCOMPARE(box(sheets::RowKind::Section)->text(),
+             QStringLiteral("Разделы не загружать (2): их названия — в колонку «Раздел»"));
+    QVERIFY(box(sheets::RowKind::Section)->isVisibleTo(&preview));
+    QCOMPARE(box(sheets::RowKind::Total)->text(), QStringLiteral("Итоги не загружать (1)"));
+    QCOMPARE(box(sheets::RowKind::Hidden)->text(), QStringLiteral("Скрытые строки и колонки не загружать (1)"));
+    QVERIFY(!box(sheets::RowKind::RepeatedHeader)->isVisibleTo(&preview));
+    QVERIFY(!box(sheets::RowKind::SecondHeader)->isVisibleTo(&preview));
+    auto* table = preview.findChild<QTableWidget*>(QStringLiteral("previewTable"));
+    QStringList titles;
+    for (int c = 0; c < table->columnCount(); ++c) titles << table->horizontalHeaderItem(c)->text();
+    QCOMPARE(titles, (QStringList{QStringLiteral("Наименование"), QStringLiteral("Цена"), QStringLiteral("Раздел")}));
+    QCOMPARE(table->item(2, 2)->text(), QStringLiteral("Женская парфюмерия"));
+    QCOMPARE(preview.prepared().newColumns.size(), 1u);
+    QCOMPARE(preview.prepared().newColumns[0].Title, std::string("Раздел"));
+    uitest::shoot(&preview, QStringLiteral("import-preview-rows"));
+
+    box(sheets::RowKind::Hidden)->setChecked(false);
+    QCOMPARE(preview.prepared().rows.size(), 3u);
+    QVERIFY(box(sheets::RowKind::Hidden)->isVisibleTo(&preview));  // to be switched back
+    box(sheets::RowKind::Total)->setChecked(false);
+    QCOMPARE(preview.prepared().rows.size(), 4u);
+    box(sheets::RowKind::Section)->setChecked(false);
+    QCOMPARE(preview.prepared().rows.size(), 6u);
+    QVERIFY(preview.prepared().newColumns.empty());
+    QCOMPARE(table->columnCount(), 2);
+    QCOMPARE(table->rowCount(), 1 + 6);  // the rows let in are shown
+    QCOMPARE(table->item(6, 0)->text(), QStringLiteral("Итого"));
   }
 
   void aDroppedFileIsImportedIntoTheOpenGroup() {

@@ -68,8 +68,9 @@ TEST(SheetsReadTest, WorkbookSavedByLibreOfficeCalc) {
   EXPECT_EQ(book->sheets[1].name, "Склад");
   const auto& rows = book->sheets[0].rows;
   ASSERT_EQ(rows.size(), 5u);  // the empty rows are left out
-  // The merged title fills its range; the merged brand fills both of its rows.
-  EXPECT_EQ(texts(rows[0]), std::vector<std::string>(6, "Прайс-лист на 1 марта"));
+  // The merged title stays in its first cell, as the user reads it; the merged brand fills both of
+  // its rows.
+  EXPECT_EQ(texts(rows[0]), std::vector<std::string>{"Прайс-лист на 1 марта"});
   EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"Наименование", "Производитель", "Артикул", "Цена, руб.",
                                                       "В наличии", "Поступление"}));
   EXPECT_EQ(texts(rows[2]), (std::vector<std::string>{"Bleu de Chanel EDP 100 мл", "Chanel", "00123", "12500", "1",
@@ -326,6 +327,143 @@ TEST(SheetsReadTest, XlsxValuesLandAsTheFileShowsThem) {
                                "Гамма | Цена=7 | Скидка=100 | Сумма=14 | Время=00:00 | Поступление=17.03.2024 | "
                                "Код≠#ССЫЛКА!",
                            }));
+}
+
+// A row of a worksheet: "text", "#12.5" a number, "=SUM(C2:C3)|30" a formula with its result,
+// "" nothing.
+std::string xmlRow(int r, const std::vector<std::string>& values, const std::string& rowAttrs = "") {
+  std::string out = "<row r=\"" + std::to_string(r) + "\"" + rowAttrs + ">";
+  for (size_t c = 0; c < values.size(); ++c) {
+    const std::string& v = values[c];
+    std::string ref = std::string(1, static_cast<char>('A' + c)) + std::to_string(r);
+    if (v.empty()) continue;
+    if (v[0] == '#') {
+      out += "<c r=\"" + ref + "\"><v>" + v.substr(1) + "</v></c>";
+    } else if (v[0] == '=') {
+      size_t bar = v.find('|');
+      out += "<c r=\"" + ref + "\"><f>" + v.substr(1, bar - 1) + "</f><v>" + v.substr(bar + 1) + "</v></c>";
+    } else {
+      out += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + v + "</t></is></c>";
+    }
+  }
+  return out + "</row>";
+}
+
+std::string worksheet(const std::string& cols, const std::string& rows, const std::string& merges) {
+  return R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)" + cols + "<sheetData>" +
+         rows + "</sheetData>" + merges + "</worksheet>";
+}
+
+// Rows that are no products: recognised, left out, and sections kept as a column of the products
+// below them.
+TEST(SheetsReadTest, RowsThatAreNoProductsAreLeftOut) {
+  testing::TempDir dir;
+  const std::string head = xmlRow(1, {"Наименование", "Код", "Цена", "Остаток"});
+  const std::string products1 = xmlRow(3, {"Диор Саваж 100 мл", "A-1", "#7300", "#2"}) +
+                                xmlRow(4, {"Шанель Блю 50 мл", "A-2", "#6100", "#1"});
+  const std::string products2 = xmlRow(6, {"Шанель Шанс 100 мл", "B-1", "#8200", "#3"}) +
+                                xmlRow(7, {"Ланвин Эклат 30 мл", "B-2", "#2500", "#5"});
+  const std::vector<std::string> sectioned = {
+      "Диор Саваж 100 мл | Код=A-1 | Цена=7300 | Остаток=2 | Раздел=Мужская парфюмерия",
+      "Шанель Блю 50 мл | Код=A-2 | Цена=6100 | Остаток=1 | Раздел=Мужская парфюмерия",
+      "Шанель Шанс 100 мл | Код=B-1 | Цена=8200 | Остаток=3 | Раздел=Женская парфюмерия",
+      "Ланвин Эклат 30 мл | Код=B-2 | Цена=2500 | Остаток=5 | Раздел=Женская парфюмерия"};
+  const std::vector<std::string> plain = {"Диор Саваж 100 мл | Код=A-1 | Цена=7300 | Остаток=2",
+                                          "Шанель Блю 50 мл | Код=A-2 | Цена=6100 | Остаток=1",
+                                          "Шанель Шанс 100 мл | Код=B-1 | Цена=8200 | Остаток=3",
+                                          "Ланвин Эклат 30 мл | Код=B-2 | Цена=2500 | Остаток=5"};
+  struct Case {
+    const char* shape;
+    std::string sheet;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"sections merged across the row, totals by a formula",
+       worksheet("", head + xmlRow(2, {"Мужская парфюмерия"}) + products1 + xmlRow(5, {"Женская парфюмерия"}) +
+                         products2 + xmlRow(8, {"", "", "=SUM(C3:C7)|24100", "=SUM(D3:D7)|11"}),
+                 R"(<mergeCells count="2"><mergeCell ref="A2:D2"/><mergeCell ref="A5:D5"/></mergeCells>)"),
+       sectioned},
+      {"sections unmerged, totals by a word, a subtotal",
+       worksheet("", head + xmlRow(2, {"Мужская парфюмерия"}) + products1 + xmlRow(5, {"Женская парфюмерия"}) +
+                         products2 + xmlRow(8, {"Итого по разделу:", "", "#10700"}) +
+                         xmlRow(9, {"Всего", "", "#24100", "#11"}),
+                 ""),
+       sectioned},
+      {"the titles repeated on every page",
+       worksheet("", head + products1 + xmlRow(5, {"Наименование", "Код", "Цена", "Остаток"}) + products2, ""), plain},
+      {"hidden rows and columns",
+       worksheet(R"(<cols><col min="5" max="5" hidden="1"/></cols>)",
+                 head + products1 + xmlRow(5, {"Снят с продажи", "X-1", "#1", "#0"}, R"( hidden="1")") +
+                     xmlRow(6, {"Шанель Шанс 100 мл", "B-1", "#8200", "#3", "#999"}) +
+                     xmlRow(7, {"Ланвин Эклат 30 мл", "B-2", "#2500", "#5", "#998"}),
+                 ""),
+       plain},
+      {"a two-level header",
+       worksheet("", xmlRow(1, {"Наименование", "Цена", "", "Остаток"}) + xmlRow(2, {"", "опт", "розница"}) +
+                         xmlRow(3, {"Диор Саваж 100 мл", "#7300", "#8900", "#2"}) +
+                         xmlRow(4, {"Шанель Блю 50 мл", "#6100", "#7500", "#1"}),
+                 R"(<mergeCells count="1"><mergeCell ref="B1:C1"/></mergeCells>)"),
+       {"Диор Саваж 100 мл | Цена=7300 | Цена розница=8900 | Остаток=2",
+        "Шанель Блю 50 мл | Цена=6100 | Цена розница=7500 | Остаток=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    auto parts = workbookParts(c.sheet);
+    auto book = ReadSpreadsheet(makeZip(dir, parts), "прайс.xlsx");
+    ASSERT_TRUE(book) << book.error().text();
+    EXPECT_EQ(landed(*book), c.want);
+  }
+}
+
+// Merged ranges count against the cell bound: a range over the whole sheet, or a great many of
+// them, end in the message instead of hours of work.
+TEST(SheetsReadTest, MergedRangesCountAgainstTheCellBound) {
+  testing::TempDir dir;
+  std::string rows, merges;
+  for (int r = 1; r <= 1500; ++r) rows += xmlRow(r, {"товар " + std::to_string(r), "#1"});
+  // 3 000 cells of values, and 1 500 more from the range.
+  std::string wide = worksheet("", rows, R"(<mergeCells count="1"><mergeCell ref="A1:ALL20001"/></mergeCells>)");
+  for (int i = 0; i < 5000; ++i) merges += R"(<mergeCell ref="C1:XFD1048576"/>)";
+  std::string many = worksheet("", xmlRow(1, {"a", "b"}), "<mergeCells>" + merges + "</mergeCells>");
+  ReadLimits limits;
+  limits.maxCells = 4000;
+  for (const std::string& sheet : {wide, many}) {
+    auto book = ReadSpreadsheet(makeZip(dir, workbookParts(sheet)), "прайс.xlsx", limits);
+    ASSERT_FALSE(book);
+    EXPECT_EQ(book.error().text(), tooManyCellsText(4000));
+  }
+}
+
+// Each kind of row left out is counted, and can be let in: hidden rows and columns come back,
+// sections become products of their own, totals too.
+TEST(SheetsReadTest, RowsLeftOutCanBeLetIn) {
+  testing::TempDir dir;
+  std::string sheetXml = worksheet(
+      R"(<cols><col min="3" max="3" hidden="1"/></cols>)",
+      xmlRow(1, {"Наименование", "Цена", "Склад"}) + xmlRow(2, {"Мужская парфюмерия"}) +
+          xmlRow(3, {"Диор Саваж", "#7300", "полка 1"}) + xmlRow(4, {"Скрытый товар", "#1", "полка 2"}, R"( hidden="1")") +
+          xmlRow(5, {"Итого", "=SUM(B3:B4)|7301"}),
+      R"(<mergeCells count="1"><mergeCell ref="A2:C2"/></mergeCells>)");
+  auto book = ReadSpreadsheet(makeZip(dir, workbookParts(sheetXml)), "прайс.xlsx");
+  ASSERT_TRUE(book) << book.error().text();
+  const Sheet& sheet = book->sheets[0];
+  std::vector<Field> columns = PresetFields("");
+  ImportPlan plan = PlanImport(sheet, columns);
+  PreparedImport prepared = PrepareImport(sheet, plan, columns, {});
+  ASSERT_EQ(prepared.rows.size(), 1u);
+  EXPECT_EQ(prepared.rowsOfKind[static_cast<size_t>(RowKind::Section)], 1);
+  EXPECT_EQ(prepared.leftOutRows[static_cast<size_t>(RowKind::Section)], 1);
+  EXPECT_EQ(prepared.leftOutRows[static_cast<size_t>(RowKind::Total)], 1);
+  EXPECT_EQ(prepared.leftOutRows[static_cast<size_t>(RowKind::Hidden)], 1);
+  EXPECT_EQ(plan.targets[2].kind, ColumnTarget::Kind::Skip);  // the hidden column
+
+  ImportPlan all = PlanImport(sheet, columns, true);
+  all.leaveOut.fill(false);
+  PreparedImport everything = PrepareImport(sheet, all, columns, {});
+  std::vector<std::string> names;
+  for (const auto& row : everything.rows) names.push_back(row.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Мужская парфюмерия", "Диор Саваж", "Скрытый товар", "Итого"}));
+  EXPECT_EQ(all.targets[2].kind, ColumnTarget::Kind::New);
+  EXPECT_EQ(everything.rowsOfKind[static_cast<size_t>(RowKind::Hidden)], 0);
 }
 
 // Text tables: the separators of a column's numbers are told from all of its values; a quote

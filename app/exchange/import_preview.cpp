@@ -268,6 +268,9 @@ void importPreview::refresh() {
       text += QStringLiteral(" (из них без значения в файле — формулы без сохранённого результата или битые ссылки: %1)")
                   .arg(fmtInt(prepared_.valuelessCells));
     }
+    if (prepared_.tooLongValues > 0) {
+      text += QStringLiteral(" (из них длиннее 32 КБ, не загружаются: %1)").arg(fmtInt(prepared_.tooLongValues));
+    }
   }
   if (prepared_.codeClashes > 0) {
     text += QStringLiteral(" · коды уже заняты: %1 (эти товары придут без кода)").arg(fmtInt(prepared_.codeClashes));

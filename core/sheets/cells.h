@@ -79,6 +79,13 @@ struct ReadLimits {
   int64_t minRatioCheckBytes = int64_t{16} << 20;
   int64_t maxRows = 1'000'000;                    // rows with values, per sheet
   int64_t maxCells = 10'000'000;                  // cells with values, per workbook
+  int64_t maxRowCells = 16384;                    // cells of one row of a text table (as many as a workbook's columns)
+  int64_t maxCellBytes = int64_t{1} << 20;        // one cell of a text table
+  int64_t maxLineBytes = int64_t{16} << 20;       // one row of a text table
 };
+
+// The longest value that lands in a product (what a spreadsheet cell can hold); a longer one does
+// not fit any column.
+inline constexpr size_t maxValueBytes = 32 * 1024;
 
 }  // namespace vemra::sheets

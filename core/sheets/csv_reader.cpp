@@ -233,10 +233,12 @@ Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& 
   bool fieldQuoted = false;  // the field began with a quote: its separators and breaks are text
   bool inQuotes = false;
   int64_t cells = 0;
+  int64_t line = 1, quoteLine = 0;  // the line a quoted field began on, for a quote left open
+  size_t rowStart = 0;              // where the row being read began
   size_t nextReport = 0;
-  constexpr size_t reportEvery = 1 << 20;
+  constexpr size_t reportEvery = 64 * 1024;
 
-  auto endField = [&] {
+  auto endField = [&]() -> Status {
     if (field.empty() && !fieldQuoted) {
       row.emplace_back();
     } else {
@@ -245,14 +247,19 @@ Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& 
       if (field.size() > 1 && field[0] == '\'' && std::string_view("=+-@\t\r").find(field[1]) != std::string_view::npos) {
         field.erase(0, 1);
       }
+      if (static_cast<int64_t>(field.size()) > limits.maxCellBytes) {
+        return fail(cellTooLongText(fieldQuoted ? quoteLine : line, limits.maxCellBytes));
+      }
       row.push_back(Cell::ofText(std::move(field)));
-      ++cells;
+      if (++cells > limits.maxCells) return fail(tooManyCellsText(limits.maxCells));
     }
+    if (static_cast<int64_t>(row.size()) > limits.maxRowCells) return fail(rowTooWideText(line, limits.maxRowCells));
     field.clear();
     fieldQuoted = false;
+    return {};
   };
   auto endRow = [&]() -> Status {
-    endField();
+    if (auto st = endField(); !st) return st;
     while (!row.empty() && row.back().empty()) row.pop_back();
     if (!row.empty()) {
       sheet.rows.push_back(std::move(row));
@@ -263,8 +270,19 @@ Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& 
     return {};
   };
 
-  int64_t line = 1, quoteLine = 0;  // the line a quoted field began on, for a quote left open
   for (size_t i = 0; i < text.size(); ++i) {
+    // Now and then, whatever the lines: the progress (a stop is answered here), and the bounds of
+    // the cell and the row being read, so a file of one endless line or cell ends early.
+    if (i >= nextReport) {
+      if (progress && !progress(static_cast<int64_t>(i), static_cast<int64_t>(text.size()))) {
+        return std::unexpected(cancelledError());
+      }
+      if (static_cast<int64_t>(field.size()) > limits.maxCellBytes) {
+        return fail(cellTooLongText(fieldQuoted ? quoteLine : line, limits.maxCellBytes));
+      }
+      if (static_cast<int64_t>(i - rowStart) > limits.maxLineBytes) return fail(lineTooLongText(line, limits.maxLineBytes));
+      nextReport = i + reportEvery;
+    }
     char c = text[i];
     if (inQuotes) {
       if (c == '\n') ++line;
@@ -284,15 +302,12 @@ Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& 
       inQuotes = fieldQuoted = true;
       quoteLine = line;
     } else if (c == separator) {
-      endField();
+      if (auto st = endField(); !st) return std::unexpected(st.error());
     } else if (c == '\n' || c == '\r') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      ++line;
       if (auto st = endRow(); !st) return std::unexpected(st.error());
-      if (progress && i >= nextReport) {
-        if (!progress(static_cast<int64_t>(i), static_cast<int64_t>(text.size()))) return std::unexpected(cancelledError());
-        nextReport = i + reportEvery;
-      }
+      ++line;
+      rowStart = i + 1;
     } else {
       field += c;  // a quote inside an unquoted field is text, as spreadsheets read it
     }

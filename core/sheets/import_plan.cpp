@@ -186,6 +186,7 @@ Converted convert(const Cell& cell, const Field& field, NumberStyle style) {
   std::string shown = CellText(cell);
   std::string_view trimmed = text::TrimSpace(shown);
   if (trimmed.empty()) return {};
+  if (trimmed.size() > maxValueBytes) return {{}, false};
   if (field.Key == NameKey) return {std::string(trimmed)};
   if (field.Type == field_type::Number) {
     if (cell.kind == Cell::Kind::Number) return {cell.number};
@@ -559,8 +560,14 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       if (!v.fits) {
         ++out.misfits;
         if (row[c].kind == Cell::Kind::Error) ++out.valuelessCells;
+        std::string misfit(text::TrimSpace(CellText(row[c])));
+        // A value longer than a spreadsheet cell holds is no product's: counted, not kept.
+        if (misfit.size() > maxValueBytes) {
+          ++out.tooLongValues;
+          continue;
+        }
         ++misfitsPerColumn[c];
-        rowMisfits.emplace_back(c, std::string(text::TrimSpace(CellText(row[c]))));
+        rowMisfits.emplace_back(c, std::move(misfit));
         continue;
       }
       if (IsAbsent(v.value)) continue;

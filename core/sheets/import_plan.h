@@ -85,6 +85,7 @@ struct PreparedImport {
   int64_t misfits = 0;      // values that did not fit their column
   int64_t valuelessCells = 0;  // of them, cells the file holds no value for (a formula saved
                                // without its result, a broken reference)
+  int64_t tooLongValues = 0;   // of them, values longer than a spreadsheet cell holds: left out
   int64_t codeClashes = 0;  // codes already held in the catalogue or repeated in the file: left empty
   int64_t skippedRows = 0;  // data rows without any value for the catalogue
   // Per row kind: the rows left out (products: none).

@@ -24,7 +24,8 @@ constexpr int64_t maxColumn = 16384;  // XFD, the last column a workbook can hav
 
 class Package {
  public:
-  Package(zip_t* z, const ReadLimits& limits) : zip_(z, zip_discard), limits_(limits) {}
+  Package(zip_t* z, const ReadLimits& limits, const Progress& progress)
+      : zip_(z, zip_discard), limits_(limits), progress_(progress) {}
 
   bool has(const std::string& name) { return locate(name) >= 0; }
 
@@ -65,6 +66,11 @@ class Package {
       if (n == 0) break;
       if (static_cast<int64_t>(out.size()) + n > limits_.maxPartBytes) return fail(packedTooBigText());
       out.append(buf, static_cast<size_t>(n));
+      // Unpacking a large part takes seconds: a stop is answered between pieces.
+      if (progress_ && (out.size() & ((1u << 20) - 1)) < sizeof buf &&
+          !progress_(static_cast<int64_t>(out.size()), std::max<int64_t>(static_cast<int64_t>(st.size), static_cast<int64_t>(out.size())))) {
+        return std::unexpected(cancelledError());
+      }
     }
     return out;
   }
@@ -78,6 +84,7 @@ class Package {
 
   ZipPtr zip_;
   const ReadLimits& limits_;
+  const Progress& progress_;
 };
 
 Result<pugi::xml_document> parseXml(std::string& text) {
@@ -532,7 +539,7 @@ Result<Workbook> ReadXlsx(std::string_view bytes, const ReadLimits& limits, cons
     zip_source_free(source);
     return fail(damagedText());
   }
-  Package pkg(z, limits);
+  Package pkg(z, limits, progress);
 
   // The workbook part, named by the package's relationships.
   std::string bookPart = "xl/workbook.xml";

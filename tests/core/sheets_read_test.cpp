@@ -433,6 +433,70 @@ TEST(SheetsReadTest, MergedRangesCountAgainstTheCellBound) {
   }
 }
 
+// Text tables built to exhaust the reader: one endless line, one endless cell, one endless row
+// of cells. Each ends in a message naming the line, with the progress told on the way (at least
+// every 64 KB, so a stop is answered as quickly).
+TEST(SheetsReadTest, HostileTextTablesEndWithinBounds) {
+  ReadLimits shortLines;
+  shortLines.maxLineBytes = 1 << 20;
+  shortLines.maxCellBytes = 2 << 20;
+  std::string longLine = "Название;Цена\nA;1\n";
+  while (longLine.size() < (3u << 20)) longLine += "слово, ";
+  std::string hugeCell = "Название;Цена\nA;1\nB;\"" + std::string(3u << 20, 'x') + "\";2\n";
+  std::string wideRow = "Название;Цена\n" + std::string(20000, ';') + "x\n";
+  struct Case {
+    const char* shape;
+    std::string csv;
+    ReadLimits limits;
+    std::string message;
+  } cases[] = {
+      {"one line", longLine, shortLines, lineTooLongText(3, 1 << 20)},
+      {"one cell", hugeCell, {}, cellTooLongText(3, 1 << 20)},
+      {"one row of cells", wideRow, {}, rowTooWideText(2, 16384)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    int64_t last = 0, widestGap = 0, calls = 0;
+    auto book = ReadSpreadsheet(c.csv, "a.csv", c.limits, [&](int64_t done, int64_t) {
+      widestGap = std::max(widestGap, done - last);
+      last = done;
+      ++calls;
+      return true;
+    });
+    ASSERT_FALSE(book);
+    EXPECT_EQ(book.error().text(), c.message);
+    if (c.csv.size() > (1u << 20)) EXPECT_GT(calls, 10);
+    EXPECT_LE(widestGap, 64 * 1024 + 8);
+  }
+}
+
+// A value longer than a spreadsheet cell holds lands nowhere: not as a name, not as a misfit text.
+TEST(SheetsReadTest, AnEndlessValueIsNoName) {
+  std::string csv = "Название;Цена\n" + std::string(40 * 1024, 'x') + ";5\nB;6\n";
+  auto book = ReadSpreadsheet(csv, "a.csv");
+  ASSERT_TRUE(book) << book.error().text();
+  std::vector<Field> columns = PresetFields("");
+  PreparedImport prepared = PrepareImport(book->sheets[0], PlanImport(book->sheets[0], columns), columns, {});
+  ASSERT_EQ(prepared.rows.size(), 2u);
+  EXPECT_EQ(prepared.rows[0].Name, "");
+  EXPECT_EQ(prepared.misfits, 1);
+  EXPECT_EQ(prepared.tooLongValues, 1);
+  EXPECT_TRUE(prepared.newColumns.empty());
+}
+
+// A stop is answered while a large part is being unpacked, before its rows are read.
+TEST(SheetsReadTest, AStopIsAnsweredWhileUnpacking) {
+  testing::TempDir dir;
+  std::string rows;
+  for (int r = 1; r <= 2000; ++r) rows += xmlRow(r, {std::string(1500, 'a'), "#1"});
+  std::string file = makeZip(dir, workbookParts(worksheet("", rows, "")));
+  int calls = 0;
+  auto book = ReadSpreadsheet(file, "a.xlsx", {}, [&](int64_t, int64_t) { return ++calls < 2; });
+  ASSERT_FALSE(book);
+  EXPECT_TRUE(isCancelled(book.error()));
+  EXPECT_EQ(calls, 2);
+}
+
 // Each kind of row left out is counted, and can be let in: hidden rows and columns come back,
 // sections become products of their own, totals too.
 TEST(SheetsReadTest, RowsLeftOutCanBeLetIn) {

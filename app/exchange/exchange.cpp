@@ -265,7 +265,10 @@ void importIntoGroup(Workspace* ws, const QString& path) {
     if (!guard) return;
     Workspace* ws = guard;
     std::shared_ptr<Store> st = ws->sharedStore();
-    importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st), rereadIn(path));
+    // The group's products, for a new price list to update.
+    auto existing = sheets::ExportRows(*st, Query{.GroupID = ws->currentGroup()}, ws->fields());
+    importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st), rereadIn(path),
+                          existing ? std::move(*existing) : std::vector<Product>{});
     if (preview.exec() != QDialog::Accepted || !guard) return;
     auto prepared = std::make_shared<sheets::PreparedImport>(preview.prepared());
     QString file = QFileInfo(path).fileName();
@@ -278,8 +281,9 @@ void importIntoGroup(Workspace* ws, const QString& path) {
       // One step of undo: the import is written already, so the step's first doing writes nothing.
       auto receipt = std::make_shared<ImportReceipt>(*done);
       auto written = std::make_shared<bool>(true);
+      bool updated = !done->Updated.empty();
       guard->doStep(
-          QStringLiteral("импорт «%1»").arg(file),
+          updated ? QStringLiteral("обновление из «%1»").arg(file) : QStringLiteral("импорт «%1»").arg(file),
           [st, receipt, written]() -> Status {
             if (std::exchange(*written, false)) return {};
             return st->RedoImport(*receipt);
@@ -295,8 +299,11 @@ void importIntoGroup(Workspace* ws, const QString& path) {
             guard->refreshTabs();
             guard->reload();
           });
+      QString added = fmtInt(static_cast<int64_t>(done->ProductIDs.size()));
       showInformation(window, QStringLiteral("Импорт завершён"),
-                      QStringLiteral("Загружено товаров: %1").arg(fmtInt(static_cast<int64_t>(done->ProductIDs.size()))));
+                      updated ? QStringLiteral("Обновлено товаров: %1 · добавлено: %2")
+                                    .arg(fmtInt(static_cast<int64_t>(done->Updated.size())), added)
+                              : QStringLiteral("Загружено товаров: %1").arg(added));
     });
   });
 }

@@ -32,12 +32,13 @@ constexpr char newColumnData[] = "+";
 }  // namespace
 
 importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector<Field> columns,
-                             std::unordered_set<std::string> takenCodes, Reread reread)
+                             std::unordered_set<std::string> takenCodes, Reread reread, std::vector<Product> existing)
     : QDialog(parent),
       book_(std::move(book)),
       columns_(std::move(columns)),
       takenCodes_(std::move(takenCodes)),
-      reread_(std::move(reread)) {
+      reread_(std::move(reread)),
+      existing_(std::move(existing)) {
   setObjectName(QStringLiteral("importPreview"));
   setWindowTitle(QStringLiteral("Импорт из файла"));
   setModal(true);
@@ -47,6 +48,19 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
   layout->setSpacing(themePadding);
 
   auto* top = new QHBoxLayout;
+  // Adding every row, or a new price list over the group's products.
+  modeSel_ = new QComboBox;
+  modeSel_->setObjectName(QStringLiteral("modeSel"));
+  modeSel_->addItem(QStringLiteral("Добавить товары"));
+  modeSel_->addItem(QStringLiteral("Обновить товары"));
+  modeSel_->setVisible(!existing_.empty());
+  top->addWidget(modeSel_);
+  addUnmatched_ = new QCheckBox(QStringLiteral("Добавлять новые"));
+  addUnmatched_->setObjectName(QStringLiteral("addUnmatched"));
+  addUnmatched_->setToolTip(QStringLiteral("Строки, которых нет в каталоге ни по коду, ни по названию, добавить как новые товары"));
+  addUnmatched_->setChecked(true);
+  addUnmatched_->setVisible(false);
+  top->addWidget(addUnmatched_);
   sheetSel_ = new QComboBox;
   sheetSel_->setObjectName(QStringLiteral("sheetSel"));
   for (const auto& s : book_.sheets) {
@@ -119,6 +133,12 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
 
   connect(sheetSel_, &QComboBox::currentIndexChanged, this, [this](int i) { chooseSheet(i); });
   connect(misfitSel_, &QComboBox::currentIndexChanged, this, [this](int) { refresh(); });
+  connect(modeSel_, &QComboBox::currentIndexChanged, this, [this](int i) {
+    addUnmatched_->setVisible(i == 1);
+    ok_->setText(i == 1 ? QStringLiteral("Обновить") : QStringLiteral("Загрузить"));
+    refresh();
+  });
+  connect(addUnmatched_, &QCheckBox::toggled, this, [this](bool) { refresh(); });
   connect(charsetSel_, &QComboBox::currentIndexChanged, this, [this](int i) { chooseCharset(i); });
   // The first visible sheet with rows (a hidden sheet holds workings, not the list), else the first
   // with rows.
@@ -218,7 +238,10 @@ void importPreview::rebuildTable() {
 
 void importPreview::refresh() {
   plan_.misfits = misfitSel_->currentIndex() == 1 ? sheets::MisfitRule::Skip : sheets::MisfitRule::KeepAsText;
-  prepared_ = sheets::PrepareImport(sheet(), plan_, columns_, takenCodes_);
+  bool updating = modeSel_->currentIndex() == 1;
+  plan_.mode = updating ? sheets::ImportMode::Update : sheets::ImportMode::Add;
+  plan_.addUnmatched = addUnmatched_->isChecked();
+  prepared_ = sheets::PrepareImport(sheet(), plan_, columns_, takenCodes_, existing_);
 
   auto shownRows = std::min<size_t>(prepared_.rows.size(), previewRows);
   table_->setRowCount(1 + previewRows);
@@ -262,6 +285,17 @@ void importPreview::refresh() {
   if (!sectionKey.empty()) table_->resizeColumnToContents(fileWidth);
 
   QString text = QStringLiteral("Товаров: %1").arg(fmtInt(static_cast<int64_t>(prepared_.rows.size())));
+  if (updating) {
+    text = QStringLiteral("Обновятся: %1 · без изменений: %2 · добавятся: %3")
+               .arg(fmtInt(prepared_.updated), fmtInt(prepared_.unchanged),
+                    fmtInt(static_cast<int64_t>(prepared_.rows.size())));
+    if (prepared_.ambiguous > 0) {
+      text += QStringLiteral(" · неоднозначных (код или название у нескольких): %1, не изменятся").arg(fmtInt(prepared_.ambiguous));
+    }
+    if (prepared_.unmatched > 0) {
+      text += QStringLiteral(" · нет в каталоге: %1, не добавятся").arg(fmtInt(prepared_.unmatched));
+    }
+  }
   if (prepared_.misfits > 0) {
     text += QStringLiteral(" · не подходят к своим колонкам: %1").arg(fmtInt(prepared_.misfits));
     if (prepared_.valuelessCells > 0) {
@@ -279,7 +313,7 @@ void importPreview::refresh() {
     text += QStringLiteral(" · новых колонок: %1").arg(fmtInt(static_cast<int64_t>(prepared_.newColumns.size())));
   }
   summary_->setText(text);
-  ok_->setEnabled(!prepared_.rows.empty());
+  ok_->setEnabled(!prepared_.rows.empty() || !prepared_.updates.empty());
 
   using sheets::RowKind;
   auto count = [this](RowKind k) { return prepared_.rowsOfKind[static_cast<size_t>(k)]; };

@@ -28,8 +28,10 @@ class importPreview : public QDialog {
 
   // columns: the group's columns the rows go into; takenCodes: the catalogue's live codes; reread:
   // how a text table is read in another charset (without it, no charset is offered).
+  // existing: the group's products, which a new price list can update (none: only adding is
+  // offered).
   importPreview(QWidget* parent, sheets::Workbook book, std::vector<Field> columns,
-                std::unordered_set<std::string> takenCodes, Reread reread = {});
+                std::unordered_set<std::string> takenCodes, Reread reread = {}, std::vector<Product> existing = {});
 
   // The chosen sheet and plan, and the products they give.
   const sheets::Sheet& sheet() const { return book_.sheets[static_cast<size_t>(sheetNo_)]; }
@@ -50,12 +52,15 @@ class importPreview : public QDialog {
   std::vector<Field> columns_;
   std::unordered_set<std::string> takenCodes_;
   Reread reread_;
+  std::vector<Product> existing_;
   int sheetNo_ = 0;
   sheets::ImportPlan plan_;
   sheets::PreparedImport prepared_;
   QComboBox* sheetSel_ = nullptr;
   QComboBox* charsetSel_ = nullptr;
   QComboBox* misfitSel_ = nullptr;
+  QComboBox* modeSel_ = nullptr;
+  QCheckBox* addUnmatched_ = nullptr;
   // Per row kind (products aside): whether its rows are left out, with their count.
   std::array<QCheckBox*, sheets::rowKindCount> leaveOut_{};
   bool keepHidden_ = false;

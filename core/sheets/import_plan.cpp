@@ -474,8 +474,86 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns, boo
   return plan;
 }
 
+namespace {
+
+// Update mode: the prepared rows matched to the group's products; the rows left to add stay in
+// prepared.rows.
+void matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vector<Product>& existing,
+                   const std::unordered_set<std::string>& takenCodes) {
+  // The columns the file writes: those its columns go to, and those the import adds.
+  std::unordered_set<std::string> kept;
+  for (const ColumnTarget& t : plan.targets) {
+    if (t.kind == ColumnTarget::Kind::Existing) kept.insert(t.key);
+  }
+  for (const Field& f : out.newColumns) kept.insert(f.Key);
+  bool namesKept = kept.contains(std::string(NameKey));
+
+  std::unordered_map<std::string, std::vector<size_t>> byCode, byName;
+  for (size_t i = 0; i < existing.size(); ++i) {
+    if (const auto* code = existing[i].Attrs.find("code")) {
+      std::string c = FormatValue(*code);
+      if (!c.empty()) byCode[c].push_back(i);
+    }
+    if (!existing[i].Name.empty()) byName[existing[i].Name].push_back(i);
+  }
+  auto codeOf = [](const ImportedRow& row) {
+    const auto* code = row.Attrs.find("code");
+    return code ? FormatValue(*code) : std::string();
+  };
+  // The products each row matches, and how many rows reach each product.
+  std::vector<const std::vector<size_t>*> matches(out.rows.size(), nullptr);
+  std::unordered_map<size_t, int> rowsPerProduct;
+  for (size_t r = 0; r < out.rows.size(); ++r) {
+    std::string code = codeOf(out.rows[r]);
+    auto& index = code.empty() ? byName : byCode;
+    auto it = index.find(code.empty() ? out.rows[r].Name : code);
+    if (it == index.end() || (code.empty() && out.rows[r].Name.empty())) continue;
+    matches[r] = &it->second;
+    for (size_t p : it->second) ++rowsPerProduct[p];
+  }
+
+  std::vector<ImportedRow> toAdd;
+  std::unordered_set<std::string> codesAdded;
+  for (size_t r = 0; r < out.rows.size(); ++r) {
+    ImportedRow& row = out.rows[r];
+    if (!matches[r]) {
+      if (!plan.addUnmatched) {
+        ++out.unmatched;
+        continue;
+      }
+      // A new product's code must be free in the catalogue and in the file.
+      if (std::string code = codeOf(row); !code.empty() && (takenCodes.contains(code) || !codesAdded.insert(code).second)) {
+        row.Attrs.erase("code");
+        ++out.codeClashes;
+      }
+      toAdd.push_back(std::move(row));
+      continue;
+    }
+    if (matches[r]->size() != 1 || rowsPerProduct[matches[r]->front()] != 1) {
+      ++out.ambiguous;
+      continue;
+    }
+    const Product& before = existing[matches[r]->front()];
+    ImportReceipt::ProductChange change{before.ID, before.Name, before.Name, before.Attrs, before.Attrs};
+    if (namesKept && !row.Name.empty()) change.NameAfter = row.Name;
+    for (const auto& [key, value] : row.Attrs) {
+      if (kept.contains(key) && !IsAbsent(value)) change.After.set(key, value);
+    }
+    if (change.NameAfter == change.NameBefore && change.After == change.Before) {
+      ++out.unchanged;
+      continue;
+    }
+    ++out.updated;
+    out.updates.push_back(std::move(change));
+  }
+  out.rows = std::move(toAdd);
+}
+
+}  // namespace
+
 PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
-                             const std::unordered_set<std::string>& takenCodes) {
+                             const std::unordered_set<std::string>& takenCodes, const std::vector<Product>& existing) {
+  bool updating = plan.mode == ImportMode::Update;
   PreparedImport out;
   out.columns = columns;
   size_t width = plan.targets.size();
@@ -587,7 +665,8 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       }
       if (field.Key == "code") {
         std::string code = FormatValue(v.value);
-        if (takenCodes.contains(code) || !codesInFile.insert(code).second) {
+        // Updating, a code names the product to update; clashes are told when matching.
+        if (!updating && (takenCodes.contains(code) || !codesInFile.insert(code).second)) {
           ++out.codeClashes;
           continue;
         }
@@ -644,6 +723,7 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       if (c.Key == f.Key) f.Options = c.Options;
     }
   }
+  if (updating) matchExisting(out, plan, existing, takenCodes);
   return out;
 }
 
@@ -651,8 +731,8 @@ Result<ImportReceipt> WriteImport(Store& store, int64_t groupID, const PreparedI
                                   const Progress& progress) {
   bool stopped = false;
   auto total = static_cast<int64_t>(prepared.rows.size());
-  auto receipt = store.Import(groupID, prepared.newColumns, prepared.changedColumns, prepared.rows,
-                              [&](int64_t done) {
+  auto receipt = store.ImportAndUpdate(groupID, prepared.newColumns, prepared.changedColumns, prepared.rows,
+                                       prepared.updates, [&](int64_t done) {
                                 if (progress && !progress(done, total)) stopped = true;
                                 return !stopped;
                               });

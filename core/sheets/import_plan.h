@@ -36,7 +36,13 @@ enum class MisfitRule {
 enum class RowKind : uint8_t { Product, Section, Total, RepeatedHeader, SecondHeader, Hidden };
 inline constexpr size_t rowKindCount = 6;
 
+// Add: every row becomes a new product. Update: a new price list over the group's products,
+// matched by code (by exact name where the file has no code).
+enum class ImportMode { Add, Update };
+
 struct ImportPlan {
+  ImportMode mode = ImportMode::Add;
+  bool addUnmatched = true;  // Update: rows that match no product become new products
   int64_t headerRow = -1;           // index into the sheet's rows; -1 when the sheet has no titles
   std::vector<std::string> titles;  // per file column: its title, or "Колонка B" without one
   std::vector<ColumnTarget> targets;  // per file column
@@ -92,12 +98,24 @@ struct PreparedImport {
   std::array<int64_t, rowKindCount> leftOutRows{};
   // Per row kind: the rows of the kind, left out or not.
   std::array<int64_t, rowKindCount> rowsOfKind{};
+
+  // Update: the products that change, and how the file's rows went. `rows` are then the rows
+  // to add (unmatched ones, when they are added).
+  std::vector<ImportReceipt::ProductChange> updates;
+  int64_t updated = 0;    // products whose kept columns changed
+  int64_t unchanged = 0;  // products matched whose kept columns hold the file's values already
+  int64_t ambiguous = 0;  // rows matching several products, or a product matched by several rows: left alone
+  int64_t unmatched = 0;  // rows matching no product, not added
 };
 
 // Applies the plan to the data rows below the header. takenCodes are the catalogue's live codes.
-// The name parser fills the empty parser columns from each name.
+// The name parser fills the empty parser columns from each name. In update mode, existing are the
+// group's products: each row matching one by code (or, without a code, by exact name) changes
+// only the values of the columns the plan keeps; a code or a name that several rows or products
+// share leaves them alone.
 PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
-                             const std::unordered_set<std::string>& takenCodes);
+                             const std::unordered_set<std::string>& takenCodes,
+                             const std::vector<Product>& existing = {});
 
 // Reads nothing, writes the prepared rows into the group in one transaction. A stop through
 // progress gives a Cancelled error; then, as after any failure, the catalogue is unchanged.

@@ -60,7 +60,7 @@ class ExchangeTest : public QObject {
   Controller* ctl = nullptr;
   QList<ShownMessage> messages;
   std::function<void(std::function<void()>)> realBackground = runBackground;
-  QString previewSummary;  // the preview's summary line when it was accepted
+  QString previewSummary;  // the preview's summary line when it was accepted (after the check's choices)
 
   // Accepts the next preview dialog as soon as it shows (it runs its own event loop).
   void acceptNextPreview(std::function<void(importPreview*)> check = {}) {
@@ -70,8 +70,8 @@ class ExchangeTest : public QObject {
       if (!preview || !preview->isVisible()) return;
       timer->stop();
       timer->deleteLater();
-      previewSummary = preview->findChild<QLabel*>(QStringLiteral("importSummary"))->text();
       if (check) check(preview);
+      previewSummary = preview->findChild<QLabel*>(QStringLiteral("importSummary"))->text();
       preview->findChild<QPushButton*>(QStringLiteral("importOk"))->click();
     });
     timer->start(20);
@@ -359,6 +359,53 @@ class ExchangeTest : public QObject {
     QCOMPARE(table->columnCount(), 2);
     QCOMPARE(table->rowCount(), 1 + 6);  // the rows let in are shown
     QCOMPARE(table->item(6, 0)->text(), QStringLiteral("Итого"));
+  }
+
+  // A supplier's new list updates the prices of the products it names and adds the others, as
+  // one step of undo.
+  void aNewPriceListUpdatesTheGroup() {
+    openNewCatalog();
+    Workspace* ws = ctl->ws();
+    QVERIFY(ws->store().Insert(ws->currentGroup(), "Диор Саваж", AttrMap{{"code", std::string("1")}, {"price", 100.0}}).has_value());
+    QVERIFY(ws->store().Insert(ws->currentGroup(), "Шанель Шанс", AttrMap{{"code", std::string("2")}, {"price", 200.0}}).has_value());
+    QVERIFY(uitest::settle(ws));
+    QString file = dir->filePath(QStringLiteral("новые цены.csv"));
+    {
+      QFile out(file);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(QStringLiteral("Код;Наименование;Цена\n1;Диор Саваж;150\n2;Шанель Шанс;200\n7;Свеча ароматическая;90\n").toUtf8());
+    }
+    acceptNextPreview([](importPreview* preview) {
+      auto* mode = preview->findChild<QComboBox*>(QStringLiteral("modeSel"));
+      QVERIFY(mode->isVisibleTo(preview));
+      mode->setCurrentIndex(1);
+      QVERIFY(preview->findChild<QCheckBox*>(QStringLiteral("addUnmatched"))->isVisibleTo(preview));
+      uitest::shoot(preview, QStringLiteral("import-preview-update"));
+    });
+    importIntoGroup(ws, file);
+    QTRY_VERIFY(messageTitled(QStringLiteral("Импорт завершён")));
+    QCOMPARE(previewSummary, QStringLiteral("Обновятся: 1 · без изменений: 1 · добавятся: 1"));
+    QVERIFY(std::any_of(messages.begin(), messages.end(), [](const ShownMessage& m) {
+      return m.text == QStringLiteral("Обновлено товаров: 1 · добавлено: 1");
+    }));
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(ws->foundCount(), 3);
+    auto priceOf = [ws](const char* name) {
+      for (const Product& p : ws->page()) {
+        if (p.Name == name) return FormatValue(p.Value("price"));
+      }
+      return std::string("нет");
+    };
+    QCOMPARE(priceOf("Диор Саваж"), std::string("150"));
+    QCOMPARE(ws->undoStack()->undoText(), QStringLiteral("обновление из «новые цены.csv»"));
+    ws->undoStack()->undo();
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(ws->foundCount(), 2);
+    QCOMPARE(priceOf("Диор Саваж"), std::string("100"));
+    ws->undoStack()->redo();
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(ws->foundCount(), 3);
+    QCOMPARE(priceOf("Диор Саваж"), std::string("150"));
   }
 
   void aDroppedFileIsImportedIntoTheOpenGroup() {

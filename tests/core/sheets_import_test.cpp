@@ -552,5 +552,61 @@ TEST_F(SheetsImportTest, XlsxExportWritesDatesAsDates) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rows[i + 1].back(), cases[i].second) << cases[i].first;
 }
 
+// A supplier's new price list over the catalogue: rows matched by code (by exact name without a
+// code) update only the file's columns, new rows are added, a code the file repeats is left alone;
+// all of it one step that undo takes back.
+TEST_F(SheetsImportTest, ANewPriceListUpdatesTheCatalogue) {
+  ASSERT_TRUE(store->Insert(group, "Диор Саваж", AttrMap{{"code", std::string("1")}, {"price", 100.0}, {"brand", std::string("Dior")}}));
+  ASSERT_TRUE(store->Insert(group, "Шанель Шанс", AttrMap{{"code", std::string("2")}, {"price", 200.0}}));
+  ASSERT_TRUE(store->Insert(group, "Гель для душа", AttrMap{{"price", 50.0}}));
+  ASSERT_TRUE(store->Insert(group, "Ланвин Эклат", AttrMap{{"code", std::string("3")}, {"price", 300.0}}));
+  auto shownAll = [&] {
+    std::vector<std::string> out;
+    for (const Product& p : all()) out.push_back(shown(p, columns));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto before = shownAll();
+  Sheet sheet = sheetOf({{"Код", "Наименование", "Цена"},
+                         {"1", "Диор Саваж", "150"},
+                         {"2", "Шанель Шанс", "200"},
+                         {"", "Гель для душа", "55,5"},
+                         {"3", "Ланвин Эклат", "310"},
+                         {"3", "Ланвин Эклат тестер", "320"},
+                         {"4", "Свеча ароматическая", "400"}});
+  struct Case {
+    bool addUnmatched;
+    int64_t updated, unchanged, ambiguous, added, unmatched;
+  } cases[] = {{false, 2, 1, 2, 0, 1}, {true, 2, 1, 2, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addUnmatched);
+    ImportPlan plan = PlanImport(sheet, columns);
+    plan.mode = ImportMode::Update;
+    plan.addUnmatched = c.addUnmatched;
+    auto prepared = PrepareImport(sheet, plan, columns, codes(), all());
+    EXPECT_EQ(prepared.updated, c.updated);
+    EXPECT_EQ(prepared.unchanged, c.unchanged);
+    EXPECT_EQ(prepared.ambiguous, c.ambiguous);
+    EXPECT_EQ(static_cast<int64_t>(prepared.rows.size()), c.added);
+    EXPECT_EQ(prepared.unmatched, c.unmatched);
+    auto receipt = WriteImport(*store, group, prepared, {});
+    ASSERT_TRUE(receipt) << receipt.error().text();
+    std::vector<std::string> want = {
+        "Гель для душа | Цена=55.5",
+        "Диор Саваж | Код=1 | Бренд=Dior | Цена=150",  // the brand is no column of the file: kept
+        "Ланвин Эклат | Код=3 | Цена=300",
+        "Шанель Шанс | Код=2 | Цена=200",
+    };
+    if (c.addUnmatched) want.insert(want.begin() + 3, "Свеча ароматическая | Код=4 | Цена=400");
+    auto updated = shownAll();
+    EXPECT_EQ(updated, want);
+    ASSERT_TRUE(store->UndoImport(*receipt));
+    EXPECT_EQ(shownAll(), before);
+    ASSERT_TRUE(store->RedoImport(*receipt));
+    EXPECT_EQ(shownAll(), updated);
+    ASSERT_TRUE(store->UndoImport(*receipt));
+  }
+}
+
 }  // namespace
 }  // namespace vemra::sheets

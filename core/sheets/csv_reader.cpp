@@ -161,7 +161,7 @@ std::string DetectCharset(std::string_view bytes) {
   return "windows-1251";
 }
 
-Result<std::string> DecodeText(std::string_view bytes, std::string& charset) {
+Result<std::string> DecodeText(std::string_view bytes, std::string& charset, const Progress& progress) {
   if (charset.empty()) charset = DetectCharset(bytes);
   if (charset == "UTF-8") {
     if (startsWith(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
@@ -177,9 +177,23 @@ Result<std::string> DecodeText(std::string_view bytes, std::string& charset) {
   out.resize(bytes.size() * 3 + 16);
   char* target = out.data();
   const char* source = bytes.data();
-  ucnv_convertEx(to.get(), from.get(), &target, out.data() + out.size(), &source, bytes.data() + bytes.size(),
-                 nullptr, nullptr, nullptr, nullptr, true, true, &err);
-  if (U_FAILURE(err)) return fail("не удалось прочитать текст в кодировке " + charset);
+  // Piece by piece, so that a stop is answered while a large file is converted; the pivot keeps
+  // what one piece leaves for the next.
+  constexpr size_t piece = 1 << 20;
+  std::array<UChar, 1024> pivot;
+  UChar* pivotSource = pivot.data();
+  UChar* pivotTarget = pivot.data();
+  for (bool first = true;; first = false) {
+    size_t left = static_cast<size_t>(bytes.data() + bytes.size() - source);
+    bool last = left <= piece;
+    ucnv_convertEx(to.get(), from.get(), &target, out.data() + out.size(), &source, source + std::min(left, piece),
+                   pivot.data(), &pivotSource, &pivotTarget, pivot.data() + pivot.size(), first, last, &err);
+    if (U_FAILURE(err)) return fail("не удалось прочитать текст в кодировке " + charset);
+    if (last) break;
+    if (progress && !progress(static_cast<int64_t>(source - bytes.data()), static_cast<int64_t>(bytes.size()))) {
+      return std::unexpected(cancelledError());
+    }
+  }
   out.resize(static_cast<size_t>(target - out.data()));
   if (startsWith(out, "\xEF\xBB\xBF")) out.erase(0, 3);
   out.shrink_to_fit();
@@ -322,7 +336,7 @@ Result<Sheet> ParseCsv(std::string_view text, char separator, const ReadLimits& 
 
 Result<Sheet> ReadCsv(std::string_view bytes, bool preferTab, const ReadLimits& limits, const Progress& progress,
                       std::string& charset) {
-  auto text = DecodeText(bytes, charset);
+  auto text = DecodeText(bytes, charset, progress);
   if (!text) return std::unexpected(text.error());
   if (text->find('\0') != std::string::npos) return fail(notATableText());
   return ParseCsv(*text, DetectSeparator(*text, preferTab), limits, progress);

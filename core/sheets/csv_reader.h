@@ -29,8 +29,9 @@ std::string DetectCharset(std::string_view bytes);
 std::string_view Utf16ByZeros(std::string_view bytes);
 
 // The bytes as UTF-8 without a byte-order mark. An empty charset is detected and the charset
-// used goes back to it; a given one is used as it is.
-Result<std::string> DecodeText(std::string_view bytes, std::string& charset);
+// used goes back to it; a given one is used as it is. A conversion tells its progress every MB
+// and stops when told to.
+Result<std::string> DecodeText(std::string_view bytes, std::string& charset, const Progress& progress = {});
 
 // ';', ',' or '\t': the one that splits the first lines most evenly (quoted text does not
 // count). A tab wins ties when preferTab.

@@ -189,8 +189,12 @@ TEST(SheetsReadTest, AChosenCharsetIsUsed) {
   EXPECT_EQ(utf8.error().text(), "в тексте есть символы не в кодировке UTF-8: выберите другую кодировку");
   for (const auto& choice : TextCharsets()) {
     auto book = ReadSpreadsheet(bytes, "прайс.csv", {}, {}, std::string(choice.name));
-    if (book) EXPECT_EQ(book->charset, choice.name);  // every choice is one the converter knows
-    else EXPECT_NE(book.error().text().find("UTF"), std::string::npos) << choice.name << ": " << book.error().text();
+    // Every choice is one the converter knows.
+    if (book) {
+      EXPECT_EQ(book->charset, choice.name);
+    } else {
+      EXPECT_NE(book.error().text().find("UTF"), std::string::npos) << choice.name << ": " << book.error().text();
+    }
   }
 }
 
@@ -465,7 +469,9 @@ TEST(SheetsReadTest, HostileTextTablesEndWithinBounds) {
     });
     ASSERT_FALSE(book);
     EXPECT_EQ(book.error().text(), c.message);
-    if (c.csv.size() > (1u << 20)) EXPECT_GT(calls, 10);
+    if (c.csv.size() > (1u << 20)) {
+      EXPECT_GT(calls, 10);
+    }
     EXPECT_LE(widestGap, 64 * 1024 + 8);
   }
 }
@@ -482,6 +488,30 @@ TEST(SheetsReadTest, AnEndlessValueIsNoName) {
   EXPECT_EQ(prepared.misfits, 1);
   EXPECT_EQ(prepared.tooLongValues, 1);
   EXPECT_TRUE(prepared.newColumns.empty());
+}
+
+// A large text in a single-byte charset is converted piece by piece: the same text comes out, and
+// a stop is answered before the rows are read.
+TEST(SheetsReadTest, ALargeTextIsConvertedAnsweringAStop) {
+  std::string text = russianPriceList();
+  while (text.size() < (6u << 20)) text += russianPriceList().substr(text.find('\n') + 1);
+  std::string bytes = encoded(text, "KOI8-R");
+  std::string charset = "KOI8-R";
+  std::vector<int64_t> reported;
+  auto decoded = DecodeText(bytes, charset, [&](int64_t done, int64_t total) {
+    EXPECT_EQ(total, static_cast<int64_t>(bytes.size()));
+    reported.push_back(done);
+    return true;
+  });
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_TRUE(*decoded == text);
+  EXPECT_GE(reported.size(), 2u);
+  auto stopped = ReadSpreadsheet(bytes, "прайс.csv", {}, [&](int64_t, int64_t total) {
+    EXPECT_EQ(total, static_cast<int64_t>(bytes.size()));  // still converting, not yet parsing
+    return false;
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(isCancelled(stopped.error()));
 }
 
 // A stop is answered while a large part is being unpacked, before its rows are read.

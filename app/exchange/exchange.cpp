@@ -113,6 +113,12 @@ struct progressDialog {
   }
 };
 
+// How the preview reads a text table again in the charset the user picks.
+importPreview::Reread rereadIn(const QString& path) {
+  std::string file = path.toStdString();
+  return [file](const std::string& charset) { return sheets::ReadSpreadsheetFile(file, {}, {}, charset); };
+}
+
 // Reads the file on a background task under a progress dialog; `then` gets the workbook on the UI
 // thread. A failure is shown; a cancel is quiet.
 void readFile(QWidget* window, const QString& path, std::function<void(sheets::Workbook)> then) {
@@ -222,10 +228,10 @@ void importNewCatalog(Exchange* ex, const std::string& preset) {
 void importNewCatalogFrom(Exchange* ex, const QString& path, const std::string& preset) {
   QPointer<Exchange> guard(ex);
   QString name = QFileInfo(path).completeBaseName();
-  readFile(ex->window(), path, [guard, preset, name](sheets::Workbook book) {
+  readFile(ex->window(), path, [guard, preset, name, path](sheets::Workbook book) {
     if (!guard) return;
     Exchange* ex = guard;
-    importPreview preview(ex->window(), std::move(book), PresetFields(preset), {});
+    importPreview preview(ex->window(), std::move(book), PresetFields(preset), {}, rereadIn(path));
     if (preview.exec() != QDialog::Accepted) return;
     std::string group = preset == "perfume" ? "Парфюм" : "Мои товары";
     auto created = CreateCatalog(ex->catalogsDir().toStdString(), name.isEmpty() ? group : name.toStdString(), group, preset);
@@ -266,7 +272,10 @@ void importIntoGroup(Workspace* ws, const QString& path) {
     if (!guard) return;
     Workspace* ws = guard;
     std::shared_ptr<Store> st = ws->sharedStore();
-    importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st));
+    // The group's products, for a new price list to update.
+    auto existing = sheets::ExportRows(*st, Query{.GroupID = ws->currentGroup()}, ws->fields());
+    importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st), rereadIn(path),
+                          existing ? std::move(*existing) : std::vector<Product>{});
     if (preview.exec() != QDialog::Accepted || !guard) return;
     auto prepared = std::make_shared<sheets::PreparedImport>(preview.prepared());
     QString file = QFileInfo(path).fileName();
@@ -279,8 +288,9 @@ void importIntoGroup(Workspace* ws, const QString& path) {
       // One step of undo: the import is written already, so the step's first doing writes nothing.
       auto receipt = std::make_shared<ImportReceipt>(*done);
       auto written = std::make_shared<bool>(true);
+      bool updated = !done->Updated.empty();
       guard->doStep(
-          QStringLiteral("импорт «%1»").arg(file),
+          updated ? QStringLiteral("обновление из «%1»").arg(file) : QStringLiteral("импорт «%1»").arg(file),
           [st, receipt, written]() -> Status {
             if (std::exchange(*written, false)) return {};
             return st->RedoImport(*receipt);
@@ -296,8 +306,11 @@ void importIntoGroup(Workspace* ws, const QString& path) {
             guard->refreshTabs();
             guard->reload();
           });
+      QString added = fmtInt(static_cast<int64_t>(done->ProductIDs.size()));
       showInformation(window, QStringLiteral("Импорт завершён"),
-                      QStringLiteral("Загружено товаров: %1").arg(fmtInt(static_cast<int64_t>(done->ProductIDs.size()))));
+                      updated ? QStringLiteral("Обновлено товаров: %1 · добавлено: %2")
+                                    .arg(fmtInt(static_cast<int64_t>(done->Updated.size())), added)
+                              : QStringLiteral("Загружено товаров: %1").arg(added));
     });
   });
 }
@@ -343,6 +356,11 @@ void exportDialog(Exchange* ex, Workspace* ws, bool shownOnly) {
     query.FilterKey = ws->filterColumn();
     query.FilterVal = ws->filterText().toStdString();
   }
+  // A folder that is gone or takes no files is told before any row is gathered.
+  if (auto ok = sheets::CheckExportTarget(path.toStdString()); !ok) {
+    showError(window, QStringLiteral("Не удалось сохранить файл: ") + userText(ok.error()));
+    return;
+  }
   std::shared_ptr<Store> st = ws->sharedStore();
   std::vector<Field> columns = ws->fields();
   auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Сохраняю файл…"), QFileInfo(path).fileName());
@@ -358,7 +376,9 @@ void exportDialog(Exchange* ex, Workspace* ws, bool shownOnly) {
     auto result = std::make_shared<Status>(std::move(written));
     onUiThread(shown, [window, progress, result] {
       progress->close();
-      if (!*result && !sheets::isCancelled(result->error())) {
+      if (!*result && sheets::isCancelled(result->error())) {
+        showInformation(window, QStringLiteral("Экспорт отменён"), QStringLiteral("Файл не записан."));
+      } else if (!*result) {
         showError(window, QStringLiteral("Не удалось сохранить файл: ") + userText(result->error()));
       }
     });

@@ -3,6 +3,8 @@
 // file column goes (changeable), how many rows, values that do not fit, and codes already taken.
 
 #include <QDialog>
+#include <array>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "core/sheets/cells.h"
 #include "core/sheets/import_plan.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -20,9 +23,15 @@ namespace vemra::ui {
 class importPreview : public QDialog {
   Q_OBJECT
  public:
-  // columns: the group's columns the rows go into; takenCodes: the catalogue's live codes.
+  // Reads the file again in the charset given (a text table's charset picked by the user).
+  using Reread = std::function<Result<sheets::Workbook>(const std::string& charset)>;
+
+  // columns: the group's columns the rows go into; takenCodes: the catalogue's live codes; reread:
+  // how a text table is read in another charset (without it, no charset is offered).
+  // existing: the group's products, which a new price list can update (none: only adding is
+  // offered).
   importPreview(QWidget* parent, sheets::Workbook book, std::vector<Field> columns,
-                std::unordered_set<std::string> takenCodes);
+                std::unordered_set<std::string> takenCodes, Reread reread = {}, std::vector<Product> existing = {});
 
   // The chosen sheet and plan, and the products they give.
   const sheets::Sheet& sheet() const { return book_.sheets[static_cast<size_t>(sheetNo_)]; }
@@ -34,17 +43,27 @@ class importPreview : public QDialog {
 
  private:
   void chooseSheet(int index);
+  void chooseCharset(int index);
+  void replan();
   void rebuildTable();
   void refresh();
 
   sheets::Workbook book_;
   std::vector<Field> columns_;
   std::unordered_set<std::string> takenCodes_;
+  Reread reread_;
+  std::vector<Product> existing_;
   int sheetNo_ = 0;
   sheets::ImportPlan plan_;
   sheets::PreparedImport prepared_;
   QComboBox* sheetSel_ = nullptr;
+  QComboBox* charsetSel_ = nullptr;
   QComboBox* misfitSel_ = nullptr;
+  QComboBox* modeSel_ = nullptr;
+  QCheckBox* addUnmatched_ = nullptr;
+  // Per row kind (products aside): whether its rows are left out, with their count.
+  std::array<QCheckBox*, sheets::rowKindCount> leaveOut_{};
+  bool keepHidden_ = false;
   QTableWidget* table_ = nullptr;
   QLabel* summary_ = nullptr;
   QPushButton* ok_ = nullptr;

@@ -8,7 +8,8 @@ std::string CellText(const Cell& cell) {
   switch (cell.kind) {
     case Cell::Kind::Empty: return {};
     case Cell::Kind::Text:
-    case Cell::Kind::Date: return cell.text;
+    case Cell::Kind::Date:
+    case Cell::Kind::Error: return cell.text;
     case Cell::Kind::Number: return FormatValue(cell.number);
     case Cell::Kind::Bool: return cell.number != 0 ? "да" : "нет";
   }
@@ -21,7 +22,7 @@ size_t Sheet::width() const {
   return w;
 }
 
-Error cancelledError() { return Error("импорт отменён", std::make_shared<Cancelled>()); }
+Error cancelledError(std::string text) { return Error(std::move(text), std::make_shared<Cancelled>()); }
 
 bool isCancelled(const Error& error) {
   for (const Error* e = &error; e; e = e->cause()) {

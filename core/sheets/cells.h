@@ -12,9 +12,12 @@
 namespace vemra::sheets {
 
 struct Cell {
-  enum class Kind : uint8_t { Empty, Text, Number, Bool, Date };
+  // Error: the file holds no value for the cell (a formula saved without its result, a broken
+  // reference); it fits no column and is counted as such.
+  enum class Kind : uint8_t { Empty, Text, Number, Bool, Date, Error };
   Kind kind = Kind::Empty;
-  // Text and Date cells: the text (a date as ДД.ММ.ГГГГ); Number and Bool cells: empty.
+  // Text and Date cells: the text (a date as ДД.ММ.ГГГГ); Error cells: what the file holds
+  // instead ("=SUM(B2:B9)", "#ССЫЛКА!"); Number and Bool cells: empty.
   std::string text;
   // Number cells: the value; Bool cells: 0 or 1.
   double number = 0;
@@ -24,6 +27,7 @@ struct Cell {
   static Cell ofNumber(double n) { return {Kind::Number, {}, n}; }
   static Cell ofBool(bool b) { return {Kind::Bool, {}, b ? 1.0 : 0.0}; }
   static Cell ofDate(std::string s) { return {Kind::Date, std::move(s), 0}; }
+  static Cell ofError(std::string s) { return {Kind::Error, std::move(s), 0}; }
   bool operator==(const Cell&) const = default;
 };
 
@@ -37,12 +41,24 @@ using Row = std::vector<Cell>;
 struct Sheet {
   std::string name;
   std::vector<Row> rows;
+  // Marks of a workbook's rows, by row index (shorter than rows, or empty, when the rest have none).
+  enum RowMark : uint8_t { HiddenRow = 1, SumRow = 2 /* holds a SUM or SUBTOTAL formula */ };
+  std::vector<uint8_t> rowMarks;
+  // Columns hidden in the workbook, by column index (shorter than the widest row, or empty).
+  std::vector<bool> hiddenColumns;
+  // The sheet itself is hidden in the workbook.
+  bool hidden = false;
+
   // The widest row.
   size_t width() const;
+  bool marked(size_t row, RowMark mark) const { return row < rowMarks.size() && (rowMarks[row] & mark); }
+  bool columnHidden(size_t col) const { return col < hiddenColumns.size() && hiddenColumns[col]; }
 };
 
 struct Workbook {
   std::vector<Sheet> sheets;
+  // A text table: the charset it was read in (an ICU converter name); "" for a workbook.
+  std::string charset;
 };
 
 // Called now and then while reading or writing with the work done and the whole (bytes or rows);
@@ -51,7 +67,8 @@ using Progress = std::function<bool(int64_t done, int64_t total)>;
 
 // The detail of the error of work stopped by its progress callback.
 class Cancelled : public ErrorDetail {};
-Error cancelledError();
+// "импорт отменён", or the text given ("экспорт отменён").
+Error cancelledError(std::string text = "импорт отменён");
 bool isCancelled(const Error& error);
 
 // Bounds that keep a hostile or accidental file from exhausting the computer.
@@ -62,6 +79,13 @@ struct ReadLimits {
   int64_t minRatioCheckBytes = int64_t{16} << 20;
   int64_t maxRows = 1'000'000;                    // rows with values, per sheet
   int64_t maxCells = 10'000'000;                  // cells with values, per workbook
+  int64_t maxRowCells = 16384;                    // cells of one row of a text table (as many as a workbook's columns)
+  int64_t maxCellBytes = int64_t{1} << 20;        // one cell of a text table
+  int64_t maxLineBytes = int64_t{16} << 20;       // one row of a text table
 };
+
+// The longest value that lands in a product (what a spreadsheet cell can hold); a longer one does
+// not fit any column.
+inline constexpr size_t maxValueBytes = 32 * 1024;
 
 }  // namespace vemra::sheets

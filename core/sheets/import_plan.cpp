@@ -74,15 +74,50 @@ const Meaning* meaningOf(const std::string& normal) {
   return prefixHit;
 }
 
+// Which of comma and point a column's numbers group thousands with; the other is the decimal
+// mark. Told from all of the column's values: "1,234.50" or "1,234,567" show grouping commas,
+// "12,5" a decimal comma; "2,500" alone could be either and reads as a decimal comma, as in
+// Russian tables, unless another value in its column settles it.
+struct NumberStyle {
+  char grouping = 0;  // ',' or '.', 0 for none
+};
+
+// The value of a text as a number with the grouping character taken out.
+std::pair<double, bool> readNumber(std::string_view s, NumberStyle style = {});
+
+NumberStyle inferNumberStyle(const std::vector<const Cell*>& values) {
+  int commaGroups = 0, commaDecimals = 0, dotGroups = 0, dotDecimals = 0;
+  for (const Cell* c : values) {
+    if (!c || c->kind != Cell::Kind::Text) continue;
+    std::string_view s = text::TrimSpace(c->text);
+    size_t commas = std::count(s.begin(), s.end(), ','), dots = std::count(s.begin(), s.end(), '.');
+    if (commas + dots == 0 || s.size() > 40) continue;
+    if (commas && dots) {
+      (s.rfind('.') > s.rfind(',') ? commaGroups : dotGroups)++;
+      continue;
+    }
+    char mark = commas ? ',' : '.';
+    size_t count = commas + dots;
+    size_t at = s.rfind(mark);
+    size_t digitsAfter = 0;
+    while (at + 1 + digitsAfter < s.size() && std::isdigit(static_cast<unsigned char>(s[at + 1 + digitsAfter]))) ++digitsAfter;
+    if (count > 1) (mark == ',' ? commaGroups : dotGroups)++;
+    else if (digitsAfter != 3) (mark == ',' ? commaDecimals : dotDecimals)++;
+  }
+  if (commaGroups > 0 && commaDecimals == 0) return {','};
+  if (dotGroups > 0 && dotDecimals == 0) return {'.'};
+  return {};
+}
+
 // Whether the text is a number as people write prices: spaces, no-break spaces and a currency
 // sign or word are allowed.
-std::pair<double, bool> readNumber(std::string_view s) {
+std::pair<double, bool> readNumber(std::string_view s, NumberStyle style) {
   std::string clean;
   clean.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s.substr(i).starts_with("\xC2\xA0")) ++i;                                  // no-break space
     else if (s.substr(i).starts_with("\xE2\x80\xAF")) i += 2;                      // narrow no-break space
-    else clean += s[i];
+    else if (s[i] != style.grouping || style.grouping == 0) clean += s[i];
   }
   std::string_view v = text::TrimSpace(clean);
   for (std::string_view unit : {"₽", "руб.", "руб", "р.", "$", "€"}) {
@@ -100,9 +135,22 @@ bool isNoWord(std::string_view s) {
   return std::find(no.begin(), no.end(), lower) != no.end();
 }
 
-// ДД.ММ.ГГГГ or ДД.ММ.ГГ, with dots or slashes.
+// ГГГГ/ММ/ДД or ГГГГ-ММ-ДД (how shop systems and ISO write dates) as ДД.ММ.ГГГГ; "" for other text.
+std::string yearFirstDate(std::string_view s) {
+  s = text::TrimSpace(s);
+  if (s.size() != 10) return {};
+  auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  if (!(digit(0) && digit(1) && digit(2) && digit(3) && (s[4] == '/' || s[4] == '-' || s[4] == '.') && digit(5) &&
+        digit(6) && s[7] == s[4] && digit(8) && digit(9))) {
+    return {};
+  }
+  return std::string(s.substr(8, 2)) + "." + std::string(s.substr(5, 2)) + "." + std::string(s.substr(0, 4));
+}
+
+// ДД.ММ.ГГГГ or ДД.ММ.ГГ, with dots or slashes, or a year-first date.
 bool looksLikeDate(std::string_view s) {
   s = text::TrimSpace(s);
+  if (!yearFirstDate(s).empty()) return true;
   if (s.size() != 8 && s.size() != 10) return false;
   auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
   return digit(0) && digit(1) && (s[2] == '.' || s[2] == '/') && digit(3) && digit(4) && s[5] == s[2] && digit(6) &&
@@ -133,15 +181,20 @@ struct Converted {
   bool fits = true;
 };
 
-Converted convert(const Cell& cell, const Field& field) {
+Converted convert(const Cell& cell, const Field& field, NumberStyle style) {
+  if (cell.kind == Cell::Kind::Error) return {{}, false};
   std::string shown = CellText(cell);
   std::string_view trimmed = text::TrimSpace(shown);
   if (trimmed.empty()) return {};
+  if (trimmed.size() > maxValueBytes) return {{}, false};
   if (field.Key == NameKey) return {std::string(trimmed)};
   if (field.Type == field_type::Number) {
     if (cell.kind == Cell::Kind::Number) return {cell.number};
-    if (auto [n, ok] = readNumber(trimmed); ok) return {n};
+    if (auto [n, ok] = readNumber(trimmed, style); ok) return {n};
     return {{}, false};
+  }
+  if (field.Type == field_type::Date) {
+    if (std::string date = yearFirstDate(trimmed); !date.empty()) return {std::move(date)};
   }
   if (field.Type == field_type::Bool) {
     if (cell.kind == Cell::Kind::Bool || cell.kind == Cell::Kind::Number) {
@@ -217,12 +270,13 @@ Field InferColumn(std::string title, const std::vector<const Cell*>& values) {
   std::vector<std::string> distinct;
   std::unordered_map<std::string, size_t> seen;
   bool longText = false;
+  NumberStyle style = inferNumberStyle(values);
   for (const Cell* c : values) {
-    if (!c || c->empty()) continue;
+    if (!c || c->empty() || c->kind == Cell::Kind::Error) continue;
     ++total;
     std::string shown = CellText(*c);
     std::string_view s = text::TrimSpace(shown);
-    if (c->kind == Cell::Kind::Number || (c->kind == Cell::Kind::Text && !leadingZero(s) && readNumber(s).second)) {
+    if (c->kind == Cell::Kind::Number || (c->kind == Cell::Kind::Text && !leadingZero(s) && readNumber(s, style).second)) {
       ++numbers;
     }
     if (c->kind == Cell::Kind::Bool || (c->kind == Cell::Kind::Text && (isTrue(s) || isNoWord(s)))) ++bools;
@@ -242,15 +296,116 @@ Field InferColumn(std::string title, const std::vector<const Cell*>& values) {
   return field;
 }
 
-ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
+namespace {
+
+// A text that is no number, no date and not blank.
+bool isWordCell(const Cell& c) {
+  if (c.kind != Cell::Kind::Text) return false;
+  std::string_view s = text::TrimSpace(c.text);
+  return !s.empty() && !readNumber(s).second && !looksLikeDate(s);
+}
+
+// Whether some of the rows after `row` have a number where `row` has a word: titles stand over
+// data.
+bool overNumbers(const Sheet& sheet, size_t row, size_t width) {
+  const Row& r = sheet.rows[row];
+  for (size_t d = row + 1; d < std::min(sheet.rows.size(), row + 6); ++d) {
+    for (size_t c = 0; c < std::min(r.size(), width); ++c) {
+      const Cell* cell = cellAt(sheet.rows[d], c);
+      if (cell && !r[c].empty() &&
+          (cell->kind == Cell::Kind::Number || (cell->kind == Cell::Kind::Text && readNumber(cell->text).second))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool startsWithWord(std::string_view lower, std::string_view word) {
+  if (!lower.starts_with(word)) return false;
+  if (lower.size() == word.size()) return true;
+  auto next = static_cast<unsigned char>(lower[word.size()]);
+  return next < 0x80 && !std::isalnum(next);  // "итого:", "всего по разделу", not "итоговый"
+}
+
+// A totals row: a SUM formula in it, or a cell that begins with "Итого" or "Всего".
+bool isTotalRow(const Sheet& sheet, size_t r) {
+  if (sheet.marked(r, Sheet::SumRow)) return true;
+  for (const Cell& c : sheet.rows[r]) {
+    if (c.kind != Cell::Kind::Text) continue;
+    std::string lower = text::ToLower(text::TrimSpace(c.text));
+    if (startsWithWord(lower, "итого") || startsWithWord(lower, "всего") || startsWithWord(lower, "итог") ||
+        startsWithWord(lower, "total") || startsWithWord(lower, "subtotal")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The one word cell of a row that has nothing else (in the visible columns), or null.
+const Cell* loneWordCell(const Sheet& sheet, size_t r, size_t width, bool keepHidden) {
+  const Cell* only = nullptr;
+  const Row& row = sheet.rows[r];
+  for (size_t c = 0; c < std::min(row.size(), width); ++c) {
+    if (row[c].empty() || (!keepHidden && sheet.columnHidden(c))) continue;
+    if (only) return nullptr;
+    only = &row[c];
+  }
+  return only && isWordCell(*only) ? only : nullptr;
+}
+
+}  // namespace
+
+ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns, bool keepHidden) {
   ImportPlan plan;
   plan.headerRow = FindHeaderRow(sheet);
   size_t width = std::min(sheet.width(), maxImportColumns);
   size_t firstData = static_cast<size_t>(plan.headerRow + 1);
+
+  // What each row below the header holds.
+  plan.rowKinds.assign(sheet.rows.size(), RowKind::Product);
+  const Row* header = plan.headerRow >= 0 ? &sheet.rows[static_cast<size_t>(plan.headerRow)] : nullptr;
+  // A second header row: words only, over numbers, and under a title merged over several columns
+  // (its cell empty here) or itself naming known columns.
+  const Row* subHeader = nullptr;
+  if (header && firstData < sheet.rows.size() && *header != sheet.rows[firstData]) {
+    const Row& row = sheet.rows[firstData];
+    bool words = true, underGroup = false, known = false;
+    int filled = 0;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (row[c].empty()) continue;
+      ++filled;
+      if (!isWordCell(row[c])) words = false;
+      if (!cellAt(*header, c)) underGroup = true;
+      if (meaningOf(normalTitle(row[c].text))) known = true;
+    }
+    if (words && filled >= 1 && (underGroup || (known && filled >= 2)) && overNumbers(sheet, firstData, width)) {
+      subHeader = &row;
+      plan.rowKinds[firstData] = RowKind::SecondHeader;
+    }
+  }
+  // Whether a row of two or more values (a product) comes after each row.
+  std::vector<bool> productAfter(sheet.rows.size() + 1, false);
+  for (size_t r = sheet.rows.size(); r-- > firstData;) {
+    size_t filled = std::count_if(sheet.rows[r].begin(), sheet.rows[r].end(), [](const Cell& c) { return !c.empty(); });
+    productAfter[r] = productAfter[r + 1] || filled >= 2;
+  }
+  bool sections = false;
+  for (size_t r = firstData; r < sheet.rows.size(); ++r) {
+    if (plan.rowKinds[r] != RowKind::Product) continue;
+    if (!keepHidden && sheet.marked(r, Sheet::HiddenRow)) plan.rowKinds[r] = RowKind::Hidden;
+    else if (header && sheet.rows[r] == *header) plan.rowKinds[r] = RowKind::RepeatedHeader;
+    else if (isTotalRow(sheet, r)) plan.rowKinds[r] = RowKind::Total;
+    else if (width >= 2 && productAfter[r + 1] && loneWordCell(sheet, r, width, keepHidden)) {
+      plan.rowKinds[r] = RowKind::Section;
+      sections = true;
+    }
+  }
+
   auto valuesOf = [&](size_t col) {
     std::vector<const Cell*> values;
-    for (size_t r = firstData; r < sheet.rows.size() && r < firstData + typeSampleRows; ++r) {
-      values.push_back(cellAt(sheet.rows[r], col));
+    for (size_t r = firstData; r < sheet.rows.size() && values.size() < typeSampleRows; ++r) {
+      if (plan.rowKinds[r] == RowKind::Product) values.push_back(cellAt(sheet.rows[r], col));
     }
     return values;
   };
@@ -258,13 +413,36 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
   std::unordered_set<std::string> used;
   plan.titles.resize(width);
   plan.targets.resize(width);
+  std::string group;  // the last title over a two-level header, for the columns it is merged over
   for (size_t c = 0; c < width; ++c) {
-    const Cell* title = plan.headerRow >= 0 ? cellAt(sheet.rows[static_cast<size_t>(plan.headerRow)], c) : nullptr;
-    plan.titles[c] = title ? std::string(text::TrimSpace(CellText(*title))) : "Колонка " + columnLetters(c);
-    std::string key = title ? MatchTitle(plan.titles[c], columns) : "";
+    const Cell* title = header ? cellAt(*header, c) : nullptr;
+    const Cell* sub = subHeader ? cellAt(*subHeader, c) : nullptr;
+    std::string top = title ? std::string(text::TrimSpace(CellText(*title))) : "";
+    if (title) group = top;
+    else if (sub) top = group;
+    std::string below = sub ? std::string(text::TrimSpace(CellText(*sub))) : "";
+    std::string named = top.empty() ? below : below.empty() ? top : top + " " + below;
+    plan.titles[c] = named.empty() ? "Колонка " + columnLetters(c) : named;
+    if (!keepHidden && sheet.columnHidden(c)) continue;
+    std::string key = named.empty() ? "" : MatchTitle(plan.titles[c], columns);
     if (!key.empty() && used.insert(key).second) {
       plan.targets[c] = {ColumnTarget::Kind::Existing, key, {}};
     }
+  }
+  if (sections) {
+    std::string key = MatchTitle("Раздел", columns);
+    if (key.empty()) {
+      for (std::string_view other : {"Категория", "Группа товаров"}) {
+        for (const Field& f : columns) {
+          if (key.empty() && normalTitle(f.Title) == normalTitle(other)) key = f.Key;
+        }
+      }
+    }
+    Field field;
+    field.Title = "Раздел";
+    field.Type = std::string(field_type::Text);
+    plan.sectionTarget = key.empty() ? ColumnTarget{ColumnTarget::Kind::New, {}, field}
+                                     : ColumnTarget{ColumnTarget::Kind::Existing, key, {}};
   }
 
   // No title names the product: the column of the longest distinct texts does.
@@ -272,7 +450,7 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
     int64_t bestCol = -1;
     double bestLength = 0;
     for (size_t c = 0; c < width; ++c) {
-      if (plan.targets[c].kind != ColumnTarget::Kind::Skip) continue;
+      if (plan.targets[c].kind != ColumnTarget::Kind::Skip || (!keepHidden && sheet.columnHidden(c))) continue;
       auto values = valuesOf(c);
       size_t texts = 0, length = 0, filled = 0;
       for (const Cell* v : values) {
@@ -288,7 +466,7 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
   }
 
   for (size_t c = 0; c < width; ++c) {
-    if (plan.targets[c].kind != ColumnTarget::Kind::Skip) continue;
+    if (plan.targets[c].kind != ColumnTarget::Kind::Skip || (!keepHidden && sheet.columnHidden(c))) continue;
     auto values = valuesOf(c);
     if (std::none_of(values.begin(), values.end(), [](const Cell* v) { return v != nullptr; })) continue;
     plan.targets[c] = {ColumnTarget::Kind::New, {}, InferColumn(plan.titles[c], values)};
@@ -296,8 +474,86 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns) {
   return plan;
 }
 
+namespace {
+
+// Update mode: the prepared rows matched to the group's products; the rows left to add stay in
+// prepared.rows.
+void matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vector<Product>& existing,
+                   const std::unordered_set<std::string>& takenCodes) {
+  // The columns the file writes: those its columns go to, and those the import adds.
+  std::unordered_set<std::string> kept;
+  for (const ColumnTarget& t : plan.targets) {
+    if (t.kind == ColumnTarget::Kind::Existing) kept.insert(t.key);
+  }
+  for (const Field& f : out.newColumns) kept.insert(f.Key);
+  bool namesKept = kept.contains(std::string(NameKey));
+
+  std::unordered_map<std::string, std::vector<size_t>> byCode, byName;
+  for (size_t i = 0; i < existing.size(); ++i) {
+    if (const auto* code = existing[i].Attrs.find("code")) {
+      std::string c = FormatValue(*code);
+      if (!c.empty()) byCode[c].push_back(i);
+    }
+    if (!existing[i].Name.empty()) byName[existing[i].Name].push_back(i);
+  }
+  auto codeOf = [](const ImportedRow& row) {
+    const auto* code = row.Attrs.find("code");
+    return code ? FormatValue(*code) : std::string();
+  };
+  // The products each row matches, and how many rows reach each product.
+  std::vector<const std::vector<size_t>*> matches(out.rows.size(), nullptr);
+  std::unordered_map<size_t, int> rowsPerProduct;
+  for (size_t r = 0; r < out.rows.size(); ++r) {
+    std::string code = codeOf(out.rows[r]);
+    auto& index = code.empty() ? byName : byCode;
+    auto it = index.find(code.empty() ? out.rows[r].Name : code);
+    if (it == index.end() || (code.empty() && out.rows[r].Name.empty())) continue;
+    matches[r] = &it->second;
+    for (size_t p : it->second) ++rowsPerProduct[p];
+  }
+
+  std::vector<ImportedRow> toAdd;
+  std::unordered_set<std::string> codesAdded;
+  for (size_t r = 0; r < out.rows.size(); ++r) {
+    ImportedRow& row = out.rows[r];
+    if (!matches[r]) {
+      if (!plan.addUnmatched) {
+        ++out.unmatched;
+        continue;
+      }
+      // A new product's code must be free in the catalogue and in the file.
+      if (std::string code = codeOf(row); !code.empty() && (takenCodes.contains(code) || !codesAdded.insert(code).second)) {
+        row.Attrs.erase("code");
+        ++out.codeClashes;
+      }
+      toAdd.push_back(std::move(row));
+      continue;
+    }
+    if (matches[r]->size() != 1 || rowsPerProduct[matches[r]->front()] != 1) {
+      ++out.ambiguous;
+      continue;
+    }
+    const Product& before = existing[matches[r]->front()];
+    ImportReceipt::ProductChange change{before.ID, before.Name, before.Name, before.Attrs, before.Attrs};
+    if (namesKept && !row.Name.empty()) change.NameAfter = row.Name;
+    for (const auto& [key, value] : row.Attrs) {
+      if (kept.contains(key) && !IsAbsent(value)) change.After.set(key, value);
+    }
+    if (change.NameAfter == change.NameBefore && change.After == change.Before) {
+      ++out.unchanged;
+      continue;
+    }
+    ++out.updated;
+    out.updates.push_back(std::move(change));
+  }
+  out.rows = std::move(toAdd);
+}
+
+}  // namespace
+
 PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
-                             const std::unordered_set<std::string>& takenCodes) {
+                             const std::unordered_set<std::string>& takenCodes, const std::vector<Product>& existing) {
+  bool updating = plan.mode == ImportMode::Update;
   PreparedImport out;
   out.columns = columns;
   size_t width = plan.targets.size();
@@ -320,6 +576,18 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       }
     }
   }
+  // The section titles' column, when section rows are left out.
+  std::string sectionKey;
+  bool sectionsLeftOut = plan.leaveOut[static_cast<size_t>(RowKind::Section)];
+  if (sectionsLeftOut && plan.sectionTarget.kind == ColumnTarget::Kind::New) {
+    Field f = plan.sectionTarget.field;
+    f.Key = generatedColumnKey();
+    f.GroupID = columns.empty() ? 0 : columns.front().GroupID;
+    sectionKey = f.Key;
+    added.push_back(std::move(f));
+  } else if (sectionsLeftOut && plan.sectionTarget.kind == ColumnTarget::Kind::Existing) {
+    sectionKey = plan.sectionTarget.key;
+  }
   out.columns.insert(out.columns.end(), added.begin(), added.end());
   for (size_t c = 0; c < width; ++c) {
     if (targetIndex[c] != SIZE_MAX) target[c] = &out.columns[targetIndex[c]];
@@ -332,15 +600,33 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
   }
   std::vector<bool> optionsGrew(out.columns.size(), false);
 
+  // Each number column's grouping character, from all of its values.
+  size_t firstRow = static_cast<size_t>(plan.headerRow + 1);
+  std::vector<NumberStyle> styles(width);
+  for (size_t c = 0; c < width; ++c) {
+    if (!target[c] || target[c]->Type != field_type::Number) continue;
+    std::vector<const Cell*> values;
+    for (size_t r = firstRow; r < sheet.rows.size(); ++r) {
+      if (!plan.leftOut(r)) values.push_back(cellAt(sheet.rows[r], c));
+    }
+    styles[c] = inferNumberStyle(values);
+  }
+
   std::unordered_set<std::string> codesInFile;
   std::vector<int64_t> misfitsPerColumn(width, 0);
   std::vector<std::vector<std::pair<size_t, std::string>>> misfitTexts;  // per row: (file column, text)
   size_t firstData = static_cast<size_t>(plan.headerRow + 1);
+  std::string section;  // the title of the section the rows are in
   for (size_t r = firstData; r < sheet.rows.size(); ++r) {
     const Row& row = sheet.rows[r];
-    // A repeated title row (a printed list's page header) is not a product.
-    if (plan.headerRow >= 0 && row == sheet.rows[static_cast<size_t>(plan.headerRow)]) {
-      ++out.skippedRows;
+    RowKind kind = r < plan.rowKinds.size() ? plan.rowKinds[r] : RowKind::Product;
+    ++out.rowsOfKind[static_cast<size_t>(kind)];
+    if (kind == RowKind::Section) {
+      const Cell* title = loneWordCell(sheet, r, width, true);
+      section = title ? std::string(text::TrimSpace(title->text)) : "";
+    }
+    if (plan.leftOut(r)) {
+      ++out.leftOutRows[static_cast<size_t>(kind)];
       continue;
     }
     ImportedRow product;
@@ -348,11 +634,18 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
     for (size_t c = 0; c < width && c < row.size(); ++c) {
       if (!target[c] || row[c].empty()) continue;
       const Field& field = *target[c];
-      Converted v = convert(row[c], field);
+      Converted v = convert(row[c], field, styles[c]);
       if (!v.fits) {
         ++out.misfits;
+        if (row[c].kind == Cell::Kind::Error) ++out.valuelessCells;
+        std::string misfit(text::TrimSpace(CellText(row[c])));
+        // A value longer than a spreadsheet cell holds is no product's: counted, not kept.
+        if (misfit.size() > maxValueBytes) {
+          ++out.tooLongValues;
+          continue;
+        }
         ++misfitsPerColumn[c];
-        rowMisfits.emplace_back(c, std::string(text::TrimSpace(CellText(row[c]))));
+        rowMisfits.emplace_back(c, std::move(misfit));
         continue;
       }
       if (IsAbsent(v.value)) continue;
@@ -372,7 +665,8 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       }
       if (field.Key == "code") {
         std::string code = FormatValue(v.value);
-        if (takenCodes.contains(code) || !codesInFile.insert(code).second) {
+        // Updating, a code names the product to update; clashes are told when matching.
+        if (!updating && (takenCodes.contains(code) || !codesInFile.insert(code).second)) {
           ++out.codeClashes;
           continue;
         }
@@ -384,6 +678,7 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       ++out.skippedRows;
       continue;
     }
+    if (!sectionKey.empty() && !section.empty() && !product.Attrs.find(sectionKey)) product.Attrs.set(sectionKey, section);
     out.rows.push_back(std::move(product));
     misfitTexts.push_back(std::move(rowMisfits));
   }
@@ -428,6 +723,7 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       if (c.Key == f.Key) f.Options = c.Options;
     }
   }
+  if (updating) matchExisting(out, plan, existing, takenCodes);
   return out;
 }
 
@@ -435,8 +731,8 @@ Result<ImportReceipt> WriteImport(Store& store, int64_t groupID, const PreparedI
                                   const Progress& progress) {
   bool stopped = false;
   auto total = static_cast<int64_t>(prepared.rows.size());
-  auto receipt = store.Import(groupID, prepared.newColumns, prepared.changedColumns, prepared.rows,
-                              [&](int64_t done) {
+  auto receipt = store.ImportAndUpdate(groupID, prepared.newColumns, prepared.changedColumns, prepared.rows,
+                                       prepared.updates, [&](int64_t done) {
                                 if (progress && !progress(done, total)) stopped = true;
                                 return !stopped;
                               });

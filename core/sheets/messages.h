@@ -35,6 +35,18 @@ inline std::string packedTooBigText() {
 inline std::string tooManyRowsText(int64_t maxRows) {
   return "в таблице больше " + groupedDigits(maxRows) + " строк: разделите её на части";
 }
+inline std::string cellTooLongText(int64_t line, int64_t maxBytes) {
+  return "в строке " + groupedDigits(line) + " ячейка длиннее " + groupedDigits(maxBytes >> 10) +
+         " КБ: файл повреждён или это не таблица";
+}
+inline std::string lineTooLongText(int64_t line, int64_t maxBytes) {
+  return "строка " + groupedDigits(line) + " длиннее " + groupedDigits(maxBytes >> 20) +
+         " МБ: файл повреждён или это не таблица";
+}
+inline std::string rowTooWideText(int64_t line, int64_t maxCells) {
+  return "в строке " + groupedDigits(line) + " больше " + groupedDigits(maxCells) +
+         " ячеек: файл повреждён или это не таблица";
+}
 inline std::string tooManyCellsText(int64_t maxCells) {
   return "в таблице больше " + groupedDigits(maxCells) + " заполненных ячеек: разделите её на части";
 }

@@ -16,6 +16,7 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 // Bytes that no text table begins with: pictures, archives, documents, executables.
 bool looksBinary(std::string_view bytes) {
   if (startsWith(bytes, "\xFF\xFE") || startsWith(bytes, "\xFE\xFF")) return false;  // UTF-16 text
+  if (!Utf16ByZeros(bytes).empty()) return false;
   std::string_view head = bytes.substr(0, 4096);
   size_t control = 0;
   for (char ch : head) {
@@ -28,7 +29,7 @@ bool looksBinary(std::string_view bytes) {
 }  // namespace
 
 Result<Workbook> ReadSpreadsheet(std::string_view bytes, std::string_view name, const ReadLimits& limits,
-                                 const Progress& progress) {
+                                 const Progress& progress, const std::string& charset) {
   if (static_cast<int64_t>(bytes.size()) > limits.maxFileBytes) return fail(tooBigText(limits.maxFileBytes));
   if (startsWith(bytes, "PK\x03\x04")) return ReadXlsx(bytes, limits, progress);
   // Password-protected workbooks and old .xls files are both compound documents.
@@ -36,17 +37,20 @@ Result<Workbook> ReadSpreadsheet(std::string_view bytes, std::string_view name, 
   if (text::TrimSpace(bytes).empty()) return fail("файл пуст");
   if (looksBinary(bytes)) return fail(notATableText());
   std::string lower = text::ToLower(name);
-  auto sheet = ReadCsv(bytes, lower.ends_with(".tsv") || lower.ends_with(".tab"), limits, progress);
+  std::string used = charset;
+  auto sheet = ReadCsv(bytes, lower.ends_with(".tsv") || lower.ends_with(".tab"), limits, progress, used);
   if (!sheet) return std::unexpected(sheet.error());
   if (sheet->rows.empty()) return fail("файл пуст");
   std::string stem = std::filesystem::path(std::string(name)).stem().string();
   sheet->name = stem.empty() ? "Лист1" : stem;
   Workbook book;
   book.sheets.push_back(std::move(*sheet));
+  book.charset = std::move(used);
   return book;
 }
 
-Result<Workbook> ReadSpreadsheetFile(const std::string& path, const ReadLimits& limits, const Progress& progress) {
+Result<Workbook> ReadSpreadsheetFile(const std::string& path, const ReadLimits& limits, const Progress& progress,
+                                     const std::string& charset) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec || !std::filesystem::is_regular_file(path, ec)) return fail("не удалось открыть файл");
@@ -55,7 +59,7 @@ Result<Workbook> ReadSpreadsheetFile(const std::string& path, const ReadLimits& 
   if (!in) return fail("не удалось открыть файл");
   std::string bytes(static_cast<size_t>(size), '\0');
   if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return fail("не удалось прочитать файл");
-  return ReadSpreadsheet(bytes, std::filesystem::path(path).filename().string(), limits, progress);
+  return ReadSpreadsheet(bytes, std::filesystem::path(path).filename().string(), limits, progress, charset);
 }
 
 }  // namespace vemra::sheets

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -23,7 +24,8 @@ constexpr int64_t maxColumn = 16384;  // XFD, the last column a workbook can hav
 
 class Package {
  public:
-  Package(zip_t* z, const ReadLimits& limits) : zip_(z, zip_discard), limits_(limits) {}
+  Package(zip_t* z, const ReadLimits& limits, const Progress& progress)
+      : zip_(z, zip_discard), limits_(limits), progress_(progress) {}
 
   bool has(const std::string& name) { return locate(name) >= 0; }
 
@@ -64,6 +66,11 @@ class Package {
       if (n == 0) break;
       if (static_cast<int64_t>(out.size()) + n > limits_.maxPartBytes) return fail(packedTooBigText());
       out.append(buf, static_cast<size_t>(n));
+      // Unpacking a large part takes seconds: a stop is answered between pieces.
+      if (progress_ && (out.size() & ((1u << 20) - 1)) < sizeof buf &&
+          !progress_(static_cast<int64_t>(out.size()), std::max<int64_t>(static_cast<int64_t>(st.size), static_cast<int64_t>(out.size())))) {
+        return std::unexpected(cancelledError());
+      }
     }
     return out;
   }
@@ -77,6 +84,7 @@ class Package {
 
   ZipPtr zip_;
   const ReadLimits& limits_;
+  const Progress& progress_;
 };
 
 Result<pugi::xml_document> parseXml(std::string& text) {
@@ -172,9 +180,18 @@ Result<std::unordered_map<std::string, std::string>> relationships(Package& pkg,
 
 bool isBuiltinDateFormat(int id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58); }
 
-// Whether a custom number format shows a date or a time: a d, m, y, h or s outside quoted text,
-// brackets ([Red], [$-419]) and escaped characters.
-bool isDateFormatCode(std::string_view code) {
+// How a cell's number format shows its number, as far as the value read from it depends on it.
+struct NumberShow {
+  enum class Kind : uint8_t { Plain, Date, Time, Percent, ZeroPadded };
+  Kind kind = Kind::Plain;
+  uint8_t digits = 0;    // ZeroPadded: the width the zeros fill
+  bool seconds = false;  // Time: shown with seconds
+};
+
+// The letters of a format code outside quoted text, brackets ([Red], [$-419], [h]) and escaped
+// characters, in lower case: what decides how the number is shown.
+std::string formatLetters(std::string_view code) {
+  std::string out;
   bool quoted = false;
   int bracket = 0;
   for (size_t i = 0; i < code.size(); ++i) {
@@ -184,17 +201,49 @@ bool isDateFormatCode(std::string_view code) {
       continue;
     }
     if (c == '"') quoted = true;
-    else if (c == '[') ++bracket;
-    else if (c == ']') bracket = std::max(0, bracket - 1);
+    else if (c == '[') {
+      // Elapsed hours and minutes ([h]:mm) are time letters too.
+      size_t close = code.find(']', i);
+      std::string_view inside = code.substr(i + 1, close == std::string_view::npos ? 0 : close - i - 1);
+      if (!inside.empty() && std::strchr("hHmMsS", inside[0]) && inside.find_first_not_of(inside[0]) == std::string_view::npos) {
+        out += static_cast<char>(inside[0] | 0x20);
+      }
+      ++bracket;
+    } else if (c == ']') bracket = std::max(0, bracket - 1);
     else if (c == '\\' || c == '_' || c == '*') ++i;
-    else if (bracket == 0 && std::strchr("dmyhsDMYHS", c) != nullptr) return true;
+    else if (bracket == 0) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
   }
-  return false;
+  return out;
+}
+
+NumberShow showOfCode(std::string_view code) {
+  // The first section decides: the one for positive numbers.
+  code = code.substr(0, code.find(';'));
+  std::string letters = formatLetters(code);
+  bool date = letters.find_first_of("dy") != std::string::npos;
+  bool time = letters.find_first_of("hs") != std::string::npos;
+  if (date || (!time && letters.find('m') != std::string::npos && letters.find_first_of("0#") == std::string::npos)) {
+    return {NumberShow::Kind::Date};
+  }
+  if (time) return {NumberShow::Kind::Time, 0, letters.find('s') != std::string::npos};
+  if (letters.find('%') != std::string::npos) return {NumberShow::Kind::Percent};
+  // 000000: a code whose leading zeros belong to it.
+  if (code.size() >= 2 && code.size() <= 30 && code.find_first_not_of('0') == std::string_view::npos) {
+    return {NumberShow::Kind::ZeroPadded, static_cast<uint8_t>(code.size())};
+  }
+  return {};
+}
+
+NumberShow showOfBuiltin(int id) {
+  if (id == 9 || id == 10) return {NumberShow::Kind::Percent};
+  if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) return {NumberShow::Kind::Time, 0, id == 19 || id == 21 || id >= 46};
+  if (isBuiltinDateFormat(id)) return {NumberShow::Kind::Date};
+  return {};
 }
 
 struct Styles {
-  std::vector<bool> dateXf;  // by cell style index
-  bool isDate(size_t s) const { return s < dateXf.size() && dateXf[s]; }
+  std::vector<NumberShow> shows;  // by cell style index
+  NumberShow show(size_t s) const { return s < shows.size() ? shows[s] : NumberShow{}; }
 };
 
 Result<Styles> readStyles(Package& pkg, const std::string& part) {
@@ -207,16 +256,55 @@ Result<Styles> readStyles(Package& pkg, const std::string& part) {
   auto doc = parseXml(*text);
   if (!doc) return std::unexpected(doc.error());
   pugi::xml_node root = child(*doc, "styleSheet");
-  std::unordered_map<int, bool> customDate;
+  std::unordered_map<int, NumberShow> custom;
   eachChild(child(root, "numFmts"), "numFmt", [&](const pugi::xml_node& f) {
-    customDate[attr(f, "numFmtId").as_int()] = isDateFormatCode(attr(f, "formatCode").value());
+    custom[attr(f, "numFmtId").as_int()] = showOfCode(attr(f, "formatCode").value());
   });
   eachChild(child(root, "cellXfs"), "xf", [&](const pugi::xml_node& xf) {
     int id = attr(xf, "numFmtId").as_int();
-    auto it = customDate.find(id);
-    styles.dateXf.push_back(it != customDate.end() ? it->second : isBuiltinDateFormat(id));
+    auto it = custom.find(id);
+    styles.shows.push_back(it != custom.end() ? it->second : showOfBuiltin(id));
   });
   return styles;
+}
+
+// The time of day of a serial as ЧЧ:ММ or ЧЧ:ММ:СС.
+std::string timeText(double serial, bool seconds) {
+  double day = serial - std::floor(serial);
+  auto total = static_cast<int64_t>(std::llround(day * 24 * 3600)) % (24 * 3600);
+  char buf[16];
+  if (seconds) {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(total / 3600), static_cast<int>(total / 60 % 60),
+                  static_cast<int>(total % 60));
+  } else {
+    total = (total + 30) / 60 % (24 * 60);
+    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(total / 60), static_cast<int>(total % 60));
+  }
+  return buf;
+}
+
+// A number as its format shows it: a percent as the percent seen (15 for 15 %), a code in
+// 000000 with its zeros, a time of day as a time.
+Cell shownNumber(double number, const NumberShow& show, bool date1904) {
+  switch (show.kind) {
+    case NumberShow::Kind::Date: return Cell::ofDate(SerialDateText(number, date1904));
+    case NumberShow::Kind::Time: return Cell::ofText(timeText(number, show.seconds));
+    case NumberShow::Kind::Percent: {
+      // Rounded so that 0.15 shows 15, not 15.000000000000002.
+      double percent = number * 100;
+      double scaled = std::round(percent * 1e9) / 1e9;
+      return Cell::ofNumber(std::isfinite(scaled) ? scaled : percent);
+    }
+    case NumberShow::Kind::ZeroPadded:
+      if (number >= 0 && number < 1e15 && number == std::floor(number)) {
+        std::string digits = std::to_string(static_cast<int64_t>(number));
+        if (digits.size() < show.digits) digits.insert(0, show.digits - digits.size(), '0');
+        return Cell::ofText(std::move(digits));
+      }
+      return Cell::ofNumber(number);
+    case NumberShow::Kind::Plain: break;
+  }
+  return Cell::ofNumber(number);
 }
 
 Result<std::vector<std::string>> readSharedStrings(Package& pkg, const std::string& part, int64_t maxCells) {
@@ -269,6 +357,7 @@ std::string isoDateText(std::string_view iso) {
 struct SheetRef {
   std::string name;
   std::string part;
+  bool hidden = false;
 };
 
 struct BookContext {
@@ -279,6 +368,16 @@ struct BookContext {
   int64_t& cells;
 };
 
+// Whether a formula adds up a range: a totals row holds one.
+bool isSumFormula(std::string_view formula) {
+  std::string upper;
+  for (char ch : formula.substr(0, 64)) upper += static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+  if (upper.starts_with("_XLFN.")) upper.erase(0, 6);
+  if (upper.starts_with("=")) upper.erase(0, 1);
+  return upper.starts_with("SUM(") || upper.starts_with("SUBTOTAL(") || upper.starts_with("СУММ(") ||
+         upper.starts_with("ПРОМЕЖУТОЧНЫЕ.ИТОГИ(");
+}
+
 Cell readCell(const pugi::xml_node& c, const BookContext& book) {
   std::string_view type = attr(c, "t").value();
   pugi::xml_node v = child(c, "v");
@@ -287,11 +386,22 @@ Cell readCell(const pugi::xml_node& c, const BookContext& book) {
     std::string s = stringItemText(is);
     return s.empty() ? Cell{} : Cell::ofText(std::move(s));
   }
-  if (!v) return {};
   std::string_view value = v.text().get();
+  if (!v || (value.empty() && type != "s" && type != "str")) {
+    // A formula saved without its result (some writers never compute them): no value to read.
+    pugi::xml_node f = child(c, "f");
+    std::string_view formula = f.text().get();
+    if (f && !formula.empty()) return Cell::ofError("=" + std::string(formula));
+    return {};
+  }
   if (type == "s") {
-    auto index = static_cast<size_t>(v.text().as_ullong(~0ull));
-    if (index >= book.strings.size() || book.strings[index].empty()) return {};
+    // An index that is no index of the table of strings is a broken cell, never some other string.
+    size_t index = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
+    if (ec != std::errc{} || end != value.data() + value.size() || index >= book.strings.size()) {
+      return Cell::ofError("#ССЫЛКА!");
+    }
+    if (book.strings[index].empty()) return {};
     return Cell::ofText(book.strings[index]);
   }
   if (type == "str" || type == "e") return value.empty() ? Cell{} : Cell::ofText(std::string(value));
@@ -299,13 +409,13 @@ Cell readCell(const pugi::xml_node& c, const BookContext& book) {
   if (type == "d") return Cell::ofDate(isoDateText(value));
   auto [number, ok] = parseNum(value);
   if (!ok) return value.empty() ? Cell{} : Cell::ofText(std::string(value));
-  if (book.styles.isDate(attr(c, "s").as_uint())) return Cell::ofDate(SerialDateText(number, book.date1904));
-  return Cell::ofNumber(number);
+  return shownNumber(number, book.styles.show(attr(c, "s").as_uint()), book.date1904);
 }
 
 Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& book, const Progress& progress) {
   Sheet sheet;
   sheet.name = ref.name;
+  sheet.hidden = ref.hidden;
   bool found = false;
   auto text = pkg.read(ref.part, found);
   if (!text) return std::unexpected(text.error());
@@ -314,6 +424,16 @@ Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& bo
   if (!doc) return std::unexpected(doc.error());
   pugi::xml_node worksheet = child(*doc, "worksheet");
   pugi::xml_node data = child(worksheet, "sheetData");
+
+  // Hidden columns, by index.
+  eachChild(child(worksheet, "cols"), "col", [&](const pugi::xml_node& col) {
+    if (!attr(col, "hidden").as_bool()) return;
+    int64_t first = attr(col, "min").as_llong(0), last = attr(col, "max").as_llong(0);
+    if (first < 1 || last < first) return;
+    last = std::min(last, maxColumn);
+    if (static_cast<int64_t>(sheet.hiddenColumns.size()) < last) sheet.hiddenColumns.resize(static_cast<size_t>(last));
+    for (int64_t c = first; c <= last; ++c) sheet.hiddenColumns[static_cast<size_t>(c - 1)] = true;
+  });
 
   // The row numbers of the kept rows, for merged ranges.
   std::vector<int64_t> rowNumbers;
@@ -327,12 +447,14 @@ Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& bo
       return std::unexpected(cancelledError());
     }
     Row row;
+    uint8_t marks = attr(r, "hidden").as_bool() ? Sheet::HiddenRow : 0;
     int64_t col = -1;
     for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
       if (localName(c) != "c") continue;
       int64_t refCol = 0, refRow = 0;
       col = parseRef(attr(c, "r").value(), refCol, refRow) ? refCol : col + 1;
       if (col >= maxColumn) break;
+      if (pugi::xml_node f = child(c, "f"); f && isSumFormula(f.text().get())) marks |= Sheet::SumRow;
       Cell cell = readCell(c, book);
       if (cell.empty()) continue;
       if (static_cast<int64_t>(row.size()) <= col) row.resize(static_cast<size_t>(col + 1));
@@ -342,16 +464,29 @@ Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& bo
     if (row.empty()) continue;
     sheet.rows.push_back(std::move(row));
     rowNumbers.push_back(rowNumber);
+    if (marks) {
+      sheet.rowMarks.resize(sheet.rows.size());
+      sheet.rowMarks.back() = marks;
+    }
     if (static_cast<int64_t>(sheet.rows.size()) > book.limits.maxRows) return fail(tooManyRowsText(book.limits.maxRows));
   }
 
-  // Merged ranges: every kept row inside one gets the first cell's value in the range's columns.
+  // Merged ranges: the value stays in the range's first column, and goes down into the kept rows
+  // the range spans (a brand merged over its products' rows). Across the row it is not copied: a
+  // section title merged over the whole width is one cell, as the user reads it. Every row visited
+  // counts against the cell bound, so a few huge ranges cannot make the work endless.
+  Status merged;
   eachChild(child(worksheet, "mergeCells"), "mergeCell", [&](const pugi::xml_node& m) {
+    if (!merged) return;
     std::string_view ref = attr(m, "ref").value();
     size_t colon = ref.find(':');
     int64_t c1, r1, c2, r2;
     if (colon == std::string_view::npos || !parseRef(ref.substr(0, colon), c1, r1) ||
-        !parseRef(ref.substr(colon + 1), c2, r2) || c2 < c1 || r2 < r1 || c2 - c1 > 1000) {
+        !parseRef(ref.substr(colon + 1), c2, r2) || c2 < c1 || r2 < r1) {
+      return;
+    }
+    if (++book.cells > book.limits.maxCells) {
+      merged = fail(tooManyCellsText(book.limits.maxCells));
       return;
     }
     auto first = std::lower_bound(rowNumbers.begin(), rowNumbers.end(), r1);
@@ -359,14 +494,17 @@ Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& bo
     const Row& top = sheet.rows[static_cast<size_t>(first - rowNumbers.begin())];
     if (static_cast<size_t>(c1) >= top.size() || top[static_cast<size_t>(c1)].empty()) return;
     Cell value = top[static_cast<size_t>(c1)];
-    for (auto it = first; it != rowNumbers.end() && *it <= r2; ++it) {
-      Row& row = sheet.rows[static_cast<size_t>(it - rowNumbers.begin())];
-      if (static_cast<int64_t>(row.size()) <= c2) row.resize(static_cast<size_t>(c2 + 1));
-      for (int64_t c = c1; c <= c2; ++c) {
-        if (row[static_cast<size_t>(c)].empty()) row[static_cast<size_t>(c)] = value;
+    for (auto it = first + 1; it != rowNumbers.end() && *it <= r2; ++it) {
+      if (++book.cells > book.limits.maxCells) {
+        merged = fail(tooManyCellsText(book.limits.maxCells));
+        return;
       }
+      Row& row = sheet.rows[static_cast<size_t>(it - rowNumbers.begin())];
+      if (static_cast<int64_t>(row.size()) <= c1) row.resize(static_cast<size_t>(c1 + 1));
+      if (row[static_cast<size_t>(c1)].empty()) row[static_cast<size_t>(c1)] = value;
     }
   });
+  if (!merged) return std::unexpected(merged.error());
   return sheet;
 }
 
@@ -401,7 +539,7 @@ Result<Workbook> ReadXlsx(std::string_view bytes, const ReadLimits& limits, cons
     zip_source_free(source);
     return fail(damagedText());
   }
-  Package pkg(z, limits);
+  Package pkg(z, limits, progress);
 
   // The workbook part, named by the package's relationships.
   std::string bookPart = "xl/workbook.xml";
@@ -453,7 +591,8 @@ Result<Workbook> ReadXlsx(std::string_view bytes, const ReadLimits& limits, cons
   std::vector<SheetRef> refs;
   eachChild(child(wb, "sheets"), "sheet", [&](const pugi::xml_node& s) {
     auto it = rels->find(attr(s, "id").value());
-    if (it != rels->end()) refs.push_back({attr(s, "name").value(), it->second});
+    std::string_view state = attr(s, "state").value();
+    if (it != rels->end()) refs.push_back({attr(s, "name").value(), it->second, !state.empty() && state != "visible"});
   });
   if (refs.empty()) return fail(notATableText());
 

@@ -12,8 +12,17 @@ namespace vemra {
 Result<ImportReceipt> Store::Import(int64_t groupID, const std::vector<Field>& newColumns,
                                     const std::vector<Field>& changedColumns, const std::vector<ImportedRow>& rows,
                                     const ImportProgressFn& progress) {
+  return ImportAndUpdate(groupID, newColumns, changedColumns, rows, {}, progress);
+}
+
+Result<ImportReceipt> Store::ImportAndUpdate(int64_t groupID, const std::vector<Field>& newColumns,
+                                             const std::vector<Field>& changedColumns,
+                                             const std::vector<ImportedRow>& rows,
+                                             const std::vector<ImportReceipt::ProductChange>& updates,
+                                             const ImportProgressFn& progress) {
   ImportReceipt receipt;
   receipt.GroupID = groupID;
+  receipt.Updated = updates;
   std::lock_guard lock(mu_);
   // The cached group is dropped before the write: a rolled-back import leaves nothing to undo
   // there, and the next query loads what the file holds.
@@ -65,9 +74,29 @@ Result<ImportReceipt> Store::Import(int64_t groupID, const std::vector<Field>& n
       }
     }
   }
+  if (auto st = setUpdatedProducts(receipt, true); !st) return std::unexpected(st.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
   if (progress) progress(static_cast<int64_t>(rows.size()));
   return receipt;
+}
+
+Status Store::setUpdatedProducts(const ImportReceipt& receipt, bool imported) {
+  if (receipt.Updated.empty()) return {};
+  auto st = db_->prepare("UPDATE products SET name=?, name_lc=?, attrs=?, updated_at=" + nextVersionSQL +
+                         ", dirty=1 WHERE id=?");
+  if (!st) return std::unexpected(st.error());
+  int64_t t = nowMS();
+  std::string lower;
+  for (const auto& change : receipt.Updated) {
+    const std::string& name = imported ? change.NameAfter : change.NameBefore;
+    auto json = encodeAttrs(imported ? change.After : change.Before);
+    if (!json) return std::unexpected(json.error());
+    text::ToLowerInto(name, lower);
+    st->bindAll(name, lower, *json, t, change.ID);
+    if (auto res = st->run(); !res) return std::unexpected(res.error());
+    st->reset();
+  }
+  return {};
 }
 
 Status Store::UndoImport(const ImportReceipt& receipt) {
@@ -86,6 +115,7 @@ Status Store::UndoImport(const ImportReceipt& receipt) {
     }
   }
   if (auto st = setImportedOptions(receipt, false); !st) return st;
+  if (auto st = setUpdatedProducts(receipt, false); !st) return st;
   return tx->commit();
 }
 
@@ -105,6 +135,7 @@ Status Store::RedoImport(const ImportReceipt& receipt) {
     }
   }
   if (auto st = setImportedOptions(receipt, true); !st) return st;
+  if (auto st = setUpdatedProducts(receipt, true); !st) return st;
   return tx->commit();
 }
 

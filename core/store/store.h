@@ -66,6 +66,13 @@ struct ImportReceipt {
     std::vector<std::string> Before, After;
   };
   std::vector<OptionsChange> ChangedOptions;
+  // A product the import updated (a new price list over the catalogue): before and after.
+  struct ProductChange {
+    int64_t ID = 0;
+    std::string NameBefore, NameAfter;
+    AttrMap Before, After;
+  };
+  std::vector<ProductChange> Updated;
 };
 
 // A change of one product written with others as one transaction: its new name, when it changes,
@@ -195,6 +202,12 @@ class Store {
   // Deletes, in one transaction, the products and the columns an import created, and gives the
   // columns it changed their options back.
   Status UndoImport(const ImportReceipt& receipt);
+  // The same, and in the same transaction the existing products of `updates` get their names and
+  // values after (their receipt keeps them, so that undo gives the ones before back).
+  Result<ImportReceipt> ImportAndUpdate(int64_t groupID, const std::vector<Field>& newColumns,
+                                        const std::vector<Field>& changedColumns, const std::vector<ImportedRow>& rows,
+                                        const std::vector<ImportReceipt::ProductChange>& updates,
+                                        const ImportProgressFn& progress);
   // Brings back, in one transaction, what UndoImport took away (the same rows).
   Status RedoImport(const ImportReceipt& receipt);
   // Every code held by a live product.
@@ -253,6 +266,8 @@ class Store {
   // a local write later than the deletion; inside a transaction, under mu.
   // Gives the columns an import changed their options as the import left them, or as they were.
   Status setImportedOptions(const ImportReceipt& receipt, bool imported);
+  // Writes the names and values of the products an import updated: after, or before (undo).
+  Status setUpdatedProducts(const ImportReceipt& receipt, bool imported);
   // Marks the products deleted or live again, each as a new version; a product already so is left
   // alone. Inside the caller's transaction, under mu.
   Status setDeletedLocked(const std::vector<int64_t>& ids, bool deleted);

@@ -1,6 +1,7 @@
 // Import and export through the real screens: the start screen's card, the preview dialog, the
 // progress dialog's cancel button, the column menu and a file dropped onto the window.
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QMainWindow>
@@ -9,10 +10,12 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTimer>
 #include <QUndoStack>
 #include <QtTest>
 #include <deque>
+#include <iconv.h>
 
 #include "app/app/controller.h"
 #include "app/common/background.h"
@@ -22,6 +25,7 @@
 #include "app/theme/dark_theme.h"
 #include "app/workspace/workspace.h"
 #include "core/catalogs/catalogs.h"
+#include "core/fields/fields.h"
 #include "core/sheets/read_sheet.h"
 #include "tests/app/ui_test_util.h"
 
@@ -31,6 +35,20 @@ using namespace vemra::ui;
 namespace {
 
 QString fixture(const char* name) { return QStringLiteral(VEMRA_SHEET_FIXTURES "/") + QString::fromUtf8(name); }
+
+// UTF-8 text in a single-byte charset, through the C library's converter.
+QByteArray encoded(const QString& text, const char* charset) {
+  QByteArray utf8 = text.toUtf8();
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  QByteArray out(utf8.size() + 16, '\0');
+  char* in = utf8.data();
+  size_t inLeft = static_cast<size_t>(utf8.size()), outLeft = static_cast<size_t>(out.size());
+  char* target = out.data();
+  iconv(cd, &in, &inLeft, &target, &outLeft);
+  iconv_close(cd);
+  out.resize(out.size() - static_cast<qsizetype>(outLeft));
+  return out;
+}
 
 }  // namespace
 
@@ -42,7 +60,7 @@ class ExchangeTest : public QObject {
   Controller* ctl = nullptr;
   QList<ShownMessage> messages;
   std::function<void(std::function<void()>)> realBackground = runBackground;
-  QString previewSummary;  // the preview's summary line when it was accepted
+  QString previewSummary;  // the preview's summary line when it was accepted (after the check's choices)
 
   // Accepts the next preview dialog as soon as it shows (it runs its own event loop).
   void acceptNextPreview(std::function<void(importPreview*)> check = {}) {
@@ -52,8 +70,8 @@ class ExchangeTest : public QObject {
       if (!preview || !preview->isVisible()) return;
       timer->stop();
       timer->deleteLater();
-      previewSummary = preview->findChild<QLabel*>(QStringLiteral("importSummary"))->text();
       if (check) check(preview);
+      previewSummary = preview->findChild<QLabel*>(QStringLiteral("importSummary"))->text();
       preview->findChild<QPushButton*>(QStringLiteral("importOk"))->click();
     });
     timer->start(20);
@@ -205,6 +223,189 @@ class ExchangeTest : public QObject {
     QCOMPARE(names(), imported);
     QVERIFY(titles().contains(QStringLiteral("Склад")));
     QCOMPARE(optionsOfGender(), optionsBefore + 1);
+  }
+
+  // The preview names the charset it read a text table in; another one picked re-reads the table
+  // at once, and the one picked is the one imported.
+  void theCharsetIsShownAndCanBeChanged() {
+    openNewCatalog();
+    QString text = QStringLiteral("Наименование;Цена\n");
+    for (int i = 0; i < 30; ++i) {
+      text += QStringLiteral("Туалетная вода Ланвин, свежий цветочный аромат %1 мл;%2\n").arg(30 + i).arg(1000 + i);
+    }
+    QString file = dir->filePath(QStringLiteral("koi8.csv"));
+    {
+      QFile out(file);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(encoded(text, "KOI8-R"));
+    }
+    QStringList shownNames;
+    acceptNextPreview([&shownNames](importPreview* preview) {
+      auto* charset = preview->findChild<QComboBox*>(QStringLiteral("charsetSel"));
+      auto* table = preview->findChild<QTableWidget*>(QStringLiteral("previewTable"));
+      QVERIFY(charset->isVisibleTo(preview));
+      QCOMPARE(charset->currentText(), QStringLiteral("Кодировка: KOI8-R"));
+      shownNames << table->item(1, 0)->text();
+      charset->setCurrentIndex(charset->findData(QStringLiteral("windows-1251")));
+      shownNames << table->item(1, 0)->text();
+      charset->setCurrentIndex(charset->findData(QStringLiteral("UTF-8")));  // not UTF-8: refused, kept
+      QCOMPARE(charset->currentData().toString(), QStringLiteral("windows-1251"));
+      charset->setCurrentIndex(charset->findData(QStringLiteral("KOI8-R")));
+      shownNames << table->item(1, 0)->text();
+      uitest::shoot(preview, QStringLiteral("import-preview-charset"));
+    });
+    importIntoGroup(ctl->ws(), file);
+    QTRY_VERIFY(messageTitled(QStringLiteral("Импорт завершён")));
+    QCOMPARE(shownNames.size(), 3);
+    QCOMPARE(shownNames[0], QStringLiteral("Туалетная вода Ланвин, свежий цветочный аромат 30 мл"));
+    QVERIFY(shownNames[1] != shownNames[0]);
+    QCOMPARE(shownNames[2], shownNames[0]);
+    QVERIFY(std::any_of(messages.begin(), messages.end(), [](const ShownMessage& m) {
+      return m.kind == MessageKind::Error && m.text.contains(QStringLiteral("UTF-8"));
+    }));
+    QVERIFY(uitest::settle(ctl->ws()));
+    QCOMPARE(ctl->ws()->foundCount(), 30);
+    QCOMPARE(QString::fromStdString(ctl->ws()->page()[0].Name), shownNames[0]);
+  }
+
+  // A folder that is gone is told at once, before any row is gathered; a stopped export says so.
+  void aWrongFolderAndACancelledExportAreTold() {
+    openNewCatalog();
+    Workspace* ws = ctl->ws();
+    QVERIFY(ws->store().Insert(ws->currentGroup(), "Alpha", {}).has_value());
+    QVERIFY(uitest::settle(ws));
+    std::deque<std::function<void()>> tasks;
+    runBackground = [&tasks](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+    QString gone = dir->filePath(QStringLiteral("нет/выгрузка.xlsx"));
+    fileAnswerer = [&](const fileQuestion&) { return fileAnswer{gone, 0}; };
+    exportDialog(ctl->exchange(), ws, false);
+    QVERIFY(tasks.empty());
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].kind, MessageKind::Error);
+    QCOMPARE(messages[0].text, QStringLiteral("Не удалось сохранить файл: папки «%1» нет: выберите другую папку")
+                                   .arg(dir->filePath(QStringLiteral("нет"))));
+
+    messages.clear();
+    QString target = dir->filePath(QStringLiteral("выгрузка.xlsx"));
+    fileAnswerer = [&](const fileQuestion&) { return fileAnswer{target, 0}; };
+    exportDialog(ctl->exchange(), ws, false);
+    QCOMPARE(tasks.size(), 1u);
+    auto* progress = window->findChild<QDialog*>(QStringLiteral("exchangeProgress"));
+    QVERIFY(progress);
+    progress->findChild<QPushButton*>(QStringLiteral("exchangeCancel"))->click();
+    auto fn = std::move(tasks.front());
+    tasks.pop_front();
+    fn();
+    QTRY_VERIFY(messageTitled(QStringLiteral("Экспорт отменён")));
+    QVERIFY(!QFile::exists(target));
+    runBackground = realBackground;
+  }
+
+  // A workbook as price lists come: a hidden sheet of workings first, a list with sections,
+  // totals and a hidden row. The list is preselected; each kind of row left out is counted, and
+  // its switch lets it in.
+  void rowsThatAreNoProductsHaveSwitches() {
+    using sheets::Cell;
+    sheets::Workbook book;
+    sheets::Sheet workings;
+    workings.name = "Расчёт";
+    workings.hidden = true;
+    workings.rows = {{Cell::ofText("курс"), Cell::ofNumber(92.5)}};
+    sheets::Sheet list;
+    list.name = "Прайс";
+    auto product = [](const char* name, double price) { return sheets::Row{Cell::ofText(name), Cell::ofNumber(price)}; };
+    list.rows = {{Cell::ofText("Наименование"), Cell::ofText("Цена")},
+                 {Cell::ofText("Мужская парфюмерия")},
+                 product("Диор Саваж 100 мл", 7300),
+                 product("Снятый с продажи", 1),
+                 {Cell::ofText("Женская парфюмерия")},
+                 product("Шанель Шанс 100 мл", 8200),
+                 {Cell::ofText("Итого"), Cell::ofNumber(15501)}};
+    list.rowMarks = {0, 0, 0, sheets::Sheet::HiddenRow};
+    book.sheets = {workings, list};
+    importPreview preview(window, book, PresetFields("perfume"), {});
+    preview.show();
+    auto* sheetSel = preview.findChild<QComboBox*>(QStringLiteral("sheetSel"));
+    QCOMPARE(sheetSel->currentIndex(), 1);
+    QCOMPARE(sheetSel->itemText(0), QStringLiteral("Лист: Расчёт (скрытый)"));
+    auto box = [&](sheets::RowKind k) {
+      return preview.findChild<QCheckBox*>(QStringLiteral("leaveOut_%1").arg(static_cast<int>(k)));
+    };
+    QCOMPARE(preview.prepared().rows.size(), 2u);
+    QCOMPARE(box(sheets::RowKind::Section)->text(),
+             QStringLiteral("Разделы не загружать (2): их названия — в колонку «Раздел»"));
+    QVERIFY(box(sheets::RowKind::Section)->isVisibleTo(&preview));
+    QCOMPARE(box(sheets::RowKind::Total)->text(), QStringLiteral("Итоги не загружать (1)"));
+    QCOMPARE(box(sheets::RowKind::Hidden)->text(), QStringLiteral("Скрытые строки и колонки не загружать (1)"));
+    QVERIFY(!box(sheets::RowKind::RepeatedHeader)->isVisibleTo(&preview));
+    QVERIFY(!box(sheets::RowKind::SecondHeader)->isVisibleTo(&preview));
+    auto* table = preview.findChild<QTableWidget*>(QStringLiteral("previewTable"));
+    QStringList titles;
+    for (int c = 0; c < table->columnCount(); ++c) titles << table->horizontalHeaderItem(c)->text();
+    QCOMPARE(titles, (QStringList{QStringLiteral("Наименование"), QStringLiteral("Цена"), QStringLiteral("Раздел")}));
+    QCOMPARE(table->item(2, 2)->text(), QStringLiteral("Женская парфюмерия"));
+    QCOMPARE(preview.prepared().newColumns.size(), 1u);
+    QCOMPARE(preview.prepared().newColumns[0].Title, std::string("Раздел"));
+    uitest::shoot(&preview, QStringLiteral("import-preview-rows"));
+
+    box(sheets::RowKind::Hidden)->setChecked(false);
+    QCOMPARE(preview.prepared().rows.size(), 3u);
+    QVERIFY(box(sheets::RowKind::Hidden)->isVisibleTo(&preview));  // to be switched back
+    box(sheets::RowKind::Total)->setChecked(false);
+    QCOMPARE(preview.prepared().rows.size(), 4u);
+    box(sheets::RowKind::Section)->setChecked(false);
+    QCOMPARE(preview.prepared().rows.size(), 6u);
+    QVERIFY(preview.prepared().newColumns.empty());
+    QCOMPARE(table->columnCount(), 2);
+    QCOMPARE(table->rowCount(), 1 + 6);  // the rows let in are shown
+    QCOMPARE(table->item(6, 0)->text(), QStringLiteral("Итого"));
+  }
+
+  // A supplier's new list updates the prices of the products it names and adds the others, as
+  // one step of undo.
+  void aNewPriceListUpdatesTheGroup() {
+    openNewCatalog();
+    Workspace* ws = ctl->ws();
+    QVERIFY(ws->store().Insert(ws->currentGroup(), "Диор Саваж", AttrMap{{"code", std::string("1")}, {"price", 100.0}}).has_value());
+    QVERIFY(ws->store().Insert(ws->currentGroup(), "Шанель Шанс", AttrMap{{"code", std::string("2")}, {"price", 200.0}}).has_value());
+    QVERIFY(uitest::settle(ws));
+    QString file = dir->filePath(QStringLiteral("новые цены.csv"));
+    {
+      QFile out(file);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(QStringLiteral("Код;Наименование;Цена\n1;Диор Саваж;150\n2;Шанель Шанс;200\n7;Свеча ароматическая;90\n").toUtf8());
+    }
+    acceptNextPreview([](importPreview* preview) {
+      auto* mode = preview->findChild<QComboBox*>(QStringLiteral("modeSel"));
+      QVERIFY(mode->isVisibleTo(preview));
+      mode->setCurrentIndex(1);
+      QVERIFY(preview->findChild<QCheckBox*>(QStringLiteral("addUnmatched"))->isVisibleTo(preview));
+      uitest::shoot(preview, QStringLiteral("import-preview-update"));
+    });
+    importIntoGroup(ws, file);
+    QTRY_VERIFY(messageTitled(QStringLiteral("Импорт завершён")));
+    QCOMPARE(previewSummary, QStringLiteral("Обновятся: 1 · без изменений: 1 · добавятся: 1"));
+    QVERIFY(std::any_of(messages.begin(), messages.end(), [](const ShownMessage& m) {
+      return m.text == QStringLiteral("Обновлено товаров: 1 · добавлено: 1");
+    }));
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(ws->foundCount(), 3);
+    auto priceOf = [ws](const char* name) {
+      for (const Product& p : ws->page()) {
+        if (p.Name == name) return FormatValue(p.Value("price"));
+      }
+      return std::string("нет");
+    };
+    QCOMPARE(priceOf("Диор Саваж"), std::string("150"));
+    QCOMPARE(ws->undoStack()->undoText(), QStringLiteral("обновление из «новые цены.csv»"));
+    ws->undoStack()->undo();
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(ws->foundCount(), 2);
+    QCOMPARE(priceOf("Диор Саваж"), std::string("100"));
+    ws->undoStack()->redo();
+    QVERIFY(uitest::settle(ws));
+    QCOMPARE(ws->foundCount(), 3);
+    QCOMPARE(priceOf("Диор Саваж"), std::string("150"));
   }
 
   void aDroppedFileIsImportedIntoTheOpenGroup() {

@@ -191,7 +191,10 @@ TEST_F(SheetsImportTest, OpenpyxlStockListWithBooleansAndAFormulaWithoutValue) {
             "Кол-во=2 | Дата=31.01.2026");
   EXPECT_EQ(shown(products[2], columns),
             "Amouage Interlude Man edp 100 | Код=4605000000035 | Бренд=Amouage | Объём=100 | Тип=EDP | Тестер=да | "
-            "Пол=М | Кол-во=0");
+            "Пол=М | Кол-во=0 | Цена (текст)==C4*2");
+  // The price formula was saved without its result: no price, and the formula is counted and kept.
+  EXPECT_EQ(prepared.valuelessCells, 1);
+  EXPECT_EQ(prepared.misfits, 1);
 }
 
 TEST_F(SheetsImportTest, Windows1251CsvIntoAFreeTable) {
@@ -442,8 +445,167 @@ TEST_F(SheetsImportTest, AFailedExportLeavesNoFile) {
                                [](int64_t done, int64_t) { return done < 4000; });
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(isCancelled(stopped.error()));
+  EXPECT_EQ(stopped.error().text(), "экспорт отменён");
   EXPECT_EQ(testing::readFile(target), "прежний");
   EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+}
+
+// A folder that is not there or takes no files is refused before anything is written, in words
+// that name the folder, not the file written on the way.
+TEST_F(SheetsImportTest, AWrongFolderIsRefusedBeforeWriting) {
+  testing::writeFile(dir.file("файл"), "x");
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {(dir.path() / "нет такой папки" / "a.xlsx").string(),
+       "папки «" + (dir.path() / "нет такой папки").string() + "» нет: выберите другую папку"},
+      {(dir.path() / "файл" / "a.csv").string(), "папки «" + dir.file("файл") + "» нет: выберите другую папку"},
+      {dir.path().string(), "«" + dir.path().filename().string() + "» — это папка: выберите другое имя файла"},
+      // A folder no one may write into, the superuser included.
+      {"/proc/a.xlsx", "в папку «/proc» нельзя записать: выберите другую папку"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto checked = CheckExportTarget(c.path);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), c.message);
+    for (ExportFormat f : {ExportFormat::Xlsx, ExportFormat::Csv}) {
+      auto written = WriteProducts(c.path, columns, {}, {.format = f});
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().text(), c.message);
+    }
+  }
+  EXPECT_TRUE(CheckExportTarget(dir.file("новый.xlsx")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("новый.xlsx.part")));
+}
+
+// Texts that a spreadsheet would run as formulas go to CSV behind an apostrophe; numbers, negative
+// ones too, stay numbers; and the file reads back to the same values.
+TEST_F(SheetsImportTest, CsvTextsThatLookLikeFormulasAreProtected) {
+  Field note;
+  note.Title = "Заметка";
+  note.Type = "text";
+  ASSERT_TRUE(store->AddField(group, note));
+  columns = store->Fields(group).value();
+  std::string noteKey = byTitle(columns, "Заметка")->Key;
+  struct Case {
+    std::string text;
+    std::string written;  // the field as it is in the file
+  } cases[] = {
+      {"=1+1", "'=1+1"},
+      {"+7 999 123-45-67", "'+7 999 123-45-67"},
+      {"-скидка", "'-скидка"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"=HYPERLINK(\"http://x\";\"y\")", "\"'=HYPERLINK(\"\"http://x\"\";\"\"y\"\")\""},
+      {"\tтаб", "'\tтаб"},
+      {"a=b", "a=b"},
+      {"'кавычка", "'кавычка"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(store->Insert(group, "товар " + std::to_string(i),
+                              AttrMap{{noteKey, cases[i].text}, {"price", -1.5 - static_cast<double>(i)}}));
+  }
+  auto products = ExportRows(*store, Query{.GroupID = group, .SortKey = "name"}, columns).value();
+  std::string path = dir.file("a.csv");
+  ASSERT_TRUE(WriteProducts(path, columns, products, {.format = ExportFormat::Csv}));
+  std::string file = testing::readFile(path);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string price = "-" + std::to_string(i + 1) + ",5";
+    EXPECT_NE(file.find(";" + price + ";" + cases[i].written + "\r\n"), std::string::npos)
+        << cases[i].written << " in " << file;
+  }
+  auto book = ReadSpreadsheetFile(path).value();
+  const auto& rows = book.sheets[0].rows;
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(CellText(rows[i + 1].back()), cases[i].text);
+    EXPECT_EQ(CellText(rows[i + 1][rows[i + 1].size() - 2]), "-" + std::to_string(i + 1) + ",5");
+  }
+}
+
+// A date column goes to .xlsx as dates a spreadsheet can sort and count with, in a date format;
+// a text in it that is no date stays a text.
+TEST_F(SheetsImportTest, XlsxExportWritesDatesAsDates) {
+  Field arrived;
+  arrived.Title = "Поступление";
+  arrived.Type = "date";
+  ASSERT_TRUE(store->AddField(group, arrived));
+  columns = store->Fields(group).value();
+  std::string key = byTitle(columns, "Поступление")->Key;
+  const std::pair<std::string, Cell> cases[] = {
+      {"15.03.2024", Cell::ofDate("15.03.2024")},
+      {"29.02.2024 12:30", Cell::ofDate("29.02.2024 12:30")},
+      {"01/02/25", Cell::ofDate("01.02.2025")},
+      {"31.02.2024", Cell::ofText("31.02.2024")},
+      {"после праздников", Cell::ofText("после праздников")},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(store->Insert(group, "товар " + std::to_string(i), AttrMap{{key, cases[i].first}}));
+  }
+  auto products = ExportRows(*store, Query{.GroupID = group, .SortKey = "name"}, columns).value();
+  std::string path = dir.file("даты.xlsx");
+  ASSERT_TRUE(WriteProducts(path, columns, products, {}));
+  auto book = ReadSpreadsheetFile(path).value();
+  const auto& rows = book.sheets[0].rows;
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rows[i + 1].back(), cases[i].second) << cases[i].first;
+}
+
+// A supplier's new price list over the catalogue: rows matched by code (by exact name without a
+// code) update only the file's columns, new rows are added, a code the file repeats is left alone;
+// all of it one step that undo takes back.
+TEST_F(SheetsImportTest, ANewPriceListUpdatesTheCatalogue) {
+  ASSERT_TRUE(store->Insert(group, "Диор Саваж", AttrMap{{"code", std::string("1")}, {"price", 100.0}, {"brand", std::string("Dior")}}));
+  ASSERT_TRUE(store->Insert(group, "Шанель Шанс", AttrMap{{"code", std::string("2")}, {"price", 200.0}}));
+  ASSERT_TRUE(store->Insert(group, "Гель для душа", AttrMap{{"price", 50.0}}));
+  ASSERT_TRUE(store->Insert(group, "Ланвин Эклат", AttrMap{{"code", std::string("3")}, {"price", 300.0}}));
+  auto shownAll = [&] {
+    std::vector<std::string> out;
+    for (const Product& p : all()) out.push_back(shown(p, columns));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto before = shownAll();
+  Sheet sheet = sheetOf({{"Код", "Наименование", "Цена"},
+                         {"1", "Диор Саваж", "150"},
+                         {"2", "Шанель Шанс", "200"},
+                         {"", "Гель для душа", "55,5"},
+                         {"3", "Ланвин Эклат", "310"},
+                         {"3", "Ланвин Эклат тестер", "320"},
+                         {"4", "Свеча ароматическая", "400"}});
+  struct Case {
+    bool addUnmatched;
+    int64_t updated, unchanged, ambiguous, added, unmatched;
+  } cases[] = {{false, 2, 1, 2, 0, 1}, {true, 2, 1, 2, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addUnmatched);
+    ImportPlan plan = PlanImport(sheet, columns);
+    plan.mode = ImportMode::Update;
+    plan.addUnmatched = c.addUnmatched;
+    auto prepared = PrepareImport(sheet, plan, columns, codes(), all());
+    EXPECT_EQ(prepared.updated, c.updated);
+    EXPECT_EQ(prepared.unchanged, c.unchanged);
+    EXPECT_EQ(prepared.ambiguous, c.ambiguous);
+    EXPECT_EQ(static_cast<int64_t>(prepared.rows.size()), c.added);
+    EXPECT_EQ(prepared.unmatched, c.unmatched);
+    auto receipt = WriteImport(*store, group, prepared, {});
+    ASSERT_TRUE(receipt) << receipt.error().text();
+    std::vector<std::string> want = {
+        "Гель для душа | Цена=55.5",
+        "Диор Саваж | Код=1 | Бренд=Dior | Цена=150",  // the brand is no column of the file: kept
+        "Ланвин Эклат | Код=3 | Цена=300",
+        "Шанель Шанс | Код=2 | Цена=200",
+    };
+    if (c.addUnmatched) want.insert(want.begin() + 3, "Свеча ароматическая | Код=4 | Цена=400");
+    auto updated = shownAll();
+    EXPECT_EQ(updated, want);
+    ASSERT_TRUE(store->UndoImport(*receipt));
+    EXPECT_EQ(shownAll(), before);
+    ASSERT_TRUE(store->RedoImport(*receipt));
+    EXPECT_EQ(shownAll(), updated);
+    ASSERT_TRUE(store->UndoImport(*receipt));
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Reading spreadsheet files: fixtures saved by other programs, and files meant to hurt.
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <zip.h>
 
 #include <map>
 
+#include "core/fields/fields.h"
 #include "core/sheets/csv_reader.h"
+#include "core/sheets/import_plan.h"
 #include "core/sheets/messages.h"
 #include "core/sheets/read_sheet.h"
 #include "core/sheets/xlsx_reader.h"
@@ -65,8 +68,9 @@ TEST(SheetsReadTest, WorkbookSavedByLibreOfficeCalc) {
   EXPECT_EQ(book->sheets[1].name, "Склад");
   const auto& rows = book->sheets[0].rows;
   ASSERT_EQ(rows.size(), 5u);  // the empty rows are left out
-  // The merged title fills its range; the merged brand fills both of its rows.
-  EXPECT_EQ(texts(rows[0]), std::vector<std::string>(6, "Прайс-лист на 1 марта"));
+  // The merged title stays in its first cell, as the user reads it; the merged brand fills both of
+  // its rows.
+  EXPECT_EQ(texts(rows[0]), std::vector<std::string>{"Прайс-лист на 1 марта"});
   EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"Наименование", "Производитель", "Артикул", "Цена, руб.",
                                                       "В наличии", "Поступление"}));
   EXPECT_EQ(texts(rows[2]), (std::vector<std::string>{"Bleu de Chanel EDP 100 мл", "Chanel", "00123", "12500", "1",
@@ -101,6 +105,96 @@ TEST(SheetsReadTest, TextTablesInEveryEncoding) {
                 rows[2][0].text.starts_with("Крид Авентус\nподарочная"))
         << rows[2][0].text;
     EXPECT_EQ(texts(rows[3]), (std::vector<std::string>{"Диор Саваж 60 мл", "A-3", "7 300", "", "М"}));
+  }
+}
+
+// UTF-8 text in another charset, through the C library's converter (not the one the reader uses).
+std::string encoded(const std::string& utf8, const char* charset) {
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size(), outLeft = out.size();
+  char* target = out.data();
+  EXPECT_NE(iconv(cd, &in, &inLeft, &target, &outLeft), static_cast<size_t>(-1)) << charset;
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// A price list as Russian shops send them: a title line, a header and sixty products.
+std::string russianPriceList() {
+  static const char* kinds[] = {"Туалетная вода", "Парфюмерная вода", "Одеколон", "Духи", "Дезодорант-спрей",
+                                "Гель для душа", "Лосьон после бритья"};
+  static const char* makers[] = {"Шанель", "Диор", "Живанши", "Герлен", "Ланвин", "Кензо", "Эсте Лаудер"};
+  static const char* notes[] = {"цветочный аромат", "свежий цитрусовый", "древесный с мускусом",
+                                "восточный пряный", "фруктовый летний", "тестер без крышки", "подарочный набор"};
+  std::string text = "Прайс-лист оптового склада на пятнадцатое марта\nАртикул;Наименование;Цена, руб.;Остаток\n";
+  for (int i = 0; i < 60; ++i) {
+    text += "A-" + std::to_string(100 + i) + ";" + kinds[i % 7] + " " + makers[(i / 7) % 7] + ", " + notes[(i * 3) % 7] +
+            ", " + std::to_string(30 + i % 5 * 20) + " мл;" + std::to_string(1500 + i * 37) + ",50;" +
+            std::to_string(i % 9) + "\n";
+  }
+  return text;
+}
+
+// Tables in the charsets Russian offices use, long enough that a weak guess shows; and one whose
+// names begin only after 300 KB of codes and prices.
+TEST(SheetsReadTest, RussianTablesInEveryCharsetReadAsWritten) {
+  std::string text = russianPriceList();
+  std::string asciiHead;
+  for (int i = 0; asciiHead.size() < 300 * 1024; ++i) asciiHead += "B-" + std::to_string(i) + ";;" + std::to_string(i) + ";1\n";
+  struct Case {
+    const char* iconvName;
+    std::string bytes;
+    std::string charset;
+  } cases[] = {
+      {"CP1251", encoded(text, "CP1251"), "windows-1251"},
+      {"KOI8-R", encoded(text, "KOI8-R"), "KOI8-R"},
+      {"ISO-8859-5", encoded(text, "ISO-8859-5"), "ISO-8859-5"},
+      {"CP866", encoded(text, "CP866"), "IBM866"},
+      {"MACCYRILLIC", encoded(text, "MACCYRILLIC"), "x-mac-cyrillic"},
+      {"UTF-16LE", encoded(text, "UTF-16LE"), "UTF-16LE"},
+      {"UTF-16BE", encoded(text, "UTF-16BE"), "UTF-16BE"},
+      {"UTF-16LE with a mark", "\xFF\xFE" + encoded(text, "UTF-16LE"), "UTF-16LE"},
+      {"UTF-8", text, "UTF-8"},
+      {"CP1251 after an ASCII head", encoded(asciiHead + text, "CP1251"), "windows-1251"},
+      {"KOI8-R after an ASCII head", encoded(asciiHead + text, "KOI8-R"), "KOI8-R"},
+      {"CP866 after an ASCII head", encoded(asciiHead + text, "CP866"), "IBM866"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.iconvName);
+    EXPECT_EQ(DetectCharset(c.bytes), c.charset);
+    auto book = ReadSpreadsheet(c.bytes, "прайс.csv");
+    ASSERT_TRUE(book) << book.error().text();
+    EXPECT_EQ(book->charset, c.charset);
+    const auto& rows = book->sheets.at(0).rows;
+    ASSERT_GE(rows.size(), 62u);
+    const Row& first = rows[rows.size() - 60];
+    EXPECT_EQ(texts(first), (std::vector<std::string>{"A-100", "Туалетная вода Шанель, цветочный аромат, 30 мл",
+                                                      "1500,50", "0"}));
+    EXPECT_EQ(texts(rows.back())[1], "Духи Диор, древесный с мускусом, 110 мл");
+  }
+}
+
+// A charset the user picks is used as it is, even when it reads worse than the detected one.
+TEST(SheetsReadTest, AChosenCharsetIsUsed) {
+  std::string bytes = encoded(russianPriceList(), "CP1251");
+  auto koi = ReadSpreadsheet(bytes, "прайс.csv", {}, {}, "KOI8-R");
+  ASSERT_TRUE(koi) << koi.error().text();
+  EXPECT_EQ(koi->charset, "KOI8-R");
+  EXPECT_NE(texts(koi->sheets[0].rows[2])[1], "Туалетная вода Шанель, цветочный аромат, 30 мл");
+  auto utf8 = ReadSpreadsheet(bytes, "прайс.csv", {}, {}, "UTF-8");
+  ASSERT_FALSE(utf8);
+  EXPECT_EQ(utf8.error().text(), "в тексте есть символы не в кодировке UTF-8: выберите другую кодировку");
+  for (const auto& choice : TextCharsets()) {
+    auto book = ReadSpreadsheet(bytes, "прайс.csv", {}, {}, std::string(choice.name));
+    // Every choice is one the converter knows.
+    if (book) {
+      EXPECT_EQ(book->charset, choice.name);
+    } else {
+      EXPECT_NE(book.error().text().find("UTF"), std::string::npos) << choice.name << ": " << book.error().text();
+    }
   }
 }
 
@@ -170,8 +264,326 @@ TEST(SheetsReadTest, XlsxCellKinds) {
   EXPECT_EQ(rows[0][5], Cell::ofDate("01.01.2024 12:00"));
   EXPECT_EQ(rows[0][6], Cell::ofNumber(1500));
   EXPECT_EQ(rows[0][16383], Cell::ofNumber(7));
-  // Cells without references follow each other; a string index out of range is an empty cell.
-  EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"общая", "", "жирный"}));
+  // Cells without references follow each other; a string index out of range is a broken cell.
+  EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"общая", "#ССЫЛКА!", "жирный"}));
+  EXPECT_EQ(rows[1][1].kind, Cell::Kind::Error);
+}
+
+// What a file's rows become on the way into the default table: per product, "title=value" of
+// every value stored, and "title≠text" of every value that did not fit.
+std::vector<std::string> landed(const Workbook& book) {
+  std::vector<Field> columns = PresetFields("");
+  const Sheet& sheet = book.sheets.at(0);
+  ImportPlan plan = PlanImport(sheet, columns);
+  plan.misfits = MisfitRule::KeepAsText;
+  PreparedImport prepared = PrepareImport(sheet, plan, columns, {});
+  std::vector<std::string> out;
+  for (const ImportedRow& row : prepared.rows) {
+    std::string line = row.Name;
+    for (const Field& f : prepared.columns) {
+      const AttrValue* v = row.Attrs.find(f.Key);
+      if (!v) continue;
+      bool misfit = f.Title.ends_with(" (текст)");
+      line += " | " + (misfit ? f.Title.substr(0, f.Title.size() - std::string(" (текст)").size()) + "≠" : f.Title + "=") +
+              FormatValue(*v);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Values land as the file shows them: number formats, times, year-first dates, and cells without a
+// value counted as not fitting rather than read as something else.
+TEST(SheetsReadTest, XlsxValuesLandAsTheFileShowsThem) {
+  testing::TempDir dir;
+  auto str = [](const char* ref, const char* text) {
+    return std::string("<c r=\"") + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+  };
+  auto num = [](const char* ref, const char* value, int style) {
+    return std::string("<c r=\"") + ref + "\" s=\"" + std::to_string(style) + "\"><v>" + value + "</v></c>";
+  };
+  auto parts = workbookParts(sheetXml(
+      "<row r=\"1\">" + str("A1", "Наименование") + str("B1", "Код") + str("C1", "Скидка") + str("D1", "Цена") +
+      str("E1", "Сумма") + str("F1", "Время") + str("G1", "Поступление") + "</row>" +
+      "<row r=\"2\">" + str("A2", "Альфа") + num("B2", "1", 1) + num("C2", "0.15", 2) + num("D2", "1234.5", 3) +
+      R"(<c r="E2"><f>D2*2</f></c>)" + num("F2", "0.5", 4) + str("G2", "2024/03/15") + "</row>" +
+      "<row r=\"3\">" + str("A3", "Бета") + num("B3", "42", 1) + num("C3", "0.075", 6) + num("D3", "99", 3) +
+      R"(<c r="E3"><f>D3*2</f><v>198</v></c>)" + num("F3", "45000.75", 5) + str("G3", "2024-03-16") + "</row>" +
+      "<row r=\"4\">" + str("A4", "Гамма") + R"(<c r="B4" t="s"><v>-1</v></c>)" + num("C4", "1", 2) +
+      num("D4", "7", 0) + num("E4", "14", 0) + num("F4", "0", 4) + str("G4", "2024/03/17") + "</row>"));
+  parts["xl/styles.xml"] =
+      R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts count="4">)"
+      R"(<numFmt numFmtId="164" formatCode="000000"/><numFmt numFmtId="165" formatCode="#,##0.00\ &quot;₽&quot;"/>)"
+      R"(<numFmt numFmtId="166" formatCode="[h]:mm:ss"/><numFmt numFmtId="167" formatCode="0.0%"/></numFmts>)"
+      R"(<cellXfs count="7"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="9"/><xf numFmtId="165"/>)"
+      R"(<xf numFmtId="20"/><xf numFmtId="166"/><xf numFmtId="167"/></cellXfs></styleSheet>)";
+  parts["xl/_rels/workbook.xml.rels"] =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+      R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)";
+  auto book = ReadSpreadsheet(makeZip(dir, parts), "прайс.xlsx");
+  ASSERT_TRUE(book) << book.error().text();
+  EXPECT_EQ(landed(*book), (std::vector<std::string>{
+                               "Альфа | Код=000001 | Цена=1234.5 | Скидка=15 | Время=12:00 | Поступление=15.03.2024 | "
+                               "Сумма≠=D2*2",
+                               "Бета | Код=000042 | Цена=99 | Скидка=7.5 | Сумма=198 | Время=18:00:00 | "
+                               "Поступление=16.03.2024",
+                               "Гамма | Цена=7 | Скидка=100 | Сумма=14 | Время=00:00 | Поступление=17.03.2024 | "
+                               "Код≠#ССЫЛКА!",
+                           }));
+}
+
+// A row of a worksheet: "text", "#12.5" a number, "=SUM(C2:C3)|30" a formula with its result,
+// "" nothing.
+std::string xmlRow(int r, const std::vector<std::string>& values, const std::string& rowAttrs = "") {
+  std::string out = "<row r=\"" + std::to_string(r) + "\"" + rowAttrs + ">";
+  for (size_t c = 0; c < values.size(); ++c) {
+    const std::string& v = values[c];
+    std::string ref = std::string(1, static_cast<char>('A' + c)) + std::to_string(r);
+    if (v.empty()) continue;
+    if (v[0] == '#') {
+      out += "<c r=\"" + ref + "\"><v>" + v.substr(1) + "</v></c>";
+    } else if (v[0] == '=') {
+      size_t bar = v.find('|');
+      out += "<c r=\"" + ref + "\"><f>" + v.substr(1, bar - 1) + "</f><v>" + v.substr(bar + 1) + "</v></c>";
+    } else {
+      out += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + v + "</t></is></c>";
+    }
+  }
+  return out + "</row>";
+}
+
+std::string worksheet(const std::string& cols, const std::string& rows, const std::string& merges) {
+  return R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)" + cols + "<sheetData>" +
+         rows + "</sheetData>" + merges + "</worksheet>";
+}
+
+// Rows that are no products: recognised, left out, and sections kept as a column of the products
+// below them.
+TEST(SheetsReadTest, RowsThatAreNoProductsAreLeftOut) {
+  testing::TempDir dir;
+  const std::string head = xmlRow(1, {"Наименование", "Код", "Цена", "Остаток"});
+  const std::string products1 = xmlRow(3, {"Диор Саваж 100 мл", "A-1", "#7300", "#2"}) +
+                                xmlRow(4, {"Шанель Блю 50 мл", "A-2", "#6100", "#1"});
+  const std::string products2 = xmlRow(6, {"Шанель Шанс 100 мл", "B-1", "#8200", "#3"}) +
+                                xmlRow(7, {"Ланвин Эклат 30 мл", "B-2", "#2500", "#5"});
+  const std::vector<std::string> sectioned = {
+      "Диор Саваж 100 мл | Код=A-1 | Цена=7300 | Остаток=2 | Раздел=Мужская парфюмерия",
+      "Шанель Блю 50 мл | Код=A-2 | Цена=6100 | Остаток=1 | Раздел=Мужская парфюмерия",
+      "Шанель Шанс 100 мл | Код=B-1 | Цена=8200 | Остаток=3 | Раздел=Женская парфюмерия",
+      "Ланвин Эклат 30 мл | Код=B-2 | Цена=2500 | Остаток=5 | Раздел=Женская парфюмерия"};
+  const std::vector<std::string> plain = {"Диор Саваж 100 мл | Код=A-1 | Цена=7300 | Остаток=2",
+                                          "Шанель Блю 50 мл | Код=A-2 | Цена=6100 | Остаток=1",
+                                          "Шанель Шанс 100 мл | Код=B-1 | Цена=8200 | Остаток=3",
+                                          "Ланвин Эклат 30 мл | Код=B-2 | Цена=2500 | Остаток=5"};
+  struct Case {
+    const char* shape;
+    std::string sheet;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"sections merged across the row, totals by a formula",
+       worksheet("", head + xmlRow(2, {"Мужская парфюмерия"}) + products1 + xmlRow(5, {"Женская парфюмерия"}) +
+                         products2 + xmlRow(8, {"", "", "=SUM(C3:C7)|24100", "=SUM(D3:D7)|11"}),
+                 R"(<mergeCells count="2"><mergeCell ref="A2:D2"/><mergeCell ref="A5:D5"/></mergeCells>)"),
+       sectioned},
+      {"sections unmerged, totals by a word, a subtotal",
+       worksheet("", head + xmlRow(2, {"Мужская парфюмерия"}) + products1 + xmlRow(5, {"Женская парфюмерия"}) +
+                         products2 + xmlRow(8, {"Итого по разделу:", "", "#10700"}) +
+                         xmlRow(9, {"Всего", "", "#24100", "#11"}),
+                 ""),
+       sectioned},
+      {"the titles repeated on every page",
+       worksheet("", head + products1 + xmlRow(5, {"Наименование", "Код", "Цена", "Остаток"}) + products2, ""), plain},
+      {"hidden rows and columns",
+       worksheet(R"(<cols><col min="5" max="5" hidden="1"/></cols>)",
+                 head + products1 + xmlRow(5, {"Снят с продажи", "X-1", "#1", "#0"}, R"( hidden="1")") +
+                     xmlRow(6, {"Шанель Шанс 100 мл", "B-1", "#8200", "#3", "#999"}) +
+                     xmlRow(7, {"Ланвин Эклат 30 мл", "B-2", "#2500", "#5", "#998"}),
+                 ""),
+       plain},
+      {"a two-level header",
+       worksheet("", xmlRow(1, {"Наименование", "Цена", "", "Остаток"}) + xmlRow(2, {"", "опт", "розница"}) +
+                         xmlRow(3, {"Диор Саваж 100 мл", "#7300", "#8900", "#2"}) +
+                         xmlRow(4, {"Шанель Блю 50 мл", "#6100", "#7500", "#1"}),
+                 R"(<mergeCells count="1"><mergeCell ref="B1:C1"/></mergeCells>)"),
+       {"Диор Саваж 100 мл | Цена=7300 | Цена розница=8900 | Остаток=2",
+        "Шанель Блю 50 мл | Цена=6100 | Цена розница=7500 | Остаток=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    auto parts = workbookParts(c.sheet);
+    auto book = ReadSpreadsheet(makeZip(dir, parts), "прайс.xlsx");
+    ASSERT_TRUE(book) << book.error().text();
+    EXPECT_EQ(landed(*book), c.want);
+  }
+}
+
+// Merged ranges count against the cell bound: a range over the whole sheet, or a great many of
+// them, end in the message instead of hours of work.
+TEST(SheetsReadTest, MergedRangesCountAgainstTheCellBound) {
+  testing::TempDir dir;
+  std::string rows, merges;
+  for (int r = 1; r <= 1500; ++r) rows += xmlRow(r, {"товар " + std::to_string(r), "#1"});
+  // 3 000 cells of values, and 1 500 more from the range.
+  std::string wide = worksheet("", rows, R"(<mergeCells count="1"><mergeCell ref="A1:ALL20001"/></mergeCells>)");
+  for (int i = 0; i < 5000; ++i) merges += R"(<mergeCell ref="C1:XFD1048576"/>)";
+  std::string many = worksheet("", xmlRow(1, {"a", "b"}), "<mergeCells>" + merges + "</mergeCells>");
+  ReadLimits limits;
+  limits.maxCells = 4000;
+  for (const std::string& sheet : {wide, many}) {
+    auto book = ReadSpreadsheet(makeZip(dir, workbookParts(sheet)), "прайс.xlsx", limits);
+    ASSERT_FALSE(book);
+    EXPECT_EQ(book.error().text(), tooManyCellsText(4000));
+  }
+}
+
+// Text tables built to exhaust the reader: one endless line, one endless cell, one endless row
+// of cells. Each ends in a message naming the line, with the progress told on the way (at least
+// every 64 KB, so a stop is answered as quickly).
+TEST(SheetsReadTest, HostileTextTablesEndWithinBounds) {
+  ReadLimits shortLines;
+  shortLines.maxLineBytes = 1 << 20;
+  shortLines.maxCellBytes = 2 << 20;
+  std::string longLine = "Название;Цена\nA;1\n";
+  while (longLine.size() < (3u << 20)) longLine += "слово, ";
+  std::string hugeCell = "Название;Цена\nA;1\nB;\"" + std::string(3u << 20, 'x') + "\";2\n";
+  std::string wideRow = "Название;Цена\n" + std::string(20000, ';') + "x\n";
+  struct Case {
+    const char* shape;
+    std::string csv;
+    ReadLimits limits;
+    std::string message;
+  } cases[] = {
+      {"one line", longLine, shortLines, lineTooLongText(3, 1 << 20)},
+      {"one cell", hugeCell, {}, cellTooLongText(3, 1 << 20)},
+      {"one row of cells", wideRow, {}, rowTooWideText(2, 16384)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    int64_t last = 0, widestGap = 0, calls = 0;
+    auto book = ReadSpreadsheet(c.csv, "a.csv", c.limits, [&](int64_t done, int64_t) {
+      widestGap = std::max(widestGap, done - last);
+      last = done;
+      ++calls;
+      return true;
+    });
+    ASSERT_FALSE(book);
+    EXPECT_EQ(book.error().text(), c.message);
+    if (c.csv.size() > (1u << 20)) {
+      EXPECT_GT(calls, 10);
+    }
+    EXPECT_LE(widestGap, 64 * 1024 + 8);
+  }
+}
+
+// A value longer than a spreadsheet cell holds lands nowhere: not as a name, not as a misfit text.
+TEST(SheetsReadTest, AnEndlessValueIsNoName) {
+  std::string csv = "Название;Цена\n" + std::string(40 * 1024, 'x') + ";5\nB;6\n";
+  auto book = ReadSpreadsheet(csv, "a.csv");
+  ASSERT_TRUE(book) << book.error().text();
+  std::vector<Field> columns = PresetFields("");
+  PreparedImport prepared = PrepareImport(book->sheets[0], PlanImport(book->sheets[0], columns), columns, {});
+  ASSERT_EQ(prepared.rows.size(), 2u);
+  EXPECT_EQ(prepared.rows[0].Name, "");
+  EXPECT_EQ(prepared.misfits, 1);
+  EXPECT_EQ(prepared.tooLongValues, 1);
+  EXPECT_TRUE(prepared.newColumns.empty());
+}
+
+// A large text in a single-byte charset is converted piece by piece: the same text comes out, and
+// a stop is answered before the rows are read.
+TEST(SheetsReadTest, ALargeTextIsConvertedAnsweringAStop) {
+  std::string text = russianPriceList();
+  while (text.size() < (6u << 20)) text += russianPriceList().substr(text.find('\n') + 1);
+  std::string bytes = encoded(text, "KOI8-R");
+  std::string charset = "KOI8-R";
+  std::vector<int64_t> reported;
+  auto decoded = DecodeText(bytes, charset, [&](int64_t done, int64_t total) {
+    EXPECT_EQ(total, static_cast<int64_t>(bytes.size()));
+    reported.push_back(done);
+    return true;
+  });
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_TRUE(*decoded == text);
+  EXPECT_GE(reported.size(), 2u);
+  auto stopped = ReadSpreadsheet(bytes, "прайс.csv", {}, [&](int64_t, int64_t total) {
+    EXPECT_EQ(total, static_cast<int64_t>(bytes.size()));  // still converting, not yet parsing
+    return false;
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(isCancelled(stopped.error()));
+}
+
+// A stop is answered while a large part is being unpacked, before its rows are read.
+TEST(SheetsReadTest, AStopIsAnsweredWhileUnpacking) {
+  testing::TempDir dir;
+  std::string rows;
+  for (int r = 1; r <= 2000; ++r) rows += xmlRow(r, {std::string(1500, 'a'), "#1"});
+  std::string file = makeZip(dir, workbookParts(worksheet("", rows, "")));
+  int calls = 0;
+  auto book = ReadSpreadsheet(file, "a.xlsx", {}, [&](int64_t, int64_t) { return ++calls < 2; });
+  ASSERT_FALSE(book);
+  EXPECT_TRUE(isCancelled(book.error()));
+  EXPECT_EQ(calls, 2);
+}
+
+// Each kind of row left out is counted, and can be let in: hidden rows and columns come back,
+// sections become products of their own, totals too.
+TEST(SheetsReadTest, RowsLeftOutCanBeLetIn) {
+  testing::TempDir dir;
+  std::string sheetXml = worksheet(
+      R"(<cols><col min="3" max="3" hidden="1"/></cols>)",
+      xmlRow(1, {"Наименование", "Цена", "Склад"}) + xmlRow(2, {"Мужская парфюмерия"}) +
+          xmlRow(3, {"Диор Саваж", "#7300", "полка 1"}) + xmlRow(4, {"Скрытый товар", "#1", "полка 2"}, R"( hidden="1")") +
+          xmlRow(5, {"Итого", "=SUM(B3:B4)|7301"}),
+      R"(<mergeCells count="1"><mergeCell ref="A2:C2"/></mergeCells>)");
+  auto book = ReadSpreadsheet(makeZip(dir, workbookParts(sheetXml)), "прайс.xlsx");
+  ASSERT_TRUE(book) << book.error().text();
+  const Sheet& sheet = book->sheets[0];
+  std::vector<Field> columns = PresetFields("");
+  ImportPlan plan = PlanImport(sheet, columns);
+  PreparedImport prepared = PrepareImport(sheet, plan, columns, {});
+  ASSERT_EQ(prepared.rows.size(), 1u);
+  EXPECT_EQ(prepared.rowsOfKind[static_cast<size_t>(RowKind::Section)], 1);
+  EXPECT_EQ(prepared.leftOutRows[static_cast<size_t>(RowKind::Section)], 1);
+  EXPECT_EQ(prepared.leftOutRows[static_cast<size_t>(RowKind::Total)], 1);
+  EXPECT_EQ(prepared.leftOutRows[static_cast<size_t>(RowKind::Hidden)], 1);
+  EXPECT_EQ(plan.targets[2].kind, ColumnTarget::Kind::Skip);  // the hidden column
+
+  ImportPlan all = PlanImport(sheet, columns, true);
+  all.leaveOut.fill(false);
+  PreparedImport everything = PrepareImport(sheet, all, columns, {});
+  std::vector<std::string> names;
+  for (const auto& row : everything.rows) names.push_back(row.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Мужская парфюмерия", "Диор Саваж", "Скрытый товар", "Итого"}));
+  EXPECT_EQ(all.targets[2].kind, ColumnTarget::Kind::New);
+  EXPECT_EQ(everything.rowsOfKind[static_cast<size_t>(RowKind::Hidden)], 0);
+}
+
+// Text tables: the separators of a column's numbers are told from all of its values; a quote
+// left open is an error that names its line.
+TEST(SheetsReadTest, CsvValuesLandAsWritten) {
+  struct Case {
+    std::string csv;
+    std::vector<std::string> want;  // products as landed, or the error as the only line
+  } cases[] = {
+      {"Наименование,Цена\nA,\"2,500\"\nB,\"1,234.50\"\nC,7\n", {"A | Цена=2500", "B | Цена=1234.5", "C | Цена=7"}},
+      {"Наименование;Цена\nA;2,500\nB;12,5\n", {"A | Цена=2.5", "B | Цена=12.5"}},
+      {"Наименование;Цена\nA;1.234.567,50\nB;2.500\n", {"A | Цена=1234567.5", "B | Цена=2500"}},
+      {"Наименование;Цена\nA;1 234,50 ₽\nB;-7,5\n", {"A | Цена=1234.5", "B | Цена=-7.5"}},
+      {"Наименование;Поступление;Цена\nA;2024/03/15;1\nB;2024/03/16;2\n",
+       {"A | Цена=1 | Поступление=15.03.2024", "B | Цена=2 | Поступление=16.03.2024"}},
+      {"Наименование;Цена\nA;1\nB;\"2\nC;3\n", {"кавычка в строке 3 не закрыта до конца файла: файл обрезан или повреждён"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    auto book = ReadSpreadsheet(c.csv, "прайс.csv");
+    if (!book) {
+      EXPECT_EQ(std::vector<std::string>{book.error().text()}, c.want);
+      continue;
+    }
+    EXPECT_EQ(landed(*book), c.want);
+  }
 }
 
 TEST(SheetsReadTest, SerialDates) {

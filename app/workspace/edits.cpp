@@ -20,13 +20,15 @@ ProductDelta ProductDelta::between(const Product& product, int64_t groupID, cons
 }
 
 Status ProductDelta::write(Store& store, bool forward) const {
-  if (name) {
-    if (auto st = store.SetName(id, forward ? name->second : name->first); !st) return st;
-  }
-  for (const auto& v : values) {
-    if (auto st = store.SetAttr(id, v.key, forward ? v.after : v.before); !st) return st;
-  }
-  return {};
+  if (!name && values.size() == 1) return store.SetAttr(id, values[0].key, forward ? values[0].after : values[0].before);
+  if (name && values.empty()) return store.SetName(id, forward ? name->second : name->first);
+  // More than one change (a card, a name that filled other cells): one transaction, so a failure
+  // part-way leaves the product as it was.
+  ProductWrite write;
+  write.ID = id;
+  if (name) write.Name = forward ? name->second : name->first;
+  for (const auto& v : values) write.Values.emplace_back(v.key, forward ? v.after : v.before);
+  return store.WriteProducts({write});
 }
 
 void ProductDelta::applyTo(Product& product, bool forward) const {

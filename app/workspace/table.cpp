@@ -133,7 +133,23 @@ QVariant PageModel::data(const QModelIndex& index, int role) const {
       bool emptyValue = i < page_.size() && FormatValue(page_[i].Value(f.Key)).empty();
       return static_cast<int>(emptyValue && f.Required ? Importance::Danger : Importance::Medium);
     }
+    case Qt::TextAlignmentRole:
+      // Numbers to the right, words to the left, as a spreadsheet shows them.
+      if (row >= 1 && fieldColumn && fields_[static_cast<size_t>(col)].Type == field_type::Number &&
+          !wordInNumberColumn(row, col)) {
+        return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+      }
+      return {};
+    case Qt::ToolTipRole:
+      return wordInNumberColumn(row, col) ? QVariant(QStringLiteral("Не число")) : QVariant();
+    case Qt::ForegroundRole:
+      return wordInNumberColumn(row, col) ? QVariant(DarkTheme::Color(u"disabled")) : QVariant();
     case Qt::FontRole:
+      if (wordInNumberColumn(row, col)) {
+        QFont italic = QApplication::font();
+        italic.setItalic(true);
+        return italic;
+      }
       if (!excel_ && row == 0 && fieldColumn && fields_[static_cast<size_t>(col)].Key == NameKey) {
         QFont bold = QApplication::font();
         bold.setBold(true);
@@ -143,6 +159,14 @@ QVariant PageModel::data(const QModelIndex& index, int role) const {
     default:
       return {};
   }
+}
+
+bool PageModel::wordInNumberColumn(int row, int col) const {
+  if (row < 1 || col < 0 || col >= static_cast<int>(fields_.size())) return false;
+  const Field& f = fields_[static_cast<size_t>(col)];
+  size_t i = static_cast<size_t>(row - 1);
+  if (f.Type != field_type::Number || i >= page_.size()) return false;
+  return std::holds_alternative<std::string>(page_[i].Value(f.Key));
 }
 
 QVariant PageModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -266,7 +290,11 @@ bool PageModel::storeCell(int row, const Field& column, const QString& text) {
     std::vector<AttrMap::Entry> after(filled.begin(), filled.end());
     delta = ProductDelta::between(product, groupID_, name, after);
   } else {
-    delta = ProductDelta::between(product, groupID_, product.Name, {{column.Key, ParseValue(ss(text), column)}});
+    AttrValue value = ParseValue(ss(text), column);
+    if (column.Type == field_type::Number && std::holds_alternative<std::string>(value)) {
+      emit storedAsText(text.trimmed(), qs(column.Title));
+    }
+    delta = ProductDelta::between(product, groupID_, product.Name, {{column.Key, std::move(value)}});
   }
   if (delta.empty()) return true;  // nothing changed: no write, no step
 

@@ -78,11 +78,15 @@ class PageModel : public QAbstractTableModel {
   void edited();
   // A store write failed.
   void failed(const Error& error);
+  // A word was stored in a number column: kept as text, as a price of "договорная" may be.
+  void storedAsText(const QString& text, const QString& columnTitle);
   // A step made from a cell was undone or redone.
   void stepFollowed(const ProductDelta& delta, bool forward);
 
  private:
   void typed(const QString& name);
+  // A product cell of a number column that holds a word rather than a number.
+  bool wordInNumberColumn(int row, int col) const;
   bool storeCell(int row, const Field& column, const QString& text);
   int rowOf(int64_t productID) const;
 

@@ -2,10 +2,12 @@
 
 #include <QAction>
 #include <algorithm>
+#include <utility>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QUndoStack>
@@ -112,6 +115,9 @@ QWidget* Workspace::build(QWidget* parent) {
   delegate_ = new CellDelegate(model_, table);
   connect(model_, &PageModel::codeTaken, this, &Workspace::codeTaken);
   connect(model_, &PageModel::edited, this, [this] { updateStatus(); });
+  connect(model_, &PageModel::storedAsText, this, [this](const QString& text, const QString& title) {
+    statusNote = QStringLiteral("«%1» в колонке «%2» — не число, сохранено как текст").arg(text, title);
+  });
   connect(model_, &PageModel::failed, this,
           [this](const Error& e) {
             showError(window(), QStringLiteral("Изменение не записано: ") + userText(e));
@@ -257,7 +263,11 @@ QWidget* Workspace::buildTopBar() {
   row->addWidget(separator(QFrame::VLine));
 
   // The state word always shows; the time and the rest are cut only when the window is narrow.
-  cloudBtn = elidedButton("upload", QStringLiteral("В облако"), QStringLiteral("Синхронизировано"));
+  auto* cloud = elidedButton("upload", QStringLiteral("В облако"), QStringLiteral("Синхронизировано"));
+  // The states that come and go with every synchronisation keep one width.
+  cloud->setRoomFor({QStringLiteral("Синхронизировано 00:00"), QStringLiteral("Синхронизировать"),
+                     QStringLiteral("Синхронизация… 000 000"), QStringLiteral("Отправить (00 000)")});
+  cloudBtn = cloud;
   cloudBtn->setObjectName(QStringLiteral("cloudButton"));
   connect(cloudBtn, &QPushButton::clicked, this, [this] { cloudAction(); });
   row->addWidget(cloudBtn);
@@ -413,6 +423,17 @@ void Workspace::reloadFields() {
   reload();
 }
 
+int Workspace::titleWidth(int column) const {
+  // The widest the title gets: its text with the unit, the required mark and a sort arrow.
+  QString title = model_->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+  QString tail = model_->headerData(column, Qt::Horizontal, PageModel::TitleTailRole).toString();
+  title.chop(tail.size());
+  QFont bold = table->horizontalHeader()->font();
+  bold.setBold(true);
+  const int margin = table->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, table->horizontalHeader());
+  return QFontMetrics(bold).horizontalAdvance(title + QStringLiteral(" *  ↓")) + 4 * margin + 8;
+}
+
 void Workspace::applyColumnWidths() {
   applyingWidths = true;  // these widths are not the user's to remember
   const auto& columns = fields();
@@ -424,7 +445,7 @@ void Workspace::applyColumnWidths() {
     else if (f.Type == "bool") width = 95;
     else if (f.Type == "number") width = 110;
     else if (f.Type == "select") width = 120;
-    table->setColumnWidth(static_cast<int>(i), width);
+    table->setColumnWidth(static_cast<int>(i), std::max(width, titleWidth(static_cast<int>(i))));
   }
   table->setColumnWidth(static_cast<int>(columns.size()), 130);
   restoreColumnWidths();
@@ -519,6 +540,7 @@ void Workspace::updateStatus() {
                      .arg(fmtInt(total))
                      .arg(QString::number(static_cast<double>(micros) / 1000.0, 'f', 1));
   if (unfilled > 0) text += QStringLiteral(" · на странице не заполнено: %1").arg(unfilled);
+  if (!statusNote.isEmpty()) text += QStringLiteral(" · ") + std::exchange(statusNote, QString());  // said once
   status->setText(text);
   pageLbl->setText(QStringLiteral("Стр. %1 из %2").arg(fmtInt(pageNo + 1), fmtInt(pages())));
   updateCloudBtn();

@@ -113,6 +113,8 @@ class Workspace : public QObject {
 
   // The column widths the user set, per group, in the catalogue's settings (column_widths.cpp).
   void restoreColumnWidths();
+  // The width a column's title needs to show whole with its required mark and sort arrow.
+  int titleWidth(int column) const;
   void rememberColumnWidths();
 
   // Columns and the product card.
@@ -219,6 +221,8 @@ class Workspace : public QObject {
   std::string sortKey;
   bool desc = false;
   std::optional<std::pair<int, int>> pendingFocus;
+  // Said once in the status line with the next count (a word stored in a number column).
+  QString statusNote;
   // Presses on cells so far: a cursor move planned before the latest press is the user's no more.
   int64_t cellPresses = 0;
   int64_t seq = 0;

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QUndoStack>
 #include <QtTest>
+#include <sqlite3.h>
 
 #include "app/app/controller.h"
 #include "app/dialogs/card_dialog.h"
@@ -132,6 +133,34 @@ class EditingTest : public QObject, uitest::WindowFixture {
     QCOMPARE(name->text(), QString());
     QTest::qWait(100);
     QCOMPARE(everything().size(), size_t(1));  // only the typing was undone
+  }
+
+  // A word typed into a number column is kept as text and shown as text: to the left, muted, with
+  // a tool tip, and the status line says so once; numbers stand to the right.
+  void aWordInANumberColumnIsShownAsText() {
+    openFresh(QStringLiteral("Не число"));
+    int64_t id = store().Insert(ws()->currentGroup(), "Духи", AttrMap{{"price", 100.0}}).value();
+    store().Insert(ws()->currentGroup(), "Вода", AttrMap{{"price", 250.0}});
+    settle();
+    int price = column("price");
+    auto* model = ws()->model();
+    QCOMPARE(model->data(model->index(2, price), Qt::TextAlignmentRole).value<Qt::Alignment>(),
+             Qt::AlignRight | Qt::AlignVCenter);
+    CellEntry* entry = editCell(2, price);
+    QVERIFY(entry);
+    entry->selectAll();
+    typeText(entry, QStringLiteral("договорная"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    QTRY_COMPARE(stored(id, "price"), AttrValue(std::string("договорная")));
+    QTRY_VERIFY(uitest::statusLine(ws())->text().contains(QStringLiteral("«договорная» в колонке «Цена» — не число")));
+    QModelIndex word = model->index(2, price);
+    QCOMPARE(model->data(word, Qt::DisplayRole).toString(), QStringLiteral("договорная"));
+    QVERIFY(!(model->data(word, Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignRight));
+    QCOMPARE(model->data(word, Qt::ToolTipRole).toString(), QStringLiteral("Не число"));
+    QVERIFY(model->data(word, Qt::ForegroundRole).isValid());
+    QVERIFY(!model->data(model->index(1, price), Qt::ToolTipRole).isValid());
+    settle();  // the next count says it no more
+    QVERIFY(!uitest::statusLine(ws())->text().contains(QStringLiteral("не число")));
   }
 
   // Escape gives up what was typed: the stored value comes back and nothing is written.
@@ -451,6 +480,45 @@ class EditingTest : public QObject, uitest::WindowFixture {
     QTRY_COMPARE_WITH_TIMEOUT(ws()->foundCount(), 2, 120000);
     QTRY_COMPARE(cell(2, column("price")), QStringLiteral("999"));
     (void)(*other)->Close();
+  }
+
+  // A card save is one transaction: when its later part is refused, the name changed first is
+  // not kept either, and no step of undo is made.
+  void aCardSaveThatFailsChangesNothing() {
+    openFresh(QStringLiteral("Сбой"));
+    const std::string path = QDir(ctl->dir()).filePath(QStringLiteral("Сбой.db")).toStdString();
+    int64_t id = store().Insert(ws()->currentGroup(), "Духи", AttrMap{{"price", 100.0}}).value();
+    settle();
+    // The file refuses a price of 13, as a full disk would refuse the write.
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db,
+                          "CREATE TRIGGER refuse13 BEFORE UPDATE OF attrs ON products "
+                          "WHEN json_extract(NEW.attrs, '$.price') = 13 BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(db);
+    ProductCard* card = ws()->cardDialog(ws()->page()[0]);
+    card->nameEntry()->setText(QStringLiteral("Духи новые"));
+    for (const auto& b : card->bindings()) {
+      if (b.f.Key != "price") continue;
+      auto* entry = qobject_cast<QLineEdit*>(b.input);
+      QVERIFY(entry);
+      entry->selectAll();
+      typeText(entry, QStringLiteral("13"));
+    }
+    clickSave(card);
+    QTRY_VERIFY(!messages.isEmpty());
+    QVERIFY(messages.last().text.contains(QStringLiteral("refused")));
+    auto again = Open(path);
+    QVERIFY(again.has_value());
+    auto rows = (*again)->Find(Query{.GroupID = ws()->currentGroup(), .Limit = 10}, ws()->fields()).value().Page;
+    QCOMPARE(rows.size(), size_t(1));
+    QCOMPARE(rows[0].ID, id);
+    QCOMPARE(rows[0].Name, std::string("Духи"));
+    QCOMPARE(rows[0].Value("price"), AttrValue(100.0));
+    QCOMPARE(ws()->undoStack()->count(), 0);
+    (void)(*again)->Close();
   }
 
   // Two windows on one file: a card saved in one writes only what was changed in it, so a price

@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QShortcut>
 #include <QtTest>
 
 #include "app/app/catalog_menu.h"
@@ -43,6 +44,9 @@ class GuideTest : public QObject {
   Q_OBJECT
 
   QString guideDir = qEnvironmentVariable("VEMRA_GUIDE_DIR");
+  // Where the pictures taken go: the build folder in a test run, so the sources stay as they are;
+  // the guide's own folder when the pictures are taken anew (the guide-pictures target).
+  QString picturesDir = qEnvironmentVariable("VEMRA_PICTURES_DIR", guideDir + QStringLiteral("/guide"));
   QSet<QString> taken;  // file names of the pictures taken in this run
   std::unique_ptr<CloudServer> server;
   QTemporaryDir home;
@@ -55,7 +59,7 @@ class GuideTest : public QObject {
     if (w == window && ws()) uitest::productTable(ws())->horizontalScrollBar()->setValue(0);  // the name column in view
     QTest::qWait(50);  // pending layout requests first, as the event loop would
     const QString file = name + QStringLiteral(".png");
-    QVERIFY2(w->grab().save(QDir(guideDir).filePath(QStringLiteral("guide/") + file)), qPrintable(file));
+    QVERIFY2(w->grab().save(QDir(picturesDir).filePath(file)), qPrintable(file));
     taken << file;
   }
   QWidget* step() { return uitest::visibleStep(window); }
@@ -86,7 +90,7 @@ class GuideTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY2(!guideDir.isEmpty(), "VEMRA_GUIDE_DIR names the folder of the guide");
-    QVERIFY(QDir(guideDir).mkpath(QStringLiteral("guide")));
+    QVERIFY(QDir().mkpath(picturesDir));
     applyDarkTheme(*qApp);
     uitest::recordMessages(messages);
     server = std::make_unique<CloudServer>();
@@ -229,7 +233,28 @@ class GuideTest : public QObject {
       inFolder << QFileInfo(it.next()).fileName();
     }
     QCOMPARE(shown, taken);     // the guide shows each picture, and only pictures taken here
-    QCOMPARE(inFolder, taken);  // nothing old lies beside them
+    QCOMPARE(inFolder, taken);  // the guide's folder has each, and nothing old lies beside them
+  }
+
+  // Every shortcut of the program's actions is in the guide's table of keys.
+  void theTableOfKeysListsEveryShortcut() {
+    QFile guide(QDir(guideDir).filePath(QStringLiteral("руководство.md")));
+    QVERIFY(guide.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(guide.readAll());
+    const qsizetype at = text.indexOf(QStringLiteral("\n## Клавиши\n"));
+    QVERIFY2(at >= 0, "the guide has a table of keys");
+    const QString keysTable = text.mid(at);
+    QStringList shortcuts;
+    for (auto* action : window->findChildren<QAction*>()) {
+      for (const QKeySequence& key : action->shortcuts()) shortcuts << key.toString(QKeySequence::PortableText);
+    }
+    for (auto* shortcut : window->findChildren<QShortcut*>()) {
+      shortcuts << shortcut->key().toString(QKeySequence::PortableText);
+    }
+    QVERIFY(shortcuts.size() >= 4);  // undo, redo, search, price tags at least
+    for (const QString& key : shortcuts) {
+      QVERIFY2(keysTable.contains(key), qPrintable(key + QStringLiteral(" is missing from the guide's table of keys")));
+    }
   }
 };
 

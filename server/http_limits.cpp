@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Why the request being read was given up; the error handler turns it into the answer.
-enum class Refusal { None, HeadersTooLarge, TooManyHeaders, BodyTooLarge, TooSlow };
+enum class Refusal { None, HeadersTooLarge, TooManyHeaders, BodyTooLarge, TooSlow, Encoded };
 
 // How long a poll waits at most, so that a stopping server is noticed soon.
 constexpr milliseconds kPollSlice{100};
@@ -397,6 +398,8 @@ RefusalAnswer refusalAnswer(Refusal why) {
       return {431, "Request Header Fields Too Large", "headers_too_large", "Слишком много заголовков в запросе."};
     case Refusal::BodyTooLarge: return {413, "Payload Too Large", "too_large", "Слишком большой запрос."};
     case Refusal::TooSlow: return {408, "Request Timeout", "timeout", "Запрос шёл слишком медленно."};
+    case Refusal::Encoded:
+      return {415, "Unsupported Media Type", "unsupported_encoding", "Сжатые запросы не принимаются."};
     case Refusal::None: break;
   }
   return {400, "Bad Request", "bad_request", "Неверный запрос."};
@@ -419,6 +422,19 @@ void writeBare(httplib::Stream& out, const RefusalAnswer& a) {
   head += "\r\n";
   out.write(head.data(), head.size());
   out.write(res.body.data(), res.body.size());
+}
+
+// Any coding of the body but none at all ("identity"), in however many Content-Encoding lines.
+bool isEncoded(const httplib::Request& req) {
+  auto [first, last] = req.headers.equal_range("Content-Encoding");
+  for (auto it = first; it != last; ++it) {
+    std::string value;
+    for (char c : it->second) {
+      if (c != ' ' && c != '\t') value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!value.empty() && value != "identity") return true;
+  }
+  return false;
 }
 
 SSL_CTX* contextOf(httplib::Server&) { return nullptr; }
@@ -503,6 +519,14 @@ std::unique_ptr<httplib::Server> MakeLimitedServer(const HttpLimits& limits, con
   }
   server->set_payload_max_length(limits.maxPushBytes);
   server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // httplib would inflate a compressed body before any limit saw its true size: a few kilobytes
+    // of brotli become gigabytes. The program never compresses what it sends, so no request may.
+    if (t_connection && isEncoded(req)) {
+      answerRefusal(Refusal::Encoded, res);
+      res.set_header("Accept-Encoding", "identity");
+      t_connection->CloseAfterAnswer();  // the body is never read
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // A body announced larger than its request may carry is refused before it is read.
     if (t_connection && req.has_header("Content-Length")) {
       std::size_t length = 0;

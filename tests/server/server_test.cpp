@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <sqlite3.h>
+#include <brotli/encode.h>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <functional>
 #include <map>
@@ -156,6 +159,61 @@ bool tlsHandshakeSucceeds(int port, int maxVersion, const char* ciphers) {
   close(fd);
   SSL_CTX_free(ctx);
   return ok;
+}
+
+// A body of `inflatedBytes` spaces packed with zlib's gzip or raw-deflate wrapper: a few hundred
+// kilobytes that would inflate a thousandfold.
+std::string deflateBomb(std::size_t inflatedBytes, bool gzipWrapper) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzipWrapper ? 15 + 16 : 15, 9, Z_DEFAULT_STRATEGY);
+  const std::string chunk(1 << 20, ' ');
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t fed = 0; fed < inflatedBytes; fed += chunk.size()) {
+    bool last = fed + chunk.size() >= inflatedBytes;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = static_cast<uInt>(chunk.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string brotliBomb(std::size_t inflatedBytes) {
+  BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 5);
+  const std::string chunk(1 << 20, ' ');
+  std::string out;
+  std::uint8_t buf[1 << 16];
+  for (std::size_t fed = 0; fed < inflatedBytes; fed += chunk.size()) {
+    bool last = fed + chunk.size() >= inflatedBytes;
+    std::size_t availIn = chunk.size();
+    const auto* nextIn = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    do {
+      std::size_t availOut = sizeof buf;
+      std::uint8_t* nextOut = buf;
+      BrotliEncoderCompressStream(state, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS, &availIn,
+                                  &nextIn, &availOut, &nextOut, nullptr);
+      out.append(reinterpret_cast<char*>(buf), sizeof buf - availOut);
+    } while (availIn > 0 || BrotliEncoderHasMoreOutput(state) || (last && !BrotliEncoderIsFinished(state)));
+  }
+  BrotliEncoderDestroyInstance(state);
+  return out;
+}
+
+// The peak resident memory of a process so far, in bytes (0 when it cannot be read).
+std::size_t peakMemoryOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
@@ -784,6 +842,53 @@ TEST(ServerLimitsTest, HostileRequestsAreRefusedAndOthersStillServed) {
                                            auth + "Range: " + ranges + "\r\n\r\n");
   EXPECT_EQ(ranged.status, 200) << ranged.head;
   EXPECT_EQ(ranged.doc["ok"], true) << ranged.head;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A compressed body is refused before a byte of it is read, let alone inflated: with or without a
+// session, on a login or a push, whatever the coding is called.
+TEST(ServerLimitsTest, CompressedBodiesAreRefusedUnread) {
+  CloudServer server;
+  std::string token = server.login();
+  ASSERT_EQ(send(server.baseURL(), "POST", "/api/catalogs/create", R"({"name":"Духи","uid":"c1"})", bearer(token))
+                .status,
+            200);
+  const std::size_t before = peakMemoryOf(server.pid());
+  constexpr std::size_t kInflated = std::size_t{1} << 30;
+  const std::string gzip = deflateBomb(kInflated, true);
+  const std::string deflate = deflateBomb(kInflated, false);
+  const std::string br = brotliBomb(kInflated);
+  const std::string auth = "Authorization: " + bearer(token) + "\r\n";
+  struct Case {
+    std::string name, path, headers;
+    const std::string& body;
+  };
+  const Case cases[] = {
+      {"gzip login", "/api/auth/login", "Content-Encoding: gzip\r\n", gzip},
+      {"brotli login", "/api/auth/login", "Content-Encoding: br\r\n", br},
+      {"deflate login", "/api/auth/login", "Content-Encoding: deflate\r\n", deflate},
+      {"gzip push", "/api/catalogs/c1/push", auth + "Content-Encoding: gzip\r\n", gzip},
+      {"brotli push", "/api/catalogs/c1/push", auth + "Content-Encoding: BR\r\n", br},
+      {"brotli push without a session", "/api/catalogs/c1/push", "Content-Encoding: br\r\n", br},
+      {"coding in a second header line", "/api/catalogs/c1/push",
+       auth + "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n", gzip},
+      {"unknown coding", "/api/auth/login", "Content-Encoding: zstd\r\n", gzip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReply r = raw(server.port(), postHead(c.path, c.headers + "Content-Length: " + std::to_string(c.body.size()) +
+                                                         "\r\n") + c.body);
+    EXPECT_EQ(r.status, 415) << r.head;
+    EXPECT_EQ(r.doc["error"], "unsupported_encoding");
+    EXPECT_FALSE(r.doc["message"].get<std::string>().empty());
+    EXPECT_NE(r.head.find("Accept-Encoding: identity"), std::string::npos) << r.head;
+  }
+  EXPECT_LT(peakMemoryOf(server.pid()), before + (std::size_t{300} << 20));
+  // "identity" is no coding at all, and the server goes on serving.
+  Reply plain = send(server.baseURL(), "POST", "/api/auth/login",
+                     json{{"email", CloudServer::kEmail}, {"password", CloudServer::kPassword}}.dump(), "", "",
+                     {{"Content-Encoding", "identity"}});
+  EXPECT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(server.stop(), 0);
 }
 

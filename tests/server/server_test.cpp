@@ -230,6 +230,14 @@ std::string brotliBomb(std::size_t inflatedBytes) {
   return out;
 }
 
+// The most a server's memory may grow under attack. The address sanitizer keeps freed memory
+// in quarantine and pads every block, so its builds get a looser bound that still catches a bomb.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMemoryGrowthBound = std::size_t{1200} << 20;
+#else
+constexpr std::size_t kMemoryGrowthBound = std::size_t{300} << 20;
+#endif
+
 // The peak resident memory of a process so far, in bytes (0 when it cannot be read).
 std::size_t peakMemoryOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -956,7 +964,7 @@ TEST(ServerLimitsTest, CompressedBodiesAreRefusedUnread) {
     EXPECT_FALSE(r.doc["message"].get<std::string>().empty());
     EXPECT_NE(r.head.find("Accept-Encoding: identity"), std::string::npos) << r.head;
   }
-  EXPECT_LT(peakMemoryOf(server.pid()), before + (std::size_t{300} << 20));
+  EXPECT_LT(peakMemoryOf(server.pid()), before + kMemoryGrowthBound);
   // "identity" is no coding at all, and the server goes on serving.
   Reply plain = send(server.baseURL(), "POST", "/api/auth/login",
                      json{{"email", CloudServer::kEmail}, {"password", CloudServer::kPassword}}.dump(), "", "",
@@ -1191,7 +1199,7 @@ TEST(ServerHostileTest, EveryAttackIsAnsweredInTimeWhileALegitimateClientKeepsWo
   const std::size_t grown = peakMemoryOf(server.pid()) - memoryBefore;
   std::printf("legitimate rounds %d, worst login+list %lld ms; server peak memory grew %zu MB\n", rounds.load(),
               worstMs.load(), grown >> 20);
-  EXPECT_LT(grown, std::size_t{300} << 20);
+  EXPECT_LT(grown, kMemoryGrowthBound);
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
   // Hang limit for a busy machine; a quiet one stays far below it (see the printed figure).
   EXPECT_LT(worstMs, 5000);

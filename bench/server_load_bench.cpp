@@ -6,6 +6,9 @@
 // Counters: rows_per_s (pushed rows over wall time), push_p50_ms / push_p99_ms and
 // changes_p50_ms / changes_p99_ms (latency of single requests, a push of 100 products or a page
 // of up to 2000 rows, as the clients saw them).
+// hostile:1 runs the same clients beside a hostile background: signed-in pushes that dribble
+// their bodies in and a flood of logins for unknown addresses from rotating loopback addresses,
+// at the full hash strength. Its row stands beside the quiet one of the same engine and clients.
 
 #include <benchmark/benchmark.h>
 
@@ -15,12 +18,20 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,6 +62,8 @@ struct Server {
       dir = mkdtemp(pattern.data());
       options.dataFile = dir / "cloud.sqlite";
     }
+    // Logins hash at the full strength, as a real server's do: the hash flood costs what it would.
+    options.extraArgs = {"--hash-iterations", "600000"};
     process = std::make_unique<vemra::testsupport::CloudServer>(options);
     token = process->login();
   }
@@ -92,9 +105,86 @@ json productBatch(const std::string& prefix, int rows) {
   return {{"products", products}};
 }
 
+// A connection to the server from the loopback address `from`; -1 when it cannot be made.
+int connectFrom(int port, const std::string& from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Slow bodies and a hash flood until stopped.
+class HostileBackground {
+ public:
+  HostileBackground(Server& server, const std::string& uid) {
+    const int port = server.process->port();
+    threads_.emplace_back([this, port, uid, token = server.token] {
+      // Twelve signed-in pushes announcing 32 MB, each fed 4 KB every 100 ms, made anew when the
+      // server gives up on them.
+      const std::string head = "POST /api/catalogs/" + uid + "/push HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " +
+                               token + "\r\nContent-Type: application/json\r\nContent-Length: 33554432\r\n\r\n";
+      const std::string slice(4096, ' ');
+      std::vector<int> fds(12, -1);
+      while (!stop_) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i] < 0) {
+            fds[i] = connectFrom(port, "127.0.3." + std::to_string(i + 1));
+            if (fds[i] >= 0) ::send(fds[i], head.data(), head.size(), MSG_NOSIGNAL);
+          }
+          if (fds[i] >= 0 && ::send(fds[i], slice.data(), slice.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0 &&
+              errno != EAGAIN) {
+            close(fds[i]);
+            fds[i] = -1;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      for (int fd : fds) {
+        if (fd >= 0) close(fd);
+      }
+    });
+    for (int t = 0; t < 8; ++t) {
+      threads_.emplace_back([this, port, t] {
+        for (int i = 0; !stop_; i = (i + 1) % 250) {
+          int fd = connectFrom(port, "127." + std::to_string(10 + t) + ".0." + std::to_string(i + 1));
+          if (fd < 0) continue;
+          std::string body = R"({"email":"nobody)" + std::to_string(i) + R"(@example.com","password":"x"})";
+          std::string request = "POST /api/auth/login HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+          char buf[4096];
+          while (::recv(fd, buf, sizeof buf, 0) > 0) {
+          }
+          close(fd);
+        }
+      });
+    }
+  }
+  ~HostileBackground() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 void BM_Load(benchmark::State& state) {
   auto engine = static_cast<Engine>(state.range(0));
   const int clients = static_cast<int>(state.range(1));
+  const bool hostile = state.range(2) != 0;
   Server& server = serverFor(engine);
   static int catalogues = 0;
   const std::string uid = "load" + std::to_string(++catalogues);
@@ -111,6 +201,8 @@ void BM_Load(benchmark::State& state) {
     }
   }
 
+  std::optional<HostileBackground> background;
+  if (hostile) background.emplace(server, uid);
   std::mutex mu;
   std::vector<double> pushMs, changesMs;
   long long rows = 0;
@@ -159,7 +251,8 @@ void BM_Load(benchmark::State& state) {
     seconds += elapsed;
     rows += static_cast<long long>(clients) * kPushesPerClient * kRowsPerPush;
   }
-  state.SetLabel(engine == Sqlite ? "sqlite" : "postgresql");
+  background.reset();
+  state.SetLabel(std::string(engine == Sqlite ? "sqlite" : "postgresql") + (hostile ? " hostile" : ""));
   state.counters["rows_per_s"] = static_cast<double>(rows) / seconds;
   state.counters["push_p50_ms"] = percentileMs(pushMs, 0.50);
   state.counters["push_p99_ms"] = percentileMs(pushMs, 0.99);
@@ -167,10 +260,18 @@ void BM_Load(benchmark::State& state) {
   state.counters["changes_p99_ms"] = percentileMs(changesMs, 0.99);
 }
 
-// For each number of clients, SQLite then PostgreSQL (the first argument varies fastest).
+// For each number of clients, SQLite then PostgreSQL (the first argument varies fastest); with 4
+// clients, each engine also under the hostile background, beside its quiet row.
 BENCHMARK(BM_Load)
-    ->ArgNames({"engine", "clients"})
-    ->ArgsProduct({{Sqlite, Postgres}, {1, 4, 8}})
+    ->ArgNames({"engine", "clients", "hostile"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int clients : {1, 4, 8}) {
+        for (int engine : {Sqlite, Postgres}) b->Args({engine, clients, 0});
+        if (clients == 4) {
+          for (int engine : {Sqlite, Postgres}) b->Args({engine, clients, 1});
+        }
+      }
+    })
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

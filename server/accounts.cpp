@@ -1,6 +1,10 @@
 #include "accounts.h"
 
 #include "crypto.h"
+#include "storage.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -107,38 +111,100 @@ std::expected<std::vector<Account>, std::string> LoadAccountsFile(const std::str
   return accounts;
 }
 
-Accounts::Accounts(std::vector<Account> accounts) {
-  for (auto& account : accounts) {
-    note(account);
-    byEmail_[account.email] = std::move(account);
+HashPool::HashPool(std::size_t threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
+    threads_.emplace_back([this] {
+      // This thread only: under a flood the processor goes to the other requests first.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+      work();
+    });
   }
 }
 
-void Accounts::Put(Account account) {
-  std::lock_guard lock(mu_);
-  note(account);
-  byEmail_[account.email] = std::move(account);
-}
-
-void Accounts::note(const Account& account) { unknownIterations_ = std::max(unknownIterations_, account.iterations); }
-
-std::optional<std::string> Accounts::Verify(std::string_view email, std::string_view password) const {
-  std::optional<Account> account;
-  int unknownIterations = kDefaultIterations;
+HashPool::~HashPool() {
   {
     std::lock_guard lock(mu_);
-    if (auto it = byEmail_.find(CanonicalEmail(email)); it != byEmail_.end()) account = it->second;
-    if (unknownIterations_ > 0) unknownIterations = unknownIterations_;
+    stopping_ = true;
   }
-  if (!account) {
-    (void)Pbkdf2Hex(password, "no-such-account", unknownIterations);
-    return std::nullopt;
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+bool HashPool::Run(const std::function<void()>& job, bool urgent) {
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(mu_);
+    auto& queue = urgent ? urgentJobs_ : jobs_;
+    if (queue.size() >= maxQueued_ || stopping_) return false;
+    queue.push_back([&] {
+      try {
+        job();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard doneLock(doneMu);
+      done = true;
+      doneCv.notify_one();
+    });
   }
-  // Hashing happens outside the lock: logins must not queue behind each other.
-  if (!ConstantTimeEqual(Pbkdf2Hex(password, account->salt, account->iterations), account->passwordHash)) {
-    return std::nullopt;
+  cv_.notify_one();
+  std::unique_lock doneLock(doneMu);
+  doneCv.wait(doneLock, [&] { return done; });
+  if (error) std::rethrow_exception(error);
+  return true;
+}
+
+void HashPool::work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !urgentJobs_.empty() || !jobs_.empty() || stopping_; });
+      auto& queue = urgentJobs_.empty() ? jobs_ : urgentJobs_;
+      if (queue.empty()) return;
+      job = std::move(queue.front());
+      queue.pop_front();
+    }
+    job();
   }
-  return account->email;
+}
+
+Accounts::Accounts(Storage& storage, HashPool& hashes, int iterations)
+    : storage_(storage), hashes_(hashes), iterations_(iterations) {}
+
+std::optional<Account> Accounts::Make(std::string_view email, std::string_view password) {
+  std::optional<Account> made;
+  if (!hashes_.Run([&] { made = MakeAccount(email, password, iterations_); })) return std::nullopt;
+  return made;
+}
+
+VerifyOutcome Accounts::Verify(std::string_view email, std::string_view password, SignedIn& signedIn,
+                               bool trusted) {
+  const std::optional<StoredAccount> stored = storage_.FindAccount(CanonicalEmail(email));
+  bool right = false;
+  std::optional<Account> rehashed;
+  bool ran = hashes_.Run([&] {
+    if (!stored) {
+      (void)Pbkdf2Hex(password, "no-such-account", iterations_);
+      return;
+    }
+    const Account& a = stored->account;
+    right = ConstantTimeEqual(Pbkdf2Hex(password, a.salt, a.iterations), a.passwordHash);
+    if (right && a.iterations != iterations_) {
+      rehashed = MakeAccount(a.email, password, iterations_);
+    } else if (a.iterations < iterations_) {
+      // What the weaker hash saved is spent, so that it answers as slowly as any other.
+      (void)Pbkdf2Hex(password, a.salt, iterations_ - a.iterations);
+    }
+  }, trusted);
+  if (!ran) return VerifyOutcome::Busy;
+  if (!right) return VerifyOutcome::Wrong;
+  if (rehashed) storage_.Rehash(*rehashed, stored->account.passwordHash);
+  signedIn = {stored->account.email, stored->generation};
+  return VerifyOutcome::Right;
 }
 
 }  // namespace vemra::server

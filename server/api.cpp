@@ -29,7 +29,10 @@ using Handler = httplib::Server::Handler;
 constexpr int kDefaultLimit = 2000;
 constexpr int kMinLimit = 1;
 constexpr int kMaxLimit = 5000;
-constexpr std::size_t kMaxUidLength = 128;
+constexpr std::size_t kMaxEmailBytes = 254;
+constexpr std::size_t kMaxPasswordBytes = 1024;
+constexpr std::size_t kMaxDeviceBytes = 200;
+constexpr std::size_t kMaxCatalogNameBytes = 1000;
 
 std::int64_t nowSec() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -157,6 +160,8 @@ Handler apiRoute(ApiContext& ctx, Handler inner, bool isChanges = false) {
           break;
       }
     }
+    res.set_header("X-Max-Push-Rows", std::to_string(ctx.maxPushRows));
+    res.set_header("X-Max-Page-Bytes", std::to_string(ctx.maxPageBytes));
     compressForClient(req, res);
     if (ctx.requestLog) {
       ctx.requestLog->Add({req.method, req.target, headerOf(req, "Authorization"), headerOf(req, "Content-Type"),
@@ -190,12 +195,22 @@ std::optional<std::string> signedInEmail(ApiContext& ctx, const Request& req, Re
   return email;
 }
 
+bool isUidText(const std::string& uid) {
+  if (uid.empty() || uid.size() > kMaxUidBytes) return false;
+  for (char c : uid) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // False after answering when the caller may not do `action` on the catalogue. A catalogue that is
 // neither the caller's nor shared with it is "not found", like one that does not exist: its
 // existence is nobody else's business.
 bool mayUse(ApiContext& ctx, const std::string& uid, const std::string& email, CatalogAction action,
             Response& res) {
-  auto role = ctx.storage.RoleOf(uid, email);
+  std::optional<std::string> role;
+  if (isUidText(uid)) role = ctx.storage.RoleOf(uid, email);
   if (!role) {
     SendError(res, 404, "not_found", "Каталог не найден.");
     return false;
@@ -223,19 +238,24 @@ std::optional<std::int64_t> parseInteger(const std::string& text) {
   return value;
 }
 
-bool isUidText(const std::string& uid) {
-  if (uid.empty() || uid.size() > kMaxUidLength) return false;
-  for (char c : uid) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
+// A text member without NUL: a NUL ends a text early for PostgreSQL (a name stored empty, an
+// address read shorter) while SQLite keeps it, so neither engine ever sees one.
 std::optional<std::string> textMember(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  std::string text = it->get<std::string>();
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+// At most `maxBytes` of UTF-8 text, cut before a character rather than inside it.
+std::string cutAtCharacter(std::string text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
 }
 
 Json listOrNull(Json list) { return list.empty() ? Json(nullptr) : list; }
@@ -259,27 +279,45 @@ void login(ApiContext& ctx, const Request& req, Response& res) {
   auto email = textMember(*body, "email");
   auto password = textMember(*body, "password");
   if (!email || !password) return badRequest(res, "нужны тексты email и password.");
-  std::string device;
-  if (auto it = body->find("device"); it != body->end() && !it->is_null()) {
-    if (!it->is_string()) return badRequest(res, "device должен быть текстом.");
-    device = it->get<std::string>().substr(0, 200);
-  }
-  const std::string key = CanonicalEmail(*email);
-  if (std::int64_t wait = ctx.loginThrottle.WaitSec(key, req.remote_addr, nowSec()); wait > 0) {
-    res.set_header("Retry-After", std::to_string(wait));
-    return SendError(res, 429, "too_many_attempts",
-                     "Слишком много неудачных попыток входа. Повторите через " + std::to_string((wait + 59) / 60) +
-                         " мин.");
-  }
-  auto account = ctx.accounts.Verify(*email, *password);
-  if (!account) {
-    ctx.loginThrottle.Failed(key, req.remote_addr, nowSec());
+  if (email->size() > kMaxEmailBytes || password->size() > kMaxPasswordBytes) {
     return SendError(res, 401, "invalid_credentials", "Неверный e-mail или пароль.");
   }
-  ctx.loginThrottle.Succeeded(key);
+  std::string device;
+  if (auto it = body->find("device"); it != body->end() && !it->is_null()) {
+    auto text = textMember(*body, "device");
+    if (!text) return badRequest(res, "device должен быть текстом без знака NUL.");
+    device = cutAtCharacter(std::move(*text), kMaxDeviceBytes);
+  }
+  const std::string key = CanonicalEmail(*email);
+  Admission admission = ctx.loginThrottle.Begin(key, req.remote_addr, LoginThrottle::Clock::now());
+  auto comeBack = [&](int status, const char* code, const std::string& message) {
+    res.set_header("Retry-After", std::to_string(admission.retryAfterSec));
+    SendError(res, status, code, message);
+  };
+  if (admission.kind == Admission::Refused) {
+    return comeBack(429, "too_many_attempts",
+                    "Слишком много неудачных попыток входа. Повторите через " +
+                        std::to_string((admission.retryAfterSec + 59) / 60) + " мин.");
+  }
+  if (admission.kind == Admission::Busy || !ctx.shutdown.SleepFor(admission.delay)) {
+    ctx.loginThrottle.Abandoned(key, req.remote_addr);
+    admission.retryAfterSec = std::max<std::int64_t>(admission.retryAfterSec, 1);
+    return comeBack(503, "busy", "Сервер занят проверкой входов. Повторите через несколько секунд.");
+  }
+  SignedIn signedIn;
+  const bool trusted = ctx.loginThrottle.Trusted(req.remote_addr, LoginThrottle::Clock::now());
+  switch (ctx.accounts.Verify(*email, *password, signedIn, trusted)) {
+    case VerifyOutcome::Busy:
+      ctx.loginThrottle.Abandoned(key, req.remote_addr);
+      admission.retryAfterSec = 1;
+      return comeBack(503, "busy", "Сервер занят проверкой входов. Повторите через несколько секунд.");
+    case VerifyOutcome::Wrong: return SendError(res, 401, "invalid_credentials", "Неверный e-mail или пароль.");
+    case VerifyOutcome::Right: break;
+  }
+  ctx.loginThrottle.Succeeded(key, req.remote_addr);
   std::string token = RandomHex(32);
-  ctx.storage.AddSession(Sha256Hex(token), *account, device, nowSec() + ctx.tokenTtlSec);
-  SendOk(res, {{"token", token}, {"user", {{"email", *account}}}});
+  ctx.storage.AddSession(Sha256Hex(token), signedIn.email, device, nowSec() + ctx.tokenTtlSec, signedIn.generation);
+  SendOk(res, {{"token", token}, {"user", {{"email", signedIn.email}}}});
 }
 
 void logout(ApiContext& ctx, const Request& req, Response& res) {
@@ -309,12 +347,16 @@ void createCatalog(ApiContext& ctx, const Request& req, Response& res) {
   if (!uid || !isUidText(*uid)) {
     return badRequest(res, "uid должен быть текстом из латинских букв, цифр, '-' и '_' (до 128 знаков).");
   }
-  if (!name || name->empty()) return badRequest(res, "нужно непустое имя каталога (name).");
+  if (!name || name->empty() || name->size() > kMaxCatalogNameBytes) {
+    return badRequest(res, "нужно непустое имя каталога (name) без знака NUL, до 1000 байт.");
+  }
   switch (ctx.storage.CreateCatalog(*uid, *name, *email, nowMs())) {
     case CreateOutcome::Created:
     case CreateOutcome::AlreadyYours: return SendOk(res);
-    case CreateOutcome::Taken:
-      return SendError(res, 403, "forbidden", "Каталог с таким идентификатором принадлежит другому аккаунту.");
+    // Word for word what another account's catalogue answers everywhere else: whose it is, and
+    // what it is called, stay unsaid. That the uid is in use cannot be hidden from a refusal, and
+    // tells nothing of a random uid.
+    case CreateOutcome::Taken: return SendError(res, 404, "not_found", "Каталог не найден.");
   }
 }
 
@@ -338,7 +380,7 @@ void changes(ApiContext& ctx, const Request& req, Response& res) {
     limit = std::clamp<std::int64_t>(*parsed, kMinLimit, kMaxLimit);
   }
   limit = std::min<std::int64_t>(limit, ctx.maxPageRows);
-  ChangesPage page = ctx.storage.Changes(uid, since, static_cast<int>(limit), replicaOf(req));
+  ChangesPage page = ctx.storage.Changes(uid, since, static_cast<int>(limit), replicaOf(req), ctx.maxPageBytes);
   // The stored records are JSON texts already: they are put into the answer as they are, which
   // spares parsing and writing tens of thousands of rows again. The answer is written once, into
   // room reserved for all of it: a page is hundreds of kilobytes.
@@ -374,9 +416,14 @@ void push(ApiContext& ctx, const Request& req, Response& res) {
   if (!email) return;
   std::string uid = req.matches[1];
   if (!mayUse(ctx, uid, *email, CatalogAction::Write, res)) return;
-  auto rows = ParseBatch(req.body, nowMs());
+  auto rows = ParseBatch(req.body, nowMs(), ctx.maxPushRows);
   if (!rows && rows.error().kind == BatchError::NotAnObject) {
     return SendNotAnObject(res);
+  }
+  // The bound keeps one push from holding the store for long (a push is applied whole or not at all).
+  if (!rows && rows.error().kind == BatchError::TooManyRows) {
+    return SendError(res, 413, "too_many_rows",
+                     "В одной отправке не больше " + std::to_string(ctx.maxPushRows) + " строк.");
   }
   if (!rows) return badRequest(res, rows.error().detail);
   PushCounts counts = ctx.storage.Push(uid, *rows, nowMs(), replicaOf(req));
@@ -435,18 +482,104 @@ void listShares(ApiContext& ctx, const Request& req, Response& res) {
   SendOk(res, {{"shares", listOrNull(std::move(list))}});
 }
 
-constexpr const char* kRegisterPage = R"html(<!DOCTYPE html>
-<html lang="ru">
-<head><meta charset="utf-8"><title>Регистрация</title></head>
-<body>
-<h1>Регистрация</h1>
-<p>Это проверочный сервер каталогов. Новые аккаунты на нём не регистрируются:
-их задаёт файл аккаунтов, с которым сервер запущен.</p>
-</body>
-</html>
-)html";
+// ---- registration ----------------------------------------------------------------------------
+
+constexpr std::size_t kMinPasswordChars = 8;
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void sendPage(Response& res, int status, const std::string& title, const std::string& content) {
+  res.status = status;
+  res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_content("<!DOCTYPE html>\n<html lang=\"ru\">\n<head><meta charset=\"utf-8\">"
+                  "<meta name=\"viewport\" content=\"width=device-width\"><title>" + title + "</title>\n"
+                  "<style>body{font-family:sans-serif;background:#202124;color:#e8e8e8;max-width:26em;margin:3em auto;"
+                  "padding:0 1em}label{display:block;margin:1em 0 .3em}input{box-sizing:border-box;width:100%;"
+                  "padding:.5em;background:#2b2c30;color:#e8e8e8;border:1px solid #555;border-radius:4px}"
+                  "button{margin-top:1.5em;padding:.6em 1.4em}.error{color:#ff8a80}</style></head>\n<body>\n<h1>" +
+                      title + "</h1>\n" + content + "\n</body>\n</html>\n",
+                  "text/html; charset=utf-8");
+}
+
+void registerForm(ApiContext& ctx, Response& res, int status = 200, const std::string& error = "",
+                  const std::string& email = "") {
+  if (!ctx.openRegistration) {
+    return sendPage(res, status == 200 ? 200 : 403, "Регистрация",
+                    "<p>Новые аккаунты на этом сервере не регистрируются: их заводит его владелец.</p>");
+  }
+  std::string content;
+  if (!error.empty()) content += "<p class=\"error\" id=\"error\">" + htmlEscape(error) + "</p>\n";
+  content += "<p>Аккаунт хранит ваши каталоги на этом сервере.</p>\n"
+             "<form method=\"post\" action=\"/register\">\n"
+             "<label for=\"email\">E-mail</label>"
+             "<input id=\"email\" name=\"email\" type=\"email\" required maxlength=\"254\" autocomplete=\"username\" value=\"" +
+             htmlEscape(email) + "\">\n"
+             "<label for=\"password\">Пароль (не короче 8 знаков)</label>"
+             "<input id=\"password\" name=\"password\" type=\"password\" required minlength=\"8\" "
+             "autocomplete=\"new-password\">\n"
+             "<label for=\"again\">Пароль ещё раз</label>"
+             "<input id=\"again\" name=\"again\" type=\"password\" required minlength=\"8\" autocomplete=\"new-password\">\n"
+             "<button type=\"submit\" id=\"create\">Создать аккаунт</button>\n</form>";
+  sendPage(res, status, "Регистрация", content);
+}
+
+std::size_t utf8Chars(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void registerAccount(ApiContext& ctx, const Request& req, Response& res) {
+  if (!ctx.openRegistration) return registerForm(ctx, res, 403);
+  const std::string rawEmail = req.get_param_value("email");
+  const std::string password = req.get_param_value("password");
+  const std::string email = CanonicalEmail(rawEmail);
+  auto again = [&](const std::string& why) { registerForm(ctx, res, 400, why, rawEmail); };
+  if (email.size() < 3 || email.size() > kMaxEmailBytes || email.find('@') == std::string::npos ||
+      email.find('\0') != std::string::npos) {
+    return again("Введите адрес e-mail.");
+  }
+  if (password.find('\0') != std::string::npos || password.size() > kMaxPasswordBytes ||
+      utf8Chars(password) < kMinPasswordChars) {
+    return again("Пароль должен быть не короче 8 знаков.");
+  }
+  if (password != req.get_param_value("again")) return again("Пароли не совпадают.");
+  // Each address may create a few accounts in a while: registrations count as its attempts.
+  Admission admission = ctx.loginThrottle.Begin("\nregister", req.remote_addr, LoginThrottle::Clock::now());
+  if (admission.kind != Admission::Go) {
+    res.set_header("Retry-After", std::to_string(std::max<std::int64_t>(1, admission.retryAfterSec)));
+    return registerForm(ctx, res, 429, "Слишком много попыток с этого адреса. Повторите позже.", rawEmail);
+  }
+  auto account = ctx.accounts.Make(email, password);
+  if (!account) {
+    res.set_header("Retry-After", "1");
+    return registerForm(ctx, res, 503, "Сервер занят. Повторите через несколько секунд.", rawEmail);
+  }
+  if (!ctx.storage.AddAccount(*account)) return registerForm(ctx, res, 409, "Этот адрес уже зарегистрирован.", rawEmail);
+  sendPage(res, 200, "Аккаунт создан",
+           "<p id=\"done\">Аккаунт " + htmlEscape(email) +
+               " создан. Войдите в программе с этим адресом и паролем.</p>");
+}
 
 }  // namespace
+
+bool RefuseBodyWithoutSession(ApiContext& ctx, const Request& req, Response& res) {
+  if (req.method != "POST" || !req.path.starts_with("/api/") || req.path == "/api/auth/login") return false;
+  return !signedInEmail(ctx, req, res);
+}
 
 void InstallApi(httplib::Server& server, ApiContext& ctx) {
   auto bind = [&ctx](void (*endpoint)(ApiContext&, const Request&, Response&)) {
@@ -469,9 +602,8 @@ void InstallApi(httplib::Server& server, ApiContext& ctx) {
   server.Get(R"(/api/.*)", unknown);
   server.Post(R"(/api/.*)", unknown);
 
-  server.Get("/register", [](const Request&, Response& res) {
-    res.set_content(kRegisterPage, "text/html; charset=utf-8");
-  });
+  server.Get("/register", [&ctx](const Request&, Response& res) { registerForm(ctx, res); });
+  server.Post("/register", bind(registerAccount));
 }
 
 }  // namespace vemra::server

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <unordered_map>
 #include <type_traits>
 #include <vector>
 
@@ -30,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Why the request being read was given up; the error handler turns it into the answer.
-enum class Refusal { None, HeadersTooLarge, TooManyHeaders, BodyTooLarge, TooSlow };
+enum class Refusal { None, HeadersTooLarge, TooManyHeaders, BodyTooLarge, TooSlow, Encoded };
 
 // How long a poll waits at most, so that a stopping server is noticed soon.
 constexpr milliseconds kPollSlice{100};
@@ -133,8 +135,12 @@ class Connection final : public httplib::Stream {
       int rc = SSL_accept(ssl_);
       if (rc == 1) return handshakeDone_ = true;
       int err = SSL_get_error(ssl_, rc);
-      if (err == SSL_ERROR_WANT_READ ? !wait(POLLIN, deadline) : err == SSL_ERROR_WANT_WRITE ? !wait(POLLOUT, deadline) : true) {
-        return false;
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+      // A handshake that stalls makes room for a connection that waits, as a stalled head does.
+      auto until = std::min(deadline, Clock::now() + kPollSlice);
+      if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until)) {
+        if (Clock::now() >= deadline || stopping_()) return false;
+        if (pool_ && Clock::now() - started_ > kHeadGrace && pool_->SomeoneWaits()) return false;
       }
     }
   }
@@ -170,6 +176,8 @@ class Connection final : public httplib::Stream {
   std::size_t BodyLimit() const { return bodyLimit_; }
   Refusal TakeRefusal() { return std::exchange(refusal_, Refusal::None); }
   void CloseAfterAnswer() { closeAfterAnswer_ = true; }
+  // For a connection turned away unheard: what it sent is dropped at once, without waiting for more.
+  void CloseWithoutLingering() { lingerMs_ = 0; }
   bool ClosesAfterAnswer() const { return closeAfterAnswer_; }
 
   // ---- httplib::Stream ----
@@ -310,13 +318,22 @@ class Connection final : public httplib::Stream {
     }
   }
 
+  // Whether a slow request should give up its worker to a connection that waits: a head past its
+  // first second (clients send their heads at once, attackers one byte at a time), or a body past
+  // its first second that comes slower than a busy server accepts.
+  bool yieldsToOthers() const {
+    auto now = Clock::now();
+    if (inHeaders_) return now - started_ > kHeadGrace;
+    auto took = std::chrono::duration_cast<milliseconds>(now - bodyStarted_);
+    return took > kHeadGrace &&
+           bodyBytes_ * 1000 < limits_.busyBodyBytesPerSecond * static_cast<std::size_t>(took.count());
+  }
+
   bool waitForRequestBytes(short events) {
-    // A head dribbling in keeps its worker only while nobody else waits for one: clients send
-    // their heads at once, attackers one byte at a time.
     auto until = deadline();
-    if (inHeaders_ && pool_) {
+    if (pool_) {
       while (Clock::now() < until && !stopping_()) {
-        if (Clock::now() - started_ > kHeadGrace && pool_->SomeoneWaits()) {
+        if (yieldsToOthers() && pool_->SomeoneWaits()) {
           refusal_ = Refusal::TooSlow;
           closeAfterAnswer_ = true;
           return false;
@@ -350,13 +367,20 @@ class Connection final : public httplib::Stream {
   // unread bytes would reset the connection and could destroy the answer on its way.
   void lingeringClose() {
     ::shutdown(sock_, SHUT_WR);
-    auto until = Clock::now() + milliseconds(500);
+    auto until = Clock::now() + milliseconds(lingerMs_);
     std::size_t drained = 0;
     char sink[4096];
-    while (drained < 256 * 1024 && wait(POLLIN, until)) {
+    // What has come already is read even without lingering (the socket does not block).
+    for (;;) {
       ssize_t n = ::recv(sock_, sink, sizeof sink, 0);
-      if (n <= 0) break;
-      drained += static_cast<std::size_t>(n);
+      if (n > 0) {
+        drained += static_cast<std::size_t>(n);
+        if (drained < 256 * 1024) continue;
+      }
+      if (n == 0 || drained >= 256 * 1024 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+          !wait(POLLIN, until)) {
+        break;
+      }
     }
     ::close(sock_);
   }
@@ -377,6 +401,7 @@ class Connection final : public httplib::Stream {
   std::size_t bodyBytes_ = 0, bodyLimit_ = 0;
   Refusal refusal_ = Refusal::None;
   bool closeAfterAnswer_ = false;
+  int lingerMs_ = 500;
 };
 
 // The connection that this worker serves, for the handlers that httplib calls in between.
@@ -397,6 +422,8 @@ RefusalAnswer refusalAnswer(Refusal why) {
       return {431, "Request Header Fields Too Large", "headers_too_large", "Слишком много заголовков в запросе."};
     case Refusal::BodyTooLarge: return {413, "Payload Too Large", "too_large", "Слишком большой запрос."};
     case Refusal::TooSlow: return {408, "Request Timeout", "timeout", "Запрос шёл слишком медленно."};
+    case Refusal::Encoded:
+      return {415, "Unsupported Media Type", "unsupported_encoding", "Сжатые запросы не принимаются."};
     case Refusal::None: break;
   }
   return {400, "Bad Request", "bad_request", "Неверный запрос."};
@@ -421,6 +448,19 @@ void writeBare(httplib::Stream& out, const RefusalAnswer& a) {
   out.write(res.body.data(), res.body.size());
 }
 
+// Any coding of the body but none at all ("identity"), in however many Content-Encoding lines.
+bool isEncoded(const httplib::Request& req) {
+  auto [first, last] = req.headers.equal_range("Content-Encoding");
+  for (auto it = first; it != last; ++it) {
+    std::string value;
+    for (char c : it->second) {
+      if (c != ' ' && c != '\t') value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!value.empty() && value != "identity") return true;
+  }
+  return false;
+}
+
 SSL_CTX* contextOf(httplib::Server&) { return nullptr; }
 SSL_CTX* contextOf(httplib::SSLServer& server) { return server.ssl_context(); }
 
@@ -440,7 +480,12 @@ class LimitedServer final : public Base {
  private:
   bool process_and_close_socket(socket_t sock) override {
     Connection conn(sock, contextOf(*this), limits_, pool_, [this] { return this->svr_sock_ == INVALID_SOCKET; });
-    if (t_turningAway) {
+    std::string address;
+    int port = 0;
+    conn.get_remote_ip_and_port(address, port);
+    AddressSlot slot(*this, address);
+    if (t_turningAway || !slot.taken) {
+      conn.CloseWithoutLingering();
       // No handshake for TLS: it is the costly part, and a busy server has no time for it.
       if (!contextOf(*this)) {
         writeBare(conn, {503, "Service Unavailable", "busy", "Сервер перегружен, повторите позже."});
@@ -469,8 +514,29 @@ class LimitedServer final : public Base {
     return true;
   }
 
+  // One connection's place in the count of its address; not taken when the address has its fill.
+  struct AddressSlot {
+    AddressSlot(LimitedServer& server, const std::string& address) : server(server), address(address) {
+      std::lock_guard lock(server.addressesMu_);
+      std::size_t& n = server.connectionsOf_[address];
+      taken = n < server.limits_.maxConnectionsPerAddress;
+      if (taken) ++n;
+      else if (n == 0) server.connectionsOf_.erase(address);
+    }
+    ~AddressSlot() {
+      if (!taken) return;
+      std::lock_guard lock(server.addressesMu_);
+      if (--server.connectionsOf_[address] == 0) server.connectionsOf_.erase(address);
+    }
+    LimitedServer& server;
+    std::string address;
+    bool taken = false;
+  };
+
   const HttpLimits limits_;
   BoundedPool* pool_ = nullptr;
+  std::mutex addressesMu_;
+  std::unordered_map<std::string, std::size_t> connectionsOf_;
 };
 
 // A modern policy: TLS 1.2 or later, key exchange with forward secrecy (ECDHE) and authenticated
@@ -492,7 +558,7 @@ bool IsPushPath(const std::string& path) {
 }
 
 std::unique_ptr<httplib::Server> MakeLimitedServer(const HttpLimits& limits, const std::string& certPath,
-                                                   const std::string& keyPath) {
+                                                   const std::string& keyPath, BodyGate gate) {
   std::unique_ptr<httplib::Server> server;
   if (!certPath.empty()) {
     auto tls = std::make_unique<LimitedServer<httplib::SSLServer>>(limits, certPath.c_str(), keyPath.c_str());
@@ -502,7 +568,15 @@ std::unique_ptr<httplib::Server> MakeLimitedServer(const HttpLimits& limits, con
     server = std::make_unique<LimitedServer<httplib::Server>>(limits);
   }
   server->set_payload_max_length(limits.maxPushBytes);
-  server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  server->set_pre_routing_handler([gate = std::move(gate)](const httplib::Request& req, httplib::Response& res) {
+    // httplib would inflate a compressed body before any limit saw its true size: a few kilobytes
+    // of brotli become gigabytes. The program never compresses what it sends, so no request may.
+    if (t_connection && isEncoded(req)) {
+      answerRefusal(Refusal::Encoded, res);
+      res.set_header("Accept-Encoding", "identity");
+      t_connection->CloseAfterAnswer();  // the body is never read
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // A body announced larger than its request may carry is refused before it is read.
     if (t_connection && req.has_header("Content-Length")) {
       std::size_t length = 0;
@@ -516,6 +590,10 @@ std::unique_ptr<httplib::Server> MakeLimitedServer(const HttpLimits& limits, con
         t_connection->CloseAfterAnswer();
         return httplib::Server::HandlerResponse::Handled;
       }
+    }
+    if (t_connection && gate && gate(req, res)) {
+      t_connection->CloseAfterAnswer();  // the body is never read
+      return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });

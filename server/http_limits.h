@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,11 @@ struct HttpLimits {
   // A body may take this long plus the time its size needs at the slowest rate accepted.
   std::chrono::milliseconds bodyGrace{10'000};
   std::size_t minBodyBytesPerSecond = 32 * 1024;
+  // While other connections wait for a worker, a body or a TLS handshake past its first second
+  // must come at least this fast, or it gives up its worker.
+  std::size_t busyBodyBytesPerSecond = 128 * 1024;
+  // Connections of one client address served or waiting at once; more are turned away.
+  std::size_t maxConnectionsPerAddress = 10;
   // A kept connection waits this long for its next request, less when others wait for a worker.
   std::chrono::milliseconds idleTimeout{5'000};
   std::chrono::milliseconds writeTimeout{30'000};
@@ -38,9 +44,13 @@ struct HttpLimits {
 // True for the path of a push, the one request whose body may be large.
 bool IsPushPath(const std::string& path);
 
+// Looks at a request's head before its body is read; true when it has answered (a refusal), and
+// the body is then never read.
+using BodyGate = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
 // A server with the limits above and the envelope on every answer httplib makes itself. With a
 // certificate and key it speaks TLS only; it is not valid (is_valid) when they cannot be loaded.
 std::unique_ptr<httplib::Server> MakeLimitedServer(const HttpLimits& limits, const std::string& certPath,
-                                                   const std::string& keyPath);
+                                                   const std::string& keyPath, BodyGate gate = {});
 
 }  // namespace vemra::server

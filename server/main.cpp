@@ -2,6 +2,7 @@
 // trials talk to. Not part of the program.
 #include "accounts.h"
 #include "api.h"
+#include "crypto.h"
 #include "faults.h"
 #include "http_json.h"
 #include "http_limits.h"
@@ -18,10 +19,12 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -55,6 +58,94 @@ void waitForStopRequest(int signalFd, int wakeFd, bool watchStdin) {
   }
 }
 
+int hashIterations(const Options& options) {
+  return options.hashIterations ? options.hashIterations : kDefaultIterations;
+}
+
+std::size_t hashThreads(const Options& options) {
+  if (options.hashThreads) return static_cast<std::size_t>(options.hashThreads);
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? cores - 1 : 1;
+}
+
+// A password from standard input: asked twice, unseen, on a terminal; one line otherwise.
+std::optional<std::string> readNewPassword() {
+  auto readLine = [](const char* prompt) -> std::optional<std::string> {
+    bool terminal = isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+      std::cerr << prompt << std::flush;
+      tcgetattr(STDIN_FILENO, &saved);
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal) {
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+      std::cerr << '\n';
+    }
+    if (!got) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  };
+  auto password = readLine("Пароль: ");
+  if (!password || password->empty()) {
+    std::cerr << "vemra_cloud_server: no password given on standard input\n";
+    return std::nullopt;
+  }
+  if (isatty(STDIN_FILENO)) {
+    auto again = readLine("Пароль ещё раз: ");
+    if (!again || *again != *password) {
+      std::cerr << "vemra_cloud_server: the passwords differ\n";
+      return std::nullopt;
+    }
+  }
+  return password;
+}
+
+int accountCommand(const Options& options) {
+  std::unique_ptr<Storage> storage;
+  try {
+    storage = OpenStorage(options.dataPath, 1);
+  } catch (const std::exception& e) {
+    return failStart(std::string("cannot open the storage: ") + e.what());
+  }
+  const std::string& verb = *options.accountVerb;
+  const std::string& email = options.accountEmail;
+  auto fail = [&](const std::string& why) {
+    std::cerr << "vemra_cloud_server: " << why << '\n';
+    return 1;
+  };
+  if (verb == "list") {
+    for (const AccountSummary& a : storage->ListAccounts(static_cast<std::int64_t>(std::time(nullptr)))) {
+      std::cout << a.email << "\tsessions " << a.sessions << "\titerations " << a.iterations << '\n';
+    }
+    return 0;
+  }
+  if (verb == "add" || verb == "passwd") {
+    if (verb == "passwd" && !storage->FindAccount(email)) return fail(email + " has no account");
+    if (verb == "add" && storage->FindAccount(email)) return fail(email + " has an account already");
+    auto password = readNewPassword();
+    if (!password) return 1;
+    Account account = MakeAccount(email, *password, hashIterations(options));
+    if (verb == "add" ? !storage->AddAccount(account) : !storage->ChangePassword(account)) {
+      return fail(verb == "add" ? email + " has an account already" : email + " has no account");
+    }
+    std::cout << (verb == "add" ? "added " : "password changed, sessions ended: ") << email << std::endl;
+    return 0;
+  }
+  if (verb == "remove") {
+    if (!storage->RemoveAccount(email)) return fail(email + " has no account");
+    std::cout << "removed, sessions ended: " << email << std::endl;
+    return 0;
+  }
+  if (!storage->EndAllSessions(email)) return fail(email + " has no account");
+  std::cout << "sessions ended: " << email << std::endl;
+  return 0;
+}
+
 int hashPassword(const Options& options) {
   int iterations = options.iterations ? options.iterations : kDefaultIterations;
   std::cout << AccountToJson(MakeAccount(options.email, *options.hashPassword, iterations)).dump() << std::endl;
@@ -80,26 +171,32 @@ int serve(const Options& options) {
     }
   } closer{signalFd, wakeFd};
 
-  std::vector<Account> loaded;
+  std::vector<Account> seeds;
   if (!options.accountsPath.empty()) {
     auto accounts = LoadAccountsFile(options.accountsPath);
     if (!accounts) return failStart(accounts.error());
-    loaded = std::move(*accounts);
+    seeds = std::move(*accounts);
   }
-  Accounts accounts(std::move(loaded));
 
   std::unique_ptr<Storage> storage;
   try {
     storage = OpenStorage(options.dataPath, options.workers);
+    // The entry as written is its fingerprint: the same file read again changes nothing.
+    for (const Account& seed : seeds) storage->SeedAccount(seed, Sha256Hex(AccountToJson(seed).dump()));
+    storage->PurgeSessions(static_cast<std::int64_t>(std::time(nullptr)));
   } catch (const std::exception& e) {
     return failStart(std::string("cannot open the storage: ") + e.what());
   }
+  HashPool hashes(hashThreads(options), static_cast<std::size_t>(options.hashQueue));
+  Accounts accounts(*storage, hashes, hashIterations(options));
 
   ShutdownFlag shutdown;
   FaultPlan faults;
   RequestLog requestLog;
   LoginThrottle loginThrottle({options.loginFailuresPerAccount, options.loginFailuresPerAddress});
-  ApiContext api{*storage, accounts, shutdown, loginThrottle, options.tokenTtlSec, options.maxPageRows, nullptr, nullptr};
+  ApiContext api{*storage, accounts, shutdown, loginThrottle, options.tokenTtlSec, options.maxPageRows};
+  api.maxPushRows = static_cast<std::size_t>(options.maxPushRows);
+  api.openRegistration = options.openRegistration;
   TestControlContext control{*storage, accounts, faults, requestLog};
   if (options.testControl) {
     api.faults = &faults;
@@ -110,7 +207,11 @@ int serve(const Options& options) {
   limits.headerTimeout = limits.bodyGrace = std::chrono::seconds(options.requestTimeoutSec);
   limits.workers = static_cast<std::size_t>(options.workers);
   limits.maxQueued = static_cast<std::size_t>(options.maxQueued);
-  std::unique_ptr<httplib::Server> server = MakeLimitedServer(limits, options.certPath, options.keyPath);
+  limits.maxConnectionsPerAddress = static_cast<std::size_t>(options.maxConnectionsPerAddress);
+  std::unique_ptr<httplib::Server> server =
+      MakeLimitedServer(limits, options.certPath, options.keyPath, [&api](const httplib::Request& req, httplib::Response& res) {
+        return RefuseBodyWithoutSession(api, req, res);
+      });
   if (!server->is_valid()) return failStart("cannot load the certificate " + options.certPath + " or its key");
   // What httplib announces in its Keep-Alive header; the connection loop keeps to the same.
   server->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count());
@@ -178,6 +279,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (options->hashPassword) return hashPassword(*options);
+    if (options->accountVerb) return accountCommand(*options);
     return serve(*options);
   } catch (const std::exception& e) {
     return failStart(e.what());

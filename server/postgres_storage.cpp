@@ -175,6 +175,16 @@ CREATE TABLE IF NOT EXISTS sessions(
   device TEXT NOT NULL,
   expires_at BIGINT NOT NULL);
 CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions(expires_at);
+-- Sessions of an older database were opened in generation 0, which their accounts start in.
+ALTER TABLE sessions ADD COLUMN IF NOT EXISTS generation BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS sessions_by_email ON sessions(email);
+CREATE TABLE IF NOT EXISTS accounts(
+  email TEXT PRIMARY KEY,
+  password_hash TEXT NOT NULL,
+  salt TEXT NOT NULL,
+  iterations INTEGER NOT NULL,
+  generation BIGINT NOT NULL DEFAULT 0,
+  seed TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS catalogs(
   uid TEXT PRIMARY KEY,
   name TEXT NOT NULL,
@@ -355,23 +365,116 @@ void PostgresStorage::release(PGconn* conn) {
   returned_.notify_one();
 }
 
+std::optional<StoredAccount> PostgresStorage::FindAccount(const std::string& email) {
+  Lease lease(*this);
+  Result r = run(lease.get(), "SELECT email, password_hash, salt, iterations, generation FROM accounts WHERE email = $1",
+                 {email});
+  if (PQntuples(r.get()) == 0) return std::nullopt;
+  return StoredAccount{{text(r, 0, 0), text(r, 0, 1), text(r, 0, 2), static_cast<int>(integer(r, 0, 3))},
+                       integer(r, 0, 4)};
+}
+
+bool PostgresStorage::AddAccount(const Account& account) {
+  Lease lease(*this);
+  Result r = run(lease.get(), R"sql(
+    INSERT INTO accounts(email, password_hash, salt, iterations) VALUES($1, $2, $3, $4)
+    ON CONFLICT(email) DO NOTHING)sql",
+                 {account.email, account.passwordHash, account.salt, number(account.iterations)});
+  return changedOneRow(r);
+}
+
+bool PostgresStorage::ChangePassword(const Account& account) {
+  Lease lease(*this);
+  Transaction tx(lease.get());
+  Result r = run(lease.get(), R"sql(
+    UPDATE accounts SET password_hash = $1, salt = $2, iterations = $3, generation = generation + 1
+    WHERE email = $4)sql",
+                 {account.passwordHash, account.salt, number(account.iterations), account.email});
+  if (!changedOneRow(r)) return false;
+  run(lease.get(), "DELETE FROM sessions WHERE email = $1", {account.email});
+  tx.commit();
+  return true;
+}
+
+void PostgresStorage::Rehash(const Account& account, const std::string& oldHash) {
+  Lease lease(*this);
+  run(lease.get(),
+      "UPDATE accounts SET password_hash = $1, salt = $2, iterations = $3 WHERE email = $4 AND password_hash = $5",
+      {account.passwordHash, account.salt, number(account.iterations), account.email, oldHash});
+}
+
+bool PostgresStorage::RemoveAccount(const std::string& email) {
+  Lease lease(*this);
+  Transaction tx(lease.get());
+  if (!changedOneRow(run(lease.get(), "DELETE FROM accounts WHERE email = $1", {email}))) return false;
+  run(lease.get(), "DELETE FROM sessions WHERE email = $1", {email});
+  tx.commit();
+  return true;
+}
+
+bool PostgresStorage::EndAllSessions(const std::string& email) {
+  Lease lease(*this);
+  Transaction tx(lease.get());
+  if (!changedOneRow(run(lease.get(), "UPDATE accounts SET generation = generation + 1 WHERE email = $1", {email}))) {
+    return false;
+  }
+  run(lease.get(), "DELETE FROM sessions WHERE email = $1", {email});
+  tx.commit();
+  return true;
+}
+
+std::vector<AccountSummary> PostgresStorage::ListAccounts(std::int64_t nowSec) {
+  Lease lease(*this);
+  Result r = run(lease.get(), R"sql(
+    SELECT a.email, a.iterations,
+           (SELECT COUNT(*) FROM sessions s WHERE s.email = a.email AND s.generation = a.generation AND s.expires_at > $1)
+    FROM accounts a ORDER BY a.email COLLATE "C")sql",
+                 {number(nowSec)});
+  std::vector<AccountSummary> out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    out.push_back({text(r, i, 0), static_cast<int>(integer(r, i, 1)), integer(r, i, 2)});
+  }
+  return out;
+}
+
+void PostgresStorage::SeedAccount(const Account& account, const std::string& fingerprint) {
+  Lease lease(*this);
+  run(lease.get(), R"sql(
+    INSERT INTO accounts(email, password_hash, salt, iterations, seed) VALUES($1, $2, $3, $4, $5)
+    ON CONFLICT(email) DO UPDATE SET password_hash = $2, salt = $3, iterations = $4, seed = $5,
+                                     generation = accounts.generation + 1
+    WHERE accounts.seed <> $5)sql",
+      {account.email, account.passwordHash, account.salt, number(account.iterations), fingerprint});
+}
+
 void PostgresStorage::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
-                                 std::int64_t expiresAtSec) {
+                                 std::int64_t expiresAtSec, std::int64_t generation) {
   Lease lease(*this);
   Transaction tx(lease.get());
   // Expired sessions are of no use to anyone; dropping them here keeps the table small.
   run(lease.get(), "DELETE FROM sessions WHERE expires_at <= $1", {number(std::time(nullptr))});
-  run(lease.get(), "INSERT INTO sessions(token_hash, email, device, expires_at) VALUES($1, $2, $3, $4)",
-      {tokenHash, email, device, number(expiresAtSec)});
+  run(lease.get(),
+      "INSERT INTO sessions(token_hash, email, device, expires_at, generation) VALUES($1, $2, $3, $4, $5)",
+      {tokenHash, email, device, number(expiresAtSec), number(generation)});
   tx.commit();
 }
 
 std::optional<std::string> PostgresStorage::SessionEmail(const std::string& tokenHash, std::int64_t nowSec) {
   Lease lease(*this);
-  Result r = run(lease.get(), "SELECT email FROM sessions WHERE token_hash = $1 AND expires_at > $2",
+  Result r = run(lease.get(), R"sql(
+    SELECT s.email FROM sessions s JOIN accounts a ON a.email = s.email AND a.generation = s.generation
+    WHERE s.token_hash = $1 AND s.expires_at > $2)sql",
                  {tokenHash, number(nowSec)});
   if (PQntuples(r.get()) == 0) return std::nullopt;
   return text(r, 0, 0);
+}
+
+void PostgresStorage::PurgeSessions(std::int64_t nowSec) {
+  Lease lease(*this);
+  run(lease.get(), R"sql(
+    DELETE FROM sessions s WHERE s.expires_at <= $1
+      OR NOT EXISTS (SELECT 1 FROM accounts a WHERE a.email = s.email AND a.generation = s.generation))sql",
+      {number(nowSec)});
 }
 
 void PostgresStorage::RevokeSession(const std::string& tokenHash) {
@@ -539,29 +642,39 @@ PushCounts PostgresStorage::Push(const std::string& uid, const std::vector<SyncR
 }
 
 ChangesPage PostgresStorage::Changes(const std::string& uid, std::int64_t since, int limit,
-                                     const std::string& asker) {
+                                     const std::string& asker, std::size_t maxBytes) {
   Lease lease(*this);
   PGconn* conn = lease.get();
   // One snapshot for the whole page: a push committed between its statements would otherwise
   // lift `next` over rows this page never saw.
   Transaction tx(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-  // One row beyond the page tells whether more remain.
-  Result r = run(conn, R"sql(
-    SELECT kind, record, revision, group_uid FROM sync_rows
+  // One row beyond the page tells whether more remain. The sizes come first, so that the records
+  // fetched are those that fit the page.
+  Result sizes = run(conn, R"sql(
+    SELECT kind, octet_length(record), revision, group_uid FROM sync_rows
     WHERE catalog_uid = $1 AND revision > $2 AND ($3 = '' OR writer <> $3) ORDER BY revision LIMIT $4)sql",
-                 {uid, number(since), asker, number(static_cast<std::int64_t>(limit) + 1)});
+                     {uid, number(since), asker, number(static_cast<std::int64_t>(limit) + 1)});
   ChangesPage page;
   page.next = since;
   std::vector<std::string> groupsOfRows;
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
-    if (static_cast<int>(page.rows.size()) == limit) {
+  std::size_t bytes = 0;
+  int rows = 0;
+  for (int i = 0; i < PQntuples(sizes.get()); ++i) {
+    bytes += static_cast<std::size_t>(integer(sizes, i, 1));
+    if (rows == limit || (rows > 0 && bytes > maxBytes)) {
       page.more = true;
       break;
     }
-    auto kind = static_cast<RowKind>(integer(r, i, 0));
-    page.rows.push_back({kind, text(r, i, 1)});
-    page.next = integer(r, i, 2);
-    if (kind != RowKind::Group) groupsOfRows.push_back(text(r, i, 3));
+    ++rows;
+    page.next = integer(sizes, i, 2);
+    if (static_cast<RowKind>(integer(sizes, i, 0)) != RowKind::Group) groupsOfRows.push_back(text(sizes, i, 3));
+  }
+  if (rows > 0) {
+    Result r = run(conn, R"sql(
+      SELECT kind, record FROM sync_rows
+      WHERE catalog_uid = $1 AND revision > $2 AND revision <= $3 AND ($4 = '' OR writer <> $4) ORDER BY revision)sql",
+                   {uid, number(since), number(page.next), asker});
+    for (int i = 0; i < PQntuples(r.get()); ++i) page.rows.push_back({static_cast<RowKind>(integer(r, i, 0)), text(r, i, 1)});
   }
   if (!page.more) {
     // Everything up to the catalogue's revision has been seen, the asker's own rows included.

@@ -34,11 +34,21 @@ class PostgresStorage final : public Storage {
   PostgresStorage(const PostgresStorage&) = delete;
   PostgresStorage& operator=(const PostgresStorage&) = delete;
 
+  std::optional<StoredAccount> FindAccount(const std::string& email) override;
+  bool AddAccount(const Account& account) override;
+  bool ChangePassword(const Account& account) override;
+  void Rehash(const Account& account, const std::string& oldHash) override;
+  bool RemoveAccount(const std::string& email) override;
+  bool EndAllSessions(const std::string& email) override;
+  std::vector<AccountSummary> ListAccounts(std::int64_t nowSec) override;
+  void SeedAccount(const Account& account, const std::string& fingerprint) override;
+
   void AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
-                  std::int64_t expiresAtSec) override;
+                  std::int64_t expiresAtSec, std::int64_t generation) override;
   std::optional<std::string> SessionEmail(const std::string& tokenHash, std::int64_t nowSec) override;
   void RevokeSession(const std::string& tokenHash) override;
   void ExpireAllSessions() override;
+  void PurgeSessions(std::int64_t nowSec) override;
 
   CreateOutcome CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
                               std::int64_t nowMs) override;
@@ -50,7 +60,8 @@ class PostgresStorage final : public Storage {
 
   PushCounts Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
                   const std::string& writer) override;
-  ChangesPage Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) override;
+  ChangesPage Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker,
+                              std::size_t maxBytes) override;
 
  private:
   class Lease;

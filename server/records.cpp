@@ -115,9 +115,10 @@ class BatchReader {
  public:
   static constexpr int kMaxDepth = 16;
 
-  explicit BatchReader(std::int64_t nowMs) : nowMs_(nowMs) {}
+  BatchReader(std::int64_t nowMs, std::size_t maxRows) : nowMs_(nowMs), maxRows_(maxRows) {}
 
   bool notAnObject() const { return !rootSeen_; }
+  bool tooMany() const { return rowsSeen_ > maxRows_; }
   bool tooDeep() const { return tooDeep_; }
   void refuse() { rootSeen_ = false; }
 
@@ -437,10 +438,24 @@ class BatchReader {
     }
     row.json += '}';
     if (row.uid.empty()) return fail(where() + ".uid: нужен непустой uid");
+    if (row.json.size() > kMaxRecordBytes) {
+      return fail(where() + ": запись длиннее " + std::to_string(kMaxRecordBytes / 1024) + " КБ");
+    }
+    // Keys of the storage: bounded, and without the NUL that ends a text early in PostgreSQL.
+    for (const auto& [key, value] : {std::pair{".uid", &row.uid}, std::pair{".group_uid", &row.groupUid}}) {
+      if (value->size() > kMaxUidBytes || value->find('\0') != std::string::npos) {
+        return fail(where() + key + ": не длиннее " + std::to_string(kMaxUidBytes) + " байт и без знака NUL");
+      }
+    }
+    // Past the bound rows are only counted: a body of millions of tiny rows must not become
+    // millions of rows in memory.
+    if (++rowsSeen_ > maxRows_) return;
     state.rows.push_back(std::move(row));
   }
 
   std::int64_t nowMs_;
+  std::size_t maxRows_;
+  std::size_t rowsSeen_ = 0;
   Level level_ = Level::Top;
   int depth_ = 0;
   int skipping_ = 0;  // above 0: inside a value that is not read
@@ -750,6 +765,7 @@ std::expected<std::vector<SyncRow>, BatchError> outcome(BatchReader& reader, boo
   if (!complete || reader.notAnObject()) return std::unexpected(BatchError{BatchError::NotAnObject, ""});
   auto rows = reader.result();
   if (!rows) return std::unexpected(BatchError{BatchError::BadRecord, rows.error()});
+  if (reader.tooMany()) return std::unexpected(BatchError{BatchError::TooManyRows, ""});
   return std::move(*rows);
 }
 
@@ -764,14 +780,15 @@ const char* BatchMember(RowKind kind) {
   return "";
 }
 
-std::expected<std::vector<SyncRow>, BatchError> ParseBatch(std::string_view body, std::int64_t nowMs) {
-  BatchReader reader(nowMs);
+std::expected<std::vector<SyncRow>, BatchError> ParseBatch(std::string_view body, std::int64_t nowMs,
+                                                           std::size_t maxRows) {
+  BatchReader reader(nowMs, maxRows);
   bool complete = Scanner(body, reader).run();
   return outcome(reader, complete);
 }
 
 std::expected<std::vector<SyncRow>, BatchError> ParseBatchWithLibrary(std::string_view body, std::int64_t nowMs) {
-  BatchReader reader(nowMs);
+  BatchReader reader(nowMs, std::numeric_limits<std::size_t>::max());
   LibraryEvents events(reader);
   bool complete = Json::sax_parse(body.begin(), body.end(), &events);
   return outcome(reader, complete);

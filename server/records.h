@@ -24,13 +24,20 @@ struct SyncRow {
   std::string json;  // the whole record, members in the fixed order of its kind
 };
 
+// The longest uid of a row or a catalogue, in bytes.
+inline constexpr std::size_t kMaxUidBytes = 128;
+
+// The largest record of one row, as normalised JSON: a product's texts are short; a page must
+// be able to carry a row whole.
+inline constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
+
 // How far ahead of the server's clock a pushed updated_at may lie before it is brought back to
 // the server's clock: a time far in the future would make every later edit of the row lose.
 inline constexpr std::int64_t kMaxAheadMs = 5 * 60 * 1000;
 
 // Why a pushed body was refused.
 struct BatchError {
-  enum Kind { NotAnObject, TooDeep, BadRecord } kind;
+  enum Kind { NotAnObject, TooDeep, BadRecord, TooManyRows } kind;
   std::string detail;  // Russian: which record and member, or what is wrong with the body
 };
 
@@ -39,7 +46,9 @@ struct BatchError {
 // kinds in the order above. An updated_at more than kMaxAheadMs after nowMs becomes nowMs.
 // The body is read in one pass by the server's own scanner, which accepts and refuses exactly the
 // texts the JSON library does.
-std::expected<std::vector<SyncRow>, BatchError> ParseBatch(std::string_view body, std::int64_t nowMs);
+// More than `maxRows` rows (of good records) are refused as TooManyRows, without keeping them.
+std::expected<std::vector<SyncRow>, BatchError> ParseBatch(std::string_view body, std::int64_t nowMs,
+                                                           std::size_t maxRows = static_cast<std::size_t>(-1));
 
 // The same, read by the JSON library's parser: slower, kept as the measure the scanner is tested
 // against.

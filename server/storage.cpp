@@ -62,6 +62,7 @@ class Statement {
   }
 
   std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  sqlite3_stmt* raw() { return stmt_; }
   std::string text(int column) {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
@@ -107,11 +108,19 @@ std::string utcText(std::int64_t ms) {
 }
 
 constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(
+  email TEXT PRIMARY KEY,
+  password_hash TEXT NOT NULL,
+  salt TEXT NOT NULL,
+  iterations INTEGER NOT NULL,
+  generation INTEGER NOT NULL DEFAULT 0,
+  seed TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS sessions(
   token_hash TEXT PRIMARY KEY,
   email TEXT NOT NULL,
   device TEXT NOT NULL,
   expires_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS sessions_by_email ON sessions(email);
 CREATE TABLE IF NOT EXISTS catalogs(
   uid TEXT PRIMARY KEY,
   name TEXT NOT NULL,
@@ -157,6 +166,10 @@ bool hasColumn(sqlite3* db, const char* table, const char* column) {
 }
 
 void addMissingColumns(sqlite3* db) {
+  // Sessions of an older file were opened in generation 0, which their accounts start in.
+  if (!hasColumn(db, "sessions", "generation")) {
+    exec(db, "ALTER TABLE sessions ADD COLUMN generation INTEGER NOT NULL DEFAULT 0");
+  }
   for (const AddedColumn& c : kAddedColumns) {
     if (hasColumn(db, "sync_rows", c.name)) continue;
     exec(db, (std::string("ALTER TABLE sync_rows ADD COLUMN ") + c.definition).c_str());
@@ -223,24 +236,119 @@ SqliteStorage::~SqliteStorage() {
   sqlite3_close(db_);
 }
 
+std::optional<StoredAccount> SqliteStorage::FindAccount(const std::string& email) {
+  std::lock_guard lock(mu_);
+  Statement query(db_, "SELECT email, password_hash, salt, iterations, generation FROM accounts WHERE email = ?");
+  query.bind(1, email);
+  if (!query.step()) return std::nullopt;
+  return StoredAccount{{query.text(0), query.text(1), query.text(2), static_cast<int>(query.integer(3))},
+                       query.integer(4)};
+}
+
+bool SqliteStorage::AddAccount(const Account& account) {
+  std::lock_guard lock(mu_);
+  Statement insert(db_, R"sql(
+    INSERT INTO accounts(email, password_hash, salt, iterations) VALUES(?, ?, ?, ?)
+    ON CONFLICT(email) DO NOTHING)sql");
+  insert.bind(1, account.email).bind(2, account.passwordHash).bind(3, account.salt)
+      .bind(4, static_cast<std::int64_t>(account.iterations)).run();
+  return sqlite3_changes(db_) > 0;
+}
+
+bool SqliteStorage::ChangePassword(const Account& account) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  Statement update(db_, R"sql(
+    UPDATE accounts SET password_hash = ?, salt = ?, iterations = ?, generation = generation + 1
+    WHERE email = ?)sql");
+  update.bind(1, account.passwordHash).bind(2, account.salt).bind(3, static_cast<std::int64_t>(account.iterations))
+      .bind(4, account.email).run();
+  if (sqlite3_changes(db_) == 0) return false;
+  Statement(db_, "DELETE FROM sessions WHERE email = ?").bind(1, account.email).run();
+  tx.commit();
+  return true;
+}
+
+void SqliteStorage::Rehash(const Account& account, const std::string& oldHash) {
+  std::lock_guard lock(mu_);
+  Statement update(db_, "UPDATE accounts SET password_hash = ?, salt = ?, iterations = ? WHERE email = ? AND password_hash = ?");
+  update.bind(1, account.passwordHash).bind(2, account.salt).bind(3, static_cast<std::int64_t>(account.iterations))
+      .bind(4, account.email).bind(5, oldHash).run();
+}
+
+bool SqliteStorage::RemoveAccount(const std::string& email) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  Statement(db_, "DELETE FROM accounts WHERE email = ?").bind(1, email).run();
+  if (sqlite3_changes(db_) == 0) return false;
+  Statement(db_, "DELETE FROM sessions WHERE email = ?").bind(1, email).run();
+  tx.commit();
+  return true;
+}
+
+bool SqliteStorage::EndAllSessions(const std::string& email) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  Statement(db_, "UPDATE accounts SET generation = generation + 1 WHERE email = ?").bind(1, email).run();
+  if (sqlite3_changes(db_) == 0) return false;
+  Statement(db_, "DELETE FROM sessions WHERE email = ?").bind(1, email).run();
+  tx.commit();
+  return true;
+}
+
+std::vector<AccountSummary> SqliteStorage::ListAccounts(std::int64_t nowSec) {
+  std::lock_guard lock(mu_);
+  Statement query(db_, R"sql(
+    SELECT a.email, a.iterations,
+           (SELECT COUNT(*) FROM sessions s WHERE s.email = a.email AND s.generation = a.generation AND s.expires_at > ?)
+    FROM accounts a ORDER BY a.email)sql");
+  query.bind(1, nowSec);
+  std::vector<AccountSummary> out;
+  while (query.step()) out.push_back({query.text(0), static_cast<int>(query.integer(1)), query.integer(2)});
+  return out;
+}
+
+void SqliteStorage::SeedAccount(const Account& account, const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  Statement seed(db_, R"sql(
+    INSERT INTO accounts(email, password_hash, salt, iterations, seed) VALUES(?1, ?2, ?3, ?4, ?5)
+    ON CONFLICT(email) DO UPDATE SET password_hash = ?2, salt = ?3, iterations = ?4, seed = ?5,
+                                     generation = generation + 1
+    WHERE seed <> ?5)sql");
+  seed.bind(1, account.email).bind(2, account.passwordHash).bind(3, account.salt)
+      .bind(4, static_cast<std::int64_t>(account.iterations)).bind(5, fingerprint).run();
+  tx.commit();
+}
+
 void SqliteStorage::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
-                         std::int64_t expiresAtSec) {
+                               std::int64_t expiresAtSec, std::int64_t generation) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
   // Expired sessions are of no use to anyone; dropping them here keeps the table small.
   Statement purge(db_, "DELETE FROM sessions WHERE expires_at <= ?");
   purge.bind(1, static_cast<std::int64_t>(std::time(nullptr))).run();
-  Statement insert(db_, "INSERT INTO sessions(token_hash, email, device, expires_at) VALUES(?, ?, ?, ?)");
-  insert.bind(1, tokenHash).bind(2, email).bind(3, device).bind(4, expiresAtSec).run();
+  Statement insert(db_, "INSERT INTO sessions(token_hash, email, device, expires_at, generation) VALUES(?, ?, ?, ?, ?)");
+  insert.bind(1, tokenHash).bind(2, email).bind(3, device).bind(4, expiresAtSec).bind(5, generation).run();
   tx.commit();
 }
 
 std::optional<std::string> SqliteStorage::SessionEmail(const std::string& tokenHash, std::int64_t nowSec) {
   std::lock_guard lock(mu_);
-  Statement query(db_, "SELECT email FROM sessions WHERE token_hash = ? AND expires_at > ?");
+  Statement query(db_, R"sql(
+    SELECT s.email FROM sessions s JOIN accounts a ON a.email = s.email AND a.generation = s.generation
+    WHERE s.token_hash = ? AND s.expires_at > ?)sql");
   query.bind(1, tokenHash).bind(2, nowSec);
   if (!query.step()) return std::nullopt;
   return query.text(0);
+}
+
+void SqliteStorage::PurgeSessions(std::int64_t nowSec) {
+  std::lock_guard lock(mu_);
+  Statement purge(db_, R"sql(
+    DELETE FROM sessions WHERE expires_at <= ?
+      OR NOT EXISTS (SELECT 1 FROM accounts a WHERE a.email = sessions.email AND a.generation = sessions.generation))sql");
+  purge.bind(1, nowSec).run();
 }
 
 void SqliteStorage::RevokeSession(const std::string& tokenHash) {
@@ -396,7 +504,8 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
   return counts;
 }
 
-ChangesPage SqliteStorage::Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) {
+ChangesPage SqliteStorage::Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker,
+                                   std::size_t maxBytes) {
   std::lock_guard lock(mu_);
   Statement query(db_, R"sql(
     SELECT kind, record, revision, group_uid FROM sync_rows
@@ -406,8 +515,10 @@ ChangesPage SqliteStorage::Changes(const std::string& uid, std::int64_t since, i
   ChangesPage page;
   page.next = since;
   std::vector<std::string> groupsOfRows;
+  std::size_t bytes = 0;
   while (query.step()) {
-    if (static_cast<int>(page.rows.size()) == limit) {
+    bytes += static_cast<std::size_t>(sqlite3_column_bytes(query.raw(), 1));
+    if (static_cast<int>(page.rows.size()) == limit || (!page.rows.empty() && bytes > maxBytes)) {
       page.more = true;
       break;
     }

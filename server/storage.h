@@ -3,6 +3,7 @@
 // (one database shared by several server processes) keep it. Each call is one unit of work.
 #pragma once
 
+#include "accounts.h"
 #include "records.h"
 
 #include <cstdint>
@@ -15,6 +16,19 @@
 struct sqlite3;
 
 namespace vemra::server {
+
+struct StoredAccount {
+  Account account;
+  // Raised by each new password and each end of all sessions: a session remembers the generation
+  // it was opened in and is good only while its account is still in that generation.
+  std::int64_t generation = 0;
+};
+
+struct AccountSummary {
+  std::string email;
+  int iterations = 0;
+  std::int64_t sessions = 0;  // live ones
+};
 
 struct CatalogEntry {
   std::string uid;
@@ -55,12 +69,35 @@ class Storage {
  public:
   virtual ~Storage() = default;
 
+  // Accounts live beside the data so that every server process on it, and the account command
+  // line, see one list; a change counts at the next request.
+  virtual std::optional<StoredAccount> FindAccount(const std::string& email) = 0;
+  // False when the e-mail has an account already.
+  virtual bool AddAccount(const Account& account) = 0;
+  // A new password: every session of the account ends. False when there is no such account.
+  virtual bool ChangePassword(const Account& account) = 0;
+  // The same password hashed anew at another strength; sessions stay. Only while the stored hash
+  // is still `oldHash`, so that a password changed meanwhile is not undone.
+  virtual void Rehash(const Account& account, const std::string& oldHash) = 0;
+  // The account and its sessions; its catalogues stay. False when there was none.
+  virtual bool RemoveAccount(const std::string& email) = 0;
+  // Ends every session of the account. False when there is no such account.
+  virtual bool EndAllSessions(const std::string& email) = 0;
+  virtual std::vector<AccountSummary> ListAccounts(std::int64_t nowSec) = 0;
+  // An entry of the accounts file: added when new; when its `fingerprint` differs from that of the
+  // entry applied last, it replaces the password and ends the sessions. Otherwise (the same file
+  // read again) the stored account stays as the command line or a rehash left it.
+  virtual void SeedAccount(const Account& account, const std::string& fingerprint) = 0;
+
   // Sessions are found by the SHA-256 of their token: a copy of the database gives no tokens away.
   virtual void AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
-                          std::int64_t expiresAtSec) = 0;
+                          std::int64_t expiresAtSec, std::int64_t generation) = 0;
+  // The account of a live session whose account still exists in the session's generation.
   virtual std::optional<std::string> SessionEmail(const std::string& tokenHash, std::int64_t nowSec) = 0;
   virtual void RevokeSession(const std::string& tokenHash) = 0;
   virtual void ExpireAllSessions() = 0;
+  // Drops the sessions that can serve no more: expired, of a removed account, or of an older generation.
+  virtual void PurgeSessions(std::int64_t nowSec) = 0;
 
   virtual CreateOutcome CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
                                       std::int64_t nowMs) = 0;
@@ -86,7 +123,8 @@ class Storage {
   // catalogue; empty for none) wrote itself and nobody changed since. A page also carries the
   // group, and the group's columns, of each of its columns and products whose group lies beyond
   // the page, so every row of a page can be stored at once. A page is one consistent snapshot.
-  virtual ChangesPage Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) = 0;
+  virtual ChangesPage Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker,
+                              std::size_t maxBytes) = 0;
 };
 
 // Opens the storage that --data names: a postgresql:// (or postgres://) URL, or else a SQLite
@@ -103,11 +141,21 @@ class SqliteStorage final : public Storage {
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
+  std::optional<StoredAccount> FindAccount(const std::string& email) override;
+  bool AddAccount(const Account& account) override;
+  bool ChangePassword(const Account& account) override;
+  void Rehash(const Account& account, const std::string& oldHash) override;
+  bool RemoveAccount(const std::string& email) override;
+  bool EndAllSessions(const std::string& email) override;
+  std::vector<AccountSummary> ListAccounts(std::int64_t nowSec) override;
+  void SeedAccount(const Account& account, const std::string& fingerprint) override;
+
   void AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
-                  std::int64_t expiresAtSec) override;
+                  std::int64_t expiresAtSec, std::int64_t generation) override;
   std::optional<std::string> SessionEmail(const std::string& tokenHash, std::int64_t nowSec) override;
   void RevokeSession(const std::string& tokenHash) override;
   void ExpireAllSessions() override;
+  void PurgeSessions(std::int64_t nowSec) override;
 
   CreateOutcome CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
                               std::int64_t nowMs) override;
@@ -119,7 +167,8 @@ class SqliteStorage final : public Storage {
 
   PushCounts Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
                   const std::string& writer) override;
-  ChangesPage Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker) override;
+  ChangesPage Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker,
+                              std::size_t maxBytes) override;
 
  private:
   std::mutex mu_;

@@ -52,7 +52,8 @@ void addAccount(TestControlContext& ctx, const Request& req, Response& res) {
   if (!email || !password || CanonicalEmail(*email).find('@') == std::string::npos) {
     return badRequest(res, "needs an e-mail address and a password text");
   }
-  ctx.accounts.Put(MakeAccount(*email, *password, kTestIterations));
+  Account account = MakeAccount(*email, *password, ctx.accounts.Iterations());
+  if (!ctx.storage.AddAccount(account)) ctx.storage.ChangePassword(account);
   SendOk(res, {{"email", CanonicalEmail(*email)}});
 }
 

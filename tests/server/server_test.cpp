@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <sqlite3.h>
+#include <brotli/encode.h>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <functional>
 #include <map>
@@ -42,6 +45,7 @@ namespace {
 using nlohmann::json;
 using vemra::testsupport::CloudServer;
 using vemra::testsupport::CloudServerOptions;
+using vemra::testing::TempDir;
 
 struct Reply {
   httplib::Error error = httplib::Error::Success;
@@ -82,8 +86,19 @@ struct RawReply {
   json doc;  // the body, discarded when it is not JSON
 };
 
-int connectTo(int port) {
+// `from`: the loopback address the connection comes from (any of 127.0.0.0/8), for tests of what
+// the server keeps per client address.
+int connectTo(int port, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -104,11 +119,11 @@ void sendAll(int fd, const std::string& bytes) {
   }
 }
 
-// Reads until the server closes the connection (or a hang limit of minutes passes).
-RawReply readReply(int fd) {
+// Reads until the server closes the connection (or `limit` passes, a hang limit by default).
+RawReply readReply(int fd, std::chrono::seconds limit = std::chrono::minutes(2)) {
   std::string text;
   char buf[16384];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, 1000) <= 0) continue;
@@ -139,6 +154,18 @@ std::string postHead(const std::string& path, const std::string& extra) {
          extra + "\r\n";
 }
 
+std::string postRequest(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return postHead(path, extra + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+}
+
+// A login sent from the loopback address `from`.
+RawReply loginFrom(int port, const char* from, const std::string& email, const std::string& password) {
+  int fd = connectTo(port, from);
+  if (fd < 0) return {};
+  sendAll(fd, postRequest("/api/auth/login", json{{"email", email}, {"password", password}}.dump()));
+  return readReply(fd);
+}
+
 // Whether a TLS handshake succeeds with at most `maxVersion` and only `ciphers` offered (TLS 1.2
 // and older suites; empty for OpenSSL's defaults).
 bool tlsHandshakeSucceeds(int port, int maxVersion, const char* ciphers) {
@@ -156,6 +183,69 @@ bool tlsHandshakeSucceeds(int port, int maxVersion, const char* ciphers) {
   close(fd);
   SSL_CTX_free(ctx);
   return ok;
+}
+
+// A body of `inflatedBytes` spaces packed with zlib's gzip or raw-deflate wrapper: a few hundred
+// kilobytes that would inflate a thousandfold.
+std::string deflateBomb(std::size_t inflatedBytes, bool gzipWrapper) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzipWrapper ? 15 + 16 : 15, 9, Z_DEFAULT_STRATEGY);
+  const std::string chunk(1 << 20, ' ');
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t fed = 0; fed < inflatedBytes; fed += chunk.size()) {
+    bool last = fed + chunk.size() >= inflatedBytes;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = static_cast<uInt>(chunk.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string brotliBomb(std::size_t inflatedBytes) {
+  BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 5);
+  const std::string chunk(1 << 20, ' ');
+  std::string out;
+  std::uint8_t buf[1 << 16];
+  for (std::size_t fed = 0; fed < inflatedBytes; fed += chunk.size()) {
+    bool last = fed + chunk.size() >= inflatedBytes;
+    std::size_t availIn = chunk.size();
+    const auto* nextIn = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    do {
+      std::size_t availOut = sizeof buf;
+      std::uint8_t* nextOut = buf;
+      BrotliEncoderCompressStream(state, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS, &availIn,
+                                  &nextIn, &availOut, &nextOut, nullptr);
+      out.append(reinterpret_cast<char*>(buf), sizeof buf - availOut);
+    } while (availIn > 0 || BrotliEncoderHasMoreOutput(state) || (last && !BrotliEncoderIsFinished(state)));
+  }
+  BrotliEncoderDestroyInstance(state);
+  return out;
+}
+
+// The most a server's memory may grow under attack. The address sanitizer keeps freed memory
+// in quarantine and pads every block, so its builds get a looser bound that still catches a bomb.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMemoryGrowthBound = std::size_t{1200} << 20;
+#else
+constexpr std::size_t kMemoryGrowthBound = std::size_t{300} << 20;
+#endif
+
+// The peak resident memory of a process so far, in bytes (0 when it cannot be read).
+std::size_t peakMemoryOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
@@ -314,13 +404,15 @@ TEST_F(ServerTest, CatalogListShowsOwnAndSharedCatalogsWithRolesAndLiveProductCo
 
   // Creating one's own uid again succeeds and changes nothing; someone else's is refused.
   createCatalog("a1", "Другое имя", token);
+  // The refusal is word for word the answer about a catalogue that is not there.
   Reply taken = post("/api/catalogs/create", {{"name", "x"}, {"uid", "a1"}}, other);
-  EXPECT_EQ(taken.status, 403);
-  EXPECT_EQ(taken.doc["error"], "forbidden");
+  Reply missing = get("/api/catalogs/zz/changes?limit=10&since=0", other);
+  EXPECT_EQ(taken.status, 404);
+  EXPECT_EQ(taken.body, missing.body);
 
   // Without a share the other account's catalogue is not found, like one that does not exist;
   // with an editor's share it can be read and written.
-  EXPECT_EQ(get("/api/catalogs/b2/changes?limit=10&since=0", token).status, 404);
+  EXPECT_EQ(get("/api/catalogs/b2/changes?limit=10&since=0", token).body, missing.body);
   server.share("b2", "SELLER@example.com", "editor");
   json counts = push("b2",
                      {{"products",
@@ -656,6 +748,53 @@ TEST_F(ServerTest, RegisterPageIsARussianHtmlPage) {
   EXPECT_EQ(result->status, 200);
   EXPECT_NE(result->get_header_value("Content-Type").find("text/html"), std::string::npos);
   EXPECT_NE(result->body.find("Регистрация"), std::string::npos);
+  // Registration is off unless the operator turns it on: no form, and a sent one creates nothing.
+  EXPECT_EQ(result->body.find("<form"), std::string::npos);
+  auto sent = client.Post("/register", "email=x%40example.com&password=12345678&again=12345678",
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 403);
+  EXPECT_EQ(send(server.baseURL(), "POST", "/api/auth/login", R"({"email":"x@example.com","password":"12345678"})")
+                .status,
+            401);
+}
+
+TEST(ServerProcessTest, OpenRegistrationCreatesAccountsFromItsForm) {
+  CloudServerOptions options;
+  options.extraArgs = {"--open-registration"};
+  CloudServer server(options);
+  httplib::Client client(server.baseURL());
+  auto page = client.Get("/register");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<form method=\"post\" action=\"/register\">"), std::string::npos);
+  struct Case {
+    std::string form;
+    int status;
+  };
+  const Case cases[] = {
+      {"email=not-an-address&password=12345678&again=12345678", 400},
+      {"email=a%40example.com&password=1234567&again=1234567", 400},   // too short
+      {"email=a%40example.com&password=12345678&again=12345679", 400},  // differ
+      {"email=a%00b%40example.com&password=12345678&again=12345678", 400},
+      {"email=%3Cb%3E%40example.com&password=12345678&again=12345678", 200},  // shown escaped
+      {"email=New%40Example.com&password=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C-%D0%BD%D0%BE%D0%B2&"
+       "again=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C-%D0%BD%D0%BE%D0%B2", 200},
+      {"email=new%40example.com&password=12345678&again=12345678", 409},  // taken
+      {"email=seller%40example.com&password=12345678&again=12345678", 409},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    auto r = client.Post("/register", c.form, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->body.find("<b>"), std::string::npos);
+  }
+  EXPECT_EQ(send(server.baseURL(), "POST", "/api/auth/login",
+                 json{{"email", "new@example.com"}, {"password", "пароль-нов"}}.dump())
+                .status,
+            200);
+  EXPECT_FALSE(server.login().empty()) << "the fixture account keeps its password";
+  EXPECT_EQ(server.stop(), 0);
 }
 
 
@@ -787,6 +926,356 @@ TEST(ServerLimitsTest, HostileRequestsAreRefusedAndOthersStillServed) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// A compressed body is refused before a byte of it is read, let alone inflated: with or without a
+// session, on a login or a push, whatever the coding is called.
+TEST(ServerLimitsTest, CompressedBodiesAreRefusedUnread) {
+  CloudServer server;
+  std::string token = server.login();
+  ASSERT_EQ(send(server.baseURL(), "POST", "/api/catalogs/create", R"({"name":"Духи","uid":"c1"})", bearer(token))
+                .status,
+            200);
+  const std::size_t before = peakMemoryOf(server.pid());
+  constexpr std::size_t kInflated = std::size_t{1} << 30;
+  const std::string gzip = deflateBomb(kInflated, true);
+  const std::string deflate = deflateBomb(kInflated, false);
+  const std::string br = brotliBomb(kInflated);
+  const std::string auth = "Authorization: " + bearer(token) + "\r\n";
+  struct Case {
+    std::string name, path, headers;
+    const std::string& body;
+  };
+  const Case cases[] = {
+      {"gzip login", "/api/auth/login", "Content-Encoding: gzip\r\n", gzip},
+      {"brotli login", "/api/auth/login", "Content-Encoding: br\r\n", br},
+      {"deflate login", "/api/auth/login", "Content-Encoding: deflate\r\n", deflate},
+      {"gzip push", "/api/catalogs/c1/push", auth + "Content-Encoding: gzip\r\n", gzip},
+      {"brotli push", "/api/catalogs/c1/push", auth + "Content-Encoding: BR\r\n", br},
+      {"brotli push without a session", "/api/catalogs/c1/push", "Content-Encoding: br\r\n", br},
+      {"coding in a second header line", "/api/catalogs/c1/push",
+       auth + "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n", gzip},
+      {"unknown coding", "/api/auth/login", "Content-Encoding: zstd\r\n", gzip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReply r = raw(server.port(), postHead(c.path, c.headers + "Content-Length: " + std::to_string(c.body.size()) +
+                                                         "\r\n") + c.body);
+    EXPECT_EQ(r.status, 415) << r.head;
+    EXPECT_EQ(r.doc["error"], "unsupported_encoding");
+    EXPECT_FALSE(r.doc["message"].get<std::string>().empty());
+    EXPECT_NE(r.head.find("Accept-Encoding: identity"), std::string::npos) << r.head;
+  }
+  EXPECT_LT(peakMemoryOf(server.pid()), before + kMemoryGrowthBound);
+  // "identity" is no coding at all, and the server goes on serving.
+  Reply plain = send(server.baseURL(), "POST", "/api/auth/login",
+                     json{{"email", CloudServer::kEmail}, {"password", CloudServer::kPassword}}.dump(), "", "",
+                     {{"Content-Encoding", "identity"}});
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Another address guessing wrong cannot lock the owner out: its own pair waits, the account is
+// only slowed down, and the right password from an address that has not failed gets in.
+TEST(ServerLimitsTest, GuessesFromAnotherAddressCannotLockTheOwnerOut) {
+  CloudServerOptions options;
+  options.extraArgs = {"--login-failures-per-account", "3", "--login-failures-per-address", "1000"};
+  CloudServer server(options);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 6; ++i) {
+      RawReply guess = loginFrom(server.port(), "127.0.0.66", CloudServer::kEmail, "неверный");
+      EXPECT_EQ(guess.status, i < 3 && round == 0 ? 401 : 429) << guess.head;
+    }
+    // Fresh addresses keep guessing: each is slowed, none is refused before it has failed.
+    std::string fresh = "127.0.1." + std::to_string(round + 1);
+    EXPECT_EQ(loginFrom(server.port(), fresh.c_str(), CloudServer::kEmail, "неверный").status, 401);
+    RawReply owner = loginFrom(server.port(), "127.0.0.1", CloudServer::kEmail, CloudServer::kPassword);
+    EXPECT_EQ(owner.status, 200) << owner.head;
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Guesses sent at once are counted before their hashes run: no more of them are checked than
+// the limit allows.
+TEST(ServerLimitsTest, ParallelGuessesAreCountedBeforeHashing) {
+  CloudServerOptions options;
+  options.extraArgs = {"--login-failures-per-account", "10", "--hash-queue", "100", "--max-connections-per-address", "100"};
+  CloudServer server(options);
+  std::vector<std::thread> threads;
+  std::atomic<int> checked{0}, refused{0}, other{0};
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&] {
+      RawReply r = loginFrom(server.port(), "127.0.0.9", CloudServer::kEmail, "неверный");
+      (r.status == 401 ? checked : r.status == 429 ? refused : other)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(refused, 54);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// One attack after another against one server, while a signed-in client logs in and lists its
+// catalogues over and over: every attack gets its answer within its deadline, the legitimate client
+// is never refused nor kept long, and the server's memory stays bounded. The deadlines are hang
+// limits for a busy machine; the figures to watch are printed.
+TEST(ServerHostileTest, EveryAttackIsAnsweredInTimeWhileALegitimateClientKeepsWorking) {
+  using Clock = std::chrono::steady_clock;
+  CloudServerOptions options;
+  options.extraArgs = {"--request-timeout", "5"};
+  CloudServer server(options);
+  std::string token = server.login();
+  ASSERT_EQ(send(server.baseURL(), "POST", "/api/catalogs/create", R"({"name":"Духи","uid":"c1"})", bearer(token))
+                .status,
+            200);
+  const std::size_t memoryBefore = peakMemoryOf(server.pid());
+  const std::string auth = "Authorization: " + bearer(token) + "\r\n";
+
+  std::atomic<bool> done{false};
+  std::atomic<long long> worstMs{0};
+  std::atomic<int> rounds{0};
+  std::mutex failuresMu;
+  std::vector<std::string> failures;
+  std::thread legitimate([&] {
+    while (!done) {
+      auto start = Clock::now();
+      Reply login = send(server.baseURL(), "POST", "/api/auth/login",
+                         json{{"email", CloudServer::kEmail}, {"password", CloudServer::kPassword}}.dump());
+      Reply list = login.status == 200 ? send(server.baseURL(), "GET", "/api/catalogs", "",
+                                              bearer(login.doc.value("token", "")))
+                                       : Reply{};
+      long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      worstMs = std::max<long long>(worstMs, ms);
+      ++rounds;
+      if (login.status != 200 || list.status != 200) {
+        std::lock_guard lock(failuresMu);
+        failures.push_back("login " + std::to_string(login.status) + ", list " + std::to_string(list.status));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  auto expectAnswer = [](const RawReply& r, int status, const std::string& code) {
+    EXPECT_EQ(r.status, status) << r.head;
+    if (!code.empty()) {
+      EXPECT_EQ(r.doc.value("error", std::string()), code);
+    }
+  };
+  auto products = [](int count, std::size_t nameBytes) {
+    std::string body = R"({"products":[)";
+    for (int i = 0; i < count; ++i) {
+      if (i) body += ',';
+      body += R"({"uid":"p)" + std::to_string(i) + R"(","name":")" + std::string(nameBytes, 'x') + "\"}";
+    }
+    return body + "]}";
+  };
+  const std::string gzip = deflateBomb(std::size_t{1} << 30, true);
+  const std::string br = brotliBomb(std::size_t{1} << 30);
+  struct Attack {
+    std::string name;
+    std::chrono::seconds deadline;
+    std::function<void()> run;
+  };
+  const Attack attacks[] = {
+      {"gzip bomb login", std::chrono::seconds(30),
+       [&] {
+         expectAnswer(raw(server.port(), postRequest("/api/auth/login", gzip, "Content-Encoding: gzip\r\n")), 415,
+                      "unsupported_encoding");
+       }},
+      {"brotli bomb push", std::chrono::seconds(30),
+       [&] {
+         expectAnswer(raw(server.port(), postRequest("/api/catalogs/c1/push", br, auth + "Content-Encoding: br\r\n")),
+                      415, "unsupported_encoding");
+       }},
+      {"push of 32 MB without a session, no body sent", std::chrono::seconds(10),
+       [&] {
+         expectAnswer(raw(server.port(), postHead("/api/catalogs/c1/push", "Content-Length: 33554432\r\n")), 401,
+                      "unauthorized");
+       }},
+      {"20 signed-in pushes announcing 32 MB at 40 KB/s", std::chrono::seconds(60),
+       [&] {
+         std::vector<int> fds;
+         for (int i = 0; i < 20; ++i) {
+           int fd = connectTo(server.port(), ("127.0.3." + std::to_string(i + 1)).c_str());
+           sendAll(fd, postHead("/api/catalogs/c1/push", auth + "Content-Length: 33554432\r\n"));
+           fds.push_back(fd);
+         }
+         const std::string slice(4096, ' ');
+         for (int tick = 0; tick < 30; ++tick) {
+           for (int fd : fds) ::send(fd, slice.data(), slice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         for (int fd : fds) EXPECT_EQ(readReply(fd, std::chrono::seconds(40)).status, 408);
+       }},
+      {"200 silent connections from one address", std::chrono::seconds(60),
+       [&] {
+         std::vector<int> fds;
+         for (int i = 0; i < 200; ++i) fds.push_back(connectTo(server.port(), "127.0.5.1"));
+         // Beyond the address's share they are turned away; the rest give way one by one.
+         int turnedAway = 0;
+         for (int fd : fds) turnedAway += readReply(fd, std::chrono::seconds(50)).status == 503;
+         EXPECT_GE(turnedAway, 50);
+       }},
+      {"16 threads of logins for unknown addresses, rotating source", std::chrono::seconds(60),
+       [&] {
+         std::vector<std::thread> threads;
+         std::atomic<int> unexpected{0};
+         for (int t = 0; t < 16; ++t) {
+           threads.emplace_back([&, t] {
+             for (int i = 0; i < 20; ++i) {
+               std::string from = "127." + std::to_string(10 + t) + ".0." + std::to_string(i + 1);
+               RawReply r = loginFrom(server.port(), from.c_str(), "nobody" + std::to_string(i) + "@example.com", "x");
+               if (r.status != 401 && r.status != 503) ++unexpected;
+             }
+           });
+         }
+         for (auto& t : threads) t.join();
+         EXPECT_EQ(unexpected, 0);
+       }},
+      {"push of 2 million tiny rows", std::chrono::seconds(60),
+       [&] {
+         std::string body = R"({"products":[)";
+         for (int i = 0; i < 2'000'000; ++i) body += (i ? R"(,{"uid":"u"})" : R"({"uid":"u"})");
+         body += "]}";
+         expectAnswer(raw(server.port(), postRequest("/api/catalogs/c1/push", body, auth)), 413, "too_many_rows");
+       }},
+      {"record over 1 MiB", std::chrono::seconds(30),
+       [&] {
+         expectAnswer(raw(server.port(), postRequest("/api/catalogs/c1/push", products(1, 1100 * 1024), auth)), 400,
+                      "bad_request");
+       }},
+      {"pages of large records stay near 8 MiB", std::chrono::seconds(60),
+       [&] {
+         expectAnswer(raw(server.port(), postRequest("/api/catalogs/c1/push", products(24, 1000 * 1000), auth)), 200,
+                      "");
+         RawReply page = raw(server.port(), "GET /api/catalogs/c1/changes?since=0&limit=5000 HTTP/1.1\r\nHost: a\r\n"
+                                            "Connection: close\r\n" + auth + "\r\n");
+         EXPECT_EQ(page.status, 200);
+         EXPECT_EQ(page.doc["more"], true);
+         EXPECT_LE(page.doc["products"].size(), 8u);
+         EXPECT_NE(page.head.find("X-Max-Page-Bytes: 8388608"), std::string::npos) << page.head;
+       }},
+      {"odd texts", std::chrono::seconds(30),
+       [&] {
+         struct Odd {
+           std::string path, body;
+           int status;
+         };
+         const Odd odd[] = {
+             {"/api/catalogs/create", R"({"uid":"a\u0000b","name":"x"})", 400},
+             {"/api/catalogs/create", R"({"uid":")" + std::string(129, 'a') + R"(","name":"x"})", 400},
+             {"/api/catalogs/create", R"({"uid":"n1","name":"\u0000nul"})", 400},
+             {"/api/catalogs/c1/push", R"({"products":[{"uid":"\u0000"}]})", 400},
+             {"/api/catalogs/c1/push", R"({"products":[{"uid":")" + std::string(129, 'u') + R"("}]})", 400},
+             {"/api/catalogs/c1/push", R"({"products":[{"uid":"p1","group_uid":"g\u0000"}]})", 400},
+             {"/api/auth/login", json{{"email", CloudServer::kEmail}, {"password", CloudServer::kPassword},
+                                      {"device", std::string(199, 'd') + "ж"}}.dump(), 200},
+             {"/api/auth/login", R"({"email":"seller@example.com\u0000x","password":"x"})", 400},
+         };
+         for (const Odd& o : odd) {
+           SCOPED_TRACE(o.body.substr(0, 80));
+           RawReply r = raw(server.port(), postRequest(o.path, o.body, o.path.starts_with("/api/auth") ? "" : auth));
+           EXPECT_EQ(r.status, o.status) << r.head;
+         }
+         RawReply foreign = raw(server.port(), "GET /api/catalogs/a%00b/changes HTTP/1.1\r\nHost: a\r\n"
+                                               "Connection: close\r\n" + auth + "\r\n");
+         EXPECT_EQ(foreign.status, 404) << foreign.head;
+       }},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.name);
+    auto start = Clock::now();
+    long long worstBefore = worstMs.exchange(0);
+    a.run();
+    auto took = Clock::now() - start;
+    EXPECT_LT(took, a.deadline);
+    long long worstDuring = worstMs.exchange(std::max(worstBefore, worstMs.load()));
+    std::printf("%-60s %6lld ms, legitimate worst %5lld ms\n", a.name.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                worstDuring);
+  }
+  done = true;
+  legitimate.join();
+  const std::size_t grown = peakMemoryOf(server.pid()) - memoryBefore;
+  std::printf("legitimate rounds %d, worst login+list %lld ms; server peak memory grew %zu MB\n", rounds.load(),
+              worstMs.load(), grown >> 20);
+  EXPECT_LT(grown, kMemoryGrowthBound);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  // Hang limit for a busy machine; a quiet one stays far below it (see the printed figure).
+  EXPECT_LT(worstMs, 5000);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Slow and silent clients give their workers up to those that wait, long before the request
+// time-out: a body without a session is never read at all, a body that dribbles in or a head
+// that never comes yields after a second, and one address cannot take more than its share of
+// the workers.
+TEST(ServerLimitsTest, SlowAndSilentClientsGiveWayToOthers) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLongBeforeTheTimeOut = std::chrono::seconds(20);
+  CloudServerOptions options;
+  options.extraArgs = {"--workers", "4", "--request-timeout", "60", "--max-connections-per-address", "2"};
+  CloudServer server(options);
+  std::string token = server.login();
+  ASSERT_EQ(send(server.baseURL(), "POST", "/api/catalogs/create", R"({"name":"Духи","uid":"c1"})", bearer(token))
+                .status,
+            200);
+
+  auto start = Clock::now();
+  RawReply anonymous = raw(server.port(), postHead("/api/catalogs/c1/push", "Content-Length: 33554432\r\n"));
+  EXPECT_EQ(anonymous.status, 401) << anonymous.head;
+  EXPECT_LT(Clock::now() - start, kLongBeforeTheTimeOut);
+
+  // Signed-in pushes from several addresses announce 1 MB and send a few bytes: one more than the
+  // workers, so that one waits.
+  std::vector<int> slow;
+  for (int i = 0; i < 5; ++i) {
+    int fd = connectTo(server.port(), ("127.0.2." + std::to_string(i + 1)).c_str());
+    sendAll(fd, postHead("/api/catalogs/c1/push", "Authorization: " + bearer(token) + "\r\nContent-Length: 1048576\r\n") +
+                    R"({"products":[)");
+    slow.push_back(fd);
+  }
+  start = Clock::now();
+  Reply list = send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_LT(Clock::now() - start, kLongBeforeTheTimeOut);
+  int yielded = 0;
+  for (int fd : slow) yielded += readReply(fd, std::chrono::seconds(5)).status == 408;
+  EXPECT_GE(yielded, 4) << "each of the first ones gave way to a waiting connection";
+
+  // Silent connections from one address: beyond its share they are turned away at once.
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(connectTo(server.port(), "127.0.0.4"));
+  start = Clock::now();
+  EXPECT_EQ(send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token)).status, 200);
+  EXPECT_LT(Clock::now() - start, kLongBeforeTheTimeOut);
+  int turnedAway = 0;
+  for (int fd : silent) turnedAway += readReply(fd, std::chrono::seconds(3)).status == 503;
+  EXPECT_GE(turnedAway, 10);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Silent TLS connections neither finish nor start a handshake: they give way as silent heads do.
+TEST(ServerLimitsTest, SilentTlsHandshakesGiveWayToOthers) {
+  TempDir dir;
+  auto cert = vemra::testsupport::WriteSelfSignedCertificate(dir.path());
+  CloudServerOptions options;
+  options.certFile = cert.certFile;
+  options.keyFile = cert.keyFile;
+  options.extraArgs = {"--workers", "4", "--request-timeout", "60", "--max-connections-per-address", "100"};
+  CloudServer server(options);
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(connectTo(server.port(), "127.0.0.5"));
+  auto start = std::chrono::steady_clock::now();
+  Reply login = send(server.baseURL(), "POST", "/api/auth/login",
+                     json{{"email", CloudServer::kEmail}, {"password", CloudServer::kPassword}}.dump(), "",
+                     cert.certFile.string());
+  EXPECT_EQ(login.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  for (int fd : silent) close(fd);
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(ServerLimitsTest, FailedLoginsAreThrottledPerAccountAndPerAddress) {
   CloudServerOptions options;
   options.extraArgs = {"--login-failures-per-account", "3", "--login-failures-per-address", "5"};
@@ -856,7 +1345,100 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheQueueAreTurnedAwayAtOnce) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-using vemra::testing::TempDir;
+// An accounts-file entry for the fixture's address, made by the server's --hash-password.
+std::string hashedEntry(const std::string& password, int iterations) {
+  std::string command = std::string(VEMRA_CLOUD_SERVER_PATH) + " --hash-password '" + password + "' --email " +
+                        CloudServer::kEmail + " --iterations " + std::to_string(iterations);
+  FILE* out = popen(command.c_str(), "r");
+  std::string text;
+  char buf[512];
+  while (out && fgets(buf, sizeof buf, out)) text += buf;
+  if (out) pclose(out);
+  return text;
+}
+
+// The account commands change what a running server accepts at its next request, on either engine.
+TEST(ServerAccountsTest, CommandsEndOldSessionsOfARunningServerAtOnce) {
+  TempDir dir;
+  CloudServerOptions options;
+  options.dataFile = dir.path() / "cloud.sqlite";
+  CloudServer server(options);
+  const std::string email = "colleague@example.com";
+  auto list = [&](const std::string& token) {
+    return send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token)).status;
+  };
+  auto login = [&](const std::string& password) {
+    return send(server.baseURL(), "POST", "/api/auth/login", json{{"email", email}, {"password", password}}.dump());
+  };
+  const std::string seller = server.login();
+
+  ASSERT_EQ(server.account("add", "Colleague@Example.com", "первый\n").status, 0);
+  EXPECT_EQ(server.account("add", email, "другой\n").status, 1) << "an address has one account";
+  Reply first = login("первый");
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string token = first.doc["token"];
+  auto listed = server.account("list");
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.output.find(email + "\tsessions 1"), std::string::npos) << listed.output;
+
+  struct Step {
+    std::string verb, input, password;  // password: the one that logs in afterwards, empty for none
+  };
+  const Step steps[] = {{"passwd", "второй\n", "второй"}, {"logout-all", "", "второй"}, {"remove", "", ""}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.verb);
+    ASSERT_EQ(server.account(step.verb, email, step.input).status, 0);
+    EXPECT_EQ(list(token), 401) << "the old session ends at once";
+    EXPECT_EQ(login("первый").status, 401);
+    if (!step.password.empty()) {
+      Reply again = login(step.password);
+      ASSERT_EQ(again.status, 200) << again.body;
+      token = again.doc["token"];
+      EXPECT_EQ(list(token), 200);
+    } else {
+      EXPECT_EQ(login("второй").status, 401);
+    }
+    EXPECT_EQ(list(seller), 200) << "other accounts keep their sessions";
+  }
+  for (const char* verb : {"passwd", "remove", "logout-all"}) {
+    EXPECT_EQ(server.account(verb, email, "x\n").status, 1) << verb << " of an account that is not there";
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// An entry of the accounts file that changed replaces the password and ends the account's
+// sessions at start; one that did not leaves the account as the commands left it. A weaker stored
+// hash is made as strong as the server's on the next right password.
+TEST(ServerAccountsTest, AccountsFileSeedsTheStoreAndWeakHashesAreRehashed) {
+  TempDir dir;
+  CloudServerOptions options;
+  options.dataFile = dir.path() / "cloud.sqlite";
+  std::string token;
+  {
+    CloudServer server(options);
+    token = server.login();
+    ASSERT_EQ(server.account("passwd", CloudServer::kEmail, "сменённый\n").status, 0);
+    token = server.login(CloudServer::kEmail, "сменённый");
+    EXPECT_EQ(server.stop(), 0);
+  }
+  {
+    CloudServer server(options);  // the same file entry: the changed password stays
+    EXPECT_EQ(send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token)).status, 200);
+    EXPECT_EQ(server.stop(), 0);
+  }
+  // A changed entry, with a weak hash: the file wins, the session ends.
+  auto entry = json::parse(hashedEntry("новый-пароль", 1000));
+  std::filesystem::path accounts = dir.path() / "accounts.json";
+  std::ofstream(accounts) << json::array({entry}).dump();
+  options.extraArgs = {"--accounts", accounts.string()};
+  CloudServer server(options);
+  EXPECT_EQ(send(server.baseURL(), "GET", "/api/catalogs", "", bearer(token)).status, 401);
+  EXPECT_NE(server.account("list").output.find("iterations 1000\n"), std::string::npos);
+  server.login(CloudServer::kEmail, "новый-пароль");
+  EXPECT_NE(server.account("list").output.find("iterations 10000\n"), std::string::npos);
+  server.login(CloudServer::kEmail, "новый-пароль");  // the rehashed one
+  EXPECT_EQ(server.stop(), 0);
+}
 
 TEST(ServerProcessTest, TestControlIsOffUnlessAsked) {
   CloudServerOptions options;

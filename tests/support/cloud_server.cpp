@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -148,11 +149,14 @@ CloudServer::CloudServer(CloudServerOptions options) : options_(std::move(option
     }
     if (options_.postgres || TestsUsePostgres()) {
       // The same data place for the same file, so that a restart finds what was there.
-      std::string url = options_.dataFile.empty() ? NewPostgresDatabase() : PostgresDatabaseFor(options_.dataFile);
-      args.insert(args.end(), {"--data", url});
+      data_ = options_.dataFile.empty() ? NewPostgresDatabase() : PostgresDatabaseFor(options_.dataFile);
+      args.insert(args.end(), {"--data", data_});
     } else if (!options_.dataFile.empty()) {
-      args.insert(args.end(), {"--data", options_.dataFile.string()});
+      data_ = options_.dataFile.string();
+      args.insert(args.end(), {"--data", data_});
     }
+    // New hashes, and rehashes on login, as light as the fixture account's.
+    args.insert(args.end(), {"--hash-iterations", kFixtureIterations});
     if (options_.maxPageRows > 0) {
       args.insert(args.end(), {"--max-page-rows", std::to_string(options_.maxPageRows)});
     }
@@ -234,6 +238,40 @@ int CloudServer::kill() {
   closeFd(stdinFd_);
   closeFd(stdoutFd_);
   return code;
+}
+
+CloudServer::CommandResult CloudServer::account(const std::string& verb, const std::string& email,
+                                                const std::string& input) {
+  if (data_.empty()) throw std::runtime_error("cloud server: account commands need a data file or PostgreSQL");
+  std::vector<std::string> args = {"account", verb};
+  if (!email.empty()) args.push_back(email);
+  args.insert(args.end(), {"--data", data_, "--hash-iterations", kFixtureIterations});
+  Pipe in = makePipe();
+  Pipe out = makePipe();
+  pid_t pid = spawnServer(args, in.read, out.write);
+  closeFd(in.read);
+  closeFd(out.write);
+  std::size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = ::write(in.write, input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  closeFd(in.write);
+  CommandResult result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out.read, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<std::size_t>(n));
+  }
+  closeFd(out.read);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = statusCode(status);
+  return result;
 }
 
 nlohmann::json CloudServer::call(const std::string& method, const std::string& path, const nlohmann::json& body) {

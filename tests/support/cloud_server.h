@@ -64,6 +64,15 @@ class CloudServer {
   nlohmann::json requests();
   void clearRequests();
 
+  // Runs "vemra_cloud_server account VERB [EMAIL]" on this server's data store, with `input` as its
+  // standard input (the password of add and passwd): its exit status and standard output. The
+  // server must keep its data in a file (dataFile) or in PostgreSQL.
+  struct CommandResult {
+    int status = -1;
+    std::string output;
+  };
+  CommandResult account(const std::string& verb, const std::string& email = "", const std::string& input = "");
+
   // A session token, for tests that need to be logged in but do not test logging in.
   std::string login(const std::string& email = kEmail, const std::string& password = kPassword);
 
@@ -78,6 +87,7 @@ class CloudServer {
 
   CloudServerOptions options_;
   std::filesystem::path dir_;  // holds the accounts file until the server has read it
+  std::string data_;           // the server's --data, empty for memory
   pid_t pid_ = -1;
   int stdinFd_ = -1;   // closing it ends the server too, should this process die first
   int stdoutFd_ = -1;

@@ -202,7 +202,11 @@ QWidget* Workspace::buildTopBar() {
 
   searchEntry = new QLineEdit;
   searchEntry->setObjectName(QStringLiteral("searchField"));
-  searchEntry->setPlaceholderText(QStringLiteral("Поиск по названию…"));
+  searchEntry->setPlaceholderText(QStringLiteral("Поиск по названию, бренду и колонкам…"));
+  searchEntry->setToolTip(
+      QStringLiteral("Находит товары, у которых слово есть в названии или в любой текстовой колонке и "
+                     "списке. Бренд находится и латиницей, и по-русски: «dior» и «диор» дают одно и то же. "
+                     "«ё» и «е» не различаются."));
   searchEntry->setMinimumWidth(searchMinWidth);
   searchEntry->addAction(themeIcon("search"), QLineEdit::TrailingPosition);
   connect(searchEntry, &QLineEdit::textChanged, this, [this](const QString& text) {

@@ -6,7 +6,8 @@
 // (the first query of an uncached group) has BM_SqlWalk (a bare walk over the same rows); the
 // first insert after a load, the product codes, a settings read and the group list during a load
 // have SQL twins too. A search's twin looks for its words with LIKE in the same columns the engine
-// searches (the name and the text columns), a brand's word by every spelling of its house. The ratios go to stderr after the run, so --benchmark_format=json keeps stdout valid.
+// searches (the name and the text columns), a brand's word by every spelling of its house. The
+// ratios go to stderr after the run, so --benchmark_format=json keeps stdout valid.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

@@ -29,6 +29,8 @@
 #include "app/widgets/top_bar.h"
 #include "app/workspace/frozen_view.h"
 #include "app/workspace/table.h"
+#include "core/fields/fields.h"
+#include "core/parse/parser.h"
 #include "core/store/code_search.h"
 #include "core/text/text.h"
 
@@ -510,7 +512,7 @@ void Workspace::updateStatus() {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   QString text = QStringLiteral("Найдено: %1 · запрос %2 мс")
                      .arg(fmtInt(total))
-                     .arg(QString::number(static_cast<double>(micros) / 1000.0, 'f', 1));
+                     .arg(decimalComma(static_cast<double>(micros) / 1000.0, 1));
   if (unfilled > 0) text += QStringLiteral(" · на странице не заполнено: %1").arg(unfilled);
   status->setText(text);
   pageLbl->setText(QStringLiteral("Стр. %1 из %2").arg(fmtInt(pageNo + 1), fmtInt(pages())));
@@ -553,6 +555,17 @@ ProductCard* Workspace::cardDialog(std::optional<Product> product) {
               saved = insertProduct(name, attrs);
             } else {
               saved = changeProduct(product, name, values);
+            }
+            // A brand given in the card teaches the name's unknown word, as in the table.
+            for (const auto& [key, value] : values) {
+              const Field* f = nullptr;
+              for (const auto& c : fields()) {
+                if (c.Key == key) f = &c;
+              }
+              const auto* brand = std::get_if<std::string>(&value);
+              if (saved && f && f->Parser == parser_name::Brand && brand && FormatValue(product.Value(key)) != *brand) {
+                model_->learnBrand(name, *brand);
+              }
             }
             if (!saved || takenCode.isEmpty()) return;
             QPointer<Workspace> self(this);

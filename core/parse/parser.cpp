@@ -353,7 +353,11 @@ AttrValue valueFor(std::string_view parser, const ParseResult& parsed) {
 
 }  // namespace
 
-ParseResult Parse(std::string_view name) {
+LearnedBrands::LearnedBrands(std::vector<Word> words) : words_(std::move(words)) {
+  for (const Word& w : words_) spaced_.push_back(" " + w.alias + " ");
+}
+
+ParseResult Parse(std::string_view name, const LearnedBrands* learned) {
   // Spaces at both ends let every table entry be matched as whole words by a plain search. The
   // buffers are the thread's own and keep their capacity from name to name.
   thread_local std::string lower;
@@ -368,6 +372,16 @@ ParseResult Parse(std::string_view name) {
   const Patterns& p = patterns();
   ParseResult result;
   if (scan.brand.best) result.brand = scan.brand.best->brand;
+  if (learned) {
+    size_t best = scan.brand.best ? scan.brand.best->spaced.size() : 0;
+    for (size_t i = 0; i < learned->words_.size(); ++i) {
+      const std::string& spaced = learned->spaced_[i];
+      if (spaced.size() > best && text.find(spaced) != std::string::npos) {
+        result.brand = learned->words_[i].brand;
+        best = spaced.size();
+      }
+    }
+  }
   result.volume = volumeIn(text, scan);
   result.tester = scan.testerWord && p.tester.find(text).has_value();
   result.decant = scan.decantWord && p.decant.find(text).has_value();
@@ -376,9 +390,34 @@ ParseResult Parse(std::string_view name) {
   return result;
 }
 
+std::string WordToLearn(std::string_view name, std::string_view brand) {
+  if (text::TrimSpace(brand).empty() || !Parse(name).brand.empty()) return {};
+  const std::string lower = text::ToLower(name);
+  // A word the reader takes for something other than a brand, or that holds a digit.
+  auto readerWord = [](std::string_view word) {
+    if (word.find_first_of("0123456789") != std::string_view::npos) return true;
+    ParseResult alone = Parse(word);
+    return alone.tester || alone.decant || !alone.concentration.empty() || !alone.gender.empty() ||
+           word == "мл" || word == "ml";
+  };
+  std::vector<std::string_view> words = text::Fields(lower);
+  auto first = std::find_if(words.begin(), words.end(), [&](std::string_view w) { return !readerWord(w); });
+  if (first == words.end()) return {};
+  std::string alias(*first);
+  auto next = first + 1;
+  if (text::Fields(brand).size() > 1 && next != words.end() && !readerWord(*next)) {
+    alias += ' ';
+    alias += *next;
+  }
+  size_t letters = 0;
+  for (char c : alias) letters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (letters < 3) return {};
+  return alias;
+}
+
 void ApplyParsers(const std::vector<Field>& columns, std::string_view name, AttrMap& attrs,
-                  bool fillEmptyOnly) {
-  const ParseResult parsed = Parse(name);
+                  bool fillEmptyOnly, const LearnedBrands* learned) {
+  const ParseResult parsed = Parse(name, learned);
   for (const Field& column : columns) {
     if (column.Parser.empty()) continue;
     if (fillEmptyOnly) {

@@ -362,6 +362,55 @@ TEST(Parse, NamesWithoutNewHouseWordsReadAsTheFirstTableDid) {
   EXPECT_GT(compared, 10000);
 }
 
+// Words a catalogue learned fill the brand like the dictionary's spellings: whole words, the
+// longest found wins, and they never change a name that holds none of them.
+TEST(Parse, LearnedWordsFillTheBrand) {
+  const LearnedBrands learned({{"ноунейм", "Noname"}, {"зелёный сад", "Green Garden"}, {"диор саваж", "Sauvage Co"}});
+  struct Case {
+    std::string_view name;
+    std::string_view brand;
+  } cases[] = {
+      {"ноунейм дилан блю 100", "Noname"},
+      {"НОУНЕЙМ", "Noname"},
+      {"ноунеймы", ""},                        // whole words only
+      {"зелёный сад 50 мл", "Green Garden"},   // several words
+      {"зелёный  сад", ""},
+      {"диор саваж 100", "Sauvage Co"},        // longer than the dictionary's "диор"
+      {"диор ноунейм", "Noname"},              // longer in bytes than "диор": 14 against 8
+      {"chanel ноунейм", "Noname"},
+      {"шанель блю", "Chanel"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.name, &learned).brand, c.brand) << c.name;
+  EXPECT_EQ(Parse("ноунейм", nullptr).brand, "");
+
+  const std::vector<Field> columns = PresetFields("perfume");
+  AttrMap typed{{"brand", std::string("Typed")}};
+  ApplyParsers(columns, "ноунейм 100", typed, true, &learned);
+  EXPECT_EQ(typed.find("brand") ? FormatValue(*typed.find("brand")) : "", "Typed") << "a value present stays";
+}
+
+// The word typing a brand teaches: the first word that is no number or reader word, two with a
+// brand of two words; nothing when the dictionary already knows the name's brand.
+TEST(Parse, WordToLearn) {
+  struct Case {
+    std::string_view name, brand, want;
+  } cases[] = {
+      {"ноунейм эрос 100", "Noname", "ноунейм"},
+      {"Ноунейм Эрос 100", "Noname", "ноунейм"},
+      {"100 мл тестер ноунейм эрос", "Noname", "ноунейм"},
+      {"edp парфюм зеро", "Zero", "парфюм"},
+      {"зелёный сад флёр 50", "Green Garden", "зелёный сад"},
+      {"зелёный 50 сад", "Green Garden", "зелёный"},
+      {"версаче эрос 100", "Versace", ""},  // the dictionary knows it
+      {"диор 100", "Christian Dior", ""},
+      {"ноунейм", "  ", ""},
+      {"ab 100", "AB", ""},  // too short to be safe
+      {"100 мл тестер", "X", ""},
+      {"", "X", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WordToLearn(c.name, c.brand), c.want) << c.name;
+}
+
 TEST(BrandDictionary, TheBuiltInListReadsWholeAndKeepsTheFirstTableFirst) {
   const BrandDictionary& dictionary = Brands();
   EXPECT_EQ(dictionary.problems, std::vector<std::string>{});

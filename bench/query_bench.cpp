@@ -5,7 +5,9 @@
 // at once; delete the file to make it again. Each BM_Find/<case> has a twin BM_Sql/<case>; BM_Load
 // (the first query of an uncached group) has BM_SqlWalk (a bare walk over the same rows); the
 // first insert after a load, the product codes, a settings read and the group list during a load
-// have SQL twins too. The ratios go to stderr after the run, so --benchmark_format=json keeps stdout valid.
+// have SQL twins too. A search's twin looks for its words with LIKE in the same columns the engine
+// searches (the name and the text columns), a brand's word by every spelling of its house. The
+// ratios go to stderr after the run, so --benchmark_format=json keeps stdout valid.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "bench/products_flag.h"
+#include "core/parse/brand_dictionary.h"
 #include "core/store/store.h"
 
 #ifndef VEMRA_BENCH_PRODUCTS
@@ -103,26 +106,51 @@ void execPlain(sqlite3* db, const std::string& sql) {
 struct Case {
   const char* name;
   Query query;
-  const char* where;    // SQL condition beside group and deleted
+  std::string where;    // SQL condition beside group and deleted
   const char* orderBy;  // SQL order
 };
 
-const Case cases[] = {
-    {"blank", {.Limit = 100}, "1", "id DESC"},
-    {"search_two_words", {.Search = "bleu edp", .Limit = 100},
-     "name_lc LIKE '%bleu%' AND name_lc LIKE '%edp%'", "id DESC"},
-    {"search_common_word", {.Search = "мл", .Limit = 100}, "name_lc LIKE '%мл%'", "id DESC"},
-    {"number_filter", {.FilterKey = "price", .FilterVal = "8000", .Limit = 100},
-     "json_extract(attrs,'$.price')=8000", "id DESC"},
-    {"text_filter", {.FilterKey = "brand", .FilterVal = "tom", .Limit = 100},
-     "lower(json_extract(attrs,'$.brand')) LIKE '%tom%'", "id DESC"},
-    {"sort_number", {.SortKey = "price", .Limit = 100}, "1",
-     "json_type(attrs,'$.price') NOT IN ('integer','real') OR json_type(attrs,'$.price') IS NULL, "
-     "json_extract(attrs,'$.price'), id DESC"},
-    {"sort_name_desc", {.SortKey = "name", .Desc = true, .Limit = 100}, "1", "name_lc='', name_lc DESC, id DESC"},
-    {"search_page3", {.Search = "bleu edp", .Limit = 100, .Offset = 200},
-     "name_lc LIKE '%bleu%' AND name_lc LIKE '%edp%'", "id DESC"},
-};
+// The SQL form of a search: each term found in the name or in a text column of the example (code,
+// brand, type, gender) by LIKE, a brand's word by any spelling of its house, as the engine does.
+std::string sqlSearch(const std::vector<std::string>& words) {
+  const char* shown[] = {"name_lc", "lower(json_extract(attrs,'$.code'))", "lower(json_extract(attrs,'$.brand'))",
+                         "lower(json_extract(attrs,'$.concentration'))", "lower(json_extract(attrs,'$.gender'))"};
+  std::string where;
+  for (const std::string& word : words) {
+    std::vector<std::string> needles{word};
+    if (const BrandHouse* house = Brands().houseOf(word)) {
+      for (const std::string& s : house->spellings) {
+        if (s != word) needles.push_back(s);
+      }
+    }
+    std::string any;
+    for (const std::string& needle : needles) {
+      for (const char* column : shown) any += std::string(any.empty() ? "" : " OR ") + column + " LIKE '%" + needle + "%'";
+    }
+    where += std::string(where.empty() ? "" : " AND ") + "(" + any + ")";
+  }
+  return where;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> made = {
+      {"blank", {.Limit = 100}, "1", "id DESC"},
+      {"search_two_words", {.Search = "bleu edp", .Limit = 100}, sqlSearch({"bleu", "edp"}), "id DESC"},
+      {"search_common_word", {.Search = "мл", .Limit = 100}, sqlSearch({"мл"}), "id DESC"},
+      {"search_rare_word", {.Search = "12345", .Limit = 100}, sqlSearch({"12345"}), "id DESC"},
+      {"search_brand_word", {.Search = "dior", .Limit = 100}, sqlSearch({"dior"}), "id DESC"},
+      {"number_filter", {.FilterKey = "price", .FilterVal = "8000", .Limit = 100},
+       "json_extract(attrs,'$.price')=8000", "id DESC"},
+      {"text_filter", {.FilterKey = "brand", .FilterVal = "tom", .Limit = 100},
+       "lower(json_extract(attrs,'$.brand')) LIKE '%tom%'", "id DESC"},
+      {"sort_number", {.SortKey = "price", .Limit = 100}, "1",
+       "json_type(attrs,'$.price') NOT IN ('integer','real') OR json_type(attrs,'$.price') IS NULL, "
+       "json_extract(attrs,'$.price'), id DESC"},
+      {"sort_name_desc", {.SortKey = "name", .Desc = true, .Limit = 100}, "1", "name_lc='', name_lc DESC, id DESC"},
+      {"search_page3", {.Search = "bleu edp", .Limit = 100, .Offset = 200}, sqlSearch({"bleu", "edp"}), "id DESC"},
+  };
+  return made;
+}
 
 void BM_Find(benchmark::State& state, const Case& c) {
   auto& cat = catalogue();
@@ -378,8 +406,8 @@ class RatioReporter : public benchmark::BenchmarkReporter {
     // CPU times beside wall times: on a busy machine the CPU ratio is the steadier one.
     std::fprintf(stderr, "\n%lld products\n%-34s %10s %10s %8s %10s %10s %8s\n", static_cast<long long>(catalogueSize),
                  "case", "ours ms", "SQL ms", "ratio", "ours cpu", "SQL cpu", "ratio");
-    for (const auto& c : cases) print(c.name, "BM_Find/" + std::string(c.name), "BM_Sql/" + std::string(c.name));
-    for (const auto& c : cases) {
+    for (const auto& c : cases()) print(c.name, "BM_Find/" + std::string(c.name), "BM_Sql/" + std::string(c.name));
+    for (const auto& c : cases()) {
       print(std::string(c.name) + " after a write", "BM_FindAfterWrite/" + std::string(c.name),
             "BM_Sql/" + std::string(c.name));
       print(std::string(c.name) + " order made", "BM_SortBuild/" + std::string(c.name),
@@ -418,13 +446,15 @@ int main(int argc, char** argv) {
   auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
   // Slow cases at a million products run a fixed few times.
   int fewTimes = catalogueSize > 200000 ? 3 : 10;
-  for (const auto& c : cases) {
+  for (const auto& c : cases()) {
     ms(benchmark::RegisterBenchmark(("BM_Find/" + std::string(c.name)).c_str(), BM_Find, c));
     ms(benchmark::RegisterBenchmark(("BM_Sql/" + std::string(c.name)).c_str(), BM_Sql, c));
   }
-  for (const auto& c : cases) {
-    if (c.query.SortKey.empty()) continue;
+  for (const auto& c : cases()) {
+    // A search after a write makes the rows' search texts anew; a sort makes its order.
+    if (c.query.SortKey.empty() && c.query.Search.empty()) continue;
     ms(benchmark::RegisterBenchmark(("BM_FindAfterWrite/" + std::string(c.name)).c_str(), BM_FindAfterWrite, c));
+    if (c.query.SortKey.empty()) continue;
     ms(benchmark::RegisterBenchmark(("BM_SortBuild/" + std::string(c.name)).c_str(), BM_SortBuild, c));
   }
   // The load reads on two threads: its CPU time is both of theirs.

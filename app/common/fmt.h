@@ -3,10 +3,20 @@
 #include <QString>
 #include <cstdint>
 
+#include "core/store/model.h"
+
 namespace vemra::ui {
 
 // A count with a space between groups of three digits: 1000 gives "1 000".
 QString fmtInt(int64_t n);
+
+// A value as the screen shows it in a column: a number of a number column with the decimal comma
+// of Russian ("410,5"), everything else as stored. Typing reads both separators back, so a shown
+// number edited unchanged stays the same number; files, the cloud and queries keep the stored form.
+QString shownValue(const AttrValue& value, const Field& column);
+
+// A decimal number with the comma a Russian reader expects: 2.5 with one digit gives "2,5".
+QString decimalComma(double n, int digits);
 
 // The number of products of the example catalogue.
 inline constexpr int64_t exampleCount = 50000;

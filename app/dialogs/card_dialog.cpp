@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
@@ -31,6 +32,8 @@ ProductCard::ProductCard(QWidget* parent, std::shared_ptr<Store> st, std::vector
                          std::optional<Product> product)
     : QDialog(parent), st_(std::move(st)), fields_(std::move(fields)), product_(product ? std::move(*product) : Product{}) {
   setObjectName(QStringLiteral("productCard"));
+  // A catalogue whose words cannot be read still gets its card: the name is read without them.
+  learned_ = LearnedBrands(st_->LearnedBrandWords().value_or(std::vector<LearnedBrands::Word>{}));
   setWindowTitle(isNew() ? QStringLiteral("Новый товар") : QStringLiteral("Товар"));
   setAttribute(Qt::WA_DeleteOnClose);
   setFixedWidth(560);
@@ -48,9 +51,9 @@ ProductCard::ProductCard(QWidget* parent, std::shared_ptr<Store> st, std::vector
     std::string key = f.Key;
 
     auto textInput = [&](QLineEdit* entry) {
-      entry->setText(qs(FormatValue(start)));
+      entry->setText(shownValue(start, f));
       b.get = [entry, f] { return ParseValue(entry->text().toStdString(), f); };
-      b.set = [entry](const AttrValue& v) { entry->setText(qs(FormatValue(v))); };
+      b.set = [entry, f](const AttrValue& v) { entry->setText(shownValue(v, f)); };
       b.input = entry;
     };
 
@@ -92,9 +95,9 @@ ProductCard::ProductCard(QWidget* parent, std::shared_ptr<Store> st, std::vector
       combo->setEditable(true);
       for (const auto& o : f.Options) combo->addItem(qs(o));
       combo->setCurrentIndex(-1);
-      combo->setEditText(qs(FormatValue(start)));
+      combo->setEditText(shownValue(start, f));
       b.get = [combo, f] { return ParseValue(combo->currentText().toStdString(), f); };
-      b.set = [combo](const AttrValue& v) { combo->setEditText(qs(FormatValue(v))); };
+      b.set = [combo, f](const AttrValue& v) { combo->setEditText(shownValue(v, f)); };
       b.input = combo;
       connect(combo, &QComboBox::currentTextChanged, this, [this, key] { touched(key); });
       form->addRow(label, combo);
@@ -150,7 +153,7 @@ void ProductCard::touched(const std::string& key) {
 
 void ProductCard::nameChanged(const QString& text) {
   AttrMap parsed;
-  ApplyParsers(fields_, text.toStdString(), parsed, false);
+  ApplyParsers(fields_, text.toStdString(), parsed, false, &learned_);
   parsing_ = true;
   for (auto& b : bindings_) {
     if (b.f.Parser.empty() || touched_.contains(qs(b.f.Key))) continue;

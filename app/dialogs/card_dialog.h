@@ -56,6 +56,7 @@ class ProductCard : public QDialog {
 
   std::shared_ptr<Store> st_;
   std::vector<Field> fields_;
+  LearnedBrands learned_;  // the catalogue's brand words, read when the card opens
   Product product_;
   std::vector<Binding> bindings_;
   QSet<QString> touched_;

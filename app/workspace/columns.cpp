@@ -12,10 +12,12 @@
 #include "app/common/background.h"
 #include "app/common/fmt.h"
 #include "app/dialogs/column_dialogs.h"
+#include "app/dialogs/learned_brands_dialog.h"
 #include "app/dialogs/message.h"
 #include "app/workspace/table.h"
 #include "app/workspace/workspace.h"
 #include "core/fields/fields.h"
+#include "core/parse/parser.h"
 
 namespace vemra::ui {
 
@@ -26,6 +28,10 @@ QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
     menu->addAction(QStringLiteral("Присвоить коды товарам без кода"), this, [this] {
       assignCodes();
     });
+    menu->addSeparator();
+  }
+  if (column.Parser == parser_name::Brand) {
+    menu->addAction(QStringLiteral("Выученные бренды…"), this, [this] { learnedBrandsDialog(); });
     menu->addSeparator();
   }
   std::string key = column.Key;
@@ -84,6 +90,21 @@ QMenu* Workspace::columnMenu(QPoint globalPos, const Field& column) {
   addTagsItem(menu);
   menu->popup(globalPos);
   return menu;
+}
+
+LearnedBrandsDialog* Workspace::learnedBrandsDialog() {
+  QPointer<PageModel> model(model_);
+  auto* dialog = new LearnedBrandsDialog(
+      window(),
+      [model] {
+        const LearnedBrands* learned = model ? model->learnedBrands() : nullptr;
+        return learned ? learned->words() : std::vector<LearnedBrands::Word>{};
+      },
+      [model](const std::string& alias) {
+        if (model) model->forgetBrand(alias);
+      });
+  dialog->open();
+  return dialog;
 }
 
 void Workspace::addExportItems(QMenu* menu) {

@@ -118,7 +118,7 @@ void Workspace::copyRange() {
     for (int col = range->left(); col <= range->right(); ++col) {
       // A cell inside the range's bounds that is not selected is copied empty.
       bool taken = none || selection->isSelected(model_->index(row, col));
-      line << (taken ? model_->cellText(row, col) : QString());
+      line << (taken ? model_->copiedText(row, col) : QString());
     }
     block << line;
   }
@@ -254,7 +254,7 @@ void Workspace::writeCells(const std::vector<CellText>& cells, const QString& st
     if (p.nameChanged) {
       // As when typed: a new name fills the parser columns that the product leaves empty.
       AttrMap parsed;
-      ApplyParsers(fields(), p.name, parsed, false);
+      ApplyParsers(fields(), p.name, parsed, false, model_->learnedBrands());
       for (const auto& [key, value] : parsed) {
         const AttrValue* now = p.attrs.find(key);
         if (!now || IsAbsent(*now)) p.attrs.set(key, value);

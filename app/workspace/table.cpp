@@ -15,6 +15,7 @@
 #include <QTableView>
 
 #include "app/common/background.h"
+#include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/cell_entry.h"
@@ -87,7 +88,36 @@ QAbstractItemView::EditTriggers cellOpeners(const QString& mode) {
 // PageModel
 
 PageModel::PageModel(std::shared_ptr<Store> store, QUndoStack* undo, QObject* parent)
-    : QAbstractTableModel(parent), st_(std::move(store)), undo_(undo) {}
+    : QAbstractTableModel(parent), st_(std::move(store)), undo_(undo) {
+  reloadLearnedBrands();
+}
+
+void PageModel::reloadLearnedBrands() {
+  auto words = st_->LearnedBrandWords();
+  if (!words) {
+    emit failed(words.error());
+    return;
+  }
+  learned_ = std::make_shared<const LearnedBrands>(std::move(*words));
+}
+
+void PageModel::learnBrand(std::string_view name, std::string_view brand) {
+  std::string alias = WordToLearn(name, brand);
+  if (alias.empty()) return;
+  if (auto st = st_->LearnBrandWord(alias, text::TrimSpace(brand)); !st) {
+    emit failed(st.error());
+    return;
+  }
+  reloadLearnedBrands();
+}
+
+void PageModel::forgetBrand(std::string_view alias) {
+  if (auto st = st_->ForgetBrandWord(alias); !st) {
+    emit failed(st.error());
+    return;
+  }
+  reloadLearnedBrands();
+}
 
 int PageModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(page_.size()) + 1;
@@ -106,6 +136,15 @@ QString PageModel::cellText(int row, int col) const {
   }
   size_t i = static_cast<size_t>(row - 1);
   if (row < 1 || i >= page_.size()) return {};
+  QString text = shownValue(page_[i].Value(f.Key), f);
+  if (!excel_ && text.isEmpty() && f.Required) return QStringLiteral("— заполнить");
+  return text;
+}
+
+QString PageModel::copiedText(int row, int col) const {
+  size_t i = static_cast<size_t>(row - 1);
+  if (row < 1 || i >= page_.size() || col < 0 || col >= static_cast<int>(fields_.size())) return cellText(row, col);
+  const Field& f = fields_[static_cast<size_t>(col)];
   QString text = qs(FormatValue(page_[i].Value(f.Key)));
   if (!excel_ && text.isEmpty() && f.Required) return QStringLiteral("— заполнить");
   return text;
@@ -249,12 +288,12 @@ bool PageModel::setData(const QModelIndex& index, const QVariant& value, int rol
 void PageModel::typed(const QString& name) {
   draft_[QStringLiteral("name")] = name;
   AttrMap parsed;
-  ApplyParsers(fields_, ss(name), parsed, false);
+  ApplyParsers(fields_, ss(name), parsed, false, learned_.get());
   for (const auto& f : fields_) {
     QString key = qs(f.Key);
     if (f.Parser.empty() || draftManual_.value(key)) continue;
     const AttrValue* v = parsed.find(f.Key);
-    draft_[key] = v ? qs(FormatValue(*v)) : QString();
+    draft_[key] = v ? shownValue(*v, f) : QString();
   }
   // Only the draft row changes; the name cell under the cursor keeps its text.
   emit dataChanged(index(0, 0), index(0, columnCount() - 1), {Qt::DisplayRole, Qt::EditRole});
@@ -286,7 +325,7 @@ bool PageModel::storeCell(int row, const Field& column, const QString& text) {
   if (column.Key == NameKey) {
     std::string name(text::TrimSpace(ss(text)));
     AttrMap filled = product.Attrs;
-    ApplyParsers(fields_, name, filled, true);  // parser columns that have a value keep it
+    ApplyParsers(fields_, name, filled, true, learned_.get());  // parser columns that have a value keep it
     std::vector<AttrMap::Entry> after(filled.begin(), filled.end());
     delta = ProductDelta::between(product, groupID_, name, after);
   } else {
@@ -295,6 +334,9 @@ bool PageModel::storeCell(int row, const Field& column, const QString& text) {
       emit storedAsText(text.trimmed(), qs(column.Title));
     }
     delta = ProductDelta::between(product, groupID_, product.Name, {{column.Key, std::move(value)}});
+    // A brand typed for a name teaches the name's unknown word; a learned word never writes a
+    // cell itself, it only fills names read later.
+    if (column.Parser == parser_name::Brand && !delta.empty()) learnBrand(product.Name, ss(text));
   }
   if (delta.empty()) return true;  // nothing changed: no write, no step
 
@@ -769,7 +811,13 @@ void Workspace::createFromDraft() {
       }
     }
   }
-  ApplyParsers(fields(), name, attrs, true);
+  for (const auto& f : fields()) {
+    // A brand typed by hand in the draft teaches the name's unknown word, as in a product's cell.
+    if (f.Parser == parser_name::Brand && model_->draftTypedByHand(qs(f.Key))) {
+      model_->learnBrand(name, ss(draft.value(qs(f.Key))));
+    }
+  }
+  ApplyParsers(fields(), name, attrs, true, model_->learnedBrands());
   if (!insertProduct(name, attrs)) return;
   // Enter has closed the name cell's entry; it opens again on the empty draft for the next product.
   model_->resetDraft();

@@ -62,14 +62,28 @@ class PageModel : public QAbstractTableModel {
   void setSort(const std::string& key, bool desc);
   // The draft row: column key -> text, and the columns typed by hand (no longer filled from the name).
   const QHash<QString, QString>& draft() const { return draft_; }
+  bool draftTypedByHand(const QString& key) const { return draftManual_.value(key); }
   void resetDraft();
   // Every cell and header is drawn anew.
   void refresh();
   // The page's copy of a product follows a stored change (or its undoing).
   void follow(const ProductDelta& delta, bool forward);
 
+  // The brand words this catalogue learned, read anew from the file; every name read in the table
+  // consults them.
+  void reloadLearnedBrands();
+  const LearnedBrands* learnedBrands() const { return learned_.get(); }
+  // The user gave this product name this brand: the word of the name the dictionary does not know
+  // is remembered for the brand, and fills it in the next names that hold it.
+  void learnBrand(std::string_view name, std::string_view brand);
+  // Forgets a learned word: names holding it no longer get its brand.
+  void forgetBrand(std::string_view alias);
+
   // The text a cell shows and edits.
   QString cellText(int row, int col) const;
+  // What copying the cell gives: a product's value in its stored form (the screen shows numbers
+  // with a decimal comma, the clipboard keeps the point, as files do), the draft row's text.
+  QString copiedText(int row, int col) const;
 
  signals:
   // A product's cell was refused: the code belongs to another product.
@@ -84,6 +98,7 @@ class PageModel : public QAbstractTableModel {
   void stepFollowed(const ProductDelta& delta, bool forward);
 
  private:
+  std::shared_ptr<const LearnedBrands> learned_ = std::make_shared<LearnedBrands>();
   void typed(const QString& name);
   // A product cell of a number column that holds a word rather than a number.
   bool wordInNumberColumn(int row, int col) const;

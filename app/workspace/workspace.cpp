@@ -33,6 +33,8 @@
 #include "app/widgets/window_undo.h"
 #include "app/workspace/frozen_view.h"
 #include "app/workspace/table.h"
+#include "core/fields/fields.h"
+#include "core/parse/parser.h"
 #include "core/store/code_search.h"
 #include "core/text/text.h"
 
@@ -217,7 +219,11 @@ QWidget* Workspace::buildTopBar() {
 
   searchEntry = new QLineEdit;
   searchEntry->setObjectName(QStringLiteral("searchField"));
-  searchEntry->setPlaceholderText(QStringLiteral("Поиск по названию…"));
+  searchEntry->setPlaceholderText(QStringLiteral("Поиск по названию, бренду и колонкам…"));
+  searchEntry->setToolTip(
+      QStringLiteral("Находит товары, у которых слово есть в названии или в любой текстовой колонке и "
+                     "списке. Бренд находится и латиницей, и по-русски: «dior» и «диор» дают одно и то же. "
+                     "«ё» и «е» не различаются."));
   searchEntry->setMinimumWidth(searchMinWidth);
   searchEntry->addAction(themeIcon("search"), QLineEdit::TrailingPosition);
   connect(searchEntry, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -538,7 +544,7 @@ void Workspace::updateStatus() {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   QString text = QStringLiteral("Найдено: %1 · запрос %2 мс")
                      .arg(fmtInt(total))
-                     .arg(QString::number(static_cast<double>(micros) / 1000.0, 'f', 1));
+                     .arg(decimalComma(static_cast<double>(micros) / 1000.0, 1));
   if (unfilled > 0) text += QStringLiteral(" · на странице не заполнено: %1").arg(unfilled);
   if (!statusNote.isEmpty()) text += QStringLiteral(" · ") + std::exchange(statusNote, QString());  // said once
   status->setText(text);
@@ -582,6 +588,17 @@ ProductCard* Workspace::cardDialog(std::optional<Product> product) {
               saved = insertProduct(name, attrs);
             } else {
               saved = changeProduct(product, name, values);
+            }
+            // A brand given in the card teaches the name's unknown word, as in the table.
+            for (const auto& [key, value] : values) {
+              const Field* f = nullptr;
+              for (const auto& c : fields()) {
+                if (c.Key == key) f = &c;
+              }
+              const auto* brand = std::get_if<std::string>(&value);
+              if (saved && f && f->Parser == parser_name::Brand && brand && FormatValue(product.Value(key)) != *brand) {
+                model_->learnBrand(name, *brand);
+              }
             }
             if (!saved || takenCode.isEmpty()) return;
             QPointer<Workspace> self(this);

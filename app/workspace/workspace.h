@@ -37,6 +37,7 @@ namespace vemra::ui {
 
 class CloudAccount;
 class ProductCard;
+class LearnedBrandsDialog;
 class PageModel;
 class CellDelegate;
 class CellEntry;
@@ -119,6 +120,9 @@ class Workspace : public QObject {
 
   // Columns and the product card.
   QMenu* columnMenu(QPoint globalPos, const Field& column);
+  // "Выученные бренды…" of the brand column's menu: the catalogue's learned brand words, each
+  // removable; opened and given back (for tests).
+  LearnedBrandsDialog* learnedBrandsDialog();
   // The entries of the column and catalogue menus that ask for an export of the group or of what
   // the search and filter show (exportRequested).
   void addExportItems(QMenu* menu);

@@ -13,8 +13,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include "core/fields/fields.h"
+#include "core/parse/brand_dictionary.h"
 #include "core/text/text.h"
 
 namespace vemra {
@@ -22,37 +24,6 @@ namespace {
 
 // Every table entry carries the spaces that must surround it in the prepared text, so it is found
 // as whole words by plain comparison at the text's spaces.
-
-struct BrandAlias {
-  std::string_view spaced;  // " alias "
-  std::string_view brand;
-};
-
-constexpr std::array<BrandAlias, 23> brandAliases = {{
-    {" chanel ", "Chanel"},
-    {" шанель ", "Chanel"},
-    {" шанел ", "Chanel"},
-    {" gucci ", "Gucci"},
-    {" гучи ", "Gucci"},
-    {" гуччи ", "Gucci"},
-    {" dior ", "Dior"},
-    {" диор ", "Dior"},
-    {" tom ford ", "Tom Ford"},
-    {" том форд ", "Tom Ford"},
-    {" томфорд ", "Tom Ford"},
-    {" ysl ", "Yves Saint Laurent"},
-    {" ив сен лоран ", "Yves Saint Laurent"},
-    {" armani ", "Giorgio Armani"},
-    {" армани ", "Giorgio Armani"},
-    {" creed ", "Creed"},
-    {" крид ", "Creed"},
-    {" amouage ", "Amouage"},
-    {" амуаж ", "Amouage"},
-    {" kilian ", "Kilian"},
-    {" килиан ", "Kilian"},
-    {" lancome ", "Lancome"},
-    {" ланком ", "Lancome"},
-}};
 
 struct TableRow {
   std::string_view needle;
@@ -173,10 +144,10 @@ const Patterns& patterns() {
 }
 
 // Which rows of each table occur in the prepared text, one bit per row in table order.
-enum Table : uint8_t { Brands, Concentrations, Genders, TableCount };
+enum Table : uint8_t { Concentrations, Genders, TableCount };
 using TableFindings = std::array<uint32_t, TableCount>;
 
-static_assert(brandAliases.size() <= 32 && concentrationRows.size() <= 32 && genderRows.size() <= 32);
+static_assert(concentrationRows.size() <= 32 && genderRows.size() <= 32);
 
 // Every entry begins with a space, so an entry occurs in the text exactly when it starts at one of
 // the text's spaces. Entries are grouped by the character after that space: at each space only the
@@ -208,7 +179,6 @@ const Dispatch& dispatch() {
     auto add = [&made](std::string_view needle, Table table, size_t row) {
       made[dispatchKey(needle, 1)].push_back({needle, table, uint32_t{1} << row});
     };
-    for (size_t i = 0; i < brandAliases.size(); ++i) add(brandAliases[i].spaced, Brands, i);
     for (size_t i = 0; i < concentrationRows.size(); ++i) add(concentrationRows[i].needle, Concentrations, i);
     for (size_t i = 0; i < genderRows.size(); ++i) add(genderRows[i].needle, Genders, i);
     return made;
@@ -216,11 +186,62 @@ const Dispatch& dispatch() {
   return table;
 }
 
+// The dictionary's spellings, each with the spaces that must surround it, looked up by their first
+// word: at each space of the text only the spellings starting with the word there are compared.
+// Several hundred houses make a few thousand spellings, too many to try at every space.
+struct BrandSpelling {
+  std::string spaced;  // " spelling "
+  std::string_view brand;
+  uint32_t order;  // place in the dictionary: of two equally long spellings the earlier wins
+};
+
+class BrandSpellings {
+ public:
+  BrandSpellings() {
+    for (const BrandHouse& house : Brands().houses) {
+      for (const std::string& spelling : house.spellings) {
+        all_.push_back({" " + spelling + " ", house.brand, static_cast<uint32_t>(all_.size())});
+      }
+    }
+    for (const BrandSpelling& s : all_) {
+      std::string_view spaced = s.spaced;
+      byFirstWord_[spaced.substr(1, spaced.find(' ', 1) - 1)].push_back(&s);
+    }
+  }
+
+  // The spellings whose first word is this one.
+  const std::vector<const BrandSpelling*>* startingWith(std::string_view word) const {
+    auto it = byFirstWord_.find(word);
+    return it == byFirstWord_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::vector<BrandSpelling> all_;  // never changes after construction: the index points into it
+  std::unordered_map<std::string_view, std::vector<const BrandSpelling*>> byFirstWord_;
+};
+
+const BrandSpellings& brandSpellings() {
+  static const BrandSpellings made;
+  return made;
+}
+
+// The best brand spelling seen so far: the longest in bytes, then the earliest in the dictionary.
+struct BrandFinding {
+  const BrandSpelling* best = nullptr;
+  void offer(const BrandSpelling& s) {
+    if (!best || s.spaced.size() > best->spaced.size() ||
+        (s.spaced.size() == best->spaced.size() && s.order < best->order)) {
+      best = &s;
+    }
+  }
+};
+
 // What one pass over the prepared text finds: the table rows present, and whether each pattern
 // could match at all. Every match of a pattern contains one of its literals (a digit for the
 // numbers, a unit word, a tester or decant word start), so a pattern whose literal is absent is
 // not run: most names hold no tester or decant word, and the check is far cheaper than a match.
 struct TextScan {
+  BrandFinding brand{};
   TableFindings rows{};
   bool digit = false;
   bool unitWord = false;    // "ml", "мл", "мил": every volume with its unit holds one
@@ -230,6 +251,7 @@ struct TextScan {
 
 TextScan scanText(std::string_view text) {
   const Dispatch& candidates = dispatch();
+  const BrandSpellings& brands = brandSpellings();
   TextScan scan;
   for (size_t i = 0; i < text.size(); ++i) {
     const std::string_view rest = text.substr(i);
@@ -239,6 +261,14 @@ TextScan scanText(std::string_view text) {
         if (i + 1 == text.size()) break;
         for (const Candidate& c : candidates[dispatchKey(text, i + 1)]) {
           if (rest.starts_with(c.needle)) scan.rows[c.table] |= c.bit;
+        }
+        if (text[i + 1] != ' ') {
+          size_t wordEnd = text.find(' ', i + 1);  // the closing space bounds every word
+          if (auto* spellings = brands.startingWith(text.substr(i + 1, wordEnd - i - 1))) {
+            for (const BrandSpelling* s : *spellings) {
+              if (rest.starts_with(s->spaced)) scan.brand.offer(*s);
+            }
+          }
         }
         break;
       case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
@@ -263,20 +293,6 @@ TextScan scanText(std::string_view text) {
     }
   }
   return scan;
-}
-
-std::string_view brandIn(uint32_t found) {
-  std::string_view brand;
-  size_t bestLength = 0;
-  // The longest alias wins wherever it stands; among equally long ones the first listed stays.
-  for (size_t i = 0; i < brandAliases.size(); ++i) {
-    const BrandAlias& alias = brandAliases[i];
-    if (alias.spaced.size() > bestLength && (found >> i & 1u)) {
-      brand = alias.brand;
-      bestLength = alias.spaced.size();
-    }
-  }
-  return brand;
 }
 
 // The first row of the table that occurs anywhere in the text, whatever its position there.
@@ -337,7 +353,11 @@ AttrValue valueFor(std::string_view parser, const ParseResult& parsed) {
 
 }  // namespace
 
-ParseResult Parse(std::string_view name) {
+LearnedBrands::LearnedBrands(std::vector<Word> words) : words_(std::move(words)) {
+  for (const Word& w : words_) spaced_.push_back(" " + w.alias + " ");
+}
+
+ParseResult Parse(std::string_view name, const LearnedBrands* learned) {
   // Spaces at both ends let every table entry be matched as whole words by a plain search. The
   // buffers are the thread's own and keep their capacity from name to name.
   thread_local std::string lower;
@@ -351,7 +371,17 @@ ParseResult Parse(std::string_view name) {
   const TextScan scan = scanText(text);
   const Patterns& p = patterns();
   ParseResult result;
-  result.brand = brandIn(scan.rows[Brands]);
+  if (scan.brand.best) result.brand = scan.brand.best->brand;
+  if (learned) {
+    size_t best = scan.brand.best ? scan.brand.best->spaced.size() : 0;
+    for (size_t i = 0; i < learned->words_.size(); ++i) {
+      const std::string& spaced = learned->spaced_[i];
+      if (spaced.size() > best && text.find(spaced) != std::string::npos) {
+        result.brand = learned->words_[i].brand;
+        best = spaced.size();
+      }
+    }
+  }
   result.volume = volumeIn(text, scan);
   result.tester = scan.testerWord && p.tester.find(text).has_value();
   result.decant = scan.decantWord && p.decant.find(text).has_value();
@@ -360,9 +390,34 @@ ParseResult Parse(std::string_view name) {
   return result;
 }
 
+std::string WordToLearn(std::string_view name, std::string_view brand) {
+  if (text::TrimSpace(brand).empty() || !Parse(name).brand.empty()) return {};
+  const std::string lower = text::ToLower(name);
+  // A word the reader takes for something other than a brand, or that holds a digit.
+  auto readerWord = [](std::string_view word) {
+    if (word.find_first_of("0123456789") != std::string_view::npos) return true;
+    ParseResult alone = Parse(word);
+    return alone.tester || alone.decant || !alone.concentration.empty() || !alone.gender.empty() ||
+           word == "мл" || word == "ml";
+  };
+  std::vector<std::string_view> words = text::Fields(lower);
+  auto first = std::find_if(words.begin(), words.end(), [&](std::string_view w) { return !readerWord(w); });
+  if (first == words.end()) return {};
+  std::string alias(*first);
+  auto next = first + 1;
+  if (text::Fields(brand).size() > 1 && next != words.end() && !readerWord(*next)) {
+    alias += ' ';
+    alias += *next;
+  }
+  size_t letters = 0;
+  for (char c : alias) letters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (letters < 3) return {};
+  return alias;
+}
+
 void ApplyParsers(const std::vector<Field>& columns, std::string_view name, AttrMap& attrs,
-                  bool fillEmptyOnly) {
-  const ParseResult parsed = Parse(name);
+                  bool fillEmptyOnly, const LearnedBrands* learned) {
+  const ParseResult parsed = Parse(name, learned);
   for (const Field& column : columns) {
     if (column.Parser.empty()) continue;
     if (fillEmptyOnly) {

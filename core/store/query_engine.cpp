@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "core/fields/fields.h"
+#include "core/parse/brand_dictionary.h"
 #include "core/store/attrs_json.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
@@ -346,10 +347,89 @@ Product copyOut(const groupRows& group, size_t pos) {
   return Product{r.ID, std::string(r.UID), std::string(r.Name), group.attrs(pos)};
 }
 
-struct searchWord {
+// One text a search looks for in a row's search text.
+struct searchNeedle {
   std::string_view text;
   uint64_t pairs;
   wordFinder find;  // set up once for all the rows it is looked for in
+};
+
+// A word of the search, or a brand's spelling of one or more words: a row matches the term when
+// its search text holds every needle of one of its ways. A plain word has one way of one needle;
+// a brand's spelling has the words as typed, found anywhere as without the dictionary, and each
+// other spelling of that house as a way of its own.
+struct searchTerm {
+  std::vector<std::vector<searchNeedle>> ways;
+  bool plain() const { return ways.size() == 1 && ways[0].size() == 1; }
+};
+
+// The dictionary's spellings by their folded form ("ё" as "е"), as a search word is compared.
+const std::unordered_map<std::string, const BrandHouse*>& housesBySearchSpelling() {
+  static const auto made = [] {
+    std::unordered_map<std::string, const BrandHouse*> bySpelling;
+    for (const BrandHouse& house : Brands().houses) {
+      for (std::string spelling : house.spellings) {
+        text::FoldYo(spelling);
+        bySpelling.emplace(std::move(spelling), &house);
+      }
+    }
+    return bySpelling;
+  }();
+  return made;
+}
+
+constexpr size_t longestSpellingWords = 5;
+
+// The terms of a search text, lower-cased and folded as the rows' search texts are.
+class searchPlan {
+ public:
+  explicit searchPlan(std::string_view search) {
+    std::string lower = text::ToLower(search);
+    text::FoldYo(lower);
+    std::vector<std::string_view> words = text::Fields(lower);
+    const auto& houses = housesBySearchSpelling();
+    for (size_t i = 0; i < words.size();) {
+      // The longest run of words from here that spells a house, as the name reader takes it.
+      const BrandHouse* house = nullptr;
+      std::string phrase;
+      size_t n = std::min(longestSpellingWords, words.size() - i);
+      for (; n > 0; --n) {
+        phrase.clear();
+        for (size_t k = i; k < i + n; ++k) {
+          if (k > i) phrase += ' ';
+          phrase += words[k];
+        }
+        if (auto it = houses.find(phrase); it != houses.end()) {
+          house = it->second;
+          break;
+        }
+      }
+      if (!house) {
+        terms.push_back({{{needle(words[i])}}});
+        ++i;
+        continue;
+      }
+      searchTerm& term = terms.emplace_back();
+      auto& typed = term.ways.emplace_back();
+      for (size_t k = i; k < i + n; ++k) typed.push_back(needle(words[k]));
+      for (std::string spelling : house->spellings) {
+        text::FoldYo(spelling);
+        if (spelling != phrase) term.ways.push_back({needle(spelling)});
+      }
+      i += n;
+    }
+  }
+  searchPlan(const searchPlan&) = delete;
+  searchPlan& operator=(const searchPlan&) = delete;
+
+  std::vector<searchTerm> terms;
+
+ private:
+  searchNeedle needle(std::string_view text) {
+    std::string_view kept = texts_.emplace_back(text);
+    return {kept, bytePairs(kept), wordFinder(kept)};
+  }
+  std::deque<std::string> texts_;  // the needles' texts: a deque never moves what it holds
 };
 
 // The predicate a row (by position) must satisfy for a filter value on a column.
@@ -503,7 +583,6 @@ void nameRow(textArena& texts, row& r, std::string_view name, std::string_view l
   } else {
     r.lc = lc == name ? r.Name : texts.keep(lc);  // names without capitals are kept once
   }
-  r.pairs = bytePairs(r.lc);
 }
 
 void groupRows::setName(row& r, std::string_view name, std::string_view lc) { nameRow(texts, r, name, lc); }
@@ -751,52 +830,91 @@ AttrValue groupRows::valueOf(cell c) {
   return std::monostate{};
 }
 
-const std::vector<uint64_t>& groupRows::namePairs() {
-  if (pairIndex.size() != rows.size()) {
-    pairIndex.clear();
-    pairIndex.reserve(rows.size());
-    for (const auto& r : rows) pairIndex.push_back(r.pairs);
+namespace {
+
+// Appends the lower case of s to out; ASCII, the most common cell text (codes, EDP, Latin brands),
+// is lowered right into place, anything else through the buffer.
+void appendLower(std::string& out, std::string_view s, std::string& buffer) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    text::ToLowerInto(s, buffer);
+    out += buffer;
+    return;
   }
-  return pairIndex;
+  size_t at = out.size();
+  out += s;
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+  }
+}
+
+}  // namespace
+
+const groupRows::searchIndex& groupRows::searchFor(const std::vector<std::string>& keys) {
+  if (search.starts.size() == rows.size() + 1 && search.keys == keys) return search;
+  search.keys = keys;
+  // Columns holding only numbers and yes/no have no texts: skipped at once.
+  std::vector<std::pair<std::string_view, const attrColumn*>> cols;
+  for (const auto& key : keys) {
+    const attrColumn* col = column(key);
+    if ((col && !col->bits.empty()) || (!col && !overflow.empty())) cols.emplace_back(key, col);
+  }
+  size_t bytes = 0;
+  for (const auto& r : rows) bytes += r.lc.size() + 1;
+  search.text.clear();
+  search.text.reserve(bytes + bytes / 4);
+  search.starts.clear();
+  search.starts.reserve(rows.size() + 1);
+  search.pairs.clear();
+  search.pairs.reserve(rows.size());
+  std::string lower;
+  for (size_t pos = 0; pos < rows.size(); ++pos) {
+    size_t start = search.text.size();
+    search.starts.push_back(start);
+    search.text += rows[pos].lc;
+    search.text += '\n';
+    for (const auto& [key, col] : cols) {
+      cell c = col ? col->at(pos) : cellAt(pos, key, col);
+      if (c.kind != cellKind::text || c.bits == 0) continue;  // numbers and yes/no are not words
+      appendLower(search.text, textOf(c.bits), lower);
+      search.text += '\n';
+    }
+    // "ё" and "е" are both two bytes, so folding in place keeps every offset.
+    std::string_view part(search.text.data() + start, search.text.size() - start);
+    if (part.find("\xD1\x91") != std::string_view::npos) {
+      std::string folded(part);
+      text::FoldYo(folded);
+      search.text.replace(start, folded.size(), folded);
+      part = std::string_view(search.text.data() + start, folded.size());
+    }
+    search.pairs.push_back(bytePairs(part));
+  }
+  search.starts.push_back(search.text.size());
+  return search;
 }
 
 std::vector<uint8_t> groupRows::rowsWithWords(const std::vector<std::string_view>& words) {
-  if (searchStarts.size() != rows.size() + 1) {
-    size_t bytes = 0;
-    for (const auto& r : rows) bytes += r.lc.size() + 1;
-    searchText.clear();
-    searchText.reserve(bytes);
-    searchStarts.clear();
-    searchStarts.reserve(rows.size() + 1);
-    for (const auto& r : rows) {
-      searchStarts.push_back(searchText.size());
-      searchText += r.lc;
-      searchText += '\n';  // a match running into the next name is told apart by its end
-    }
-    searchStarts.push_back(searchText.size());
-  }
+  const std::string& all = search.text;
+  const std::vector<size_t>& starts = search.starts;
   // found[i] counts the words found so far in row i, each looked for only in rows holding all
   // the words before it.
   std::vector<uint8_t> found(rows.size(), 0);
-  const char* text = searchText.data();
+  const char* text = all.data();
   for (size_t k = 0; k < words.size(); ++k) {
     std::string_view w = words[k];
-    // The scan starts again after every name that has the word. A word worth this scan is in
-    // many names, so the name of a hit is found by stepping on from the last one.
+    // The scan starts again after every row that has the word. A word worth this scan is in
+    // many rows, so the row of a hit is found by stepping on from the last one.
     wordFinder find(w);
-    const char* end = text + searchText.size();
+    const char* end = text + all.size();
     size_t pos = 0, i = 0;
-    while (pos < searchText.size()) {
+    while (pos < all.size()) {
       const char* hit = find.in(text + pos, end);
       if (!hit) break;
       size_t at = static_cast<size_t>(hit - text);
-      while (searchStarts[i + 1] <= at) ++i;
-      if (at + w.size() < searchStarts[i + 1]) {  // inside the name, before its newline
-        if (found[i] == k) found[i] = static_cast<uint8_t>(k + 1);
-        pos = searchStarts[i + 1];  // the rest of this name can't matter
-      } else {
-        pos = at + 1;
-      }
+      while (starts[i + 1] <= at) ++i;
+      // A word holds no line feed, so a hit never runs past its row's last one.
+      if (found[i] == k) found[i] = static_cast<uint8_t>(k + 1);
+      pos = starts[i + 1];  // the rest of this row can't matter
     }
   }
   return found;
@@ -812,10 +930,20 @@ row* groupRows::find(int64_t id) {
   return nullptr;
 }
 
+// The columns whose texts a search looks through: every column the table shows besides the name.
+// Numbers and yes/no cells are skipped by the index, so a number column adds only the texts that
+// did not read as numbers, which the table shows as they are.
+std::vector<std::string> searchedKeys(const std::vector<Field>& columns) {
+  std::vector<std::string> keys;
+  for (const Field& c : columns) {
+    if (c.Key != NameKey) keys.push_back(c.Key);
+  }
+  return keys;
+}
+
 FindResult runQuery(groupRows& group, const Query& query, const std::vector<Field>& columns) {
-  std::string searchLower = text::ToLower(query.Search);
-  std::vector<searchWord> words;
-  for (std::string_view w : text::Fields(searchLower)) words.push_back({w, bytePairs(w), wordFinder(w)});
+  const searchPlan plan(query.Search);
+  const std::vector<searchTerm>& terms = plan.terms;
 
   std::function<bool(size_t)> filter;
   if (const Field* fc = columnByKey(columns, query.FilterKey); fc && !text::TrimSpace(query.FilterVal).empty()) {
@@ -823,28 +951,41 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   }
   const Field* sortColumn = columnByKey(columns, query.SortKey);
 
-  uint64_t allPairs = 0;
-  for (const auto& w : words) allPairs |= w.pairs;
-  const std::vector<uint64_t>* pairs = words.empty() ? nullptr : &group.namePairs();
-  // A word that many names have passes most fingerprints: then one scan over all names at once
-  // is faster than a look into each passing row.
-  std::vector<uint8_t> wordsFound;
-  if (pairs && words.size() < 256) {
-    size_t passing = 0;
-    for (uint64_t p : *pairs) passing += (p & allPairs) == allPairs;
-    if (passing > pairs->size() / 16) {
-      std::vector<std::string_view> texts;
-      for (const auto& w : words) texts.push_back(w.text);
-      wordsFound = group.rowsWithWords(texts);
+  const groupRows::searchIndex* index = terms.empty() ? nullptr : &group.searchFor(searchedKeys(columns));
+  // The plain words' fingerprints together: most rows lack one of their pairs and end there.
+  uint64_t plainPairs = 0;
+  std::vector<std::string_view> plainWords;
+  for (const auto& t : terms) {
+    if (t.plain()) {
+      plainPairs |= t.ways[0][0].pairs;
+      plainWords.push_back(t.ways[0][0].text);
     }
   }
+  // Words that many rows have pass most fingerprints: then one scan over all the rows' texts at
+  // once is faster than a look into each passing row.
+  std::vector<uint8_t> wordsFound;
+  if (index && !plainWords.empty() && plainWords.size() < 256) {
+    size_t passing = 0;
+    for (uint64_t p : index->pairs) passing += (p & plainPairs) == plainPairs;
+    if (passing > index->pairs.size() / 16) wordsFound = group.rowsWithWords(plainWords);
+  }
+  auto holds = [&](size_t i, const searchNeedle& n, std::string_view text) {
+    return (index->pairs[i] & n.pairs) == n.pairs && n.find.isIn(text);
+  };
   auto matches = [&](size_t i) {
-    if (!wordsFound.empty()) {
-      if (wordsFound[i] != words.size()) return false;
-    } else if (pairs) {
-      if (((*pairs)[i] & allPairs) != allPairs) return false;  // most rows end here
-      for (const auto& w : words) {
-        if (!w.find.isIn(group.rows[i].lc)) return false;
+    if (index) {
+      if (!wordsFound.empty()) {
+        if (wordsFound[i] != plainWords.size()) return false;
+      } else if ((index->pairs[i] & plainPairs) != plainPairs) {
+        return false;
+      }
+      std::string_view text = index->of(i);
+      for (const auto& t : terms) {
+        if (t.plain() && !wordsFound.empty()) continue;  // counted above
+        bool found = std::any_of(t.ways.begin(), t.ways.end(), [&](const std::vector<searchNeedle>& way) {
+          return std::all_of(way.begin(), way.end(), [&](const searchNeedle& n) { return holds(i, n, text); });
+        });
+        if (!found) return false;
       }
     }
     return !filter || filter(i);
@@ -853,7 +994,7 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   size_t n = group.rows.size();
   size_t offset = static_cast<size_t>(std::max<int64_t>(query.Offset, 0));
   size_t limit = static_cast<size_t>(std::max<int64_t>(query.Limit, 0));
-  bool everyRow = words.empty() && !filter;
+  bool everyRow = terms.empty() && !filter;
 
   // Positions of the matching rows in display order; for every row nothing needs collecting.
   std::vector<uint32_t> hits;

@@ -31,19 +31,18 @@ class textArena {
   size_t used_ = 0, size_ = 0;
 };
 
-// One cached product: its identity and name. `lc` is the name in lower case and `pairs` a
-// fingerprint of the byte pairs in it, both computed once per write rather than per query. The
-// texts live in the group's arena; the attributes in the group's columns, at the row's position.
+// One cached product: its identity and name. `lc` is the name in lower case, computed once per
+// write rather than per query. The texts live in the group's arena; the attributes in the group's
+// columns, at the row's position.
 struct row {
   int64_t ID = 0;
   std::string_view UID;
   std::string_view Name;
   std::string_view lc;
-  uint64_t pairs = 0;
 };
 
-// Sets the row's name, its lower case and fingerprint, keeping the texts in `texts`; lc, when
-// given, is the name already in lower case.
+// Sets the row's name and its lower case, keeping the texts in `texts`; lc, when given, is the
+// name already in lower case.
 void nameRow(textArena& texts, row& r, std::string_view name, std::string_view lc = {});
 
 // A bit per hashed pair of adjacent bytes. A text can only contain a word whose bits it has, so
@@ -102,7 +101,7 @@ struct groupRows {
   size_t eraseRows(const std::unordered_set<int64_t>& ids);
   size_t position(const row& r) const { return static_cast<size_t>(&r - rows.data()); }
 
-  // Sets the row's name (and its lower case and fingerprint); lc, when given, is the name already
+  // Sets the row's name (and its lower case); lc, when given, is the name already
   // in lower case.
   void setName(row& r, std::string_view name, std::string_view lc = {});
   void setUID(row& r, std::string_view uid) { r.UID = texts.keep(uid); }
@@ -136,25 +135,29 @@ struct groupRows {
   // the second makes the whole order (typing a cell under a sort stays cheap, paging is fast).
   std::vector<sortOrder> askedOnce;
 
-  // The rows' `pairs` side by side, so a search scans a few hundred kilobytes instead of every
-  // row; made on the first search after a change.
-  std::vector<uint64_t> pairIndex;
-  const std::vector<uint64_t>& namePairs();
+  // What a search looks through, for every row: its name and the texts of its cells in the given
+  // columns, in lower case with "ё" as "е", one row after another. A line feed follows each text,
+  // so no word runs from one text into the next. Made on the first search after a change (or for
+  // other columns) instead of on every write: most writes are never searched.
+  struct searchIndex {
+    std::vector<std::string> keys;  // the columns whose texts it holds
+    std::string text;
+    std::vector<size_t> starts;   // where each row's part starts in text, then its end
+    std::vector<uint64_t> pairs;  // bytePairs of each row's part
+    std::string_view of(size_t pos) const { return {text.data() + starts[pos], starts[pos + 1] - starts[pos]}; }
+  };
+  const searchIndex& searchFor(const std::vector<std::string>& keys);
 
-  // For each row, whether its lower-case name holds every word (at most 255 words). Words common
-  // enough to pass most fingerprints are found this way: one memmem over all the names end to end
-  // (`searchText`, made on the first such search after a change) instead of one per row.
+  // For each row, whether its search text holds every word (at most 255 words). Words common
+  // enough to pass most fingerprints are found this way: one look over all the rows' texts end to
+  // end instead of one per row. Uses the index searchFor made last.
   std::vector<uint8_t> rowsWithWords(const std::vector<std::string_view>& words);
-  std::string searchText;
-  std::vector<size_t> searchStarts;  // where each row's name starts in searchText, then its end
 
   // Must follow every change of the rows.
   void changed() {
     orders.clear();
     askedOnce.clear();
-    pairIndex.clear();
-    searchText.clear();
-    searchStarts.clear();
+    search.starts.clear();
   }
   row* find(int64_t id);
 
@@ -166,6 +169,7 @@ struct groupRows {
  private:
   cell keepCell(const AttrValue& value);
   void clearAttrs(size_t pos);
+  searchIndex search;
   size_t reserved_ = 0;
 };
 

@@ -28,6 +28,9 @@ constexpr const char* walMode = "PRAGMA journal_mode=WAL";
 // Run in this order on every open, in one transaction. The `dirty` columns come from the migration.
 constexpr std::array schemaStatements = {
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    // Made on the first open of a file from before it, like every table here.
+    "CREATE TABLE IF NOT EXISTS learned_brands (alias TEXT PRIMARY KEY, brand TEXT NOT NULL, "
+    "learned_at INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS item_groups ("
     "id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, name TEXT NOT NULL, preset TEXT NOT NULL DEFAULT '', "
     "sort INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0)",
@@ -226,6 +229,29 @@ std::string Store::Setting(std::string_view key) {
 Status Store::SetSetting(std::string_view key, std::string_view value) {
   return db_->exec("INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
                    key, value);
+}
+
+Result<std::vector<LearnedBrands::Word>> Store::LearnedBrandWords() {
+  auto st = db_->prepare("SELECT alias, brand FROM learned_brands ORDER BY alias");
+  if (!st) return std::unexpected(st.error());
+  std::vector<LearnedBrands::Word> words;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    words.push_back({std::string(st->text(0)), std::string(st->text(1))});
+  }
+  return words;
+}
+
+Status Store::LearnBrandWord(std::string_view alias, std::string_view brand) {
+  return db_->exec("INSERT INTO learned_brands(alias, brand, learned_at) VALUES(?, ?, ?) "
+                   "ON CONFLICT(alias) DO UPDATE SET brand=excluded.brand, learned_at=excluded.learned_at",
+                   alias, brand, nowMS());
+}
+
+Status Store::ForgetBrandWord(std::string_view alias) {
+  return db_->exec("DELETE FROM learned_brands WHERE alias=?", alias);
 }
 
 bool Store::IsCloudLinked() { return Setting("cloud_linked") == "1"; }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parse/parser.h"
 #include "core/store/error.h"
 #include "core/store/model.h"
 #include "core/store/query_engine.h"
@@ -117,6 +118,14 @@ class Store {
   Status SetSetting(std::string_view key, std::string_view value);
   bool IsCloudLinked();
   std::string CatalogUID();
+
+  // --- brand words the user taught this catalogue (no lock) ---
+  // Every learned alias with its brand, aliases in byte order.
+  Result<std::vector<LearnedBrands::Word>> LearnedBrandWords();
+  // Remembers the alias (lower case, single-spaced) as standing for the brand, replacing what it
+  // stood for before.
+  Status LearnBrandWord(std::string_view alias, std::string_view brand);
+  Status ForgetBrandWord(std::string_view alias);
 
   // --- groups and columns ---
   // Every live group in tab order with its count of live products. A group whose rows are not

@@ -109,6 +109,16 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+void FoldYo(std::string& s) {
+  // "ё" is D1 91 and "е" D0 B5 in UTF-8; a lone 0xD1 before the end is not a letter to fold.
+  for (size_t i = s.find('\xD1'); i != std::string::npos && i + 1 < s.size(); i = s.find('\xD1', i + 1)) {
+    if (s[i + 1] == '\x91') {
+      s[i] = '\xD0';
+      s[i + 1] = '\xB5';
+    }
+  }
+}
+
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> words;
   size_t i = 0;

@@ -13,6 +13,10 @@ std::string ToLower(std::string_view s);
 // The same into a buffer the caller reuses, for loops over many texts.
 void ToLowerInto(std::string_view s, std::string& out);
 
+// Writes every "ё" as "е", in place: search treats them as one letter, as Russian readers do. Both
+// take two bytes, so nothing moves. Expects lower case.
+void FoldYo(std::string& s);
+
 // True for a code point with the Unicode White_Space property (the no-break space included).
 bool IsSpace(char32_t c);
 

@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMainWindow>
@@ -18,6 +21,7 @@
 
 #include "app/app/controller.h"
 #include "app/dialogs/card_dialog.h"
+#include "app/dialogs/learned_brands_dialog.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/cell_entry.h"
@@ -224,6 +228,125 @@ class EditingTest : public QObject, uitest::WindowFixture {
     QTRY_COMPARE(cell(1, price), QStringLiteral("250"));
     undo();
     QCOMPARE(stored(id, "price"), AttrValue(100.0));
+  }
+
+  // Numbers show with the decimal comma in the table, the draft row, the card and the status
+  // line; a shown number edited unchanged stays the same number, and both separators are typed.
+  void numbersShowADecimalComma() {
+    openFresh(QStringLiteral("Запятая"));
+    auto perfume = store().CreateGroup("Парфюм", "perfume");
+    ws()->loadGroup(*perfume);
+    settle();
+    int64_t id = store().Insert(*perfume, "Духи", AttrMap{{"price", 410.5}, {"volume", 100.0}}).value();
+    settle();
+    int price = column("price");
+    QCOMPARE(cell(1, price), QStringLiteral("410,5"));
+    QCOMPARE(cell(1, column("volume")), QStringLiteral("100"));
+    QTRY_VERIFY2(uitest::statusLine(ws())->text().contains(QRegularExpression(QStringLiteral("запрос \\d+,\\d мс"))),
+                 qPrintable(uitest::statusLine(ws())->text()));
+
+    CellEntry* entry = editCell(1, price);
+    QVERIFY(entry);
+    QCOMPARE(entry->text(), QStringLiteral("410,5"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    QCOMPARE(stored(id, "price"), AttrValue(410.5));
+    for (const auto& [typed, want] : {std::pair{"99,9", 99.9}, std::pair{"12.25", 12.25}}) {
+      uitest::productTable(ws())->setFocus();
+      QTRY_VERIFY(!openEntry());
+      entry = editCell(1, price);
+      QVERIFY(entry);
+      entry->selectAll();
+      typeText(entry, QString::fromUtf8(typed));
+      QTest::keyClick(entry, Qt::Key_Return);
+      QCOMPARE(stored(id, "price"), AttrValue(want));
+    }
+    QTRY_COMPARE(cell(1, price), QStringLiteral("12,25"));
+
+    uitest::productTable(ws())->setFocus();
+    QTRY_VERIFY(!openEntry());
+    CellEntry* name = editCell(0, 0);
+    QVERIFY(name);
+    typeText(name, QStringLiteral("Kilian 50,5ml"));
+    QCOMPARE(cell(0, column("volume")), QStringLiteral("50,5"));
+    QTest::keyClick(name, Qt::Key_Escape);
+    QTRY_VERIFY(!openEntry());
+
+    ProductCard* card = ws()->cardDialog(ws()->page()[0]);
+    QStringList texts;
+    for (auto* e : card->findChildren<QLineEdit*>()) texts << e->text();
+    QVERIFY2(texts.contains(QStringLiteral("12,25")), qPrintable(texts.join(QLatin1Char('|'))));
+    card->nameEntry()->setText(QStringLiteral("Духи новые"));
+    clickSave(card);
+    settle();
+    QCOMPARE(stored(id, "price"), AttrValue(12.25));
+    QCOMPARE(stored(id, "volume"), AttrValue(100.0));
+  }
+
+  // A brand typed for a name the dictionary does not know teaches its word: the next name with it
+  // fills the brand, a typed cell is never overridden, and the brand column's dialog forgets it.
+  void theTableLearnsTheShopsBrandWords() {
+    openFresh(QStringLiteral("Слова"));
+    auto perfume = store().CreateGroup("Парфюм", "perfume");
+    ws()->loadGroup(*perfume);
+    settle();
+    int64_t id = store().Insert(*perfume, "ноунейм эрос 100", AttrMap{{"volume", 100.0}}).value();
+    settle();
+    int brand = column("brand");
+    QCOMPARE(cell(1, brand), QString());
+    CellEntry* entry = editCell(1, brand);
+    QVERIFY(entry);
+    typeText(entry, QStringLiteral("Noname"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    QCOMPARE(stored(id, "brand"), AttrValue(std::string("Noname")));
+    auto words = store().LearnedBrandWords().value();
+    QCOMPARE(words.size(), size_t(1));
+    QCOMPARE(words[0].alias, std::string("ноунейм"));
+
+    uitest::productTable(ws())->setFocus();
+    QTRY_VERIFY(!openEntry());
+    CellEntry* name = editCell(0, 0);
+    QVERIFY(name);
+    typeText(name, QStringLiteral("Ноунейм дилан блю 50 мл"));
+    QCOMPARE(cell(0, brand), QStringLiteral("Noname"));
+    QTest::keyClick(name, Qt::Key_Escape);
+    QTRY_VERIFY(!openEntry());
+
+    // A brand typed into the draft's cell stays, whatever the name holds.
+    CellEntry* typedBrand = editCell(0, brand);
+    QVERIFY(typedBrand);
+    typeText(typedBrand, QStringLiteral("Своё"));
+    QTest::keyClick(typedBrand, Qt::Key_Tab);
+    uitest::productTable(ws())->setFocus();
+    QTRY_VERIFY(!openEntry());
+    name = editCell(0, 0);
+    QVERIFY(name);
+    typeText(name, QStringLiteral("ноунейм эрос"));
+    QCOMPARE(cell(0, brand), QStringLiteral("Своё"));
+    QTest::keyClick(name, Qt::Key_Escape);
+    QTRY_VERIFY(!openEntry());
+
+    // The brand column's menu opens the list; forgetting the word stops the filling.
+    QMenu* menu = ws()->columnMenu(QPoint(0, 0), ws()->fields()[static_cast<size_t>(brand)]);
+    QStringList items;
+    for (auto* action : menu->actions()) items << action->text();
+    menu->close();
+    QVERIFY2(items.contains(QStringLiteral("Выученные бренды…")), qPrintable(items.join(QLatin1Char('|'))));
+    LearnedBrandsDialog* dialog = ws()->learnedBrandsDialog();
+    auto* list = dialog->findChild<QListWidget*>(QStringLiteral("learnedBrandsList"));
+    QVERIFY(list);
+    QCOMPARE(list->count(), 1);
+    QCOMPARE(list->item(0)->text(), QStringLiteral("ноунейм  →  Noname"));
+    list->setCurrentRow(0);
+    dialog->findChild<QPushButton*>(QStringLiteral("forgetBrandWord"))->click();
+    QCOMPARE(store().LearnedBrandWords().value().size(), size_t(0));
+    dialog->reject();
+    ws()->model()->resetDraft();
+    name = editCell(0, 0);
+    QVERIFY(name);
+    typeText(name, QStringLiteral("ноунейм эрос"));
+    QCOMPARE(cell(0, brand), QString());
+    QTest::keyClick(name, Qt::Key_Escape);
+    QTRY_VERIFY(!openEntry());
   }
 
   // Creating from the draft, saving a card and deleting from it are each one step back and forth;

@@ -162,7 +162,7 @@ class RangesTest : public QObject, uitest::WindowFixture {
     QCOMPARE(pb->Value("code"), AttrValue());  // 777 belongs to another product
     QCOMPARE(pa->Value("code"), AttrValue(std::string("55")));
     QCOMPARE(pa->Value("price"), AttrValue(10.0));  // "дорого" is no number
-    QCOMPARE(cell(2, 2), QStringLiteral("1200.5"));
+    QCOMPARE(cell(2, 2), QStringLiteral("1200,5"));  // shown with the decimal comma
     QCOMPARE(messages.size(), 1);
     QVERIFY2(messages[0].text.contains(QStringLiteral("дорого")) && messages[0].text.contains(QStringLiteral("777")),
              qPrintable(messages[0].text));

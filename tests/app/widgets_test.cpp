@@ -511,7 +511,7 @@ class WidgetsTest : public QObject {
 
     auto* inputs = new QHBoxLayout;
     auto* search = new QLineEdit;
-    search->setPlaceholderText(QStringLiteral("Поиск по названию…"));
+    search->setPlaceholderText(QStringLiteral("Поиск по названию, бренду и колонкам…"));
     search->addAction(themeIcon("search"), QLineEdit::TrailingPosition);
     inputs->addWidget(search, 1);
     auto* typed = new QLineEdit(QStringLiteral("Шанель №5, 100 мл"));

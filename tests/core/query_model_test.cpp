@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/fields/fields.h"
+#include "core/parse/brand_dictionary.h"
 #include "core/store/attrs_json.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
@@ -74,16 +75,72 @@ bool filterHolds(const PlainRow& r, const Field& column, std::string_view rawVal
   return has(text::ToLower(FormatValue(v)), text::ToLower(value));
 }
 
+std::string folded(std::string_view s) {
+  std::string lower = text::ToLower(s);
+  text::FoldYo(lower);
+  return lower;
+}
+
+// A search term: its words, and when they spell a perfume house, the house's other spellings.
+struct PlainTerm {
+  std::vector<std::string> words;
+  std::vector<std::string> spellings;
+};
+
+// The search's words from left to right, the longest run of words (up to five) that spells a
+// house taken as one term.
+std::vector<PlainTerm> plainTerms(std::string_view search) {
+  std::string lower = folded(search);
+  std::vector<std::string_view> words = text::Fields(lower);
+  std::vector<PlainTerm> terms;
+  for (size_t i = 0; i < words.size();) {
+    PlainTerm term;
+    for (size_t n = std::min<size_t>(5, words.size() - i); n > 0 && term.words.empty(); --n) {
+      std::string phrase;
+      for (size_t k = i; k < i + n; ++k) {
+        if (k > i) phrase += ' ';
+        phrase += words[k];
+      }
+      for (const BrandHouse& house : Brands().houses) {
+        for (const std::string& s : house.spellings) {
+          if (folded(s) != phrase) continue;
+          term.words.assign(words.begin() + static_cast<ptrdiff_t>(i), words.begin() + static_cast<ptrdiff_t>(i + n));
+          for (const std::string& other : house.spellings) term.spellings.push_back(folded(other));
+        }
+      }
+    }
+    if (term.words.empty()) term.words.emplace_back(words[i]);
+    i += term.words.size();
+    terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+// A row holds a term when the name or a text cell of one of the columns holds all its words, or
+// one of its spellings.
+bool holdsTerm(const PlainRow& r, const std::vector<Field>& columns, const PlainTerm& term) {
+  std::vector<std::string> texts{folded(r.p.Name)};
+  for (const Field& c : columns) {
+    if (c.Key == NameKey) continue;
+    AttrValue v = r.p.Value(c.Key);
+    if (const auto* s = std::get_if<std::string>(&v)) texts.push_back(folded(*s));
+  }
+  auto holds = [&](const std::string& needle) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return has(t, needle); });
+  };
+  return std::all_of(term.words.begin(), term.words.end(), holds) ||
+         std::any_of(term.spellings.begin(), term.spellings.end(), holds);
+}
+
 // The rows matching the query, in display order, by the rules written out plainly.
 std::vector<Product> plainFind(const std::vector<PlainRow>& all, const Query& q, const std::vector<Field>& columns,
                                int64_t& total) {
-  std::string searchLower = text::ToLower(q.Search);
-  std::vector<std::string_view> words = text::Fields(searchLower);
+  std::vector<PlainTerm> terms = plainTerms(q.Search);
   const Field* filter = byKey(columns, q.FilterKey);
   if (filter && text::TrimSpace(q.FilterVal).empty()) filter = nullptr;
   std::vector<const PlainRow*> hits;
   for (const auto& r : all) {
-    bool ok = std::all_of(words.begin(), words.end(), [&](std::string_view w) { return has(r.lc, w); });
+    bool ok = std::all_of(terms.begin(), terms.end(), [&](const PlainTerm& t) { return holdsTerm(r, columns, t); });
     if (ok && filter) ok = filterHolds(r, *filter, q.FilterVal);
     if (ok) hits.push_back(&r);
   }
@@ -169,7 +226,7 @@ void QueryModelTest::agreesThroughWrites(int extraKeys) {
     keys.push_back(extra.Key);
   }
   const char* searches[] = {"", " ", "bleu", "ШАНЕЛЬ", "шанель bleu", "мл", "m", "о", "edp 100", "ё", "oud  tom",
-                            "100 мл", "istanbul", "i̇stanbul", "zz"};
+                            "100 мл", "istanbul", "i̇stanbul", "zz", "dior", "диор", "ТОМ ФОРД", "chanel edp", "ёж"};
   const char* filterValues[] = {"", " ", "100", "100,0", "1 500", "abc", "да", "нет", "true", "0", "tom", "CHANEL",
                                 "ж", "50", "1", "e"};
   std::vector<std::string> sortKeys = {"", "", "name", "brand", "price", "volume", "tester", "code", "note", "missing"};

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/parse/brand_dictionary.h"
 #include "core/store/store.h"
+#include "core/text/text.h"
 #include "tests/core/test_util.h"
 
 namespace vemra {
@@ -56,7 +60,7 @@ TEST_F(QueryTest, SearchFilterAndSortRules) {
        "amouage|-|Армани Код|Dior Sauvage|Chanel Bleu EDT|Chanel Bleu EDP 100 мл"},
       {"all words in any order, any case", {.Search = "edp  CHANEL", .Limit = 100}, "Chanel Bleu EDP 100 мл"},
       {"Cyrillic words are lower-cased", {.Search = "АРМАНИ", .Limit = 100}, "Армани Код"},
-      {"other columns are not searched", {.Search = "dior chanel", .Limit = 100}, ""},
+      {"every word must be in the same product", {.Search = "dior chanel", .Limit = 100}, ""},
       {"number filter with space and comma", {.FilterKey = "price", .FilterVal = "1 500,5", .Limit = 100},
        "Dior Sauvage"},
       {"number filter that is no number", {.FilterKey = "price", .FilterVal = "abc", .Limit = 100}, ""},
@@ -191,6 +195,7 @@ TEST_F(QueryTest, QueriesAfterAnEditSeeTheChange) {
   ASSERT_TRUE(store->SetAttr(ids[2], "brand", std::string("Guerlain")));
   EXPECT_EQ(names({.FilterKey = "brand", .FilterVal = "dior", .Limit = 5}), "");
   EXPECT_EQ(names({.FilterKey = "brand", .FilterVal = "guerl", .Limit = 5}), "Dior Sauvage");
+  EXPECT_EQ(names({.Search = "герлен", .Limit = 5}), "Dior Sauvage") << "the new brand is searched at once";
 
   ASSERT_TRUE(store->UpdateProduct(ids[5], "Amouage Interlude", AttrMap{{"price", 99999.0}}));
   EXPECT_EQ(names({.Search = "interlude", .Limit = 5}), "Amouage Interlude");
@@ -220,6 +225,134 @@ TEST_F(QueryTest, WritesArePatchedInWithoutReload) {
   EXPECT_NE(page[0].Attrs.find("code"), nullptr);
 }
 
+
+// Search looks through everything the table shows as text: the name and every text or list cell,
+// case-insensitive, "ё" as "е", a brand's spellings standing for one another. Counted against a
+// plain reading of the same rows; the fillers make most words rare, so both the look into single
+// rows and the scan over all of them are taken.
+TEST_F(QueryTest, SearchFindsWhatTheTableShows) {
+  int64_t g = store->CreateGroup("Витрина", "perfume").value();
+  Field note;
+  note.Key = "note";
+  note.Title = "Заметка";
+  note.Type = std::string(field_type::Text);
+  ASSERT_TRUE(store->AddField(g, note));
+  auto cols = store->Fields(g).value();
+  auto noted = std::find_if(cols.begin(), cols.end(), [](const Field& f) { return f.Title == "Заметка"; });
+  ASSERT_NE(noted, cols.end());
+  const std::string noteKey = noted->Key;
+  const Seed seeds[] = {
+      {"Dior Sauvage EDT 100", {{"brand", std::string("Dior")}, {"concentration", std::string("EDT")}}},
+      {"диор саваж 50 мл", {}},
+      {"Саваж тестер", {{"brand", std::string("Dior")}, {"gender", std::string("М")}}},
+      {"Кристиан Диор Фаренгейт", {}},
+      {"Шанель Шанс", {{"brand", std::string("Chanel")}, {"gender", std::string("Ж")}}},
+      {"Coco Mademoiselle", {{"brand", std::string("Chanel")}, {"concentration", std::string("EDP")}}},
+      {"ив сен лоран либр", {{noteKey, std::string("Подарок к Новому году")}}},
+      {"YSL Black Opium", {{"concentration", std::string("Parfum")}}},
+      {"Тёплый мёд", {{noteKey, std::string("ещё на складе")}, {"hidden", std::string("невидимка")}}},
+      {"Теплый мед без ё", {}},
+      {"Montale Black Aoud", {{"brand", std::string("Montale")}, {"gender", std::string("Унисекс")}}},
+      {"Чёрный уд", {{"brand", std::string("монталь")}}},
+      {"tom ford oud wood", {}},
+      {"Ford Tom mixed up", {}},
+      {"том форд табак ванилла", {{"price", 12500.0}}},
+      {"Цена текстом", {{"price", std::string("по запросу")}, {"volume", 100.0}}},
+  };
+  std::vector<std::pair<std::string, AttrMap>> rows;
+  for (const auto& s : seeds) rows.emplace_back(s.name, s.attrs);
+  for (int i = 0; i < 400; ++i) rows.emplace_back("Набор миниатюр " + std::to_string(i), AttrMap{{"price", 10.0 + i}});
+  for (const auto& [name, attrs] : rows) ASSERT_TRUE(store->Insert(g, name, attrs));
+
+  auto folded = [](std::string_view s) {
+    std::string lower = text::ToLower(s);
+    text::FoldYo(lower);
+    return lower;
+  };
+  // The plain reading: every text the table shows for a row, and a word found when any text
+  // holds it or, for a brand's spelling, any other spelling of the house.
+  auto shownTexts = [&](const std::pair<std::string, AttrMap>& row) {
+    std::vector<std::string> texts{folded(row.first)};
+    for (const auto& [key, value] : row.second) {
+      bool shown = std::any_of(cols.begin(), cols.end(), [&](const Field& f) { return f.Key == key; });
+      const auto* text = std::get_if<std::string>(&value);
+      if (shown && text) texts.push_back(folded(*text));
+    }
+    return texts;
+  };
+  auto spellingsOf = [&](const std::string& phrase) {
+    std::vector<std::string> spellings{phrase};
+    for (const BrandHouse& house : Brands().houses) {
+      bool ours = std::any_of(house.spellings.begin(), house.spellings.end(),
+                              [&](const std::string& s) { return folded(s) == phrase; });
+      if (!ours) continue;
+      for (const std::string& s : house.spellings) spellings.push_back(folded(s));
+    }
+    return spellings;
+  };
+  auto plainCount = [&](const std::vector<std::vector<std::string>>& terms) {
+    int64_t count = 0;
+    for (const auto& row : rows) {
+      auto texts = shownTexts(row);
+      auto holds = [&](const std::string& needle) {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(needle) != t.npos; });
+      };
+      // A term is the spellings of one word or brand phrase; a phrase's words may also stand apart.
+      bool all = std::all_of(terms.begin(), terms.end(), [&](const std::vector<std::string>& spellings) {
+        auto words = text::Fields(spellings[0]);
+        bool apart = std::all_of(words.begin(), words.end(), [&](std::string_view w) { return holds(std::string(w)); });
+        return apart || std::any_of(spellings.begin(), spellings.end(), holds);
+      });
+      count += all;
+    }
+    return count;
+  };
+
+  struct Case {
+    std::string search;
+    std::vector<std::string> terms;  // the search as the plain reading takes it
+    int64_t want;                    // what the plain reading gives, written out to read the table
+  } cases[] = {
+      {"dior", {"dior"}, 4},                 // Latin name, brand column, Russian names by spelling
+      {"ДИОР", {"диор"}, 4},                 // and the other way round
+      {"кристиан диор", {"кристиан диор"}, 4},  // a phrase stands for its house too
+      {"chanel", {"chanel"}, 2},
+      {"шанель", {"шанель"}, 2},
+      {"ysl", {"ysl"}, 2},
+      {"ив сен лоран", {"ив сен лоран"}, 2},
+      {"монталь", {"монталь"}, 2},
+      {"montale", {"montale"}, 2},
+      {"tom ford", {"tom ford"}, 3},  // the words apart still find "Ford Tom"
+      {"том форд", {"том форд"}, 2},
+      {"мёд", {"мед"}, 2},
+      {"теплый", {"теплый"}, 2},
+      {"ещё", {"еще"}, 1},  // a text column
+      {"новому", {"новому"}, 1},
+      {"унисекс", {"унисекс"}, 1},  // a list column
+      {"edp", {"edp"}, 1},
+      {"parfum", {"parfum"}, 1},
+      {"запросу", {"запросу"}, 1},  // a text in a number column is shown as it is
+      {"12500", {"12500"}, 0},      // numbers are not words
+      {"саваж dior", {"саваж", "dior"}, 2},
+      {"миниатюр", {"миниатюр"}, 400},  // common: the scan over all rows
+      {"миниатюр 12", {"миниатюр", "12"}, 14},
+      {"нигде", {"нигде"}, 0},
+      {"невидимка", {"невидимка"}, 0},  // a value under a key that is no column is not shown
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(plainCount([&] {
+                std::vector<std::vector<std::string>> terms;
+                for (const auto& t : c.terms) terms.push_back(spellingsOf(t));
+                return terms;
+              }()),
+              c.want)
+        << "the plain reading of " << c.search;
+    auto res = store->Find(Query{.GroupID = g, .Search = c.search, .Limit = 1000}, cols);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Total, c.want) << c.search;
+    EXPECT_EQ(static_cast<int64_t>(res->Page.size()), c.want) << c.search;
+  }
+}
 
 // A group is read through its index when it is a small part of the table and in one pass over the
 // table when it is most of it: both give the group's live rows, oldest first, and nothing else.

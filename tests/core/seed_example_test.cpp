@@ -43,7 +43,7 @@ TEST_F(SeedExampleTest, GeneratesTheKnownRowsWithParsedColumns) {
       {"00054",
        R"(YSL Aventus women edp 5 отливант {"brand":"Yves Saint Laurent","code":"00054","concentration":"EDP","decant":true,"gender":"Ж","volume":5})"},
       {"01001",
-       R"(Montale Coco Mademoiselle 100 мл тестер {"code":"01001","price":8000,"tester":true,"volume":100})"},
+       R"(Montale Coco Mademoiselle 100 мл тестер {"brand":"Montale","code":"01001","price":8000,"tester":true,"volume":100})"},
       {"50000",
        R"(крид Interlude pour homme 100 мл тестер {"brand":"Creed","code":"50000","gender":"М","price":20963,"tester":true,"volume":100})"},
   };

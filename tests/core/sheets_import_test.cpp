@@ -187,7 +187,7 @@ TEST_F(SheetsImportTest, OpenpyxlStockListWithBooleansAndAFormulaWithoutValue) {
   auto products = all();
   ASSERT_EQ(products.size(), 3u);
   EXPECT_EQ(shown(products[0], columns),
-            "Montale Black Aoud 100 ml | Код=4605000000011 | Объём=100 | Тестер=да | Цена=8900 | "
+            "Montale Black Aoud 100 ml | Код=4605000000011 | Бренд=Montale | Объём=100 | Тестер=да | Цена=8900 | "
             "Кол-во=2 | Дата=31.01.2026");
   EXPECT_EQ(shown(products[2], columns),
             "Amouage Interlude Man edp 100 | Код=4605000000035 | Бренд=Amouage | Объём=100 | Тип=EDP | Тестер=да | "

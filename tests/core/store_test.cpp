@@ -88,6 +88,8 @@ TEST(StoreOpen, MigratesAnOlderFileOnce) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM item_groups WHERE dirty=1"), 1);
   EXPECT_EQ(one("SELECT COUNT(*) FROM pragma_table_info('products') WHERE name='dirty'"), 1);
   EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%_dirty'"), 3);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='learned_brands'"), 1)
+      << "the old file gets the table of learned brand words";
 
   // The old file also learns to keep a product's last agreed state from its first change on, so
   // that a change made elsewhere merges with it cell by cell.
@@ -199,6 +201,26 @@ TEST_F(StoreTest, Settings) {
   }
   ASSERT_TRUE(store->SetSetting("cloud_linked", "1"));
   EXPECT_TRUE(store->IsCloudLinked());
+}
+
+// Brand words the user taught stay with the catalogue: a word taught again takes the new brand,
+// a forgotten one is gone, and they are there after the file is opened again.
+TEST_F(StoreTest, LearnedBrandWords) {
+  EXPECT_EQ(store->LearnedBrandWords().value().size(), 0u);
+  ASSERT_TRUE(store->LearnBrandWord("ноунейм", "Noname"));
+  ASSERT_TRUE(store->LearnBrandWord("экс нихило", "Ex Nihilo"));
+  ASSERT_TRUE(store->LearnBrandWord("ноунейм", "No Name Parfums"));
+  ASSERT_TRUE(store->LearnBrandWord("забытое", "Что-то"));
+  ASSERT_TRUE(store->ForgetBrandWord("забытое"));
+  ASSERT_TRUE(store->ForgetBrandWord("никогда не было"));
+  ASSERT_TRUE(store->Close());
+  store = std::move(Open(path).value());
+  auto words = store->LearnedBrandWords().value();
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0].alias, "ноунейм");
+  EXPECT_EQ(words[0].brand, "No Name Parfums");
+  EXPECT_EQ(words[1].alias, "экс нихило");
+  EXPECT_EQ(words[1].brand, "Ex Nihilo");
 }
 
 TEST_F(StoreTest, AClosedStoreAnswersWithErrorsNotCrashes) {

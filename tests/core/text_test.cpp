@@ -25,6 +25,21 @@ TEST(Text, TrimSpaceRemovesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace(""), "");
 }
 
+TEST(Text, FoldYoWritesYoAsYe) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ёлка", "елка"}, {"тёплый мёд", "теплый мед"}, {"ъёж", "ъеж"}, {"ьё", "ье"}, {"ёё", "ее"},
+      {"ё\xd1", "е\xd1"},  // a malformed last byte stays
+      {"chloé", "chloé"}, {"", ""},
+  };
+  for (auto& c : cases) {
+    std::string s = c.in;
+    FoldYo(s);
+    EXPECT_EQ(s, c.want) << c.in;
+  }
+}
+
 TEST(Text, FieldsSplitsAtRunsOfWhiteSpace) {
   auto words = Fields("  edp \u00a0CHANEL\t100  ");
   ASSERT_EQ(words.size(), 3u);

@@ -21,19 +21,10 @@ void ElidedButton::setLeastText(const QString& text) {
   updateGeometry();
 }
 
-void ElidedButton::setRoomFor(const QStringList& texts) {
-  roomFor_ = texts;
-  updateGeometry();
-}
-
-QSize ElidedButton::sizeHint() const {
-  QSize hint = QPushButton::sizeHint();
-  for (const QString& text : roomFor_) hint.setWidth(std::max(hint.width(), chrome() + fontMetrics().horizontalAdvance(text)));
-  return hint;
-}
+QSize ElidedButton::sizeHint() const { return QPushButton::sizeHint(); }
 
 QSize ElidedButton::minimumSizeHint() const {
-  QSize whole = sizeHint();
+  QSize whole = QPushButton::sizeHint();
   int least = chrome() + fontMetrics().horizontalAdvance(least_ + QChar(0x2026));  // the least text, then "…"
   return {std::min(whole.width(), least), whole.height()};
 }

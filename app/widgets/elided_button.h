@@ -4,7 +4,6 @@
 // grow. text() stays whole; the tool tip shows it when it is cut.
 
 #include <QPushButton>
-#include <QStringList>
 
 namespace vemra::ui {
 
@@ -17,9 +16,6 @@ class ElidedButton : public QPushButton {
   // The room the button wants and can live with: the whole text, and the icon with a few letters.
   // The start of the text that stays readable however short the room (default: two letters).
   void setLeastText(const QString& text);
-  // Texts the button shows by turns (a state that changes): it asks for the room of the widest,
-  // so a change of text never moves what stands beside it.
-  void setRoomFor(const QStringList& texts);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   // The text as drawn now.
@@ -34,7 +30,6 @@ class ElidedButton : public QPushButton {
   int chrome() const;
 
   QString least_ = QStringLiteral("Ab");
-  QStringList roomFor_;
 };
 
 }  // namespace vemra::ui

@@ -269,11 +269,7 @@ QWidget* Workspace::buildTopBar() {
   row->addWidget(separator(QFrame::VLine));
 
   // The state word always shows; the time and the rest are cut only when the window is narrow.
-  auto* cloud = elidedButton("upload", QStringLiteral("В облако"), QStringLiteral("Синхронизировано"));
-  // The states that come and go with every synchronisation keep one width.
-  cloud->setRoomFor({QStringLiteral("Синхронизировано 00:00"), QStringLiteral("Синхронизировать"),
-                     QStringLiteral("Синхронизация… 000 000"), QStringLiteral("Отправить (00 000)")});
-  cloudBtn = cloud;
+  cloudBtn = elidedButton("upload", QStringLiteral("В облако"), QStringLiteral("Синхронизировано"));
   cloudBtn->setObjectName(QStringLiteral("cloudButton"));
   connect(cloudBtn, &QPushButton::clicked, this, [this] { cloudAction(); });
   row->addWidget(cloudBtn);

@@ -405,6 +405,14 @@ void changes(ApiContext& ctx, const Request& req, Response& res) {
   }
   body += ",\"next\":";
   body += std::to_string(page.next);
+  // The service's clock, by which clients stamp their edits, and on the last page the latest
+  // revision, by which a client restored from a backup sees that it is ahead.
+  body += ",\"now\":";
+  body += std::to_string(nowMs());
+  if (page.revision >= 0) {
+    body += ",\"revision\":";
+    body += std::to_string(page.revision);
+  }
   body += ",\"more\":";
   body += page.more ? "true}" : "false}";
   res.status = 200;
@@ -427,7 +435,7 @@ void push(ApiContext& ctx, const Request& req, Response& res) {
   }
   if (!rows) return badRequest(res, rows.error().detail);
   PushCounts counts = ctx.storage.Push(uid, *rows, nowMs(), replicaOf(req));
-  SendOk(res, {{"applied", counts.applied}, {"skipped", counts.skipped}});
+  SendOk(res, {{"applied", counts.applied}, {"skipped", counts.skipped}, {"now", nowMs()}});
 }
 
 // The e-mail member of a share request in its canonical form, or answers 400 and gives nothing.

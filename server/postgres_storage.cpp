@@ -10,6 +10,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <memory>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -573,61 +574,80 @@ PushCounts PostgresStorage::Push(const std::string& uid, const std::vector<SyncR
   const std::int64_t before = integer(current, 0, 0);
   std::int64_t revision = before;
 
-  // Every row takes the next revision. A newer or equal version replaces the stored row; an older
-  // one leaves it as it is but moves it to the new revision, so that the pusher fetches the
-  // winner. When the pusher itself wrote the stored winner, it no longer holds it, so nobody is
-  // left out. A row comes back applied when the stored updated_at is now its own.
+  // A pushed row is merged into the stored one cell by cell (MergeRows), here, under the
+  // catalogue's lock. A changed row takes the next revision; one whose stored version has cells
+  // the pusher lacks takes one too, so that the pusher fetches it. When the pusher itself wrote
+  // the stored one, it no longer holds it, so nobody is left out.
   constexpr const char* kUpsert = R"sql(
     INSERT INTO sync_rows AS s(catalog_uid, kind, uid, updated_at, deleted, revision, record, writer, group_uid)
     SELECT $1, x.kind, x.uid, x.updated_at, x.deleted, x.revision, x.record, x.writer, x.group_uid
     FROM json_to_recordset($2::json) AS x(kind SMALLINT, uid TEXT, updated_at BIGINT, deleted BOOLEAN,
                                           revision BIGINT, record TEXT, writer TEXT, group_uid TEXT)
     ON CONFLICT(catalog_uid, kind, uid) DO UPDATE SET
-      revision = excluded.revision,
-      updated_at = GREATEST(s.updated_at, excluded.updated_at),
-      deleted = CASE WHEN excluded.updated_at >= s.updated_at THEN excluded.deleted ELSE s.deleted END,
-      record = CASE WHEN excluded.updated_at >= s.updated_at THEN excluded.record ELSE s.record END,
-      group_uid = CASE WHEN excluded.updated_at >= s.updated_at THEN excluded.group_uid ELSE s.group_uid END,
-      writer = CASE WHEN excluded.updated_at >= s.updated_at THEN excluded.writer
-                    WHEN s.writer = $3 THEN '' ELSE s.writer END
-    RETURNING revision, updated_at)sql";
+      revision = excluded.revision, updated_at = excluded.updated_at, deleted = excluded.deleted,
+      record = excluded.record, group_uid = excluded.group_uid, writer = excluded.writer)sql";
+  constexpr const char* kStored = R"sql(
+    SELECT kind, uid, record, writer FROM sync_rows
+    WHERE catalog_uid = $1 AND uid IN (SELECT json_array_elements_text($2::json)))sql";
 
   PushCounts counts;
-  std::vector<std::int64_t> sentTimes;  // updated_at of the chunk's rows, by revision - first
-  nlohmann::json chunk = nlohmann::json::array();
+  std::vector<const SyncRow*> pending;
   std::set<std::pair<RowKind, std::string_view>> inChunk;
-  std::int64_t chunkFirst = revision + 1;
   auto flush = [&] {
-    if (chunk.empty()) return;
-    Result r = run(conn, kUpsert, {uid, chunk.dump(), writer});
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      std::int64_t at = integer(r, i, 0) - chunkFirst;
-      if (integer(r, i, 1) == sentTimes.at(static_cast<std::size_t>(at))) {
-        ++counts.applied;
-      } else {
-        ++counts.skipped;
-      }
+    if (pending.empty()) return;
+    nlohmann::json uids = nlohmann::json::array();
+    for (const SyncRow* row : pending) uids.push_back(row->uid);
+    std::map<std::pair<int, std::string>, std::pair<std::string, std::string>> stored;  // record, writer
+    Result found = run(conn, kStored, {uid, uids.dump()});
+    for (int i = 0; i < PQntuples(found.get()); ++i) {
+      stored[{static_cast<int>(integer(found, i, 0)), text(found, i, 1)}] = {text(found, i, 2), text(found, i, 3)};
     }
-    chunk = nlohmann::json::array();
+    nlohmann::json chunk = nlohmann::json::array();
+    for (const SyncRow* row : pending) {
+      auto it = stored.find({static_cast<int>(row->kind), row->uid});
+      SyncRow toStore = *row;
+      std::string rowWriter = row->clamped ? std::string() : writer;
+      if (it != stored.end()) {
+        MergedRow merged = MergeRows(it->second.first, *row);
+        if (!merged.changed) {
+          ++counts.skipped;
+          if (merged.asPushed) continue;
+          // Unchanged, but moved to a new revision for the pusher.
+          toStore = merged.row;
+          toStore.json = it->second.first;
+          auto storedRecord = nlohmann::json::parse(toStore.json, nullptr, false);
+          if (storedRecord.is_object()) {
+            toStore.updatedAt = storedRecord.value("updated_at", toStore.updatedAt);
+            toStore.deleted = storedRecord.value("deleted", toStore.deleted);
+            if (row->kind != RowKind::Group) toStore.groupUid = storedRecord.value("group_uid", toStore.groupUid);
+          }
+          rowWriter = it->second.second == writer ? std::string() : it->second.second;
+        } else {
+          ++counts.applied;
+          toStore = merged.row;
+          if (!merged.asPushed) rowWriter.clear();
+        }
+      } else {
+        ++counts.applied;
+      }
+      chunk.push_back({{"kind", static_cast<int>(toStore.kind)},
+                       {"uid", toStore.uid},
+                       {"updated_at", toStore.updatedAt},
+                       {"deleted", toStore.deleted},
+                       {"revision", ++revision},
+                       {"record", toStore.json},
+                       {"writer", rowWriter},
+                       {"group_uid", toStore.groupUid}});
+    }
+    if (!chunk.empty()) run(conn, kUpsert, {uid, chunk.dump()});
+    pending.clear();
     inChunk.clear();
-    sentTimes.clear();
-    chunkFirst = revision + 1;
   };
   for (const SyncRow& row : rows) {
-    // One statement cannot touch a row twice: a repeated row starts the next statement, which
-    // then sees the first version as stored, exactly as a row-by-row push would.
-    if (inChunk.contains({row.kind, row.uid}) || chunk.size() >= kPushChunkRows) flush();
+    // A row repeated within one push is merged with its first version as stored.
+    if (inChunk.contains({row.kind, row.uid}) || pending.size() >= kPushChunkRows) flush();
     inChunk.emplace(row.kind, row.uid);
-    sentTimes.push_back(row.updatedAt);
-    // A row the server changed (its time brought back) goes back to its writer too.
-    chunk.push_back({{"kind", static_cast<int>(row.kind)},
-                     {"uid", row.uid},
-                     {"updated_at", row.updatedAt},
-                     {"deleted", row.deleted},
-                     {"revision", ++revision},
-                     {"record", row.json},
-                     {"writer", row.clamped ? std::string() : writer},
-                     {"group_uid", row.groupUid}});
+    pending.push_back(&row);
   }
   flush();
   if (revision != before) {
@@ -679,7 +699,10 @@ ChangesPage PostgresStorage::Changes(const std::string& uid, std::int64_t since,
   if (!page.more) {
     // Everything up to the catalogue's revision has been seen, the asker's own rows included.
     Result current = run(conn, "SELECT revision FROM catalogs WHERE uid = $1", {uid});
-    if (PQntuples(current.get()) > 0) page.next = std::max(page.next, integer(current, 0, 0));
+    if (PQntuples(current.get()) > 0) {
+      page.revision = integer(current, 0, 0);
+      page.next = std::max(page.next, page.revision);
+    }
     tx.commit();
     return page;
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 
@@ -24,6 +25,7 @@ constexpr MemberRule kGroupMembers[] = {
     {"uid", MemberType::Text},        {"name", MemberType::Text},
     {"preset", MemberType::Text},     {"sort", MemberType::Integer},
     {"updated_at", MemberType::Integer}, {"deleted", MemberType::Boolean},
+    {"stamps", MemberType::AttrMap},
 };
 
 constexpr MemberRule kFieldMembers[] = {
@@ -33,14 +35,14 @@ constexpr MemberRule kFieldMembers[] = {
     {"required", MemberType::Boolean},  {"system", MemberType::Boolean},
     {"options", MemberType::TextList},  {"parser", MemberType::Text},
     {"sort", MemberType::Integer},      {"updated_at", MemberType::Integer},
-    {"deleted", MemberType::Boolean},
+    {"deleted", MemberType::Boolean},    {"stamps", MemberType::AttrMap},
 };
 
 constexpr MemberRule kProductMembers[] = {
     {"uid", MemberType::Text},           {"group_uid", MemberType::Text},
     {"name", MemberType::Text},          {"attrs", MemberType::AttrMap},
     {"created_at", MemberType::Integer}, {"updated_at", MemberType::Integer},
-    {"deleted", MemberType::Boolean},
+    {"deleted", MemberType::Boolean},    {"stamps", MemberType::AttrMap},
 };
 
 constexpr std::size_t kMaxMembers = std::size(kFieldMembers);
@@ -105,6 +107,24 @@ void appendQuoted(std::string& out, std::string_view text) {
   }
   out.append(text.substr(run));
   out += '"';
+}
+
+// A record's "stamps" as stored: each a whole number of milliseconds, one too far ahead of the
+// server's clock brought back to it. Gives why the text is refused, or "" and `out` (empty for
+// an empty object).
+std::string checkedStamps(const std::string& text, std::int64_t nowMs, std::string& out) {
+  auto stamps = Json::parse(text, nullptr, false);
+  if (!stamps.is_object()) return "ожидался объект";
+  if (stamps.empty()) return "";
+  Json kept = Json::object();
+  for (auto it = stamps.begin(); it != stamps.end(); ++it) {
+    if (!it->is_number_integer()) return "у ячейки \"" + it.key() + "\" ожидалось целое число";
+    std::int64_t stamp = it->get<std::int64_t>();
+    if (stamp > nowMs && stamp - nowMs > kMaxAheadMs) stamp = nowMs;
+    kept[it.key()] = stamp;
+  }
+  out = kept.dump();
+  return "";
 }
 
 // Reads a pushed batch as a stream of parse events, writing each record's normal form as it goes:
@@ -421,6 +441,14 @@ class BatchReader {
       if (name == "uid") row.uid = s.plain;
       if (name == "group_uid") row.groupUid = s.plain;
       if (name == "deleted") row.deleted = s.present && s.text == "true";
+      std::string stamps;
+      if (name == "stamps") {
+        // Written only when sent; each must be a whole number, and none far ahead of our clock.
+        if (!s.present) continue;
+        auto problem = checkedStamps(s.text, nowMs_, stamps);
+        if (!problem.empty()) return fail(where() + ".stamps: " + problem);
+        if (stamps.empty()) continue;
+      }
       if (m > 0) row.json += ',';
       row.json += '"';
       row.json += name;
@@ -432,6 +460,10 @@ class BatchReader {
           row.clamped = true;
         }
         row.json += std::to_string(row.updatedAt);
+        continue;
+      }
+      if (name == "stamps") {
+        row.json += stamps;
         continue;
       }
       row.json += s.present ? std::string_view(s.text) : std::string_view(emptyValueText(members[m].type));
@@ -770,6 +802,197 @@ std::expected<std::vector<SyncRow>, BatchError> outcome(BatchReader& reader, boo
 }
 
 }  // namespace
+
+namespace {
+
+struct CellVersion {
+  Json value;  // null for a cleared attribute
+  std::int64_t stamp = 0;
+};
+using Cells = std::map<std::string, CellVersion>;
+
+constexpr std::string_view kAttrPrefix = "attrs.";
+
+// Members that name the row rather than hold a cell of it.
+bool identityMember(RowKind kind, const std::string& name) {
+  return name == "uid" || name == "updated_at" || name == "created_at" || name == "stamps" ||
+         (kind == RowKind::Field && name == "group_uid");
+}
+
+int rank(const Json& v) {
+  if (v.is_null()) return 0;
+  if (v.is_boolean()) return 1;
+  if (v.is_number()) return 2;
+  if (v.is_string()) return 3;
+  return 4;
+}
+
+int compareValues(const Json& a, const Json& b) {
+  int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (ra) {
+    case 1: return a.get<bool>() == b.get<bool>() ? 0 : (a.get<bool>() ? 1 : -1);
+    case 2: {
+      double x = a.get<double>(), y = b.get<double>();
+      return x < y ? -1 : (y < x ? 1 : 0);
+    }
+    case 3: {
+      int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case 4: {
+      int c = a.dump().compare(b.dump());
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    default: return 0;
+  }
+}
+
+bool sameCells(const Cells& a, const Cells& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first || i->second.stamp != j->second.stamp ||
+        compareValues(i->second.value, j->second.value) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Cells cellsOf(RowKind kind, const Json& record) {
+  Cells out;
+  std::int64_t rowStamp = 0;
+  if (auto it = record.find("updated_at"); it != record.end() && it->is_number_integer()) {
+    rowStamp = it->get<std::int64_t>();
+  }
+  const Json* stamps = nullptr;
+  if (auto it = record.find("stamps"); it != record.end() && it->is_object()) stamps = &*it;
+  auto stampOf = [&](const std::string& cell) {
+    if (stamps) {
+      if (auto it = stamps->find(cell); it != stamps->end() && it->is_number_integer()) return it->get<std::int64_t>();
+    }
+    return rowStamp;
+  };
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    const std::string& name = it.key();
+    if (identityMember(kind, name)) continue;
+    if (name == "attrs") {
+      if (!it->is_object()) continue;
+      for (auto a = it->begin(); a != it->end(); ++a) {
+        if (a->is_null()) continue;
+        std::string cell = std::string(kAttrPrefix) + a.key();
+        out[cell] = {*a, stampOf(cell)};
+      }
+      continue;
+    }
+    if (name == "options") {
+      // One cell: the choices joined by the unit separator, which no choice holds.
+      std::string joined;
+      if (it->is_array()) {
+        for (std::size_t i = 0; i < it->size(); ++i) {
+          if (i) joined += '\x1f';
+          if ((*it)[i].is_string()) joined += (*it)[i].get<std::string>();
+        }
+      }
+      out[name] = {Json(joined), stampOf(name)};
+      continue;
+    }
+    out[name] = {*it, stampOf(name)};
+  }
+  if (stamps) {
+    for (auto it = stamps->begin(); it != stamps->end(); ++it) {
+      if (it.key().starts_with(kAttrPrefix) && !out.contains(it.key()) && it->is_number_integer()) {
+        out[it.key()] = {Json(), it->get<std::int64_t>()};
+      }
+    }
+  }
+  return out;
+}
+
+void undoOlderDeletion(Cells& cells) {
+  auto deleted = cells.find("deleted");
+  if (deleted == cells.end() || !deleted->second.value.is_boolean() || !deleted->second.value.get<bool>()) return;
+  std::int64_t edited = 0;
+  for (const auto& [name, cell] : cells) {
+    if (name != "deleted") edited = std::max(edited, cell.stamp);
+  }
+  if (edited > deleted->second.stamp) deleted->second = {Json(false), edited};
+}
+
+}  // namespace
+
+MergedRow MergeRows(std::string_view storedJson, const SyncRow& pushed) {
+  Json stored = Json::parse(storedJson, nullptr, false);
+  Json incoming = Json::parse(pushed.json, nullptr, false);
+  MergedRow out;
+  out.row = pushed;
+  if (!stored.is_object() || !incoming.is_object()) {
+    out.changed = out.asPushed = true;
+    return out;
+  }
+  Cells before = cellsOf(pushed.kind, stored);
+  Cells sent = cellsOf(pushed.kind, incoming);
+  undoOlderDeletion(before);
+  undoOlderDeletion(sent);
+  Cells merged = before;
+  for (const auto& [name, cell] : sent) {
+    auto [it, fresh] = merged.try_emplace(name, cell);
+    if (fresh) continue;
+    CellVersion& kept = it->second;
+    if (cell.stamp > kept.stamp || (cell.stamp == kept.stamp && compareValues(cell.value, kept.value) > 0)) kept = cell;
+  }
+  undoOlderDeletion(merged);
+  out.changed = !sameCells(merged, before);
+  out.asPushed = sameCells(merged, sent);
+  if (out.asPushed) return out;
+
+  // The record in its kind's member order, the identity members as stored.
+  std::int64_t latest = 0;
+  for (const auto& [name, cell] : merged) latest = std::max(latest, cell.stamp);
+  Json record = Json::object();
+  Json stamps = Json::object();
+  for (const auto& [name, cell] : merged) {
+    if (cell.value.is_null() || cell.stamp != latest) stamps[name] = cell.stamp;
+  }
+  for (const MemberRule& member : membersOf(pushed.kind)) {
+    std::string name = member.name;
+    if (name == "updated_at") {
+      record[name] = latest;
+    } else if (name == "stamps") {
+      if (!stamps.empty()) record[name] = stamps;
+    } else if (name == "attrs") {
+      Json attrs = Json::object();
+      for (const auto& [cell, version] : merged) {
+        if (cell.starts_with(kAttrPrefix) && !version.value.is_null()) attrs[cell.substr(kAttrPrefix.size())] = version.value;
+      }
+      record[name] = attrs;
+    } else if (name == "options") {
+      Json list = Json::array();
+      if (auto it = merged.find(name); it != merged.end() && it->second.value.is_string()) {
+        const std::string& joined = it->second.value.get_ref<const std::string&>();
+        for (std::size_t from = 0; !joined.empty();) {
+          std::size_t at = joined.find('\x1f', from);
+          list.push_back(joined.substr(from, at == std::string::npos ? std::string::npos : at - from));
+          if (at == std::string::npos) break;
+          from = at + 1;
+        }
+      }
+      record[name] = list.empty() ? Json() : list;
+    } else if (identityMember(pushed.kind, name)) {
+      auto it = stored.find(name);
+      record[name] = it != stored.end() ? *it : incoming.value(name, Json());
+    } else if (auto it = merged.find(name); it != merged.end()) {
+      record[name] = it->second.value;
+    } else {
+      record[name] = incoming.value(name, Json());
+    }
+  }
+  out.row.json = record.dump();
+  out.row.updatedAt = latest;
+  out.row.deleted = record.value("deleted", false);
+  if (pushed.kind != RowKind::Group) out.row.groupUid = record.value("group_uid", pushed.groupUid);
+  return out;
+}
 
 const char* BatchMember(RowKind kind) {
   switch (kind) {

@@ -54,6 +54,17 @@ std::expected<std::vector<SyncRow>, BatchError> ParseBatch(std::string_view body
 // against.
 std::expected<std::vector<SyncRow>, BatchError> ParseBatchWithLibrary(std::string_view body, std::int64_t nowMs);
 
+// A pushed row merged into the stored version of it, cell by cell: each cell (a name, an
+// attribute, a deletion, a column's title, …) keeps the later of its two stamps, equal stamps
+// going to the greater value, and a deletion older than an edit of another cell is undone.
+// The same rule as every client's, so any order of pushes ends in the same row.
+struct MergedRow {
+  SyncRow row;            // the record to store
+  bool changed = false;   // it differs from the stored one
+  bool asPushed = false;  // it is what was pushed: the pusher holds it already
+};
+MergedRow MergeRows(std::string_view storedJson, const SyncRow& pushed);
+
 // The list member name of a kind in batches: "groups", "fields", "products".
 const char* BatchMember(RowKind kind);
 

@@ -445,11 +445,10 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
   current.reset();  // a statement left on a row would keep the commit from checkpointing the log
   std::int64_t revision = before;
 
-  // A row is stored unless the stored one is newer; then the pusher must receive the stored one.
-  // When the pusher itself wrote the stored one, it no longer holds it, so nobody is left out.
-  // A new row (every row of an upload) is inserted at once: the key is looked up only when the
-  // insert finds it taken, which spares an upload one index search per row.
-  Statement stored(db_, "SELECT rowid, updated_at, deleted FROM sync_rows WHERE catalog_uid = ? AND kind = ? AND uid = ?");
+  // A pushed row is merged into the stored one cell by cell (MergeRows). When the stored row has
+  // cells the pusher lacks, the pusher must receive it: it takes a new revision. When the pusher
+  // itself wrote the stored one, it no longer holds it, so nobody is left out.
+  Statement stored(db_, "SELECT rowid, deleted, record, writer FROM sync_rows WHERE catalog_uid = ? AND kind = ? AND uid = ?");
   Statement insert(db_, R"sql(
     INSERT INTO sync_rows(catalog_uid, kind, uid, updated_at, deleted, revision, record, writer, group_uid)
     VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(catalog_uid, kind, uid) DO NOTHING)sql");
@@ -462,15 +461,15 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
   std::int64_t liveProducts = 0;  // the change of catalogs.products
   for (const SyncRow& row : rows) {
     auto kind = static_cast<std::int64_t>(row.kind);
-    const std::int64_t deleted = row.deleted ? 1 : 0;
-    // A row the server changed (its time brought back) goes back to its writer too.
-    const std::string_view rowWriter = row.clamped ? std::string_view("") : std::string_view(writer);
     const bool product = row.kind == RowKind::Product;
-    ++revision;
+    // A new row (every row of an upload) is inserted at once: the key is looked up only when the
+    // insert finds it taken, which spares an upload one index search per row.
     insert.reset();
-    insert.bindKept(1, uid).bind(2, kind).bindKept(3, row.uid).bind(4, row.updatedAt).bind(5, deleted)
-        .bind(6, revision).bindKept(7, row.json).bindKept(8, rowWriter).bindKept(9, row.groupUid).run();
+    insert.bindKept(1, uid).bind(2, kind).bindKept(3, row.uid).bind(4, row.updatedAt).bind(5, row.deleted ? 1 : 0)
+        .bind(6, revision + 1).bindKept(7, row.json).bindKept(8, row.clamped ? std::string() : writer)
+        .bindKept(9, row.groupUid).run();
     if (sqlite3_changes(db_) > 0) {
+      ++revision;
       if (product && !row.deleted) ++liveProducts;
       ++counts.applied;
       continue;
@@ -479,17 +478,24 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
     stored.bindKept(1, uid).bind(2, kind).bindKept(3, row.uid);
     if (!stored.step()) throw std::runtime_error("a stored row vanished during a push");
     const std::int64_t rowid = stored.integer(0);
-    const bool wasDeleted = stored.integer(2) != 0;
-    if (stored.integer(1) > row.updatedAt) {
-      resend.reset();
-      resend.bind(1, revision).bind(2, writer).bind(3, rowid).run();
+    const bool wasDeleted = stored.integer(1) != 0;
+    MergedRow merged = MergeRows(stored.text(2), row);
+    stored.reset();
+    if (!merged.changed) {
       ++counts.skipped;
+      if (merged.asPushed) continue;  // the pusher holds exactly what is stored
+      // The stored row has cells the pusher lacks: it moves to a new revision for the pusher.
+      resend.reset();
+      resend.bind(1, ++revision).bind(2, writer).bind(3, rowid).run();
       continue;
     }
+    // A row the server changed (merged, or its time brought back) goes back to its writer too.
+    const bool pusherHoldsIt = merged.asPushed && !row.clamped;
     replace.reset();
-    replace.bind(1, row.updatedAt).bind(2, deleted).bind(3, revision).bindKept(4, row.json).bindKept(5, rowWriter)
-        .bindKept(6, row.groupUid).bind(7, rowid).run();
-    if (product && wasDeleted != row.deleted) liveProducts += row.deleted ? -1 : 1;
+    replace.bind(1, merged.row.updatedAt).bind(2, merged.row.deleted ? 1 : 0).bind(3, ++revision)
+        .bindKept(4, merged.row.json).bindKept(5, pusherHoldsIt ? writer : std::string())
+        .bindKept(6, merged.row.groupUid).bind(7, rowid).run();
+    if (product && wasDeleted != merged.row.deleted) liveProducts += merged.row.deleted ? -1 : 1;
     ++counts.applied;
   }
   if (liveProducts != 0) {
@@ -531,7 +537,10 @@ ChangesPage SqliteStorage::Changes(const std::string& uid, std::int64_t since, i
     // Everything up to the catalogue's revision has been seen, the asker's own rows included.
     Statement current(db_, "SELECT revision FROM catalogs WHERE uid = ?");
     current.bind(1, uid);
-    if (current.step()) page.next = std::max(page.next, current.integer(0));
+    if (current.step()) {
+      page.revision = current.integer(0);
+      page.next = std::max(page.next, page.revision);
+    }
     return page;
   }
 

@@ -61,6 +61,7 @@ struct ChangesPage {
   std::vector<StoredRow> rows;  // in revision order
   std::int64_t next = 0;        // revision of the last row given, or `since` when none
   bool more = false;            // rows after `next` remain
+  std::int64_t revision = -1;   // the catalogue's latest revision, known on the last page
 };
 
 // Every engine keeps the same rules; adding a call means a pure virtual here and one override

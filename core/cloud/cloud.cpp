@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -74,6 +75,14 @@ struct ObjectWriter {
   void integer(std::string_view k, int64_t v) { appendInt(key(k), v); }
   void boolean(std::string_view k, bool v) { appendBool(key(k), v); }
   void close() { out += '}'; }
+  // Written only when there are stamps: a record whose cells all changed at its "updated_at"
+  // reads the same to every peer without them.
+  void stamps(const CellStamps& stamps) {
+    if (stamps.empty()) return;
+    ObjectWriter inner(key("stamps"));
+    for (const auto& [cell, stamp] : stamps) inner.integer(cell, stamp);
+    inner.close();
+  }
 };
 
 void appendGroup(std::string& out, const SyncGroup& g) {
@@ -84,6 +93,7 @@ void appendGroup(std::string& out, const SyncGroup& g) {
   w.integer("sort", g.Sort);
   w.integer("updated_at", g.UpdatedAt);
   w.boolean("deleted", g.Deleted);
+  w.stamps(g.Stamps);
   w.close();
 }
 
@@ -102,6 +112,7 @@ void appendField(std::string& out, const SyncField& f) {
   w.integer("sort", f.Sort);
   w.integer("updated_at", f.UpdatedAt);
   w.boolean("deleted", f.Deleted);
+  w.stamps(f.Stamps);
   w.close();
 }
 
@@ -116,6 +127,7 @@ void appendProduct(std::string& out, const SyncProduct& p) {
   w.integer("created_at", p.CreatedAt);
   w.integer("updated_at", p.UpdatedAt);
   w.boolean("deleted", p.Deleted);
+  w.stamps(p.Stamps);
   w.close();
 }
 
@@ -194,6 +206,20 @@ Status readStrings(const json& obj, std::string_view name, std::vector<std::stri
   return {};
 }
 
+Status readStamps(const json& obj, CellStamps& out) {
+  const json* v = member(obj, "stamps");
+  if (!v) return {};
+  if (!v->is_object()) return std::unexpected(kindError("stamps", "объектом"));
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    int64_t stamp = 0;
+    json one = json::object({{"s", *it}});
+    if (auto st = readInt(one, "s", stamp); !st) return std::unexpected(kindError("stamps", "объектом чисел"));
+    out.emplace_back(it.key(), stamp);
+  }
+  std::sort(out.begin(), out.end());
+  return {};
+}
+
 AttrValue attrFromJson(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>();
@@ -245,7 +271,8 @@ Status all(Readers... results) {
 Status readGroup(const json& o, SyncGroup& g) {
   return all([&] { return readText(o, "uid", g.UID); }, [&] { return readText(o, "name", g.Name); },
              [&] { return readText(o, "preset", g.Preset); }, [&] { return readInt(o, "sort", g.Sort); },
-             [&] { return readInt(o, "updated_at", g.UpdatedAt); }, [&] { return readBool(o, "deleted", g.Deleted); });
+             [&] { return readInt(o, "updated_at", g.UpdatedAt); }, [&] { return readBool(o, "deleted", g.Deleted); },
+             [&] { return readStamps(o, g.Stamps); });
 }
 
 Status readField(const json& o, SyncField& f) {
@@ -255,14 +282,15 @@ Status readField(const json& o, SyncField& f) {
              [&] { return readBool(o, "required", f.Required); }, [&] { return readBool(o, "system", f.System); },
              [&] { return readStrings(o, "options", f.Options); }, [&] { return readText(o, "parser", f.Parser); },
              [&] { return readInt(o, "sort", f.Sort); }, [&] { return readInt(o, "updated_at", f.UpdatedAt); },
-             [&] { return readBool(o, "deleted", f.Deleted); });
+             [&] { return readBool(o, "deleted", f.Deleted); }, [&] { return readStamps(o, f.Stamps); });
 }
 
 Status readProduct(const json& o, SyncProduct& p) {
   return all([&] { return readText(o, "uid", p.UID); }, [&] { return readText(o, "group_uid", p.GroupUID); },
              [&] { return readText(o, "name", p.Name); }, [&] { return readAttrs(o, "attrs", p.Attrs); },
              [&] { return readInt(o, "created_at", p.CreatedAt); },
-             [&] { return readInt(o, "updated_at", p.UpdatedAt); }, [&] { return readBool(o, "deleted", p.Deleted); });
+             [&] { return readInt(o, "updated_at", p.UpdatedAt); }, [&] { return readBool(o, "deleted", p.Deleted); },
+             [&] { return readStamps(o, p.Stamps); });
 }
 
 Status readCatalog(const json& o, CloudCatalog& c) {
@@ -662,7 +690,8 @@ Result<ChangesPage> parseChangesAnswer(int status, std::string_view body) {
   if (auto st = all([&] { return readList(o, "groups", page.Batch.Groups, readGroup); },
                     [&] { return readList(o, "fields", page.Batch.Fields, readField); },
                     [&] { return readList(o, "products", page.Batch.Products, readProduct); },
-                    [&] { return readInt(o, "next", page.Next); }, [&] { return readBool(o, "more", page.More); });
+                    [&] { return readInt(o, "next", page.Next); }, [&] { return readBool(o, "more", page.More); },
+                    [&] { return readInt(o, "now", page.Now); }, [&] { return readInt(o, "revision", page.Revision); });
       !st) {
     return std::unexpected(st.error());
   }
@@ -678,7 +707,8 @@ Result<PushResult> Cloud::PushEncoded(std::string_view catalogUID, const std::st
   if (!answer) return std::unexpected(answer.error());
   PushResult out;
   if (auto st = all([&] { return readInt(answer->body, "applied", out.Applied); },
-                    [&] { return readInt(answer->body, "skipped", out.Skipped); });
+                    [&] { return readInt(answer->body, "skipped", out.Skipped); },
+                    [&] { return readInt(answer->body, "now", out.Now); });
       !st) {
     return std::unexpected(st.error());
   }

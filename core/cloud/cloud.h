@@ -52,6 +52,8 @@ struct ChangesPage {
   SyncBatch Batch;
   int64_t Next = 0;
   bool More = false;
+  int64_t Now = 0;        // the service's clock, 0 when it does not tell
+  int64_t Revision = -1;  // the catalogue's latest revision, -1 when the service does not tell
 };
 
 // A page of changes as it came, before it is decoded (parseChangesAnswer): the next page can be
@@ -70,6 +72,7 @@ struct ChangesCursor {
 struct PushResult {
   int64_t Applied = 0;
   int64_t Skipped = 0;
+  int64_t Now = 0;  // the service's clock, 0 when it does not tell
 };
 
 class Cloud {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/store/model.h"
@@ -18,6 +19,10 @@ struct CloudCatalog {
   std::string UpdatedAt;
 };
 
+// The stamps of a record's cells that differ from its "updated_at" (the latest of them), and of
+// its cleared attributes: cell name to milliseconds on the service's clock.
+using CellStamps = std::vector<std::pair<std::string, int64_t>>;
+
 struct SyncGroup {
   std::string UID;
   std::string Name;
@@ -25,6 +30,7 @@ struct SyncGroup {
   int64_t Sort = 0;
   int64_t UpdatedAt = 0;
   bool Deleted = false;
+  CellStamps Stamps;
 };
 
 struct SyncField {
@@ -41,6 +47,7 @@ struct SyncField {
   int64_t Sort = 0;
   int64_t UpdatedAt = 0;
   bool Deleted = false;
+  CellStamps Stamps;
 };
 
 struct SyncProduct {
@@ -51,6 +58,7 @@ struct SyncProduct {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   bool Deleted = false;
+  CellStamps Stamps;
 };
 
 struct SyncBatch {
@@ -66,6 +74,8 @@ struct SyncResult {
   int64_t Skipped = 0;
   int64_t Pulled = 0;
   int64_t RepeatedCodes = 0;  // codes held by more than one product after the run
+  int64_t BroughtBack = 0;    // groups deleted here that came back for what was added to them elsewhere
+  bool Resent = false;        // the file had seen more than the service holds (a backup put back): all sent anew
 };
 
 }  // namespace vemra

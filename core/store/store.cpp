@@ -55,21 +55,34 @@ constexpr std::array schemaStatements = {
 
 constexpr std::array syncedTables = {"item_groups", "group_fields", "products"};
 
-// A product's name, attributes and deleted flag as last agreed with the cloud, kept from its
-// first local change until the cloud has confirmed that change: a change made elsewhere to other
-// cells of the product is then merged with it cell by cell instead of replacing it. The trigger
-// keeps it for every writer of products, present and future.
-constexpr std::array syncBaseStatements = {
-    "CREATE TABLE IF NOT EXISTS product_base ("
-    "uid TEXT PRIMARY KEY, name TEXT NOT NULL, attrs TEXT NOT NULL, deleted INTEGER NOT NULL)",
-    "CREATE TRIGGER IF NOT EXISTS product_base_on_change AFTER UPDATE ON products "
-    "WHEN OLD.dirty=0 AND NEW.dirty=1 BEGIN "
-    "INSERT OR IGNORE INTO product_base(uid, name, attrs, deleted) VALUES(OLD.uid, OLD.name, OLD.attrs, OLD.deleted); "
-    "END",
+// What each row remembers of its cells as last agreed with the cloud (core/sync/cells.h): their
+// stamps and the hashes of their values, so that a change made here is told from the values
+// that came with the stamps. A row whose cells all share one stamp, its `updated_at`, keeps an
+// empty text. When such a row is first changed here, these triggers keep its values as they
+// were (with that stamp) for every writer of the tables, present and future; the sync engine
+// reads them back as remembered cells.
+constexpr std::array stampStatements = {
+    "DROP TRIGGER IF EXISTS product_base_on_change",
+    "DROP TABLE IF EXISTS product_base",
+    "CREATE TRIGGER IF NOT EXISTS products_keep_agreed AFTER UPDATE OF dirty ON products "
+    "WHEN OLD.dirty=0 AND NEW.dirty=1 AND OLD.stamps='' AND NEW.stamps='' BEGIN "
+    "UPDATE products SET stamps='@' || OLD.updated_at || ' ' || json_object('name', OLD.name, "
+    "'attrs', json(OLD.attrs), 'deleted', OLD.deleted, "
+    "'group_uid', (SELECT uid FROM item_groups WHERE id=OLD.group_id)) WHERE id=NEW.id; END",
+    "CREATE TRIGGER IF NOT EXISTS item_groups_keep_agreed AFTER UPDATE OF dirty ON item_groups "
+    "WHEN OLD.dirty=0 AND NEW.dirty=1 AND OLD.stamps='' AND NEW.stamps='' BEGIN "
+    "UPDATE item_groups SET stamps='@' || OLD.updated_at || ' ' || json_object('name', OLD.name, "
+    "'preset', OLD.preset, 'sort', OLD.sort, 'deleted', OLD.deleted) WHERE id=NEW.id; END",
+    "CREATE TRIGGER IF NOT EXISTS group_fields_keep_agreed AFTER UPDATE OF dirty ON group_fields "
+    "WHEN OLD.dirty=0 AND NEW.dirty=1 AND OLD.stamps='' AND NEW.stamps='' BEGIN "
+    "UPDATE group_fields SET stamps='@' || OLD.updated_at || ' ' || json_object('key', OLD.key, 'title', OLD.title, "
+    "'type', OLD.type, 'unit', OLD.unit, 'required', OLD.required, 'system', OLD.system, "
+    "'options', OLD.options, 'parser', OLD.parser, 'sort', OLD.sort, 'deleted', OLD.deleted) "
+    "WHERE id=NEW.id; END",
 };
 
-// Gives every synced table its `dirty` column and index (existing rows start out dirty), and
-// products their last agreed state.
+// Gives every synced table its `dirty` column and index (existing rows start out dirty), and its
+// cells' stamps (existing rows: all at their `updated_at`).
 Status migrate(sqlite::Connection& db) {
   for (std::string table : syncedTables) {
     auto count = db.queryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name='dirty'", table);
@@ -79,8 +92,12 @@ Status migrate(sqlite::Connection& db) {
     if (auto st = db.exec("CREATE INDEX IF NOT EXISTS idx_" + table + "_dirty ON " + table + "(dirty)"); !st) {
       return st;
     }
+    auto stamped = db.queryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name='stamps'", table);
+    if (stamped.value_or(0) == 0) {
+      if (auto st = db.exec("ALTER TABLE " + table + " ADD COLUMN stamps TEXT NOT NULL DEFAULT ''"); !st) return st;
+    }
   }
-  for (const char* sql : syncBaseStatements) {
+  for (const char* sql : stampStatements) {
     if (auto st = db.exec(sql); !st) return st;
   }
   return {};

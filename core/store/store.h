@@ -23,6 +23,9 @@
 
 namespace vemra {
 
+namespace cells {
+struct Clock;
+}
 class Store;
 class Cloud;
 struct SyncBatch;
@@ -256,16 +259,23 @@ class Store {
     int64_t ID;
     std::string UID;
     std::string Name;
+    bool TooBig = false;  // readable, but bigger than any request may be
   };
   struct syncFetch;  // the state of one fetch: rows waiting for their group
   struct receivedPage;  // a decoded page of changes, its products readied for writing
   // Dirty products with an id above afterID, in id order, and moves afterID past them; dirty
   // groups and columns too when afterID is 0. productIDs gets each product's id, in the batch's order.
+  struct sentRows;  // the local versions and cells of a batch's rows, as read
   Result<SyncBatch> dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable,
-                               std::vector<int64_t>& productIDs);
-  // Marks the rows of a sent batch clean (productIDs as dirtyBatch gave them) where they still
-  // hold the version sent.
-  Status markClean(const SyncBatch& batch, const std::vector<int64_t>& productIDs);
+                               sentRows& sent);
+  // Marks the rows of a sent batch clean where they still hold the version sent; every one
+  // remembers the stamps its cells were sent with.
+  Status markClean(const sentRows& sent);
+  // How this copy stamps its changes now, and what it learns of the service's clock from an answer.
+  cells::Clock syncClock() const;
+  void learnServiceClock(int64_t serviceNow);
+  // Marks every row to be sent again and forgets the revision seen and this copy's name.
+  Status exchangeAnew();
   // Writes one received page (rows whose group is unknown wait in `fetch`); `since` is the
   // revision the page was asked from, the page's next revision is kept in the same transaction
   // as its rows (never past a row that waits).
@@ -287,10 +297,6 @@ class Store {
                               std::vector<unreadableProduct>& unreadable);
   // Fetches every change since cloud_rev; gives the number of rows the fetch left to send.
   Result<int64_t> fetchChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress);
-  // This copy of the catalogue's own identifier, made on first use and again whenever the file
-  // turns out to be a copy of another (the service leaves out rows by it, so two copies must
-  // never share one).
-  std::string replicaUID();
 
   std::unique_ptr<sqlite::Connection> db_;
   std::string path_;
@@ -302,6 +308,8 @@ class Store {
   std::atomic<bool> loading_{false};
   int64_t dataVersion_ = -1;  // SQLite's count of other connections' commits, when last looked at
   std::unordered_map<int64_t, groupRows> cache_;
+  // The service's clock minus ours, as last seen; used by the sync run only.
+  int64_t clockOffset_ = 0;
 };
 
 }  // namespace vemra

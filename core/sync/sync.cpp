@@ -1,9 +1,9 @@
 // The sync engine: fetches rows changed elsewhere, sends rows changed here, matched by uid.
 //
 // Nothing typed on either side is lost without a word:
-// - a received product that is also changed here is merged cell by cell with the local one,
-//   against the product as last agreed with the cloud (table product_base); where both sides
-//   changed the same cell, the side whose row changed later wins;
+// - every cell carries the stamp of its last change (core/sync/cells.h), in the service's time;
+//   a received row is merged with the local one cell by cell, the later stamp winning, and the
+//   service merges pushed rows the same way, so overlapping syncs and wrong clocks lose no edit;
 // - a received column or product whose group is not known yet waits for it, and the stored
 //   revision never moves past it;
 // - a group that comes back to life elsewhere, or that receives a live product or column while
@@ -26,12 +26,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "core/catalogs/catalogs.h"
 #include "core/cloud/cloud.h"
 #include "core/store/attrs_json.h"
 #include "core/store/column_rules.h"
 #include "core/store/store.h"
 #include "core/store/versions.h"
+#include "core/sync/cells.h"
 #include "core/text/text.h"
 
 namespace vemra {
@@ -40,6 +43,11 @@ namespace {
 constexpr int64_t productsPerBatch = 2000;
 constexpr int64_t pullPageSize = 2000;
 constexpr int pushRounds = 10000;
+// The most a push body holds, far under the service's cap on a request, so that big products
+// (long descriptions, pasted notes) go in smaller batches instead of being refused.
+constexpr size_t maxPushBytes = 8u << 20;
+// What fetchChanges gives when the service has fewer revisions than this file has seen.
+constexpr int64_t wentBack = -1;
 // Fetch after sending, so that versions the service kept instead of ours come back and are
 // merged; a merge leaves rows to send, hence another exchange, at most this many.
 constexpr int exchangeRounds = 3;
@@ -51,52 +59,217 @@ int64_t readRevision(std::string_view text) {
   return v;
 }
 
-// One product's synchronised cells.
-struct productCells {
-  std::string name;
-  AttrMap attrs;
-  bool deleted = false;
-  bool operator==(const productCells&) const = default;
-};
+// --- records as cells ---
 
-// One cell of a three-way merge: a side that left the cell as it was takes the other's change;
-// when both changed it differently, `localLater` decides.
-template <class T>
-T mergeCell(const T* base, const T& local, const T& remote, bool localLater) {
-  if (local == remote) return local;
-  if (base && local == *base) return remote;
-  if (base && remote == *base) return local;
-  return localLater ? local : remote;
+using CurrentCells = std::vector<std::pair<std::string, AttrValue>>;
+
+void byName(CurrentCells& cells) {
+  std::sort(cells.begin(), cells.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
 }
 
-AttrValue cellOf(const AttrMap& m, const std::string& key) {
-  const AttrValue* v = m.find(key);
-  return v ? *v : AttrValue{};
-}
-
-// Without an agreed state (a product never confirmed by the cloud) an attribute present on one
-// side only counts as added there, and the name and deletion go by the later row.
-productCells merge(const productCells* base, const productCells& local, const productCells& remote,
-                   bool localLater) {
-  productCells out;
-  out.name = mergeCell(base ? &base->name : nullptr, local.name, remote.name, localLater);
-  out.deleted = mergeCell(base ? &base->deleted : nullptr, local.deleted, remote.deleted, localLater);
-  const AttrMap none;
-  const AttrMap& agreed = base ? base->attrs : none;
-  std::vector<std::string> keys;
-  for (const auto* m : {&local.attrs, &remote.attrs, &agreed}) {
-    for (const auto& [k, v] : *m) keys.push_back(k);
+// Choices are one cell: a text of the choices joined by the unit separator, which no choice holds.
+std::string optionsCell(const std::vector<std::string>& options) {
+  std::string out;
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (i) out += '\x1f';
+    out += options[i];
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<AttrMap::Entry> entries;
-  for (const auto& key : keys) {
-    AttrValue b = cellOf(agreed, key);
-    AttrValue merged = mergeCell(&b, cellOf(local.attrs, key), cellOf(remote.attrs, key), localLater);
-    if (!IsAbsent(merged)) entries.emplace_back(key, std::move(merged));
-  }
-  out.attrs = AttrMap::fromEntries(std::move(entries));
   return out;
+}
+
+std::vector<std::string> optionsOf(const std::string& cell) {
+  std::vector<std::string> out;
+  if (cell.empty()) return out;
+  size_t from = 0;
+  while (true) {
+    size_t at = cell.find('\x1f', from);
+    out.push_back(cell.substr(from, at - from));
+    if (at == std::string::npos) break;
+    from = at + 1;
+  }
+  return out;
+}
+
+CurrentCells cellsOf(const SyncGroup& g) {
+  return {{"deleted", g.Deleted}, {"name", g.Name}, {"preset", g.Preset}, {"sort", static_cast<double>(g.Sort)}};
+}
+
+CurrentCells cellsOf(const SyncField& f) {
+  return {{"deleted", f.Deleted},         {"key", f.Key},
+          {"options", optionsCell(f.Options)},   {"parser", f.Parser},
+          {"required", f.Required},       {"sort", static_cast<double>(f.Sort)}, {"system", f.System},
+          {"title", f.Title},             {"type", f.Type},                      {"unit", f.Unit}};
+}
+
+CurrentCells cellsOf(const SyncProduct& p) {
+  CurrentCells out;
+  out.reserve(p.Attrs.size() + 3);
+  for (const auto& [key, value] : p.Attrs) {
+    if (!IsAbsent(value)) out.emplace_back(std::string(cells::AttrPrefix) + key, value);
+  }
+  out.emplace_back("deleted", p.Deleted);
+  out.emplace_back("group_uid", p.GroupUID);
+  out.emplace_back("name", p.Name);
+  byName(out);
+  return out;
+}
+
+const AttrValue* cellValue(const cells::Row& row, std::string_view name) {
+  auto it = std::lower_bound(row.begin(), row.end(), name,
+                             [](const cells::Cell& c, std::string_view n) { return c.name < n; });
+  return it != row.end() && it->name == name ? &it->value : nullptr;
+}
+
+template <class T>
+void take(const cells::Row& row, std::string_view name, T& out) {
+  if (const AttrValue* v = cellValue(row, name)) {
+    if (const T* x = std::get_if<T>(v)) out = *x;
+  }
+}
+
+void takeInt(const cells::Row& row, std::string_view name, int64_t& out) {
+  double d = static_cast<double>(out);
+  take(row, name, d);
+  out = static_cast<int64_t>(d);
+}
+
+void setCells(SyncGroup& g, const cells::Row& row) {
+  take(row, "deleted", g.Deleted);
+  take(row, "name", g.Name);
+  take(row, "preset", g.Preset);
+  takeInt(row, "sort", g.Sort);
+}
+
+void setCells(SyncField& f, const cells::Row& row) {
+  take(row, "deleted", f.Deleted);
+  take(row, "key", f.Key);
+  std::string options = optionsCell(f.Options);
+  take(row, "options", options);
+  f.Options = optionsOf(options);
+  take(row, "parser", f.Parser);
+  take(row, "required", f.Required);
+  takeInt(row, "sort", f.Sort);
+  take(row, "system", f.System);
+  take(row, "title", f.Title);
+  take(row, "type", f.Type);
+  take(row, "unit", f.Unit);
+}
+
+void setCells(SyncProduct& p, const cells::Row& row) {
+  take(row, "deleted", p.Deleted);
+  take(row, "group_uid", p.GroupUID);
+  take(row, "name", p.Name);
+  std::vector<AttrMap::Entry> attrs;
+  for (const auto& c : row) {
+    if (c.name.starts_with(cells::AttrPrefix) && !IsAbsent(c.value)) {
+      attrs.emplace_back(c.name.substr(cells::AttrPrefix.size()), c.value);
+    }
+  }
+  p.Attrs = AttrMap::fromEntries(std::move(attrs));
+}
+
+// A received record's cells: each at its own stamp, or at the record's "updated_at" when it has
+// none (the stamps name every cleared attribute).
+template <class Record>
+cells::Row receivedRow(const Record& r) {
+  CurrentCells values = cellsOf(r);
+  cells::Row row;
+  row.reserve(values.size() + r.Stamps.size());
+  auto stampOf = [&](const std::string& name) -> std::optional<int64_t> {
+    auto it = std::lower_bound(r.Stamps.begin(), r.Stamps.end(), name,
+                               [](const auto& s, const std::string& n) { return s.first < n; });
+    if (it != r.Stamps.end() && it->first == name) return it->second;
+    return std::nullopt;
+  };
+  for (auto& [name, value] : values) row.push_back({name, std::move(value), stampOf(name).value_or(r.UpdatedAt)});
+  for (const auto& [name, stamp] : r.Stamps) {
+    if (!name.starts_with(cells::AttrPrefix) || cellValue(row, name)) continue;
+    row.push_back({name, AttrValue{}, stamp});
+  }
+  cells::Normalise(row);
+  return row;
+}
+
+// The stamps a record carries: those that differ from its "updated_at", the latest of them, and
+// those of cleared attributes.
+void setStamps(CellStamps& out, int64_t& updatedAt, const cells::Row& row) {
+  updatedAt = cells::Latest(row);
+  out.clear();
+  for (const auto& c : row) {
+    if (IsAbsent(c.value) || c.stamp != updatedAt) out.emplace_back(c.name, c.stamp);
+  }
+}
+
+// A row that is clean and whose cells all share its stamp keeps no text: its `updated_at` says it.
+bool uniform(const cells::Row& row) {
+  int64_t latest = cells::Latest(row);
+  return std::all_of(row.begin(), row.end(), [&](const cells::Cell& c) { return !IsAbsent(c.value) && c.stamp == latest; });
+}
+
+std::string storedStamps(const cells::Row& row, bool clean) {
+  return clean && uniform(row) ? std::string() : cells::EncodeRemembered(cells::RememberRow(row));
+}
+
+// What a row remembers (see the stamp triggers of the store): stamps and hashes, or the values it
+// held, all at one stamp, when it was first changed here after a clean, uniform state.
+template <class Record>
+std::vector<cells::Remembered> rememberedOf(std::string_view stored, const Record& like) {
+  if (!stored.starts_with('@')) return cells::DecodeRemembered(stored);
+  size_t space = stored.find(' ');
+  int64_t stamp = 0;
+  if (space == std::string_view::npos ||
+      std::from_chars(stored.data() + 1, stored.data() + space, stamp).ec != std::errc()) {
+    return {};
+  }
+  auto old = nlohmann::json::parse(stored.substr(space + 1), nullptr, false);
+  if (!old.is_object()) return {};
+  Record was = like;
+  auto text = [&](const char* k, std::string& out) {
+    if (auto it = old.find(k); it != old.end() && it->is_string()) out = it->template get<std::string>();
+  };
+  auto integer = [&](const char* k, int64_t& out) {
+    if (auto it = old.find(k); it != old.end() && it->is_number()) out = it->template get<int64_t>();
+  };
+  auto flag = [&](const char* k, bool& out) {
+    int64_t v = out ? 1 : 0;
+    integer(k, v);
+    out = v != 0;
+  };
+  flag("deleted", was.Deleted);
+  if constexpr (std::is_same_v<Record, SyncProduct>) {
+    text("name", was.Name);
+    text("group_uid", was.GroupUID);
+    if (auto it = old.find("attrs"); it != old.end()) {
+      auto attrs = decodeAttrs(it->dump());
+      if (attrs) was.Attrs = std::move(*attrs);
+    }
+  } else if constexpr (std::is_same_v<Record, SyncGroup>) {
+    text("name", was.Name);
+    text("preset", was.Preset);
+    integer("sort", was.Sort);
+  } else {
+    std::string options;
+    text("options", options);
+    was.Options = splitOptions(options);
+    text("key", was.Key);
+    text("title", was.Title);
+    text("type", was.Type);
+    text("unit", was.Unit);
+    text("parser", was.Parser);
+    flag("required", was.Required);
+    flag("system", was.System);
+    integer("sort", was.Sort);
+  }
+  std::vector<cells::Remembered> out;
+  for (const auto& [name, value] : cellsOf(was)) out.push_back({name, stamp, cells::ValueHash(value)});
+  return out;
+}
+
+// This copy's cells of a record read from its tables.
+template <class Record>
+cells::Row localRow(const Record& r, std::string_view stored, bool dirty, int64_t updatedAt,
+                    const cells::Clock& clock) {
+  return cells::LocalRow(cellsOf(r), rememberedOf(stored, r), dirty, updatedAt, updatedAt, clock);
 }
 
 // A fetch that fills a catalogue without products (a download) leaves the products' secondary
@@ -277,6 +450,7 @@ struct Store::syncFetch {
   std::vector<heldField> fields;
   std::vector<heldProduct> products;
   int64_t changedHere = 0;  // rows made dirty by merging or reviving: they must be sent
+  int64_t broughtBack = 0;  // groups deleted here that came back for rows live elsewhere
   // Groups live here by a change later than a deletion received for them: the rows deleted with
   // them elsewhere (at that deletion's time) come back once the fetch has brought them.
   std::vector<std::pair<int64_t, int64_t>> keptAlive;
@@ -297,24 +471,49 @@ int64_t Store::PendingCount() {
   return total;
 }
 
-Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID,
-                                    std::vector<unreadableProduct>& unreadable, std::vector<int64_t>& productIDs) {
+// The rows of a batch as they were read: the local version a row must still have to be marked
+// clean, and its cells as sent, which it remembers from then on.
+struct Store::sentRows {
+  struct one {
+    int64_t id;
+    int64_t version;
+    cells::Row cells;
+  };
+  std::vector<one> groups, fields, products;
+};
+
+cells::Clock Store::syncClock() const { return {clockOffset_, nowMS()}; }
+
+void Store::learnServiceClock(int64_t serviceNow) {
+  if (serviceNow > 0) clockOffset_ = serviceNow - nowMS();
+}
+
+Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable,
+                                    sentRows& sent) {
   SyncBatch batch;
+  const cells::Clock clock = syncClock();
   if (afterID == 0) {
-    auto st = db_->prepare("SELECT uid, name, preset, sort, updated_at, deleted FROM item_groups WHERE dirty=1");
+    auto st = db_->prepare(
+        "SELECT id, uid, name, preset, sort, updated_at, deleted, stamps FROM item_groups WHERE dirty=1");
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto more = st->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      batch.Groups.push_back(SyncGroup{std::string(st->text(0)), std::string(st->text(1)), std::string(st->text(2)),
-                                       st->i64(3), st->i64(4), st->i64(5) != 0});
+      SyncGroup g{std::string(st->text(1)), std::string(st->text(2)), std::string(st->text(3)), st->i64(4),
+                  st->i64(5), st->i64(6) != 0, {}};
+      auto row = localRow(g, st->text(7), true, st->i64(5), clock);
+      setCells(g, row);
+      setStamps(g.Stamps, g.UpdatedAt, row);
+      sent.groups.push_back({st->i64(0), st->i64(5), std::move(row)});
+      batch.Groups.push_back(std::move(g));
     }
   }
   if (afterID == 0) {
     auto st = db_->prepare(
         "SELECT f.uid, g.uid, f.key, f.title, f.type, f.unit, f.required, f.system, f.options, f.parser, f.sort, "
-        "f.updated_at, f.deleted FROM group_fields f JOIN item_groups g ON g.id=f.group_id WHERE f.dirty=1");
+        "f.updated_at, f.deleted, f.id, f.stamps FROM group_fields f JOIN item_groups g ON g.id=f.group_id "
+        "WHERE f.dirty=1");
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto more = st->step();
@@ -334,6 +533,10 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID,
       f.Sort = st->i64(10);
       f.UpdatedAt = st->i64(11);
       f.Deleted = st->i64(12) != 0;
+      auto row = localRow(f, st->text(14), true, st->i64(11), clock);
+      setCells(f, row);
+      setStamps(f.Stamps, f.UpdatedAt, row);
+      sent.fields.push_back({st->i64(13), st->i64(11), std::move(row)});
       batch.Fields.push_back(std::move(f));
     }
   }
@@ -342,7 +545,7 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID,
     std::string skip;
     for (const auto& u : unreadable) skip += (skip.empty() ? "" : ",") + std::to_string(u.ID);
     auto st = db_->prepare(
-        "SELECT p.id, p.uid, g.uid, p.name, p.attrs, p.created_at, p.updated_at, p.deleted "
+        "SELECT p.id, p.uid, g.uid, p.name, p.attrs, p.created_at, p.updated_at, p.deleted, p.stamps "
         "FROM products p JOIN item_groups g ON g.id=p.group_id WHERE p.dirty=1 AND p.id>?" +
         (skip.empty() ? std::string() : " AND p.id NOT IN (" + skip + ")") + " ORDER BY p.id LIMIT ?");
     if (!st) return std::unexpected(st.error());
@@ -366,50 +569,42 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID,
       p.CreatedAt = st->i64(5);
       p.UpdatedAt = st->i64(6);
       p.Deleted = st->i64(7) != 0;
+      auto row = localRow(p, st->text(8), true, st->i64(6), clock);
+      setCells(p, row);
+      setStamps(p.Stamps, p.UpdatedAt, row);
+      sent.products.push_back({st->i64(0), st->i64(6), std::move(row)});
       batch.Products.push_back(std::move(p));
-      productIDs.push_back(st->i64(0));
     }
   }
   return batch;
 }
 
-Status Store::markClean(const SyncBatch& batch, const std::vector<int64_t>& productIDs) {
+Status Store::markClean(const sentRows& sent) {
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
-  // Only the version that was sent is marked: a row changed since keeps dirty=1. A product keeps
-  // its agreed state until a fetch confirms that the cloud kept what was sent.
-  auto clean = [&](const char* table, const auto& rows) -> Status {
+  // Every sent row remembers its cells as sent, whatever happened to it since: a cell changed
+  // meanwhile no longer matches and goes out again with a new stamp. Only a row still at the
+  // version sent is clean; it then keeps its stamps in the short form where it can.
+  auto clean = [&](const char* table, const std::vector<sentRows::one>& rows) -> Status {
     if (rows.empty()) return {};
-    auto st = db_->prepare(std::string("UPDATE ") + table + " SET dirty=0 WHERE uid=? AND updated_at=?");
+    auto st = db_->prepare(std::string("UPDATE ") + table +
+                           " SET stamps=CASE WHEN updated_at=?1 THEN ?2 ELSE ?3 END, "
+                           "dirty=CASE WHEN updated_at=?1 THEN 0 ELSE dirty END, "
+                           "updated_at=CASE WHEN updated_at=?1 THEN ?4 ELSE updated_at END WHERE id=?5");
     if (!st) return std::unexpected(st.error());
     for (const auto& r : rows) {
-      st->bindAll(r.UID, r.UpdatedAt);
+      std::string full = cells::EncodeRemembered(cells::RememberRow(r.cells));
+      bool shortForm = uniform(r.cells);
+      st->bindAll(r.version, shortForm ? std::string() : full, full,
+                  shortForm ? cells::Latest(r.cells) : r.version, r.id);
       if (auto res = st->run(); !res) return res;
       st->reset();
     }
     return {};
   };
-  if (auto st = clean("item_groups", batch.Groups); !st) return st;
-  if (auto st = clean("group_fields", batch.Fields); !st) return st;
-  // Products, thousands a batch, are marked by one statement over the batch's ids and versions
-  // (one JSON object): a statement per row costs more in its own start and end than in its write.
-  // Each sent row is found by its id, one look-up where its uid would take two (the unary plus
-  // keeps the planner off the dirty index). Products are never removed, so an id stays its row's.
-  if (batch.Products.empty()) return tx->commit();
-  std::string sent = "{";
-  for (size_t i = 0; i < batch.Products.size() && i < productIDs.size(); ++i) {
-    if (sent.size() > 1) sent += ',';
-    sent += '"';
-    sent += std::to_string(productIDs[i]);
-    sent += "\":";
-    sent += std::to_string(batch.Products[i].UpdatedAt);
-  }
-  sent += '}';
-  auto st = db_->exec(
-      "UPDATE products SET dirty=0 FROM (SELECT CAST(key AS INTEGER) AS id, value FROM json_each(?)) AS sent "
-      "WHERE products.id=sent.id AND products.updated_at=sent.value AND +products.dirty=1",
-      sent);
-  if (!st) return st;
+  if (auto st = clean("item_groups", sent.groups); !st) return st;
+  if (auto st = clean("group_fields", sent.fields); !st) return st;
+  if (auto st = clean("products", sent.products); !st) return st;
   return tx->commit();
 }
 
@@ -436,6 +631,7 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
   std::lock_guard lock(mu_);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
+  const cells::Clock clock = syncClock();
 
   // A held row that arrives again in a newer version is replaced by it.
   if (!fetch.fields.empty() || !fetch.products.empty()) {
@@ -452,50 +648,57 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
   struct cachePatch {
     int64_t groupID, id;
     std::string uid;
-    productCells cells;
+    std::string name;
+    AttrMap attrs;
+    bool deleted;
   };
   std::vector<cachePatch> patches;
 
-  for (const auto& g : batch.Groups) {
-    if (g.UID.empty()) continue;
-    int64_t id = 0, updatedAt = 0;
-    bool deleted = false, dirty = false;
-    {
-      auto st = db_->prepare("SELECT id, deleted, dirty, updated_at FROM item_groups WHERE uid=?");
-      if (!st) return std::unexpected(st.error());
-      st->bindAll(g.UID);
-      auto found = st->step();
-      if (!found) return std::unexpected(wrap("группа " + g.UID, found.error()));
-      if (*found) {
-        id = st->i64(0);
-        deleted = st->i64(1) != 0;
-        dirty = st->i64(2) != 0;
-        updatedAt = st->i64(3);
-      }
-    }
-    if (!id) {
+  for (const auto& received : batch.Groups) {
+    if (received.UID.empty()) continue;
+    auto failed = [&](const Error& e) { return std::unexpected(wrap("группа " + received.UID, e)); };
+    cells::Row remote = receivedRow(received);
+    auto st = db_->prepare(
+        "SELECT id, name, preset, sort, updated_at, deleted, dirty, stamps FROM item_groups WHERE uid=?");
+    if (!st) return std::unexpected(st.error());
+    st->bindAll(received.UID);
+    auto found = st->step();
+    if (!found) return failed(found.error());
+    if (!*found) {
+      SyncGroup g = received;
+      setCells(g, remote);
       auto ins = db_->exec(
-          "INSERT INTO item_groups(uid, name, preset, sort, updated_at, deleted, dirty) VALUES(?, ?, ?, ?, ?, ?, 0)",
-          g.UID, g.Name, g.Preset, g.Sort, g.UpdatedAt, g.Deleted ? 1 : 0);
-      if (!ins) return std::unexpected(wrap("группа " + g.UID, ins.error()));
+          "INSERT INTO item_groups(uid, name, preset, sort, updated_at, deleted, dirty, stamps) "
+          "VALUES(?, ?, ?, ?, ?, ?, 0, ?)",
+          g.UID, g.Name, g.Preset, g.Sort, cells::Latest(remote), g.Deleted ? 1 : 0, storedStamps(remote, true));
+      if (!ins) return failed(ins.error());
       continue;
     }
-    // A change made here later than the received one wins, and goes out with the next send.
-    if (dirty && updatedAt >= g.UpdatedAt) {
-      if (g.Deleted && !deleted) fetch.keptAlive.emplace_back(id, g.UpdatedAt);
-      continue;
-    }
-    auto upd = db_->exec("UPDATE item_groups SET name=?, preset=?, sort=?, updated_at=?, deleted=?, dirty=0 WHERE id=?",
-                         g.Name, g.Preset, g.Sort, g.UpdatedAt, g.Deleted ? 1 : 0, id);
-    if (!upd) return std::unexpected(wrap("группа " + g.UID, upd.error()));
+    const int64_t id = st->i64(0);
+    SyncGroup here{received.UID, std::string(st->text(1)), std::string(st->text(2)), st->i64(3), st->i64(4),
+                   st->i64(5) != 0, {}};
+    const bool dirty = st->i64(6) != 0;
+    const bool wasDeleted = here.Deleted;
+    cells::Row merged = cells::Merge(localRow(here, st->text(7), dirty, here.UpdatedAt, clock), remote);
+    st->reset();
+    const bool mine = merged != remote;
+    SyncGroup g = received;
+    setCells(g, merged);
+    auto upd = db_->exec(
+        "UPDATE item_groups SET name=?, preset=?, sort=?, updated_at=?, deleted=?, dirty=?, stamps=? WHERE id=?",
+        g.Name, g.Preset, g.Sort, mine ? std::max(here.UpdatedAt, cells::Latest(merged)) : cells::Latest(merged),
+        g.Deleted ? 1 : 0, mine ? 1 : 0, storedStamps(merged, !mine), id);
+    if (!upd) return failed(upd.error());
+    if (mine && !dirty) ++fetch.changedHere;
     if (g.Deleted) {
-      dropGroups.push_back(id);
-    } else if (deleted) {
+      if (!wasDeleted) dropGroups.push_back(id);
+    } else if (wasDeleted) {
       // Brought back elsewhere (a rename after the deletion): it comes back whole here too. The
-      // group row has its received values already; the rows deleted with it are sent back.
-      if (auto rv = reviveGroupLocked(id, updatedAt, /*groupRowToo=*/false, fetch); !rv) {
-        return std::unexpected(wrap("группа " + g.UID, rv.error()));
-      }
+      // rows deleted with it are sent back.
+      if (auto rv = reviveGroupLocked(id, here.UpdatedAt, /*groupRowToo=*/false, fetch); !rv) return failed(rv.error());
+    } else if (received.Deleted) {
+      // Deleted elsewhere while changed here later: the rows deleted with it there come back.
+      fetch.keptAlive.emplace_back(id, received.UpdatedAt);
     }
   }
 
@@ -520,19 +723,59 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
       continue;
     }
     if (!isColumnKey(f.Key)) continue;  // a key we would never make
-    auto st = db_->exec(
-        "INSERT INTO group_fields(uid, group_id, key, title, type, unit, required, system, options, parser, sort, "
-        "updated_at, deleted, dirty) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) "
-        "ON CONFLICT(uid) DO UPDATE SET group_id=excluded.group_id, key=excluded.key, title=excluded.title, "
-        "type=excluded.type, unit=excluded.unit, required=excluded.required, system=excluded.system, "
-        "options=excluded.options, parser=excluded.parser, sort=excluded.sort, updated_at=excluded.updated_at, "
-        "deleted=excluded.deleted, dirty=0 "
-        "WHERE group_fields.dirty=0 OR group_fields.updated_at < excluded.updated_at",
-        f.UID, groupID, f.Key, f.Title, f.Type, f.Unit, f.Required ? 1 : 0, f.System ? 1 : 0, joinOptions(f.Options),
-        f.Parser, f.Sort, f.UpdatedAt, f.Deleted ? 1 : 0);
-    if (!st) {
-      if (sqlite::isUniqueClash(st.error())) continue;  // the key is taken in that group
-      return std::unexpected(wrap("колонка " + f.Key, st.error()));
+    auto failed = [&](const Error& e) { return std::unexpected(wrap("колонка " + f.Key, e)); };
+    cells::Row remote = receivedRow(f);
+    auto st = db_->prepare(
+        "SELECT id, title, type, unit, required, system, options, parser, sort, updated_at, deleted, dirty, stamps, key "
+        "FROM group_fields WHERE uid=?");
+    if (!st) return std::unexpected(st.error());
+    st->bindAll(f.UID);
+    auto found = st->step();
+    if (!found) return failed(found.error());
+    SyncField out = f;
+    cells::Row merged = remote;
+    int64_t id = 0, version = 0;
+    bool dirty = false;
+    if (*found) {
+      id = st->i64(0);
+      SyncField here = f;
+      here.Title = st->text(1);
+      here.Type = st->text(2);
+      here.Unit = st->text(3);
+      here.Required = st->i64(4) == 1;
+      here.System = st->i64(5) == 1;
+      here.Options = splitOptions(st->text(6));
+      here.Parser = st->text(7);
+      here.Sort = st->i64(8);
+      here.UpdatedAt = version = st->i64(9);
+      here.Deleted = st->i64(10) != 0;
+      here.Key = st->text(13);
+      dirty = st->i64(11) != 0;
+      merged = cells::Merge(localRow(here, st->text(12), dirty, version, clock), remote);
+    }
+    st->reset();
+    const bool mine = merged != remote;
+    setCells(out, merged);
+    Status written;
+    if (!id) {
+      written = db_->exec(
+          "INSERT INTO group_fields(uid, group_id, key, title, type, unit, required, system, options, parser, sort, "
+          "updated_at, deleted, dirty, stamps) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)",
+          out.UID, groupID, out.Key, out.Title, out.Type, out.Unit, out.Required ? 1 : 0, out.System ? 1 : 0,
+          joinOptions(out.Options), out.Parser, out.Sort, cells::Latest(merged), out.Deleted ? 1 : 0,
+          storedStamps(merged, true));
+    } else {
+      written = db_->exec(
+          "UPDATE group_fields SET key=?, title=?, type=?, unit=?, required=?, system=?, options=?, parser=?, "
+          "sort=?, updated_at=?, deleted=?, dirty=?, stamps=? WHERE id=?",
+          out.Key, out.Title, out.Type, out.Unit, out.Required ? 1 : 0, out.System ? 1 : 0, joinOptions(out.Options),
+          out.Parser, out.Sort, mine ? std::max(version, cells::Latest(merged)) : cells::Latest(merged),
+          out.Deleted ? 1 : 0, mine ? 1 : 0, storedStamps(merged, !mine), id);
+      if (written && mine && !dirty) ++fetch.changedHere;
+    }
+    if (!written) {
+      if (sqlite::isUniqueClash(written.error())) continue;  // the key is taken in that group
+      return failed(written.error());
     }
   }
 
@@ -542,22 +785,17 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
   heldBefore.swap(fetch.products);
   if (!heldBefore.empty() || !batch.Products.empty()) {
     auto find = db_->prepare(
-        "SELECT p.id, p.name, p.attrs, p.deleted, p.dirty, p.updated_at, b.name, b.attrs, b.deleted "
-        "FROM products p LEFT JOIN product_base b ON b.uid=p.uid WHERE p.uid=?");
+        "SELECT p.id, p.name, p.attrs, p.deleted, p.dirty, p.updated_at, p.stamps, g.uid "
+        "FROM products p LEFT JOIN item_groups g ON g.id=p.group_id WHERE p.uid=?");
     if (!find) return std::unexpected(find.error());
     auto insert = db_->prepare(
-        "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at, deleted, dirty) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0) ON CONFLICT(uid) DO NOTHING");
+        "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at, deleted, dirty, stamps) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0, ?) ON CONFLICT(uid) DO NOTHING");
     if (!insert) return std::unexpected(insert.error());
     auto update = db_->prepare(
-        "UPDATE products SET group_id=?, name=?, name_lc=?, attrs=?, updated_at=?, deleted=?, dirty=? WHERE id=?");
+        "UPDATE products SET group_id=?, name=?, name_lc=?, attrs=?, updated_at=?, deleted=?, dirty=?, stamps=? "
+        "WHERE id=?");
     if (!update) return std::unexpected(update.error());
-    auto keepBase = db_->prepare(
-        "INSERT INTO product_base(uid, name, attrs, deleted) VALUES(?, ?, ?, ?) "
-        "ON CONFLICT(uid) DO UPDATE SET name=excluded.name, attrs=excluded.attrs, deleted=excluded.deleted");
-    if (!keepBase) return std::unexpected(keepBase.error());
-    auto dropBase = db_->prepare("DELETE FROM product_base WHERE uid=?");
-    if (!dropBase) return std::unexpected(dropBase.error());
 
     // `from`: the since of the page that brought the product.
     auto applyProduct = [&](const SyncProduct& p, int64_t from, const readiedProduct& readied) -> Status {
@@ -575,64 +813,64 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
       const bool cached = cache_.contains(groupID);
 
       // A product new here (every one of a download) is written at once; only one already here
-      // is read for the merge.
+      // is read for the merge. A record without stamps has all its cells at its own time.
+      const bool stamped = !p.Stamps.empty();
+      std::optional<cells::Row> remote;
+      if (stamped) remote = receivedRow(p);
       insert->bindAll(p.UID, groupID, p.Name, readied.nameLower, *remoteJson,
-                      p.CreatedAt ? p.CreatedAt : p.UpdatedAt, p.UpdatedAt, p.Deleted ? 1 : 0);
+                      p.CreatedAt ? p.CreatedAt : p.UpdatedAt, stamped ? cells::Latest(*remote) : p.UpdatedAt,
+                      p.Deleted ? 1 : 0, stamped ? storedStamps(*remote, true) : std::string());
       if (auto res = insert->run(); !res) return failed(res.error());
       insert->reset();
       if (db_->changes() > 0) {
         if (!p.Deleted && cached) {
-          patches.push_back({groupID, db_->lastInsertId(), p.UID, {p.Name, p.Attrs.withoutAbsent(), false}});
+          patches.push_back({groupID, db_->lastInsertId(), p.UID, p.Name, p.Attrs.withoutAbsent(), false});
         }
         return {};
       }
+      if (!remote) remote = receivedRow(p);
       find->bindAll(p.UID);
       auto found = find->step();
       if (!found) return failed(found.error());
       if (!*found) return failed(Error("не найден после вставки"));
-      productCells remote{p.Name, p.Attrs.withoutAbsent(), p.Deleted};
-      int64_t id = find->i64(0);
-      bool dirty = find->i64(4) != 0;
-      int64_t localUpdatedAt = find->i64(5);
-      bool hasBase = !find->isNull(6);
+      const int64_t id = find->i64(0);
+      const bool dirty = find->i64(4) != 0;
+      const int64_t version = find->i64(5);
       std::optional<AttrMap> localAttrs = decodeAttrs(find->text(2));
-      productCells local{std::string(find->text(1)), localAttrs ? std::move(*localAttrs) : AttrMap{},
-                         find->i64(3) != 0};
-      std::optional<productCells> base;
-      if (hasBase) {
-        if (auto attrs = decodeAttrs(find->text(7))) {
-          base = productCells{std::string(find->text(6)), std::move(*attrs), find->i64(8) != 0};
-        }
+      cells::Row merged = *remote;
+      std::string hereGroup = p.GroupUID;
+      // An unreadable local row simply takes the received one.
+      if (localAttrs) {
+        SyncProduct here;
+        here.UID = p.UID;
+        here.GroupUID = find->text(7);
+        here.Name = find->text(1);
+        here.Attrs = std::move(*localAttrs);
+        here.Deleted = find->i64(3) != 0;
+        hereGroup = here.GroupUID;
+        merged = cells::Merge(localRow(here, find->text(6), dirty, version, clock), *remote);
       }
       find->reset();
-
-      // Merge when this side holds a change the cloud has not confirmed: a dirty row, or one sent
-      // but not yet seen kept. An unreadable local row simply takes the received one.
-      productCells result = remote;
-      if ((dirty || hasBase) && localAttrs) {
-        result = merge(base ? &*base : nullptr, local, remote, localUpdatedAt > p.UpdatedAt);
-      }
-      bool mine = !(result == remote);
-      auto resultJson = mine ? encodeAttrs(result.attrs) : remoteJson;
+      const bool mine = merged != *remote;
+      SyncProduct result = p;
+      setCells(result, merged);
+      int64_t resultGroup = localGroup(result.GroupUID);
+      if (!resultGroup) resultGroup = groupID;
+      auto resultJson = mine ? encodeAttrs(result.Attrs) : remoteJson;
       if (!resultJson) return failed(resultJson.error());
-      // A merged row must be newer than the received version, or the service would keep that one.
-      int64_t updatedAt = mine ? std::max(localUpdatedAt, p.UpdatedAt + 1) : p.UpdatedAt;
-      update->bindAll(groupID, result.name, text::ToLower(result.name), *resultJson, updatedAt, result.deleted ? 1 : 0,
-                      mine ? 1 : 0, id);
+      update->bindAll(resultGroup, result.Name, mine ? text::ToLower(result.Name) : readied.nameLower, *resultJson,
+                      mine ? std::max(version, cells::Latest(merged)) : cells::Latest(merged),
+                      result.Deleted ? 1 : 0, mine ? 1 : 0, storedStamps(merged, !mine), id);
       if (auto res = update->run(); !res) return failed(res.error());
       update->reset();
-      if (mine) {
-        // What the cloud holds now is the agreed state the next merge starts from.
-        keepBase->bindAll(p.UID, p.Name, *remoteJson, p.Deleted ? 1 : 0);
-        if (auto res = keepBase->run(); !res) return failed(res.error());
-        keepBase->reset();
-        if (!dirty) ++fetch.changedHere;
-      } else if (hasBase) {
-        dropBase->bindAll(p.UID);
-        if (auto res = dropBase->run(); !res) return failed(res.error());
-        dropBase->reset();
+      if (mine && !dirty) ++fetch.changedHere;
+      if (result.GroupUID != hereGroup) {
+        // Moved to another group: both groups are read again.
+        dropGroups.push_back(resultGroup);
+        if (int64_t before = localGroup(hereGroup)) dropGroups.push_back(before);
+      } else if (cached) {
+        patches.push_back({resultGroup, id, p.UID, result.Name, result.Attrs, result.Deleted});
       }
-      if (cached) patches.push_back({groupID, id, p.UID, std::move(result)});
       return {};
     };
     for (const auto& h : heldBefore) {
@@ -657,12 +895,12 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
                                 [](const row& r, int64_t id) { return r.ID < id; });
     bool present = pos != group.rows.end() && pos->ID == patch.id;
     auto at = static_cast<size_t>(pos - group.rows.begin());
-    if (patch.cells.deleted) {
+    if (patch.deleted) {
       if (present) group.eraseRow(at);
     } else {
       if (!present) group.setUID(group.insertRow(at, patch.id), patch.uid);
-      group.setName(group.rows[at], patch.cells.name);
-      group.setAttrs(at, patch.cells.attrs);
+      group.setName(group.rows[at], patch.name);
+      group.setAttrs(at, patch.attrs);
     }
     group.changed();
   }
@@ -695,12 +933,7 @@ Status Store::finishFetch(syncFetch& fetch) {
   for (auto [id, deletedAt] : fetch.keptAlive) {
     if (auto st = reviveGroupLocked(id, deletedAt, /*groupRowToo=*/false, fetch); !st) return st;
   }
-  // Every change sent before this fetch that did not come back changed was kept by the cloud.
-  if (auto st = db_->exec(
-          "DELETE FROM product_base WHERE EXISTS(SELECT 1 FROM products p WHERE p.uid=product_base.uid AND p.dirty=0)");
-      !st) {
-    return st;
-  }
+  if (!hidden.empty()) fetch.broughtBack += static_cast<int64_t>(hidden.size());
   return tx->commit();
 }
 
@@ -714,22 +947,37 @@ Result<int64_t> Store::sendChanges(const Cloud& cloud, SyncResult& result, const
   int64_t afterID = 0;
   struct readyBatch {
     SyncBatch rows;
-    std::vector<int64_t> productIDs;  // of rows.Products, in their order
-    std::string body;                 // empty when there are no rows
+    sentRows sent;
+    std::string body;  // empty when there are no rows
   };
+  // A batch is bounded by bytes as well as rows: fewer products go when they are big, and a
+  // product too big for any request is left out, named in the run's error, so that it never
+  // holds back the rest.
   auto readBatch = [&]() -> Result<readyBatch> {
-    std::vector<int64_t> ids;
-    auto rows = dirtyBatch(productsPerBatch, afterID, unreadable, ids);
-    if (!rows) return std::unexpected(rows.error());
-    std::string body = rows->Len() ? encodeBatch(*rows) : std::string();
-    return readyBatch{std::move(*rows), std::move(ids), std::move(body)};
+    int64_t limit = productsPerBatch;
+    while (true) {
+      const int64_t from = afterID;
+      readyBatch out;
+      auto rows = dirtyBatch(limit, afterID, unreadable, out.sent);
+      if (!rows) return std::unexpected(rows.error());
+      out.rows = std::move(*rows);
+      out.body = out.rows.Len() ? encodeBatch(out.rows) : std::string();
+      if (out.body.size() <= maxPushBytes || out.rows.Products.empty()) return out;
+      afterID = from;
+      if (out.rows.Products.size() == 1) {
+        const SyncProduct& big = out.rows.Products.front();
+        unreadable.push_back({out.sent.products.front().id, big.UID, big.Name, /*tooBig=*/true});
+        continue;
+      }
+      limit = static_cast<int64_t>(out.rows.Products.size() / 2);
+    }
   };
   // Taken by the service, not yet marked clean. Reading again from the start (groups and columns,
   // or the first products) must wait for its mark, or it would be read and sent a second time.
   std::optional<readyBatch> unmarked;
   auto markUnmarked = [&]() -> Status {
     if (!unmarked) return {};
-    auto st = markClean(unmarked->rows, unmarked->productIDs);
+    auto st = markClean(unmarked->sent);
     unmarked.reset();
     return st;
   };
@@ -754,6 +1002,7 @@ Result<int64_t> Store::sendChanges(const Cloud& cloud, SyncResult& result, const
     if (afterID != 0) next = readBatch();
     auto pushed = inFlight.get();
     if (!pushed) return std::unexpected(pushed.error());
+    learnServiceClock(pushed->Now);
     sent += static_cast<int64_t>(batch->rows.Len());
     result.Pushed += pushed->Applied;
     if (progress) progress(result.Pushed);
@@ -781,10 +1030,16 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
   }
   // Only the pipeline uses the connection until this loop ends.
   changesPipeline<receivedPage> pages(cloud, catalogUID, receivedPage::decode);
+  bool first = true;
   while (true) {
     auto received = pages.pageAt(since);
     if (!received) return std::unexpected(received.error());
     const ChangesPage* page = &received->page;
+    learnServiceClock(page->Now);
+    // A file restored from a backup (or a service restored from one) has seen revisions the
+    // service no longer has: everything is exchanged anew.
+    if (first && page->Revision >= 0 && since > page->Revision) return wentBack;
+    first = false;
     bool advanced = page->Next > since;
     // A service that keeps saying "more" without moving on would make this loop for ever.
     if (page->More && !advanced) {
@@ -798,34 +1053,45 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
   }
   if (auto st = indexes.restore(); !st) return std::unexpected(st.error());
   if (auto st = finishFetch(fetch); !st) return std::unexpected(st.error());
+  result.BroughtBack += fetch.broughtBack;
   return fetch.changedHere;
 }
 
-std::string Store::replicaUID() {
-  // The identifier is kept with the identity of the file it was made for: a file copied by hand
-  // (to another computer, or beside itself) is another copy and makes its own.
-  struct stat info {};
-  if (stat(path_.c_str(), &info) != 0) return "";  // unnamed: the service then sends our rows back
-  std::string file = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-  std::string kept = Setting("replica_uid");
-  if (auto space = kept.find(' '); space != std::string::npos && kept.substr(space + 1) == file) {
-    return kept.substr(0, space);
+Status Store::exchangeAnew() {
+  std::lock_guard lock(mu_);
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  for (const char* table : {"item_groups", "group_fields", "products"}) {
+    if (auto st = db_->exec(std::string("UPDATE ") + table + " SET dirty=1 WHERE dirty=0"); !st) return st;
   }
-  std::string uid = NewUID();
-  if (!SetSetting("replica_uid", uid + " " + file)) return "";
-  return uid;
+  if (auto st = db_->exec("DELETE FROM settings WHERE key='cloud_rev'"); !st) return st;
+  return tx->commit();
 }
 
 std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& progress) {
   SyncResult result;
-  // One connection for every request of the run; the copy of the catalogue is named so that the
-  // service does not send back what this copy sent.
+  // One connection for every request of the run. The run is named so that the service does not
+  // send back what it sent; a name of its own for every run, never the file's: a file put back
+  // from a backup, or a disk cloned whole, must still receive what was sent under an earlier run
+  // after the copy was made. A run's own rows lie behind the revision it ends at, so no later
+  // run misses the name.
   Cloud session = cloud.WithOwnConnection();
-  session.Replica = replicaUID();
+  session.Replica = NewUID();
   std::vector<unreadableProduct> unreadable;
+  clockOffset_ = readRevision(Setting("clock_offset"));
+  struct keepOffset {
+    Store& store;
+    ~keepOffset() { (void)store.SetSetting("clock_offset", std::to_string(store.clockOffset_)); }
+  } keep{*this};
 
   // Fetching first merges what changed elsewhere into what changed here before it is sent.
   auto fetched = fetchChanges(session, result, progress);
+  if (fetched && *fetched == wentBack) {
+    if (auto st = exchangeAnew(); !st) return {result, st};
+    session.Replica = NewUID();
+    result.Resent = true;
+    fetched = fetchChanges(session, result, progress);
+  }
   if (!fetched) return {result, std::unexpected(fetched.error())};
   for (int round = 0; round < exchangeRounds; ++round) {
     auto sent = sendChanges(session, result, progress, unreadable);
@@ -838,12 +1104,19 @@ std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& 
   result.RepeatedCodes = RepeatedCodeCount();
 
   if (!unreadable.empty()) {
-    std::string names;
+    std::string damaged, big;
     for (const auto& u : unreadable) {
+      std::string& names = u.TooBig ? big : damaged;
       if (!names.empty()) names += ", ";
       names += "«" + (u.Name.empty() ? u.UID : u.Name) + "»";
     }
-    return {result, fail("не отправлены товары с повреждёнными значениями: " + names)};
+    std::string message;
+    if (!damaged.empty()) message = "не отправлены товары с повреждёнными значениями: " + damaged;
+    if (!big.empty()) {
+      message += (message.empty() ? "" : "; ") +
+                 std::string("не отправлены товары, слишком большие для одного запроса: ") + big;
+    }
+    return {result, fail(message)};
   }
   return {result, {}};
 }

@@ -203,7 +203,9 @@ TEST_F(StoreTest, ColumnLifecycle) {
 
   ASSERT_TRUE(store->DeleteField(now));
   EXPECT_EQ(sql("SELECT key || ' ' || deleted FROM group_fields WHERE id=" + std::to_string(now.ID)),
-            now.Key + "_del" + std::to_string(now.ID) + " 1");
+            now.Key + "_del" +
+                sql("SELECT lower(hex(substr(uid, -4))) FROM group_fields WHERE id=" + std::to_string(now.ID)) + " 1")
+      << "made of the column's uid, so every computer gives it the same key";
   EXPECT_EQ(store->Fields(g).value().size(), 4u);
 
   auto system = store->DeleteField(fields[2]);

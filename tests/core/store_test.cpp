@@ -91,7 +91,7 @@ TEST(StoreOpen, MigratesAnOlderFileOnce) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='learned_brands'"), 1)
       << "the old file gets the table of learned brand words";
 
-  // The old file also learns to keep a product's last agreed state from its first change on, so
+  // The old file also learns to keep a product's last agreed cells from its first change on, so
   // that a change made elsewhere merges with it cell by cell.
   ASSERT_EQ(sqlite3_exec(db, "UPDATE products SET dirty=0", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
@@ -103,8 +103,10 @@ TEST(StoreOpen, MigratesAnOlderFileOnce) {
     ASSERT_TRUE((*store)->Close());
   }
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(one("SELECT COUNT(*) FROM product_base"), 1);
-  EXPECT_EQ(one("SELECT COUNT(*) FROM product_base WHERE uid='p1' AND name='A' AND attrs='{}' AND deleted=0"), 1)
+  EXPECT_EQ(one("SELECT COUNT(*) FROM products WHERE stamps LIKE '@%'"), 1);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM products WHERE id=1 AND json_extract(substr(stamps, instr(stamps, ' ') + 1), "
+                "'$.name')='A' AND json_extract(substr(stamps, instr(stamps, ' ') + 1), '$.attrs')='{}'"),
+            1)
       << "the state before the first change, not after the second";
   sqlite3_close(db);
 }

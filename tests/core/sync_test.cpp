@@ -363,7 +363,17 @@ class PushInterceptor {
       if (req.path.find("/push") != std::string::npos && whilePushing_) whilePushing_();
       httplib::Client client(upstream_);
       client.set_read_timeout(std::chrono::minutes(3));
-      httplib::Headers headers{{"Authorization", req.get_header_value("Authorization")}};
+      // Every header the program sent goes on (its copy's name above all: without it the service
+      // would echo pushed rows back and hide a fault), but those of this hop.
+      httplib::Headers headers;
+      for (const auto& [name, value] : req.headers) {
+        if (name == "Host" || name == "Content-Length" || name == "Content-Type" || name == "Accept-Encoding" ||
+            name.starts_with("REMOTE_") ||
+            name.starts_with("LOCAL_")) {
+          continue;
+        }
+        headers.emplace(name, value);
+      }
       auto target = req.target.empty() ? req.path : req.target;
       auto answer = req.method == "GET" ? client.Get(target, headers)
                                         : client.Post(target, headers, req.body, "application/json");
@@ -516,7 +526,7 @@ TEST_F(SyncTest, AStalePushIsMergedWithTheVersionTheServiceKept) {
   }
 
   // b edits; while its run fetches, a's newer edit of another cell lands on the service; b's push
-  // is then older than what the service holds.
+  // then meets a version of the row b has not seen, and the service merges the two cell by cell.
   ASSERT_TRUE(b->SetAttr(idByName(*b, bGroup, "Первый"), "price", 8.0));
   bool landed = false;
   auto [result, st] = b->Sync(cloud, [&](int64_t) {
@@ -526,7 +536,6 @@ TEST_F(SyncTest, AStalePushIsMergedWithTheVersionTheServiceKept) {
     sync(*a);
   });
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_GE(result.Skipped, 1) << "the service kept a's newer version";
   sync(*a);
   for (Store* s : {a.get(), b.get()}) {
     int64_t g = s->Groups().value()[0].ID;
@@ -808,6 +817,124 @@ TEST_F(SyncTest, AProductWithAnOddUidIsSentAndMarkedClean) {
   int64_t bGroup = b->Groups().value()[0].ID;
   EXPECT_EQ(productByName(*b, bGroup, "Странный").Attrs, (AttrMap{{"price", 7.0}}));
   EXPECT_EQ(productByName(*b, bGroup, "Обычный").Attrs, (AttrMap{{"price", 8.0}}));
+}
+
+// --- cells as the unit: overlapping runs, wrong clocks, a file put back ---
+
+// b's run fetches, then a whole run of a lands, then b pushes a row it read before a's change:
+// the service merges cell by cell, so a's price and b's note both live everywhere.
+TEST_F(SyncTest, OverlappingRunsLoseNoCellOfEitherSide) {
+  int64_t p = a->Insert(group, "Товар", AttrMap{{"price", 100.0}}).value();
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto b = downloadCopy("b");
+  int64_t bGroup = b->Groups().value()[0].ID;
+  ASSERT_TRUE(a->SetAttr(p, "price", 123.0));
+  ASSERT_TRUE(b->SetAttr(idByName(*b, bGroup, "Товар"), "note", std::string("под заказ")));
+  bool ran = false;
+  PushInterceptor interceptor(server.baseURL(), [&] {
+    if (ran) return;
+    ran = true;
+    sync(*a);
+  });
+  Cloud viaInterceptor = NewCloud(interceptor.baseURL(), server.login());
+  auto [result, st] = b->Sync(viaInterceptor, nullptr);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(ran);
+  sync(*a);
+  sync(*b);
+  for (Store* s : {a.get(), b.get()}) {
+    int64_t g = s->Groups().value()[0].ID;
+    EXPECT_EQ(productByName(*s, g, "Товар").Attrs,
+              (AttrMap{{"note", std::string("под заказ")}, {"price", 123.0}}));
+    EXPECT_EQ(s->PendingCount(), 0);
+  }
+}
+
+// The same cell edited on a, then later on b whose clock is wrong by an hour or a day either way:
+// the later edit in real time wins everywhere, once b has seen the service's clock.
+TEST_F(SyncTest, TheLaterEditWinsWhateverTheClocksSay) {
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  for (int64_t skew : {-3600'000LL, -86'400'000LL, 3600'000LL, 86'400'000LL}) {
+    SCOPED_TRACE(skew);
+    int64_t p = a->Insert(group, "Товар " + std::to_string(skew), AttrMap{{"price", 1.0}}).value();
+    sync(*a);
+    auto b = downloadCopy("b" + std::to_string(skew));
+    int64_t bGroup = b->Groups().value()[0].ID;
+    int64_t bp = idByName(*b, bGroup, "Товар " + std::to_string(skew));
+    {
+      ClockSkew wrong(skew);
+      sync(*b);  // b learns how far off its clock is
+    }
+    ASSERT_TRUE(a->SetAttr(p, "price", 2.0));
+    sync(*a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      ClockSkew wrong(skew);
+      ASSERT_TRUE(b->SetAttr(bp, "price", 3.0));
+      ASSERT_TRUE(b->SetName(bp, "Новое имя " + std::to_string(skew)));
+      sync(*b);
+    }
+    sync(*a);
+    EXPECT_EQ(productByName(*a, group, "Новое имя " + std::to_string(skew)).Attrs, (AttrMap{{"price", 3.0}}));
+    EXPECT_EQ(productByName(*b, bGroup, "Новое имя " + std::to_string(skew)).Attrs, (AttrMap{{"price", 3.0}}));
+  }
+}
+
+// A file put back from a backup has seen revisions the service holds differently now: it sends
+// everything again, fetches everything, and ends equal to the other copies.
+TEST_F(SyncTest, AFilePutBackFromABackupCatchesUp) {
+  a->Insert(group, "Первый", AttrMap{{"price", 1.0}});
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto b = downloadCopy("b");
+  const std::string path = dir.file("a.db");
+  const std::string backup = dir.file("a-backup.db");
+  a.reset();
+  fs::copy_file(path, backup);
+  a = openStore("a.db");
+  a->Insert(group, "Второй", AttrMap{{"price", 2.0}});
+  sync(*a);
+  sync(*b);
+  a.reset();
+  fs::remove(path);
+  fs::remove(path + "-wal");
+  fs::remove(path + "-shm");
+  fs::copy_file(backup, path);
+  a = openStore("a.db");
+  sync(*a);
+  {
+    auto x = liveRows(*a), y = liveRows(*b);
+    for (auto& [k, v] : y) {
+      if (x[k] != v) ADD_FAILURE() << k << " a=" << x[k] << " b=" << v;
+    }
+    EXPECT_EQ(x.size(), y.size());
+  }
+
+  // A service put back to before this file's revision: the file sends all again.
+  CloudServer fresh;
+  Cloud other = NewCloud(fresh.baseURL(), fresh.login());
+  ASSERT_TRUE(other.CreateCatalog(a->CatalogUID(), "Парфюм"));
+  auto [result, st] = a->Sync(other, nullptr);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(result.Resent);
+  EXPECT_EQ(a->PendingCount(), 0);
+  CloudCatalog catalog{a->CatalogUID(), "Парфюм", "owner", 0, "", ""};
+  fs::create_directories(dir.path() / "c");
+  auto copy = DownloadFromCloud(other, (dir.path() / "c").string(), catalog, nullptr);
+  ASSERT_TRUE(copy) << copy.error().text();
+  auto c = Open(*copy);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(liveRows(*a), liveRows(**c));
+}
+
+// Big products go in smaller batches; none blocks the others.
+TEST_F(SyncTest, BigProductsGoInSmallerBatches) {
+  const std::string note(40 * 1024, 'x');
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(a->Insert(group, "Товар " + std::to_string(i), AttrMap{{"note", note}}));
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  EXPECT_GE(countRequests("/push"), 2);
+  EXPECT_EQ(a->PendingCount(), 0);
+  auto b = downloadCopy("b");
+  EXPECT_EQ(liveRows(*a), liveRows(*b));
 }
 
 }  // namespace

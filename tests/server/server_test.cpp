@@ -588,25 +588,63 @@ TEST_F(ServerTest, ChangesLimitIsClampedToOneThroughFiveThousand) {
   EXPECT_EQ(last["more"], false);
 }
 
-TEST_F(ServerTest, StalePushIsSkippedWhileEqualOrNewerIsApplied) {
+TEST_F(ServerTest, AnOlderCellIsSkippedANewerOneApplied) {
   createCatalog("c1", "Духи", token);
+  // An older version of the row changes nothing and is sent again, to its pusher too; the same
+  // version again changes nothing and is not.
+  enum Outcome { Applied, Resent, Same };
   struct Step {
     long long updatedAt;
-    int applied, skipped;
+    Outcome outcome;
   };
-  const Step steps[] = {{200, 1, 0}, {100, 0, 1}, {200, 1, 0}, {300, 1, 0}, {299, 0, 1}};
+  const Step steps[] = {{200, Applied}, {100, Resent}, {200, Same}, {300, Applied}, {299, Resent}};
   long long since = 0;
+  std::string stored;
   for (const Step& s : steps) {
     SCOPED_TRACE("updated_at " + std::to_string(s.updatedAt));
     std::string name = "v" + std::to_string(s.updatedAt);
     json counts = push("c1", {{"products", {productRecord("p1", s.updatedAt, name)}}}, token);
-    EXPECT_EQ(counts["applied"], s.applied);
-    EXPECT_EQ(counts["skipped"], s.skipped);
+    EXPECT_EQ(counts["applied"], s.outcome == Applied ? 1 : 0);
+    EXPECT_EQ(counts["skipped"], s.outcome == Applied ? 0 : 1);
+    if (s.outcome == Applied) stored = name;
     json page = changes("c1", since, "100", token);
-    ASSERT_EQ(page["products"].size(), 1u) << "a skipped row's stored winner is sent again, to the pusher too";
-    EXPECT_EQ(page["products"][0]["name"], s.applied ? name : "v" + std::to_string(steps[&s - steps - 1].updatedAt));
+    if (s.outcome == Same) {
+      EXPECT_TRUE(page["products"].is_null());
+    } else {
+      ASSERT_EQ(page["products"].size(), 1u);
+      EXPECT_EQ(page["products"][0]["name"], stored);
+    }
     since = page["next"];
   }
+}
+
+// Two computers change different cells of one product, each without having seen the other's
+// change: the service keeps both, and a cleared attribute stays cleared.
+TEST_F(ServerTest, PushesMergeCellByCell) {
+  createCatalog("c1", "Духи", token);
+  json base = productRecord("p1", 100, "Духи");
+  base["attrs"] = {{"price", 1}, {"note", "x"}, {"brand", "Шанель"}};
+  push("c1", {{"products", {base}}}, token);
+  json a = base;
+  a["attrs"]["price"] = 2;
+  a["updated_at"] = 200;
+  a["stamps"] = {{"name", 100}, {"deleted", 100}, {"group_uid", 100}, {"attrs.note", 100}, {"attrs.brand", 100}};
+  json b = base;
+  b["attrs"] = {{"price", 1}, {"note", "y"}};
+  b["updated_at"] = 300;
+  b["stamps"] = {{"name", 100}, {"deleted", 100}, {"group_uid", 100}, {"attrs.price", 100}, {"attrs.brand", 300}};
+  push("c1", {{"products", {a}}}, token);
+  json counts = push("c1", {{"products", {b}}}, token);
+  EXPECT_EQ(counts["applied"], 1);
+  json page = changes("c1", 0, "100", token);
+  ASSERT_EQ(page["products"].size(), 1u);
+  const json& merged = page["products"][0];
+  EXPECT_EQ(merged["attrs"], (json{{"note", "y"}, {"price", 2}}));
+  EXPECT_EQ(merged["updated_at"], 300);
+  EXPECT_EQ(merged["stamps"]["attrs.price"], 200);
+  EXPECT_EQ(merged["stamps"]["attrs.brand"], 300) << "the clearing is kept with its stamp";
+  EXPECT_GT(page["now"].get<long long>(), 0);
+  EXPECT_EQ(page["revision"], page["next"]);
 }
 
 // A copy of a catalogue that names itself is not sent back what it wrote, unless the server

@@ -909,14 +909,21 @@ Cells cellsOf(RowKind kind, const Json& record) {
   return out;
 }
 
+// A deletion stands only when no other cell changed after it; a live row is live as of its
+// latest change, so that the rule gives one result whatever the order of merges.
 void undoOlderDeletion(Cells& cells) {
   auto deleted = cells.find("deleted");
-  if (deleted == cells.end() || !deleted->second.value.is_boolean() || !deleted->second.value.get<bool>()) return;
+  if (deleted == cells.end()) return;
   std::int64_t edited = 0;
   for (const auto& [name, cell] : cells) {
     if (name != "deleted") edited = std::max(edited, cell.stamp);
   }
-  if (edited > deleted->second.stamp) deleted->second = {Json(false), edited};
+  const Json& value = deleted->second.value;
+  const bool isDeleted = value.is_boolean() && value.get<bool>();
+  if (isDeleted && deleted->second.stamp >= edited) return;
+  if (!value.is_boolean() || isDeleted || deleted->second.stamp < edited) {
+    deleted->second = {Json(false), std::max(deleted->second.stamp, edited)};
+  }
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ struct SyncResult {
   int64_t Pulled = 0;
   int64_t RepeatedCodes = 0;  // codes held by more than one product after the run
   int64_t BroughtBack = 0;    // groups deleted here that came back for what was added to them elsewhere
+  int64_t Overwritten = 0;    // values typed here that a later edit of the same cell elsewhere replaced
   bool Resent = false;        // the file had seen more than the service holds (a backup put back): all sent anew
 };
 

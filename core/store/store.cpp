@@ -31,6 +31,10 @@ constexpr std::array schemaStatements = {
     // Made on the first open of a file from before it, like every table here.
     "CREATE TABLE IF NOT EXISTS learned_brands (alias TEXT PRIMARY KEY, brand TEXT NOT NULL, "
     "learned_at INTEGER NOT NULL)",
+    // Never synchronised: what this computer typed and lost to a later edit made elsewhere.
+    "CREATE TABLE IF NOT EXISTS overwritten_edits (id INTEGER PRIMARY KEY, product_uid TEXT NOT NULL, "
+    "key TEXT NOT NULL, value TEXT NOT NULL, edited_at INTEGER NOT NULL, replaced_at INTEGER NOT NULL, "
+    "device TEXT NOT NULL DEFAULT '')",
     "CREATE TABLE IF NOT EXISTS item_groups ("
     "id INTEGER PRIMARY KEY, uid TEXT NOT NULL UNIQUE, name TEXT NOT NULL, preset TEXT NOT NULL DEFAULT '', "
     "sort INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0)",

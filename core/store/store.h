@@ -26,6 +26,20 @@ namespace vemra {
 namespace cells {
 struct Clock;
 }
+
+// A value typed here that a later edit of the same cell on another computer replaced.
+struct OverwrittenEdit {
+  int64_t ID = 0;
+  int64_t ProductID = 0;
+  int64_t GroupID = 0;
+  std::string ProductName;
+  std::string Key;  // the column key, "name" for the name
+  AttrValue Value;    // the value typed here
+  AttrValue Current;  // the value that replaced it, as the product holds it now
+  int64_t EditedAt = 0;
+  int64_t ReplacedAt = 0;  // the time of the edit that replaced it
+  std::string Device;      // the computer it was typed on
+};
 class Store;
 class Cloud;
 struct SyncBatch;
@@ -233,6 +247,11 @@ class Store {
   std::pair<SyncResult, Status> UploadToCloud(const Cloud& cloud, std::string_view name, const ProgressFn& progress);
   // Rows changed here that wait to be sent.
   int64_t PendingCount();
+  // Values typed here that a later edit of the same cell made on another computer replaced,
+  // newest first; only of products that still exist.
+  Result<std::vector<OverwrittenEdit>> OverwrittenEdits();
+  int64_t OverwrittenCount();
+  Status ForgetOverwritten(int64_t id);
 
   // --- damaged files ---
   // SQLite's integrity check of every table and index: the first problem found, "" when the file
@@ -274,8 +293,10 @@ class Store {
   // How this copy stamps its changes now, and what it learns of the service's clock from an answer.
   cells::Clock syncClock() const;
   void learnServiceClock(int64_t serviceNow);
-  // Marks every row to be sent again and forgets the revision seen and this copy's name.
+  // Marks every row to be sent again and forgets the revision seen.
   Status exchangeAnew();
+  // After a run's last fetch: the rows it marked clean forget which cells were their own.
+  Status settleRun();
   // Writes one received page (rows whose group is unknown wait in `fetch`); `since` is the
   // revision the page was asked from, the page's next revision is kept in the same transaction
   // as its rows (never past a row that waits).
@@ -310,6 +331,14 @@ class Store {
   std::unordered_map<int64_t, groupRows> cache_;
   // The service's clock minus ours, as last seen; used by the sync run only.
   int64_t clockOffset_ = 0;
+  // Rows the running sync marked clean, with the stamps it left them: settled at its end.
+  struct runMark {
+    const char* table;
+    int64_t id;
+    std::string stamps;
+    int64_t uniformAt;  // the one stamp of all its cells, 0 when they differ
+  };
+  std::vector<runMark> runMarks_;
 };
 
 }  // namespace vemra

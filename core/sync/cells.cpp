@@ -61,16 +61,19 @@ void Normalise(Row& row) {
   std::sort(row.begin(), row.end(), byName);
   auto deleted = std::find_if(row.begin(), row.end(), [](const Cell& c) { return c.name == DeletedCell; });
   if (deleted == row.end()) return;
-  const bool* isDeleted = std::get_if<bool>(&deleted->value);
-  if (!isDeleted || !*isDeleted) return;
   Stamp edited = 0;
   for (const Cell& c : row) {
     if (c.name != DeletedCell) edited = std::max(edited, c.stamp);
   }
-  // An edit made after the deletion was made by someone who still saw the row: it stays.
-  if (edited > deleted->stamp) {
+  const bool* isDeleted = std::get_if<bool>(&deleted->value);
+  // A deletion stands only when no other cell changed after it: an edit made after the deletion
+  // was made by someone who still saw the row. A live row is live as of its latest change, so
+  // that the rule gives one result whatever the order of merges.
+  if (isDeleted && *isDeleted && deleted->stamp >= edited) return;
+  if (!isDeleted || *isDeleted || deleted->stamp < edited) {
     deleted->value = false;
-    deleted->stamp = edited;
+    deleted->stamp = std::max(deleted->stamp, edited);
+    deleted->own = false;
   }
 }
 
@@ -91,6 +94,32 @@ Row Merge(const Row& a, const Row& b) {
   }
   Normalise(out);
   return out;
+}
+
+std::vector<Lost> Replaced(const Row& local, const Row& remote, const Row& merged) {
+  auto find = [](const Row& row, const Cell& like) -> const Cell* {
+    auto it = std::lower_bound(row.begin(), row.end(), like, byName);
+    return it != row.end() && it->name == like.name ? &*it : nullptr;
+  };
+  std::vector<Lost> out;
+  for (const Cell& mine : local) {
+    if (!mine.own) continue;
+    const Cell* won = find(merged, mine);
+    const Cell* theirs = find(remote, mine);
+    if (!won || !theirs || CompareValues(theirs->value, mine.value) == 0) continue;
+    if (CompareValues(won->value, mine.value) != 0) {
+      out.push_back({mine, won->stamp, true});
+    } else if (theirs->stamp > mine.before) {
+      out.push_back({*theirs, mine.stamp, false});
+    }
+  }
+  return out;
+}
+
+bool Uniform(const Row& row) {
+  Stamp latest = Latest(row);
+  return std::all_of(row.begin(), row.end(),
+                     [&](const Cell& c) { return !IsAbsent(c.value) && c.stamp == latest; });
 }
 
 Stamp Latest(const Row& row) {
@@ -125,6 +154,10 @@ std::string EncodeRemembered(const std::vector<Remembered>& cells) {
     out += std::to_string(c.stamp);
     out += ' ';
     out += std::to_string(c.hash);
+    if (c.own) {
+      out += " *";
+      out += std::to_string(c.before);
+    }
     out += '\n';
   }
   return out;
@@ -143,6 +176,12 @@ std::vector<Remembered> DecodeRemembered(std::string_view text) {
     r.name = std::string(line.substr(0, a));
     auto stampText = line.substr(a + 1, b - a - 1);
     auto hashText = line.substr(b + 1);
+    if (size_t own = hashText.find(" *"); own != std::string_view::npos) {
+      auto beforeText = hashText.substr(own + 2);
+      r.own = true;
+      (void)std::from_chars(beforeText.data(), beforeText.data() + beforeText.size(), r.before);
+      hashText = hashText.substr(0, own);
+    }
     if (std::from_chars(stampText.data(), stampText.data() + stampText.size(), r.stamp).ec != std::errc() ||
         std::from_chars(hashText.data(), hashText.data() + hashText.size(), r.hash).ec != std::errc()) {
       continue;
@@ -156,7 +195,7 @@ std::vector<Remembered> DecodeRemembered(std::string_view text) {
 std::vector<Remembered> RememberRow(const Row& row) {
   std::vector<Remembered> out;
   out.reserve(row.size());
-  for (const Cell& c : row) out.push_back({c.name, c.stamp, ValueHash(c.value)});
+  for (const Cell& c : row) out.push_back({c.name, c.stamp, ValueHash(c.value), c.own, c.own ? c.before : 0});
   return out;
 }
 
@@ -170,15 +209,20 @@ Row LocalRow(const std::vector<std::pair<std::string, AttrValue>>& current, cons
   Row out;
   out.reserve(std::max(current.size(), remembered.size()));
   auto cell = [&](const std::string& name, const AttrValue& value, const Remembered* known) {
-    Stamp stamp;
+    Stamp stamp, before = 0;
+    bool own = false;
     if (known && known->hash == ValueHash(value)) {
       stamp = known->stamp;
+      own = known->own;
+      before = known->before;
     } else if (!known && !dirty) {
       stamp = rowStamp;
     } else {
-      stamp = clock.stampFor(changedAt, known ? known->stamp : 0);
+      before = known ? known->stamp : 0;
+      stamp = clock.stampFor(changedAt, before);
+      own = true;
     }
-    out.push_back({name, value, stamp});
+    out.push_back({name, value, stamp, own, own ? before : 0});
   };
   auto i = current.begin();
   auto j = remembered.begin();

@@ -21,19 +21,25 @@ using Stamp = int64_t;
 inline constexpr std::string_view AttrPrefix = "attrs.";
 inline constexpr std::string_view DeletedCell = "deleted";
 
+// Orders two values of one cell, so that equal stamps still pick the same winner everywhere:
+// absent < boolean < number < text < other JSON; within a kind by value (texts bytewise).
+int CompareValues(const AttrValue& a, const AttrValue& b);
+
 struct Cell {
   std::string name;
   AttrValue value;  // absent for an attribute that was cleared
   Stamp stamp = 0;
-  bool operator==(const Cell&) const = default;
+  // This copy's own: its value was typed here and the cloud has not yet confirmed it. Known to
+  // this copy only; not part of the cell's identity.
+  bool own = false;
+  Stamp before = 0;  // of an own cell: the stamp the cell had when it was changed here, 0 for none
+  bool operator==(const Cell& other) const {
+    return name == other.name && stamp == other.stamp && CompareValues(value, other.value) == 0;
+  }
 };
 
 // A row's cells in name order.
 using Row = std::vector<Cell>;
-
-// Orders two values of one cell, so that equal stamps still pick the same winner everywhere:
-// absent < boolean < number < text < other JSON; within a kind by value (texts bytewise).
-int CompareValues(const AttrValue& a, const AttrValue& b);
 
 // The winner of two versions of one cell: the later stamp; for equal stamps the greater value.
 const Cell& Later(const Cell& a, const Cell& b);
@@ -48,6 +54,19 @@ void Normalise(Row& row);
 // The latest stamp of the row, 0 for none.
 Stamp Latest(const Row& row);
 
+// True when every cell holds a value and all share one stamp: the row's own time says it all.
+bool Uniform(const Row& row);
+
+// Values that lost a merge to a later edit of the same cell: the own cells of `local` whose
+// value the merge replaced (typed here, replaced from elsewhere), and the cells of `remote` that
+// an own cell of `local` replaced although this copy had not seen them when it was changed.
+struct Lost {
+  Cell cell;          // the value that lost, with its stamp
+  Stamp replacedAt;   // the stamp of the value that won
+  bool typedHere;
+};
+std::vector<Lost> Replaced(const Row& local, const Row& remote, const Row& merged);
+
 // --- what a copy remembers of each cell: the stamp and a hash of the value it belongs to ---
 
 // A change made here is seen as a cell whose value no longer hashes to the one remembered.
@@ -57,9 +76,12 @@ struct Remembered {
   std::string name;
   Stamp stamp = 0;
   uint64_t hash = 0;
+  bool own = false;
+  Stamp before = 0;
 };
 
-// Stored as one text per row: "name stamp hash" lines (cell names hold no spaces or line breaks).
+// Stored as one text per row: "name stamp hash" lines, " *before" after those of own cells (cell
+// names hold no spaces or line breaks).
 std::string EncodeRemembered(const std::vector<Remembered>& cells);
 std::vector<Remembered> DecodeRemembered(std::string_view text);
 std::vector<Remembered> RememberRow(const Row& row);
@@ -74,7 +96,8 @@ struct Clock {
 
 // The cells of a row as this copy holds them: `current` values (name order, absent ones left
 // out) against what it remembers. A cell whose value still hashes as remembered keeps its stamp;
-// any other was changed here and takes a new stamp from `clock` at `changedAt` (local time). A
+// any other was changed here and takes a new stamp from `clock` at `changedAt` (local time), and
+// is own. A
 // row never stamped (from before cells had stamps) takes `rowStamp` for its cells when it is
 // clean, or is all changed when dirty.
 Row LocalRow(const std::vector<std::pair<std::string, AttrValue>>& current, const std::vector<Remembered>& remembered,

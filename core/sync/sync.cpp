@@ -11,7 +11,7 @@
 
 #include "core/sync/sync.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -51,6 +51,12 @@ constexpr int64_t wentBack = -1;
 // Fetch after sending, so that versions the service kept instead of ours come back and are
 // merged; a merge leaves rows to send, hence another exchange, at most this many.
 constexpr int exchangeRounds = 3;
+
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
 
 int64_t readRevision(std::string_view text) {
   int64_t v = 0;
@@ -201,13 +207,10 @@ void setStamps(CellStamps& out, int64_t& updatedAt, const cells::Row& row) {
 }
 
 // A row that is clean and whose cells all share its stamp keeps no text: its `updated_at` says it.
-bool uniform(const cells::Row& row) {
-  int64_t latest = cells::Latest(row);
-  return std::all_of(row.begin(), row.end(), [&](const cells::Cell& c) { return !IsAbsent(c.value) && c.stamp == latest; });
-}
-
+// Own cells are remembered until the run that sent them has fetched what the cloud kept.
 std::string storedStamps(const cells::Row& row, bool clean) {
-  return clean && uniform(row) ? std::string() : cells::EncodeRemembered(cells::RememberRow(row));
+  bool own = std::any_of(row.begin(), row.end(), [](const cells::Cell& c) { return c.own; });
+  return clean && !own && cells::Uniform(row) ? std::string() : cells::EncodeRemembered(cells::RememberRow(row));
 }
 
 // What a row remembers (see the stamp triggers of the store): stamps and hashes, or the values it
@@ -451,6 +454,7 @@ struct Store::syncFetch {
   std::vector<heldProduct> products;
   int64_t changedHere = 0;  // rows made dirty by merging or reviving: they must be sent
   int64_t broughtBack = 0;  // groups deleted here that came back for rows live elsewhere
+  int64_t overwritten = 0;  // values typed here that a later edit made elsewhere replaced
   // Groups live here by a change later than a deletion received for them: the rows deleted with
   // them elsewhere (at that deletion's time) come back once the fetch has brought them.
   std::vector<std::pair<int64_t, int64_t>> keptAlive;
@@ -584,27 +588,49 @@ Status Store::markClean(const sentRows& sent) {
   if (!tx) return std::unexpected(tx.error());
   // Every sent row remembers its cells as sent, whatever happened to it since: a cell changed
   // meanwhile no longer matches and goes out again with a new stamp. Only a row still at the
-  // version sent is clean; it then keeps its stamps in the short form where it can.
+  // version sent is clean. Its own cells stay own until the run has fetched what the cloud kept
+  // (settleRun): a concurrent edit that beat them elsewhere is then told.
   auto clean = [&](const char* table, const std::vector<sentRows::one>& rows) -> Status {
     if (rows.empty()) return {};
     auto st = db_->prepare(std::string("UPDATE ") + table +
-                           " SET stamps=CASE WHEN updated_at=?1 THEN ?2 ELSE ?3 END, "
-                           "dirty=CASE WHEN updated_at=?1 THEN 0 ELSE dirty END, "
-                           "updated_at=CASE WHEN updated_at=?1 THEN ?4 ELSE updated_at END WHERE id=?5");
+                           " SET stamps=?2, dirty=CASE WHEN updated_at=?1 THEN 0 ELSE dirty END WHERE id=?3");
     if (!st) return std::unexpected(st.error());
     for (const auto& r : rows) {
       std::string full = cells::EncodeRemembered(cells::RememberRow(r.cells));
-      bool shortForm = uniform(r.cells);
-      st->bindAll(r.version, shortForm ? std::string() : full, full,
-                  shortForm ? cells::Latest(r.cells) : r.version, r.id);
+      st->bindAll(r.version, full, r.id);
       if (auto res = st->run(); !res) return res;
       st->reset();
+      runMarks_.push_back({table, r.id, std::move(full), cells::Uniform(r.cells) ? cells::Latest(r.cells) : 0});
     }
     return {};
   };
   if (auto st = clean("item_groups", sent.groups); !st) return st;
   if (auto st = clean("group_fields", sent.fields); !st) return st;
   if (auto st = clean("products", sent.products); !st) return st;
+  return tx->commit();
+}
+
+Status Store::settleRun() {
+  std::vector<runMark> marks;
+  marks.swap(runMarks_);
+  if (marks.empty()) return {};
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  // Rows left as marked and clean: a uniform one keeps its stamps in its `updated_at` alone, any
+  // other forgets which cells were own.
+  for (const auto& m : marks) {
+    Status st;
+    if (m.uniformAt) {
+      st = db_->exec(std::string("UPDATE ") + m.table + " SET stamps='', updated_at=? WHERE id=? AND dirty=0 AND stamps=?",
+                     m.uniformAt, m.id, m.stamps);
+    } else {
+      auto remembered = cells::DecodeRemembered(m.stamps);
+      for (auto& r : remembered) r.own = false;
+      st = db_->exec(std::string("UPDATE ") + m.table + " SET stamps=? WHERE id=? AND dirty=0 AND stamps=?",
+                     cells::EncodeRemembered(remembered), m.id, m.stamps);
+    }
+    if (!st) return st;
+  }
   return tx->commit();
 }
 
@@ -796,6 +822,11 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
         "UPDATE products SET group_id=?, name=?, name_lc=?, attrs=?, updated_at=?, deleted=?, dirty=?, stamps=? "
         "WHERE id=?");
     if (!update) return std::unexpected(update.error());
+    auto keepLoser = db_->prepare(
+        "INSERT INTO overwritten_edits(product_uid, key, value, edited_at, replaced_at, device) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
+    if (!keepLoser) return std::unexpected(keepLoser.error());
+    const std::string device = hostName();
 
     // `from`: the since of the page that brought the product.
     auto applyProduct = [&](const SyncProduct& p, int64_t from, const readiedProduct& readied) -> Status {
@@ -848,7 +879,19 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
         here.Attrs = std::move(*localAttrs);
         here.Deleted = find->i64(3) != 0;
         hereGroup = here.GroupUID;
-        merged = cells::Merge(localRow(here, find->text(6), dirty, version, clock), *remote);
+        cells::Row local = localRow(here, find->text(6), dirty, version, clock);
+        merged = cells::Merge(local, *remote);
+        for (const cells::Lost& lost : cells::Replaced(local, *remote, merged)) {
+          const std::string& cell = lost.cell.name;
+          if (cell != "name" && !cell.starts_with(cells::AttrPrefix)) continue;
+          auto value = encodeAttrs(AttrMap{{"v", lost.cell.value}});
+          if (!value) continue;
+          keepLoser->bindAll(p.UID, cell == "name" ? std::string(NameKey) : cell.substr(cells::AttrPrefix.size()),
+                             *value, lost.cell.stamp, lost.replacedAt, lost.typedHere ? device : std::string());
+          if (auto res = keepLoser->run(); !res) return failed(res.error());
+          keepLoser->reset();
+          ++fetch.overwritten;
+        }
       }
       find->reset();
       const bool mine = merged != *remote;
@@ -1054,6 +1097,7 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
   if (auto st = indexes.restore(); !st) return std::unexpected(st.error());
   if (auto st = finishFetch(fetch); !st) return std::unexpected(st.error());
   result.BroughtBack += fetch.broughtBack;
+  result.Overwritten += fetch.overwritten;
   return fetch.changedHere;
 }
 
@@ -1079,6 +1123,7 @@ std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& 
   session.Replica = NewUID();
   std::vector<unreadableProduct> unreadable;
   clockOffset_ = readRevision(Setting("clock_offset"));
+  runMarks_.clear();
   struct keepOffset {
     Store& store;
     ~keepOffset() { (void)store.SetSetting("clock_offset", std::to_string(store.clockOffset_)); }
@@ -1101,6 +1146,7 @@ std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& 
     if (!fetched) return {result, std::unexpected(fetched.error())};
     if (*fetched == 0) break;
   }
+  if (auto st = settleRun(); !st) return {result, st};
   result.RepeatedCodes = RepeatedCodeCount();
 
   if (!unreadable.empty()) {

@@ -937,5 +937,45 @@ TEST_F(SyncTest, BigProductsGoInSmallerBatches) {
   EXPECT_EQ(liveRows(*a), liveRows(*b));
 }
 
+// The same cell typed on two computers while apart: the later edit wins everywhere, whichever
+// syncs first, and the value it replaced is kept in a list, on the computer that learns of it,
+// to be put back.
+TEST_F(SyncTest, AReplacedEditIsKeptAndCanBePutBack) {
+  for (bool laterSyncsFirst : {true, false}) {
+    SCOPED_TRACE(laterSyncsFirst);
+    const std::string name = laterSyncsFirst ? "Первый" : "Второй";
+    int64_t p = a->Insert(group, name, AttrMap{{"price", 1.0}}).value();
+    if (a->IsCloudLinked()) sync(*a);
+    else ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+    auto b = downloadCopy(name);
+    int64_t bp = idByName(*b, b->Groups().value()[0].ID, name);
+    ASSERT_TRUE(a->SetAttr(p, "price", 5.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(b->SetAttr(bp, "price", 7.0));
+    Store& first = laterSyncsFirst ? *b : *a;
+    Store& second = laterSyncsFirst ? *a : *b;
+    sync(first);
+    EXPECT_EQ(sync(second).Overwritten, 1);
+    auto edits = second.OverwrittenEdits().value();
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].Key, "price");
+    EXPECT_EQ(edits[0].Value, AttrValue(5.0)) << "a's value lost";
+    EXPECT_EQ(edits[0].Current, AttrValue(7.0));
+    EXPECT_EQ(edits[0].ProductName, name);
+    EXPECT_EQ(edits[0].Device.empty(), !laterSyncsFirst) << "the computer is known when it typed it";
+    EXPECT_GT(edits[0].ReplacedAt, edits[0].EditedAt);
+    EXPECT_EQ(first.OverwrittenCount(), 0);
+
+    // Put back: an ordinary edit, later than both.
+    ASSERT_TRUE(second.SetAttr(edits[0].ProductID, "price", 5.0));
+    ASSERT_TRUE(second.ForgetOverwritten(edits[0].ID));
+    sync(second);
+    sync(first);
+    EXPECT_EQ(productByName(*a, group, name).Attrs, (AttrMap{{"price", 5.0}}));
+    EXPECT_EQ(productByName(*b, b->Groups().value()[0].ID, name).Attrs, (AttrMap{{"price", 5.0}}));
+    EXPECT_EQ(a->OverwrittenCount() + b->OverwrittenCount(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vemra

@@ -11,6 +11,8 @@
 #include "app/common/background.h"
 #include "app/common/fmt.h"
 #include "app/dialogs/message.h"
+#include "app/dialogs/replaced_edits_dialog.h"
+#include "app/workspace/edits.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
 #include "app/workspace/workspace.h"
@@ -90,7 +92,8 @@ void Workspace::runSync(bool upload, bool quiet) {
       });
     };
     auto [result, status] = upload ? st->UploadToCloud(client, name, progress) : st->Sync(client, progress);
-    onUiThread(self, [self, result, status, upload, quiet] {
+    int64_t replaced = st->OverwrittenCount();
+    onUiThread(self, [self, result, status, upload, quiet, replaced] {
       self->syncing = false;
       if (self->retired_) return;  // another catalogue was opened meanwhile
       if (!status) {
@@ -107,9 +110,23 @@ void Workspace::runSync(bool upload, bool quiet) {
       self->lastSync = QDateTime::currentDateTime();
       self->repeatedCodes = result.RepeatedCodes;
       self->updateCloudBtn();
+      self->showReplacedCount(replaced);
+      // Said once, in the status line, with the next count.
+      QStringList notes;
+      if (result.Resent) {
+        notes << QStringLiteral("файл отстал от облака или был восстановлен из копии: всё отправлено и получено заново");
+      }
+      if (result.BroughtBack > 0) {
+        notes << QStringLiteral("удалённые группы вернулись (%1): на другом компьютере в них добавили товары")
+                     .arg(fmtInt(result.BroughtBack));
+      }
+      if (result.Overwritten > 0) notes << replacedEditsText(result.Overwritten);
+      if (!notes.isEmpty()) self->statusNote = notes.join(QStringLiteral(" · "));
       if (result.Pulled > 0) {
         self->reloadFields();
         self->refreshTabs();
+      } else if (!self->statusNote.isEmpty()) {
+        self->reload();
       }
       if (upload) {
         showInformation(self->window(), QStringLiteral("Каталог в облаке"),
@@ -118,6 +135,70 @@ void Workspace::runSync(bool upload, bool quiet) {
       }
     });
   });
+}
+
+void Workspace::showReplacedCount(int64_t n) {
+  replacedEdits = n;
+  if (!replacedBtn) return;
+  replacedBtn->setText(replacedEditsText(n));
+  replacedBtn->setVisible(n > 0);
+  if (replacedDialog) openReplacedEdits(false);
+}
+
+void Workspace::openReplacedEdits(bool open) {
+  if (open && !replacedDialog) {
+    QPointer<Workspace> self(this);
+    replacedDialog = new ReplacedEditsDialog(
+        window(), [self](const OverwrittenEdit& e) { if (self) self->putBackEdit(e); },
+        [self](const OverwrittenEdit& e) {
+          if (!self) return;
+          if (auto st = self->st_->ForgetOverwritten(e.ID); !st) {
+            showError(self->window(), QStringLiteral("Не удалось забыть правку: ") + userText(st.error()));
+          }
+          self->openReplacedEdits(false);
+        });
+    replacedDialog->open();
+  }
+  if (!replacedDialog) return;
+  std::shared_ptr<Store> st = st_;
+  QPointer<Workspace> self(this);
+  runBackground([self, st] {
+    auto edits = st->OverwrittenEdits();
+    onUiThread(self, [self, edits] {
+      if (!edits) return;
+      self->replacedEdits = static_cast<int64_t>(edits->size());
+      self->replacedBtn->setText(replacedEditsText(self->replacedEdits));
+      self->replacedBtn->setVisible(self->replacedEdits > 0);
+      if (self->replacedDialog) self->replacedDialog->show(*edits);
+    });
+  });
+}
+
+void Workspace::putBackEdit(const OverwrittenEdit& edit) {
+  ProductDelta delta;
+  delta.id = edit.ProductID;
+  delta.groupID = edit.GroupID;
+  if (edit.Key == NameKey) {
+    const std::string* kept = std::get_if<std::string>(&edit.Value);
+    const std::string* now = std::get_if<std::string>(&edit.Current);
+    delta.name = std::pair{now ? *now : std::string(), kept ? *kept : std::string()};
+  } else {
+    delta.values.push_back({edit.Key, edit.Current, edit.Value});
+  }
+  const int64_t id = edit.ID;
+  QPointer<Workspace> self(this);
+  doStep(
+      QStringLiteral("возврат правки в «%1»").arg(QString::fromStdString(edit.ProductName)),
+      [st = st_, delta, id]() -> Status {
+        if (auto done = delta.write(*st, true); !done) return done;
+        return st->ForgetOverwritten(id);
+      },
+      [st = st_, delta] { return delta.write(*st, false); },
+      [self, group = edit.GroupID](bool) {
+        if (!self) return;
+        self->followStep(group);
+        self->openReplacedEdits(false);
+      });
 }
 
 void Workspace::startAutoSync() {

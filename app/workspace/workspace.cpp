@@ -26,6 +26,7 @@
 #include "app/common/fmt.h"
 #include "app/dialogs/card_dialog.h"
 #include "app/dialogs/message.h"
+#include "app/dialogs/replaced_edits_dialog.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
 #include "app/widgets/elided_button.h"
@@ -300,6 +301,15 @@ QWidget* Workspace::buildBottomBar() {
   status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // a long error must not widen the window
   setImportance(status, Importance::Low);
   row->addWidget(status, 1);
+  // Shown while edits typed on one computer were replaced by later ones from another.
+  replacedBtn = new QPushButton(bottom);
+  replacedBtn->setObjectName(QStringLiteral("replacedEditsButton"));
+  replacedBtn->setFlat(true);
+  replacedBtn->setIcon(themeIcon("warning"));
+  replacedBtn->setToolTip(QStringLiteral("Показать заменённые правки и вернуть нужные"));
+  replacedBtn->hide();
+  connect(replacedBtn, &QPushButton::clicked, this, [this] { openReplacedEdits(true); });
+  row->addWidget(replacedBtn);
 
   auto pageButton = [&](const char* icon, auto onClick) {
     auto* b = iconButton(icon);

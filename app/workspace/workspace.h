@@ -35,6 +35,8 @@ class QWidget;
 
 namespace vemra::ui {
 
+class ReplacedEditsDialog;
+
 class CloudAccount;
 class ProductCard;
 class LearnedBrandsDialog;
@@ -261,6 +263,13 @@ class Workspace : public QObject {
   bool syncErr = false;
   std::optional<QDateTime> lastSync;
   int64_t repeatedCodes = 0;  // codes held by several products after the last run (made apart)
+  int64_t replacedEdits = 0;  // values typed on one computer that a later edit on another replaced
+  QPushButton* replacedBtn = nullptr;
+  QPointer<ReplacedEditsDialog> replacedDialog;
+  void showReplacedCount(int64_t n);
+  // Lists the replaced edits in their dialog (opened when asked), read off the UI thread.
+  void openReplacedEdits(bool open);
+  void putBackEdit(const OverwrittenEdit& edit);
 
   QWidget* buildTopBar();
   QWidget* buildBottomBar();

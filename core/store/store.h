@@ -33,7 +33,8 @@ struct OverwrittenEdit {
   int64_t ProductID = 0;
   int64_t GroupID = 0;
   std::string ProductName;
-  std::string Key;  // the column key, "name" for the name
+  std::string Key;          // the column key, "name" for the name
+  std::string ColumnTitle;  // the column's title, empty when the column is gone
   AttrValue Value;    // the value typed here
   AttrValue Current;  // the value that replaced it, as the product holds it now
   int64_t EditedAt = 0;

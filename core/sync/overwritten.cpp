@@ -8,7 +8,8 @@ namespace vemra {
 
 Result<std::vector<OverwrittenEdit>> Store::OverwrittenEdits() {
   auto st = db_->prepare(
-      "SELECT o.id, p.id, p.group_id, p.name, o.key, o.value, p.attrs, o.edited_at, o.replaced_at, o.device "
+      "SELECT o.id, p.id, p.group_id, p.name, o.key, o.value, p.attrs, o.edited_at, o.replaced_at, o.device, "
+      "(SELECT f.title FROM group_fields f WHERE f.group_id=p.group_id AND f.key=o.key AND f.deleted=0) "
       "FROM overwritten_edits o JOIN products p ON p.uid=o.product_uid "
       "JOIN item_groups g ON g.id=p.group_id WHERE p.deleted=0 AND g.deleted=0 ORDER BY o.id DESC");
   if (!st) return std::unexpected(st.error());
@@ -34,6 +35,7 @@ Result<std::vector<OverwrittenEdit>> Store::OverwrittenEdits() {
     e.EditedAt = st->i64(7);
     e.ReplacedAt = st->i64(8);
     e.Device = st->text(9);
+    e.ColumnTitle = st->isNull(10) ? std::string() : std::string(st->text(10));
     out.push_back(std::move(e));
   }
   return out;

@@ -7,7 +7,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTemporaryDir>
+#include <QUndoStack>
 #include <QTimer>
 #include <QtTest>
 #include <deque>
@@ -19,6 +21,7 @@
 #include "app/theme/dark_theme.h"
 #include "app/workspace/table.h"
 #include "app/workspace/workspace.h"
+#include "core/sync/sync.h"
 #include "support/cloud_server.h"
 #include "tests/app/ui_test_util.h"
 
@@ -109,6 +112,56 @@ class CloudUiTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!ws()->isSyncing(), 120000);
     QCOMPARE(ws()->foundCount(), 30);
     QTest::qWait(300);  // the late answers of the other screens arrive and are dropped
+  }
+
+  // The same price typed here and, later, on another computer: after the sync the status bar
+  // says a typed edit was replaced, and the list puts it back as an undoable step.
+  void aReplacedEditIsShownAndPutBack() {
+    openUploaded(QStringLiteral("Каталог"));
+    Store& here = ws()->store();
+    int64_t id = here.Insert(ws()->currentGroup(), "Шанель", AttrMap{{"price", 1.0}}).value();
+    ws()->runSync(false, true);
+    QTRY_VERIFY(!ws()->isSyncing());
+    QTemporaryDir otherDir;
+    CloudCatalog catalog{here.CatalogUID(), "Каталог", "owner", 0, "", ""};
+    Cloud cloud = NewCloud(server->baseURL(), server->login());
+    auto path = DownloadFromCloud(cloud, otherDir.path().toStdString(), catalog, nullptr);
+    QVERIFY(path);
+    auto other = Open(*path).value();
+    QVERIFY(here.SetAttr(id, "price", 5.0));
+    QTest::qWait(5);
+    int64_t otherGroup = other->Groups().value()[0].ID;
+    auto page = other->Find(Query{.GroupID = otherGroup, .Limit = 10}, {}).value().Page;
+    QCOMPARE(page.size(), size_t(1));
+    QVERIFY(other->SetAttr(page[0].ID, "price", 7.0));
+    QVERIFY(other->Sync(cloud, nullptr).second);
+
+    auto* replaced = ws()->root()->findChild<QPushButton*>(QStringLiteral("replacedEditsButton"));
+    QVERIFY(replaced && !replaced->isVisible());
+    ws()->runSync(false, true);
+    QTRY_VERIFY(!ws()->isSyncing());
+    QTRY_VERIFY(replaced->isVisible());
+    QCOMPARE(replaced->text(), QStringLiteral("1 правка заменена"));
+    replaced->click();
+    QDialog* dialog = nullptr;
+    QTRY_VERIFY((dialog = window->findChild<QDialog*>(QStringLiteral("replacedEditsDialog"))) != nullptr);
+    auto* table = dialog->findChild<QTableWidget*>(QStringLiteral("replacedEditsTable"));
+    QTRY_COMPARE(table->rowCount(), 1);
+    QCOMPARE(table->item(0, 2)->text(), QStringLiteral("5"));
+    QCOMPARE(table->item(0, 3)->text(), QStringLiteral("7"));
+    uitest::shoot(dialog, QStringLiteral("replaced-edits"));
+    table->selectRow(0);
+    dialog->findChild<QPushButton*>(QStringLiteral("putBackEdit"))->click();
+    QTRY_COMPARE(table->rowCount(), 0);
+    QTRY_VERIFY(!replaced->isVisible());
+    auto price = [&] { return std::get<double>(*here.Find(Query{.GroupID = ws()->currentGroup(), .Limit = 10}, {})
+                                                     .value().Page[0].Attrs.find("price")); };
+    QCOMPARE(price(), 5.0);
+    ws()->undoStack()->undo();
+    QCOMPARE(price(), 7.0);
+    ws()->undoStack()->redo();
+    QCOMPARE(price(), 5.0);
+    dialog->close();
   }
 
   void aRefusedLoginAsksAgainAndASuccessfulOneIsKept() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -235,8 +236,13 @@ Result<std::vector<CatalogInfo>> ListCatalogs(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return out;
+  std::vector<std::string> leftovers;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string fileName = it->path().filename().string();
+    if (fileName.ends_with(".building")) {
+      leftovers.push_back((fs::path(dir) / fileName).string());
+      continue;
+    }
     size_t dot = fileName.rfind('.');
     if (dot == std::string::npos || !isCatalogExtension(std::string_view(fileName).substr(dot))) continue;
 
@@ -253,6 +259,18 @@ Result<std::vector<CatalogInfo>> ListCatalogs(const std::string& dir) {
     out.push_back({fileName.substr(0, dot), std::move(path), modified});
   }
   if (ec) return std::unexpected(osError("read directory", dir, ec));
+  // A catalogue being built (a download, an import into a new one) is written to all the time;
+  // one left alone for this long was cut short and is only in the way.
+  for (const auto& path : leftovers) {
+    auto now = fs::file_time_type::clock::now();
+    bool idle = true;
+    for (const char* part : {"", "-wal", "-journal"}) {
+      std::error_code missing;
+      auto at = fs::last_write_time(path + part, missing);
+      if (!missing && now - at < std::chrono::minutes(10)) idle = false;
+    }
+    if (idle) (void)DeleteCatalog(path);
+  }
 
   std::sort(out.begin(), out.end(), [](const CatalogInfo& a, const CatalogInfo& b) { return a.Modified > b.Modified; });
   return out;

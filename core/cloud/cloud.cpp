@@ -431,6 +431,12 @@ std::string CloudSiteName(std::string_view base) {
   return std::string(base);
 }
 
+size_t encodedSize(const SyncProduct& product) {
+  std::string out;
+  appendProduct(out, product);
+  return out.size();
+}
+
 std::string encodeBatch(const SyncBatch& batch) {
   std::string out;
   ObjectWriter w(out);

@@ -129,6 +129,8 @@ std::string CloudSiteName(std::string_view base);
 
 // JSON texts of the request bodies (exposed for tests of the wire format).
 std::string encodeBatch(const SyncBatch& batch);
+// The bytes of one product as encodeBatch writes it.
+size_t encodedSize(const SyncProduct& product);
 
 // Reads an answer to Changes from its HTTP status and body, as Cloud::Changes does once the
 // exchange is over (exposed for tests and fuzzing).

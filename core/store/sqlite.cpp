@@ -1,5 +1,7 @@
 #include "core/store/sqlite.h"
 
+#include "core/text/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -38,10 +40,17 @@ Stmt& Stmt::noteBind(int index, int rc) {
 
 Stmt& Stmt::bind(int index, int64_t v) { return noteBind(index, sqlite3_bind_int64(st_, index, v)); }
 Stmt& Stmt::bind(int index, double v) { return noteBind(index, sqlite3_bind_double(st_, index, v)); }
+// Every text enters the file here: ill-formed UTF-8 (a damaged file, another program's bytes) is
+// stored as U+FFFD, so that this copy holds what every other copy of the catalogue will hold.
 Stmt& Stmt::bind(int index, std::string_view v) {
+  if (!text::IsValidUTF8(v)) {
+    std::string valid = text::ValidUTF8(v);
+    return noteBind(index, sqlite3_bind_text64(st_, index, valid.data(), valid.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
   return noteBind(index, sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Stmt& Stmt::bind(int index, Kept v) {
+  if (!text::IsValidUTF8(v.text)) return bind(index, v.text);
   return noteBind(index, sqlite3_bind_text64(st_, index, v.text.data() ? v.text.data() : "", v.text.size(),
                                              SQLITE_STATIC, SQLITE_UTF8));
 }

@@ -46,6 +46,9 @@ constexpr int pushRounds = 10000;
 // The most a push body holds, far under the service's cap on a request, so that big products
 // (long descriptions, pasted notes) go in smaller batches instead of being refused.
 constexpr size_t maxPushBytes = 8u << 20;
+// The service refuses a record longer than this (a product's texts are short; a page must carry
+// a row whole): such a product is named instead of sent, and the rest goes on.
+constexpr size_t maxRecordBytes = 1000 * 1024;
 // What fetchChanges gives when the service has fewer revisions than this file has seen.
 constexpr int64_t wentBack = -1;
 // Fetch after sending, so that versions the service kept instead of ours come back and are
@@ -1005,13 +1008,22 @@ Result<int64_t> Store::sendChanges(const Cloud& cloud, SyncResult& result, const
       if (!rows) return std::unexpected(rows.error());
       out.rows = std::move(*rows);
       out.body = out.rows.Len() ? encodeBatch(out.rows) : std::string();
-      if (out.body.size() <= maxPushBytes || out.rows.Products.empty()) return out;
-      afterID = from;
-      if (out.rows.Products.size() == 1) {
-        const SyncProduct& big = out.rows.Products.front();
-        unreadable.push_back({out.sent.products.front().id, big.UID, big.Name, /*tooBig=*/true});
+      // Only a body above the service's bound on one record can hold a record above it.
+      bool refused = false;
+      if (out.body.size() > maxRecordBytes) {
+        for (size_t i = 0; i < out.rows.Products.size(); ++i) {
+          const SyncProduct& p = out.rows.Products[i];
+          if (encodedSize(p) <= maxRecordBytes) continue;
+          unreadable.push_back({out.sent.products[i].id, p.UID, p.Name, /*tooBig=*/true});
+          refused = true;
+        }
+      }
+      if (refused) {
+        afterID = from;  // read again without them
         continue;
       }
+      if (out.body.size() <= maxPushBytes || out.rows.Products.size() <= 1) return out;
+      afterID = from;
       limit = static_cast<int64_t>(out.rows.Products.size() / 2);
     }
   };

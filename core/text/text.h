@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text helpers shared by the whole core: lower case, trimming and splitting.
-// All text is UTF-8; bytes that are not valid UTF-8 pass through unchanged.
+// All text is UTF-8; bytes that are not valid UTF-8 pass through these helpers unchanged (the
+// store makes them U+FFFD where it writes them).
 
 #include <string>
 #include <string_view>
@@ -25,5 +26,11 @@ std::string_view TrimSpace(std::string_view s);
 
 // Splits at runs of Unicode white space; blank text gives no words.
 std::vector<std::string_view> Fields(std::string_view s);
+
+// True when s is well-formed UTF-8.
+bool IsValidUTF8(std::string_view s);
+// s with every ill-formed piece of UTF-8 made U+FFFD, as every reader shows it: what is stored is
+// what every copy ends up holding.
+std::string ValidUTF8(std::string_view s);
 
 }  // namespace vemra::text

@@ -114,6 +114,24 @@ TEST(ListCatalogs, ListsCatalogueFilesNewestFirst) {
   EXPECT_EQ((*list)[2].Modified, base + std::chrono::seconds(10));
 }
 
+// A catalogue built under a hidden name and left by a download or import cut short goes when the
+// list is read; one being built now (written to within minutes) stays.
+TEST(ListCatalogs, LeftoversOfABuildingCutShortAreRemoved) {
+  TempDir dir;
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"Старый.db.building", "Старый.db.building-wal", "Идёт.db.building"}) {
+    writeFile(dir.file(name), "x");
+  }
+  fs::last_write_time(dir.file("Старый.db.building"), old);
+  fs::last_write_time(dir.file("Старый.db.building-wal"), old);
+  auto list = ListCatalogs(dir.path().string());
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_TRUE(list->empty());
+  EXPECT_FALSE(fs::exists(dir.file("Старый.db.building")));
+  EXPECT_FALSE(fs::exists(dir.file("Старый.db.building-wal")));
+  EXPECT_TRUE(fs::exists(dir.file("Идёт.db.building")));
+}
+
 TEST(ListCatalogs, MissingDirectoryIsAnEmptyList) {
   TempDir dir;
   auto list = ListCatalogs(dir.file("catalogs"));

@@ -926,15 +926,19 @@ TEST_F(SyncTest, AFilePutBackFromABackupCatchesUp) {
   EXPECT_EQ(liveRows(*a), liveRows(**c));
 }
 
-// Big products go in smaller batches; none blocks the others.
+// Big products go in smaller batches; one too big for any request is named, and blocks nothing.
 TEST_F(SyncTest, BigProductsGoInSmallerBatches) {
   const std::string note(40 * 1024, 'x');
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(a->Insert(group, "Товар " + std::to_string(i), AttrMap{{"note", note}}));
-  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  ASSERT_TRUE(a->Insert(group, "Огромный", AttrMap{{"note", std::string(2 << 20, 'y')}}));
+  auto [result, st] = a->UploadToCloud(cloud, "Парфюм", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "не отправлены товары, слишком большие для одного запроса: «Огромный»");
   EXPECT_GE(countRequests("/push"), 2);
-  EXPECT_EQ(a->PendingCount(), 0);
+  EXPECT_EQ(a->PendingCount(), 1);
   auto b = downloadCopy("b");
-  EXPECT_EQ(liveRows(*a), liveRows(*b));
+  auto rows = liveRows(*b);
+  EXPECT_EQ(rows.size(), liveRows(*a).size() - 1);
 }
 
 // The same cell typed on two computers while apart: the later edit wins everywhere, whichever
@@ -975,6 +979,20 @@ TEST_F(SyncTest, AReplacedEditIsKeptAndCanBePutBack) {
     EXPECT_EQ(productByName(*b, b->Groups().value()[0].ID, name).Attrs, (AttrMap{{"price", 5.0}}));
     EXPECT_EQ(a->OverwrittenCount() + b->OverwrittenCount(), 0);
   }
+}
+
+// Bytes that are not UTF-8 (a damaged file, another program) are stored as U+FFFD, so every
+// copy holds the same text.
+TEST_F(SyncTest, IllFormedUtf8IsStoredAsEveryCopyWillHoldIt) {
+  const std::string broken = "Ch\xC3" "anel \xFF\xFE";
+  int64_t p = a->Insert(group, broken, AttrMap{{"note", std::string("a\x80" "b")}}).value();
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  auto b = downloadCopy("b");
+  EXPECT_EQ(liveRows(*a), liveRows(*b));
+  Product stored = productByName(*a, group, "Ch\xEF\xBF\xBD" "anel \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(stored.ID, p);
+  ASSERT_NE(stored.Attrs.find("note"), nullptr);
+  EXPECT_EQ(std::get<std::string>(*stored.Attrs.find("note")), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

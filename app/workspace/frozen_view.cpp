@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <QMouseEvent>
+#include <optional>
+#include <utility>
 
 #include "app/workspace/table.h"
 
@@ -44,6 +47,7 @@ bool FrozenPart::editHere(const QModelIndex& index, EditTrigger trigger, QEvent*
 }
 
 bool FrozenPart::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+  if (trigger == CurrentChanged && table_->extendingRange()) return false;
   QTableView* owner = table_->viewOf(index);
   if (owner == this) return editHere(index, trigger, event);
   if (trigger == CurrentChanged) return false;  // the view showing the cell opens it itself
@@ -61,6 +65,14 @@ QModelIndex FrozenPart::moveCursor(CursorAction action, Qt::KeyboardModifiers mo
 }
 
 void FrozenPart::keyPressEvent(QKeyEvent* event) { table_->keyFromPart(event); }
+
+void FrozenPart::mousePressEvent(QMouseEvent* event) {
+  if (!table_->rangePress(this, event)) QTableView::mousePressEvent(event);
+}
+
+void FrozenPart::mouseReleaseEvent(QMouseEvent* event) {
+  if (!table_->rangeRelease()) QTableView::mouseReleaseEvent(event);
+}
 
 // ---------------------------------------------------------------------------------------------
 // FrozenTable
@@ -137,6 +149,7 @@ QModelIndex FrozenTable::cellAtGlobal(QPoint global) const {
 }
 
 bool FrozenTable::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+  if (trigger == CurrentChanged && extending_) return false;
   QTableView* owner = viewOf(index);
   if (owner == this) return QTableView::edit(index, trigger, event);
   if (trigger == CurrentChanged) return false;  // the part showing the cell opens it itself
@@ -173,7 +186,76 @@ void FrozenTable::resizeEvent(QResizeEvent* event) {
   placeParts();
 }
 
+QModelIndex FrozenTable::rangeStart() const { return rangeStart_.isValid() ? QModelIndex(rangeStart_) : currentIndex(); }
+
+void FrozenTable::extendRange(const QModelIndex& to) {
+  auto* selection = selectionModel();
+  if (!to.isValid() || !selection) return;
+  QModelIndex from = rangeStart();
+  if (!from.isValid()) from = to;
+  // A column that takes no selection (the one that adds a column) ends the range before it.
+  int right = std::max(from.column(), to.column());
+  while (right > 0 && !(model()->index(to.row(), right).flags() & Qt::ItemIsSelectable)) --right;
+  QModelIndex topLeft = model()->index(std::min(from.row(), to.row()), std::min(from.column(), right));
+  QModelIndex bottomRight = model()->index(std::max(from.row(), to.row()), right);
+  QPersistentModelIndex start = from;
+  extending_ = true;
+  selection->setCurrentIndex(to, QItemSelectionModel::NoUpdate);  // closes the entry of the previous cell
+  extending_ = false;
+  rangeStart_ = start;
+  selection->select(QItemSelection(topLeft, bottomRight), QItemSelectionModel::ClearAndSelect);
+  setFocus();  // the keys now work on the range
+}
+
+bool FrozenTable::rangePress(QTableView* view, QMouseEvent* event) {
+  QModelIndex cell = view->indexAt(event->position().toPoint());
+  bool shiftOnly = (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier)) == Qt::ShiftModifier;
+  if (event->button() != Qt::LeftButton || !shiftOnly || !cell.isValid() || !rangeStart().isValid()) {
+    if (event->button() == Qt::LeftButton && cell.isValid()) rangeStart_ = cell;
+    return false;
+  }
+  extendRange(cell);
+  rangePressed_ = true;
+  emit view->pressed(cell);
+  event->accept();
+  return true;
+}
+
+bool FrozenTable::rangeRelease() { return std::exchange(rangePressed_, false); }
+
+void FrozenTable::mousePressEvent(QMouseEvent* event) {
+  if (!rangePress(this, event)) QTableView::mousePressEvent(event);
+}
+
+void FrozenTable::mouseReleaseEvent(QMouseEvent* event) {
+  if (!rangeRelease()) QTableView::mouseReleaseEvent(event);
+}
+
+void FrozenTable::keyPressEvent(QKeyEvent* event) {
+  bool shift = event->modifiers() & Qt::ShiftModifier;
+  std::optional<CursorAction> move;
+  switch (event->key()) {
+    case Qt::Key_Up: move = MoveUp; break;
+    case Qt::Key_Down: move = MoveDown; break;
+    case Qt::Key_Left: move = MoveLeft; break;
+    case Qt::Key_Right: move = MoveRight; break;
+    case Qt::Key_Home: move = MoveHome; break;
+    case Qt::Key_End: move = MoveEnd; break;
+    case Qt::Key_PageUp: move = MovePageUp; break;
+    case Qt::Key_PageDown: move = MovePageDown; break;
+    default: break;
+  }
+  if (!shift || !move || (event->modifiers() & Qt::AltModifier)) {
+    QTableView::keyPressEvent(event);
+    return;
+  }
+  QModelIndex to = moveCursor(*move, event->modifiers());
+  if (to.isValid()) extendRange(to);
+  event->accept();
+}
+
 void FrozenTable::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  if (!extending_) rangeStart_ = current;
   QTableView::currentChanged(current, previous);
   // A part shows the cursor of a cell it holds; the table's own focus frame is under it.
   for (FrozenPart* part : {names_, draft_, corner_}) {

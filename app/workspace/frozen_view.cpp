@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QMouseEvent>
 #include <optional>
 #include <utility>
@@ -16,7 +17,7 @@ namespace vemra::ui {
 // FrozenPart
 
 FrozenPart::FrozenPart(FrozenTable* table, bool followsRows, bool followsColumns)
-    : QTableView(table), table_(table) {
+    : QTableView(table), table_(table), followsColumns_(followsColumns) {
   setFrameStyle(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -66,6 +67,22 @@ QModelIndex FrozenPart::moveCursor(CursorAction action, Qt::KeyboardModifiers mo
 
 void FrozenPart::keyPressEvent(QKeyEvent* event) { table_->keyFromPart(event); }
 
+void FrozenPart::updateGeometries() {
+  if (!followsColumns_) {
+    QTableView::updateGeometries();
+    return;
+  }
+  // The table may scroll past its last column to stop at a column's start: so may this part. Its
+  // own, shorter range must not cut the table's position back through the following.
+  QScrollBar* across = horizontalScrollBar();
+  {
+    QSignalBlocker quiet(across);
+    QTableView::updateGeometries();
+    across->setRange(0, table_->horizontalScrollBar()->maximum());
+  }
+  across->setValue(table_->horizontalScrollBar()->value());
+}
+
 void FrozenPart::mousePressEvent(QMouseEvent* event) {
   if (!table_->rangePress(this, event)) QTableView::mousePressEvent(event);
 }
@@ -85,9 +102,12 @@ FrozenTable::FrozenTable(QWidget* parent)
   names_->setObjectName(QStringLiteral("frozenNames"));
   draft_->setObjectName(QStringLiteral("frozenDraft"));
   corner_->setObjectName(QStringLiteral("frozenCorner"));
-  // Pixels sideways, so a column can stop right at the frozen name's edge; rows one by one, as
-  // every row is as tall as the draft that covers the first of them.
+  // Pixels sideways, so a column can stop right at the frozen name's edge (columns by whole
+  // columns would stop under it); rows one by one, as every row is as tall as the draft that
+  // covers the first of them.
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  stopAtColumns(horizontalScrollBar());
+  stopAtColumns(draft_->horizontalScrollBar());
 
   auto* namesHeader = new TitleHeader(names_);
   namesHeader->setSectionsClickable(true);
@@ -166,6 +186,8 @@ void FrozenTable::scrollTo(const QModelIndex& index, ScrollHint hint) {
     across->setValue(left);  // the name is always in view; the table stays where it was
   } else if (int edge = columnWidth(0), x = visualRect(index).left(); x < edge) {
     across->setValue(across->value() - (edge - x));  // out from under the frozen name
+  } else if (across->value() > left) {
+    across->setValue(columnStopsAround(across->value()).second);  // on to a column's start, the cell still in view
   }
   if (index.row() == 0) {
     down->setValue(top);
@@ -176,8 +198,44 @@ void FrozenTable::scrollTo(const QModelIndex& index, ScrollHint hint) {
   }
 }
 
+std::pair<int, int> FrozenTable::columnStopsAround(int position) const {
+  QHeaderView* header = horizontalHeader();
+  int nameWidth = columnWidth(0);
+  int before = 0;
+  for (int visual = 1; visual < header->count(); ++visual) {
+    int column = header->logicalIndex(visual);
+    if (header->isSectionHidden(column)) continue;
+    int stop = header->sectionPosition(column) - nameWidth;  // the column starts at the name's edge
+    if (stop >= position) return {stop <= position ? stop : before, stop};
+    before = stop;
+  }
+  return {before, position};
+}
+
+void FrozenTable::stopAtColumns(QScrollBar* bar) {
+  // Before the move lands: the slider's new position is changed to the stop in its direction.
+  connect(bar, &QAbstractSlider::actionTriggered, this, [this, bar](int action) {
+    if (action == QAbstractSlider::SliderNoAction) return;
+    int from = bar->value(), to = bar->sliderPosition();
+    if (to == from) return;
+    auto [before, after] = columnStopsAround(to);
+    int stop = to > from ? after : before;  // a wheel turn or an arrow moves at least one column
+    if (bar->isSliderDown()) stop = to - before <= after - to ? before : after;  // a drag: the nearest
+    bar->setSliderPosition(std::min(stop, bar->maximum()));
+  });
+}
+
 void FrozenTable::updateGeometries() {
+  QScrollBar* across = horizontalScrollBar();
+  int scrolled = across->value();
   QTableView::updateGeometries();
+  // The range ends at a column's start, past the last column when need be, as in a spreadsheet;
+  // the position the table's own range cut back to that end is given back.
+  int end = across->maximum();
+  if (int stop = columnStopsAround(end).second; stop != end) {
+    across->setMaximum(stop);
+    if (scrolled > across->value()) across->setValue(std::min(scrolled, stop));
+  }
   placeParts();
 }
 
@@ -300,6 +358,7 @@ void FrozenTable::placeParts() {
     part->raise();  // over the table's headers, which may have been set after the parts were made
   }
   names_->verticalScrollBar()->setValue(verticalScrollBar()->value());
+  draft_->horizontalScrollBar()->setRange(0, horizontalScrollBar()->maximum());
   draft_->horizontalScrollBar()->setValue(horizontalScrollBar()->value());
 }
 

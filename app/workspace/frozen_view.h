@@ -6,6 +6,9 @@
 #include <QHeaderView>
 #include <QPointer>
 #include <QTableView>
+#include <utility>
+
+class QScrollBar;
 #include <vector>
 
 namespace vemra::ui {
@@ -29,9 +32,11 @@ class FrozenPart : public QTableView {
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void updateGeometries() override;
 
  private:
   FrozenTable* table_;
+  bool followsColumns_;
 };
 
 class FrozenTable : public QTableView {
@@ -71,6 +76,11 @@ class FrozenTable : public QTableView {
   bool rangeRelease();
   bool extendingRange() const { return extending_; }
 
+  // Sideways scrolling stops where a column starts right at the frozen name's edge, so the column
+  // beside the name is never half under it. The stops next to a scroll position: the last one at
+  // or before it, and the first one at or after it (the position itself past the last column's).
+  std::pair<int, int> columnStopsAround(int position) const;
+
  protected:
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -83,6 +93,8 @@ class FrozenTable : public QTableView {
  private:
   void placeParts();
   void copyColumnWidths();
+  // Makes the user's sideways scrolling with this bar (wheel, arrows, drag) stop at column stops.
+  void stopAtColumns(QScrollBar* bar);
 
   FrozenPart* names_;   // the name column, below the draft row
   FrozenPart* draft_;   // the draft row with its row number, right of the name

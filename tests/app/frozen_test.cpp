@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QMainWindow>
 #include <QScrollBar>
+#include <QWheelEvent>
 #include <QTableView>
 #include <QtTest>
 
@@ -222,6 +223,70 @@ class FrozenTest : public QObject, uitest::WindowFixture {
     clickIn(table(), 1, price);
     QTRY_VERIFY(entryOn(1, price));
     QCOMPARE(selectedRect().second, 1);
+  }
+
+  // Sideways scrolling stops where a column starts right at the frozen name's edge, whether by the
+  // wheel, the scroll bar's arrows, a drag of its handle or the keys; at its far end too.
+  void sidewaysScrollingStopsOnColumnEdges() {
+    openFresh(QStringLiteral("Поколонно"));
+    for (const char* title : {"Полка", "Поставщик", "Цвет", "Склад", "Заметка"}) {
+      Field extra;
+      extra.Title = title;
+      extra.Type = "text";
+      QVERIFY(store().AddField(ws()->currentGroup(), extra).has_value());
+    }
+    ws()->reloadFields();
+    fill(3);
+    int columns = static_cast<int>(ws()->fields().size());
+    for (int c = 1; c < columns; ++c) table()->setColumnWidth(c, 150 + 23 * c);  // uneven, wider together than the window
+    QScrollBar* across = table()->horizontalScrollBar();
+    QTRY_VERIFY(across->maximum() > 0);
+    int nameEdge = table()->columnWidth(0);
+    // The column that starts at the name's edge, or -1 when a column lies half under the name.
+    auto columnAtEdge = [&] {
+      for (int c = 1; c <= columns; ++c) {
+        if (table()->visualRect(at(1, c)).left() == nameEdge) return c;
+      }
+      return -1;
+    };
+    auto wheel = [&](int delta) {
+      QPoint centre = table()->viewport()->rect().center();
+      QWheelEvent turn(centre, table()->viewport()->mapToGlobal(centre), QPoint(), QPoint(delta, 0), Qt::NoButton,
+                       Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(table()->viewport(), &turn);
+    };
+
+    int previous = columnAtEdge();
+    QCOMPARE(previous, 1);
+    while (across->value() < across->maximum()) {  // the wheel, a notch at a time, to the far end
+      wheel(-120);
+      int now = columnAtEdge();
+      QVERIFY2(now > previous, qPrintable(QStringLiteral("value %1").arg(across->value())));
+      previous = now;
+    }
+    QCOMPARE(part("frozenDraft")->horizontalScrollBar()->value(), across->value());  // the draft row keeps up
+    across->triggerAction(QAbstractSlider::SliderSingleStepSub);  // the bar's arrow back
+    QCOMPARE(columnAtEdge(), previous - 1);
+    across->triggerAction(QAbstractSlider::SliderPageStepSub);
+    QVERIFY(columnAtEdge() > 0 && columnAtEdge() < previous - 1);
+
+    // A drag of the handle stops at the nearest column's start.
+    across->setSliderDown(true);
+    int codeStart = table()->horizontalHeader()->sectionPosition(2) - nameEdge;
+    across->setSliderPosition(codeStart + 10);
+    QCOMPARE(across->value(), codeStart);
+    across->setSliderPosition(codeStart + table()->columnWidth(2) - 10);
+    QCOMPARE(columnAtEdge(), 3);
+    across->setSliderDown(false);
+
+    // Tab through the columns: the cell reached is in view, and no column is half hidden.
+    ws()->editCell(1, 1);
+    QTRY_VERIFY(entryOn(1, 1));
+    for (int c = 2; c < columns; ++c) {
+      press(Qt::Key_Tab);
+      QTRY_VERIFY(entryOn(1, c));
+      QVERIFY2(columnAtEdge() > 0 && shownIn(table(), 1, c), qPrintable(QString::number(c)));
+    }
   }
 
   // The keys cross the frozen edges: Tab from a frozen name to the code beside it, which is then

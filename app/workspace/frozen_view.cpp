@@ -244,7 +244,9 @@ void FrozenTable::resizeEvent(QResizeEvent* event) {
   placeParts();
 }
 
-QModelIndex FrozenTable::rangeStart() const { return rangeStart_.isValid() ? QModelIndex(rangeStart_) : currentIndex(); }
+QModelIndex FrozenTable::rangeStart() const {
+  return rangeStart_.isValid() ? QModelIndex(rangeStart_) : currentIndex();
+}
 
 void FrozenTable::extendRange(const QModelIndex& to) {
   auto* selection = selectionModel();
@@ -274,7 +276,7 @@ bool FrozenTable::rangePress(QTableView* view, QMouseEvent* event) {
   }
   extendRange(cell);
   rangePressed_ = true;
-  emit view->pressed(cell);
+  emit view->pressed(cell);  // as the view's own handling would: a press drops a planned cursor move
   event->accept();
   return true;
 }

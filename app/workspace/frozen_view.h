@@ -7,9 +7,9 @@
 #include <QPointer>
 #include <QTableView>
 #include <utility>
+#include <vector>
 
 class QScrollBar;
-#include <vector>
 
 namespace vemra::ui {
 
@@ -70,7 +70,7 @@ class FrozenTable : public QTableView {
   // opening it (Shift+click, Shift+arrows).
   void extendRange(const QModelIndex& to);
   // A press in one of the views: Shift+click extends the range (true: the press is taken), any
-  // other press starts a range at its cell.
+  // other left press starts a range at its cell.
   bool rangePress(QTableView* view, QMouseEvent* event);
   // A release after a press rangePress took: the view must not read it as a click.
   bool rangeRelease();

@@ -143,42 +143,56 @@ void Controller::exitToStart() {
   showStart();
 }
 
-std::optional<Error> Controller::open(const QString& path) {
-  auto opened = Open(path.toStdString());
-  if (!opened) {
-    closeInBackground(std::move(st_));
-    path_.clear();
-    showError(w_, userText(opened.error()));
-    // The table of a catalogue that is closed now must not stay on screen.
-    if (ws_ && stack_->currentWidget() == ws_->root()) showStart();
-    return opened.error();
+namespace {
+
+// The group a catalogue opens at: the one shown last, else the first; a catalogue without groups
+// gets one. An error, saying which, when the groups can't be read or the first one can't be made.
+Result<int64_t> groupToOpen(Store& store) {
+  auto groups = store.Groups(/*countUpTo=*/0);  // only which groups there are: the tabs count them
+  if (!groups) return std::unexpected(wrap("не читается список групп", groups.error()));
+  if (groups->empty()) {
+    auto created = store.CreateGroup("Мои товары", "");
+    if (!created) return std::unexpected(wrap("не создаётся первая группа", created.error()));
+    return created;
   }
+  int64_t groupID = groups->front().ID;
+  if (auto last = parseID(store.Setting("last_group"))) {
+    for (const auto& g : *groups) {
+      if (g.ID == *last) groupID = g.ID;
+    }
+  }
+  return groupID;
+}
+
+}  // namespace
+
+std::optional<Error> Controller::open(const QString& path) {
+  // The catalogue open until now stays open and on screen until the new one is ready to be shown:
+  // a file that does not open, or whose groups can't be read, changes nothing but the message.
+  auto refused = [this](const Error& error, const QString& text) {
+    showError(w_, text);
+    // Nothing open (closed for a rename, say): the table of a closed catalogue must not stay.
+    if (!st_ && ws_ && stack_->currentWidget() == ws_->root()) showStart();
+    return error;
+  };
+  auto opened = Open(path.toStdString());
+  if (!opened) return refused(opened.error(), userText(opened.error()));
+  std::shared_ptr<Store> next(std::move(*opened));
+  auto group = groupToOpen(*next);
+  if (!group) {
+    (void)next->Close();
+    return refused(group.error(), QStringLiteral("Каталог «%1» не открыт — %2")
+                                      .arg(QFileInfo(path).completeBaseName(), userText(group.error())));
+  }
+  int64_t groupID = *group;
+
   // The catalogue open until now is closed once the new screen is built: freeing its rows in the
   // background would take a processor from the building.
-  std::shared_ptr<Store> previous = std::exchange(st_, std::shared_ptr<Store>(std::move(*opened)));
+  std::shared_ptr<Store> previous = std::exchange(st_, std::move(next));
   path_ = path;
   cfg_.LastCatalog = QFileInfo(path).fileName().toStdString();
   saveCfg();
   w_->setWindowTitle(QStringLiteral("Вемра — ") + catalogName());
-
-  auto groups = st_->Groups(/*countUpTo=*/0);  // only which groups there are: the tabs count them
-  int64_t groupID = 0;
-  if (!groups || groups->empty()) {
-    auto created = st_->CreateGroup("Мои товары", "");
-    if (!created) {
-      closeInBackground(std::move(previous));
-      showError(w_, userText(created.error()));
-      return created.error();
-    }
-    groupID = *created;
-  } else {
-    groupID = groups->front().ID;
-    if (auto last = parseID(st_->Setting("last_group"))) {
-      for (const auto& g : *groups) {
-        if (g.ID == *last) groupID = g.ID;
-      }
-    }
-  }
 
   // Read before the group's background tasks start on the catalogue's connection.
   bool cloudLinked = st_->IsCloudLinked();

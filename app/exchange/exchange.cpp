@@ -141,22 +141,33 @@ void readFile(QWidget* window, const QString& path, std::function<void(sheets::W
   });
 }
 
-// Writes the prepared rows on a background task under a progress dialog; `then` gets the outcome
-// on the UI thread (a cancel gives a Cancelled error).
-void writeRows(QWidget* window, std::shared_ptr<Store> st, int64_t groupID,
-               std::shared_ptr<sheets::PreparedImport> prepared, std::function<void(Result<ImportReceipt>)> then) {
-  auto progress = std::make_shared<progressDialog>(
-      window, QStringLiteral("Загружаю товары…"),
-      QStringLiteral("Товаров: %1").arg(fmtInt(static_cast<int64_t>(prepared->rows.size()))));
+// Runs `write` on a background task under a progress dialog that counts the rows; `then` gets the
+// outcome on the UI thread. `write` gets the dialog's report: a cancel makes it a Cancelled error.
+template <class T>
+void writeUnderProgress(QWidget* window, size_t rows, std::function<Result<T>(const sheets::Progress&)> write,
+                        std::function<void(Result<T>)> then) {
+  auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Загружаю товары…"),
+                                                   QStringLiteral("Товаров: %1").arg(fmtInt(static_cast<int64_t>(rows))));
   auto report = progress->callback();
   QPointer<QWidget> shown(window);
-  runBackground([shown, progress, report, st, groupID, prepared, then = std::move(then)] {
-    auto receipt = std::make_shared<Result<ImportReceipt>>(sheets::WriteImport(*st, groupID, *prepared, report));
-    onUiThread(shown, [progress, receipt, then] {
+  runBackground([shown, progress, report, write = std::move(write), then = std::move(then)] {
+    auto outcome = std::make_shared<Result<T>>(write(report));
+    onUiThread(shown, [progress, outcome, then] {
       progress->close();
-      then(std::move(*receipt));
+      then(std::move(*outcome));
     });
   });
+}
+
+// Writes the prepared rows into a group of an open catalogue (a cancel gives a Cancelled error).
+void writeRows(QWidget* window, std::shared_ptr<Store> st, int64_t groupID,
+               std::shared_ptr<sheets::PreparedImport> prepared, std::function<void(Result<ImportReceipt>)> then) {
+  writeUnderProgress<ImportReceipt>(
+      window, prepared->rows.size(),
+      [st, groupID, prepared](const sheets::Progress& report) {
+        return sheets::WriteImport(*st, groupID, *prepared, report);
+      },
+      std::move(then));
 }
 
 std::unordered_set<std::string> liveCodes(Store& st) {
@@ -165,12 +176,13 @@ std::unordered_set<std::string> liveCodes(Store& st) {
   return {codes->begin(), codes->end()};
 }
 
-void showImportError(QWidget* window, const Error& error) {
+// A failed or cancelled import; `newCatalog` when it was to make a catalogue, which then does not exist.
+void showImportError(QWidget* window, const Error& error, bool newCatalog = false) {
+  QString outcome = newCatalog ? QStringLiteral("каталог не создан") : QStringLiteral("каталог не изменился");
   if (sheets::isCancelled(error)) {
-    showInformation(window, QStringLiteral("Импорт отменён"), QStringLiteral("Каталог не изменился."));
+    showInformation(window, QStringLiteral("Импорт отменён"), outcome.front().toUpper() + outcome.mid(1) + QLatin1Char('.'));
   } else {
-    showError(window, QStringLiteral("Импорт не удался, каталог не изменился: ") +
-                          userText(error));
+    showError(window, QStringLiteral("Импорт не удался, %1: ").arg(outcome) + userText(error));
   }
 }
 
@@ -234,34 +246,34 @@ void importNewCatalogFrom(Exchange* ex, const QString& path, const std::string& 
     importPreview preview(ex->window(), std::move(book), PresetFields(preset), {}, rereadIn(path));
     if (preview.exec() != QDialog::Accepted) return;
     std::string group = preset == "perfume" ? "Парфюм" : "Мои товары";
-    auto created = CreateCatalog(ex->catalogsDir().toStdString(), name.isEmpty() ? group : name.toStdString(), group, preset);
-    if (!created) {
-      showError(ex->window(), userText(created.error()));
-      return;
-    }
-    std::shared_ptr<Store> st(std::move(created->Opened));
-    std::string catalogPath = created->Path;
-    auto columns = st->Fields(created->GroupID);
-    if (!columns) {
-      (void)st->Close();
-      (void)DeleteCatalog(catalogPath);
-      showError(ex->window(), userText(columns.error()));
-      return;
-    }
-    // Planned against the template's columns; prepared again against the file's own (their ids).
-    auto prepared = std::make_shared<sheets::PreparedImport>(
-        sheets::PrepareImport(preview.sheet(), preview.plan(), *columns, {}));
-    writeRows(ex->window(), st, created->GroupID, prepared, [guard, st, catalogPath](Result<ImportReceipt> done) {
-      (void)st->Close();
-      if (!guard) return;
-      if (!done) {
-        // Nothing half-made is left in the list of catalogues.
-        (void)DeleteCatalog(catalogPath);
-        showImportError(guard->window(), done.error());
-        return;
-      }
-      emit guard->catalogImported(QString::fromStdString(catalogPath));
-    });
+    std::string catalogName = name.isEmpty() ? group : name.toStdString();
+    // The task runs after the preview is gone: it gets the sheet and the plan of its own.
+    auto sheet = std::make_shared<const sheets::Sheet>(preview.sheet());
+    auto plan = std::make_shared<const sheets::ImportPlan>(preview.plan());
+    writeUnderProgress<FreeCatalog>(
+        ex->window(), preview.prepared().rows.size(),
+        [dir = ex->catalogsDir().toStdString(), catalogName, group, preset, sheet, plan](const sheets::Progress& report) {
+          // Built under a name the list does not show, and named only once whole: a failed or
+          // cancelled import leaves no half-made catalogue among the others.
+          return BuildCatalog(dir, catalogName, [&](Store& st) -> Status {
+            auto groupID = st.CreateGroup(group, preset);
+            if (!groupID) return std::unexpected(groupID.error());
+            auto columns = st.Fields(*groupID);
+            if (!columns) return std::unexpected(columns.error());
+            // Planned against the template's columns; prepared again against the file's own (their ids).
+            auto written = sheets::WriteImport(st, *groupID, sheets::PrepareImport(*sheet, *plan, *columns, {}), report);
+            if (!written) return std::unexpected(written.error());
+            return {};
+          });
+        },
+        [guard](Result<FreeCatalog> built) {
+          if (!guard) return;
+          if (!built) {
+            showImportError(guard->window(), built.error(), true);
+            return;
+          }
+          emit guard->catalogImported(QString::fromStdString(built->Path));
+        });
   });
 }
 

@@ -14,14 +14,28 @@ ElidedButton::ElidedButton(const QIcon& icon, const QString& text, QWidget* pare
   setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
 }
 
-int ElidedButton::chrome() const { return QPushButton::sizeHint().width() - fontMetrics().horizontalAdvance(text()); }
+int ElidedButton::chrome() const { return QPushButton::sizeHint().width() - textWidth(text()); }
+
+int ElidedButton::textWidth(const QString& text) const {
+  return fontMetrics().size(Qt::TextShowMnemonic, text).width();  // as the push button measures its text
+}
 
 void ElidedButton::setLeastText(const QString& text) {
   least_ = text;
   updateGeometry();
 }
 
-QSize ElidedButton::sizeHint() const { return QPushButton::sizeHint(); }
+void ElidedButton::setRoomFor(const QStringList& texts) {
+  if (texts == roomFor_) return;
+  roomFor_ = texts;
+  updateGeometry();
+}
+
+QSize ElidedButton::sizeHint() const {
+  QSize hint = QPushButton::sizeHint();
+  for (const QString& text : roomFor_) hint.setWidth(std::max(hint.width(), chrome() + textWidth(text)));
+  return hint;
+}
 
 QSize ElidedButton::minimumSizeHint() const {
   QSize whole = QPushButton::sizeHint();

@@ -4,6 +4,7 @@
 // grow. text() stays whole; the tool tip shows it when it is cut.
 
 #include <QPushButton>
+#include <QStringList>
 
 namespace vemra::ui {
 
@@ -16,6 +17,10 @@ class ElidedButton : public QPushButton {
   // The room the button wants and can live with: the whole text, and the icon with a few letters.
   // The start of the text that stays readable however short the room (default: two letters).
   void setLeastText(const QString& text);
+  // Texts the button shows by turns while in one state of things (the states of a synchronisation
+  // that come and go): it asks for the room of the widest, so that a change among them never moves
+  // what stands beside it. None: the room of the text shown.
+  void setRoomFor(const QStringList& texts);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   // The text as drawn now.
@@ -28,8 +33,10 @@ class ElidedButton : public QPushButton {
  private:
   // The width the button takes around its text (padding, icon, spacing).
   int chrome() const;
+  int textWidth(const QString& text) const;
 
   QString least_ = QStringLiteral("Ab");
+  QStringList roomFor_;
 };
 
 }  // namespace vemra::ui

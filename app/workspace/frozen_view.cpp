@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <QSignalBlocker>
+#include <QMouseEvent>
+#include <optional>
+#include <utility>
 
 #include "app/workspace/table.h"
 
@@ -13,7 +17,7 @@ namespace vemra::ui {
 // FrozenPart
 
 FrozenPart::FrozenPart(FrozenTable* table, bool followsRows, bool followsColumns)
-    : QTableView(table), table_(table) {
+    : QTableView(table), table_(table), followsColumns_(followsColumns) {
   setFrameStyle(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -44,6 +48,7 @@ bool FrozenPart::editHere(const QModelIndex& index, EditTrigger trigger, QEvent*
 }
 
 bool FrozenPart::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+  if (trigger == CurrentChanged && table_->extendingRange()) return false;
   QTableView* owner = table_->viewOf(index);
   if (owner == this) return editHere(index, trigger, event);
   if (trigger == CurrentChanged) return false;  // the view showing the cell opens it itself
@@ -62,6 +67,30 @@ QModelIndex FrozenPart::moveCursor(CursorAction action, Qt::KeyboardModifiers mo
 
 void FrozenPart::keyPressEvent(QKeyEvent* event) { table_->keyFromPart(event); }
 
+void FrozenPart::updateGeometries() {
+  if (!followsColumns_) {
+    QTableView::updateGeometries();
+    return;
+  }
+  // The table may scroll past its last column to stop at a column's start: so may this part. Its
+  // own, shorter range must not cut the table's position back through the following.
+  QScrollBar* across = horizontalScrollBar();
+  {
+    QSignalBlocker quiet(across);
+    QTableView::updateGeometries();
+    across->setRange(0, table_->horizontalScrollBar()->maximum());
+  }
+  across->setValue(table_->horizontalScrollBar()->value());
+}
+
+void FrozenPart::mousePressEvent(QMouseEvent* event) {
+  if (!table_->rangePress(this, event)) QTableView::mousePressEvent(event);
+}
+
+void FrozenPart::mouseReleaseEvent(QMouseEvent* event) {
+  if (!table_->rangeRelease()) QTableView::mouseReleaseEvent(event);
+}
+
 // ---------------------------------------------------------------------------------------------
 // FrozenTable
 
@@ -73,9 +102,12 @@ FrozenTable::FrozenTable(QWidget* parent)
   names_->setObjectName(QStringLiteral("frozenNames"));
   draft_->setObjectName(QStringLiteral("frozenDraft"));
   corner_->setObjectName(QStringLiteral("frozenCorner"));
-  // Pixels sideways, so a column can stop right at the frozen name's edge; rows one by one, as
-  // every row is as tall as the draft that covers the first of them.
+  // Pixels sideways, so a column can stop right at the frozen name's edge (columns by whole
+  // columns would stop under it); rows one by one, as every row is as tall as the draft that
+  // covers the first of them.
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  stopAtColumns(horizontalScrollBar());
+  stopAtColumns(draft_->horizontalScrollBar());
 
   auto* namesHeader = new TitleHeader(names_);
   namesHeader->setSectionsClickable(true);
@@ -137,6 +169,7 @@ QModelIndex FrozenTable::cellAtGlobal(QPoint global) const {
 }
 
 bool FrozenTable::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+  if (trigger == CurrentChanged && extending_) return false;
   QTableView* owner = viewOf(index);
   if (owner == this) return QTableView::edit(index, trigger, event);
   if (trigger == CurrentChanged) return false;  // the part showing the cell opens it itself
@@ -153,6 +186,8 @@ void FrozenTable::scrollTo(const QModelIndex& index, ScrollHint hint) {
     across->setValue(left);  // the name is always in view; the table stays where it was
   } else if (int edge = columnWidth(0), x = visualRect(index).left(); x < edge) {
     across->setValue(across->value() - (edge - x));  // out from under the frozen name
+  } else if (across->value() > left) {
+    across->setValue(columnStopsAround(across->value()).second);  // on to a column's start, the cell still in view
   }
   if (index.row() == 0) {
     down->setValue(top);
@@ -163,8 +198,44 @@ void FrozenTable::scrollTo(const QModelIndex& index, ScrollHint hint) {
   }
 }
 
+std::pair<int, int> FrozenTable::columnStopsAround(int position) const {
+  QHeaderView* header = horizontalHeader();
+  int nameWidth = columnWidth(0);
+  int before = 0;
+  for (int visual = 1; visual < header->count(); ++visual) {
+    int column = header->logicalIndex(visual);
+    if (header->isSectionHidden(column)) continue;
+    int stop = header->sectionPosition(column) - nameWidth;  // the column starts at the name's edge
+    if (stop >= position) return {stop <= position ? stop : before, stop};
+    before = stop;
+  }
+  return {before, position};
+}
+
+void FrozenTable::stopAtColumns(QScrollBar* bar) {
+  // Before the move lands: the slider's new position is changed to the stop in its direction.
+  connect(bar, &QAbstractSlider::actionTriggered, this, [this, bar](int action) {
+    if (action == QAbstractSlider::SliderNoAction) return;
+    int from = bar->value(), to = bar->sliderPosition();
+    if (to == from) return;
+    auto [before, after] = columnStopsAround(to);
+    int stop = to > from ? after : before;  // a wheel turn or an arrow moves at least one column
+    if (bar->isSliderDown()) stop = to - before <= after - to ? before : after;  // a drag: the nearest
+    bar->setSliderPosition(std::min(stop, bar->maximum()));
+  });
+}
+
 void FrozenTable::updateGeometries() {
+  QScrollBar* across = horizontalScrollBar();
+  int scrolled = across->value();
   QTableView::updateGeometries();
+  // The range ends at a column's start, past the last column when need be, as in a spreadsheet;
+  // the position the table's own range cut back to that end is given back.
+  int end = across->maximum();
+  if (int stop = columnStopsAround(end).second; stop != end) {
+    across->setMaximum(stop);
+    if (scrolled > across->value()) across->setValue(std::min(scrolled, stop));
+  }
   placeParts();
 }
 
@@ -173,7 +244,78 @@ void FrozenTable::resizeEvent(QResizeEvent* event) {
   placeParts();
 }
 
+QModelIndex FrozenTable::rangeStart() const {
+  return rangeStart_.isValid() ? QModelIndex(rangeStart_) : currentIndex();
+}
+
+void FrozenTable::extendRange(const QModelIndex& to) {
+  auto* selection = selectionModel();
+  if (!to.isValid() || !selection) return;
+  QModelIndex from = rangeStart();
+  if (!from.isValid()) from = to;
+  // A column that takes no selection (the one that adds a column) ends the range before it.
+  int right = std::max(from.column(), to.column());
+  while (right > 0 && !(model()->index(to.row(), right).flags() & Qt::ItemIsSelectable)) --right;
+  QModelIndex topLeft = model()->index(std::min(from.row(), to.row()), std::min(from.column(), right));
+  QModelIndex bottomRight = model()->index(std::max(from.row(), to.row()), right);
+  QPersistentModelIndex start = from;
+  extending_ = true;
+  selection->setCurrentIndex(to, QItemSelectionModel::NoUpdate);  // closes the entry of the previous cell
+  extending_ = false;
+  rangeStart_ = start;
+  selection->select(QItemSelection(topLeft, bottomRight), QItemSelectionModel::ClearAndSelect);
+  setFocus();  // the keys now work on the range
+}
+
+bool FrozenTable::rangePress(QTableView* view, QMouseEvent* event) {
+  QModelIndex cell = view->indexAt(event->position().toPoint());
+  bool shiftOnly = (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier)) == Qt::ShiftModifier;
+  if (event->button() != Qt::LeftButton || !shiftOnly || !cell.isValid() || !rangeStart().isValid()) {
+    if (event->button() == Qt::LeftButton && cell.isValid()) rangeStart_ = cell;
+    return false;
+  }
+  extendRange(cell);
+  rangePressed_ = true;
+  emit view->pressed(cell);  // as the view's own handling would: a press drops a planned cursor move
+  event->accept();
+  return true;
+}
+
+bool FrozenTable::rangeRelease() { return std::exchange(rangePressed_, false); }
+
+void FrozenTable::mousePressEvent(QMouseEvent* event) {
+  if (!rangePress(this, event)) QTableView::mousePressEvent(event);
+}
+
+void FrozenTable::mouseReleaseEvent(QMouseEvent* event) {
+  if (!rangeRelease()) QTableView::mouseReleaseEvent(event);
+}
+
+void FrozenTable::keyPressEvent(QKeyEvent* event) {
+  bool shift = event->modifiers() & Qt::ShiftModifier;
+  std::optional<CursorAction> move;
+  switch (event->key()) {
+    case Qt::Key_Up: move = MoveUp; break;
+    case Qt::Key_Down: move = MoveDown; break;
+    case Qt::Key_Left: move = MoveLeft; break;
+    case Qt::Key_Right: move = MoveRight; break;
+    case Qt::Key_Home: move = MoveHome; break;
+    case Qt::Key_End: move = MoveEnd; break;
+    case Qt::Key_PageUp: move = MovePageUp; break;
+    case Qt::Key_PageDown: move = MovePageDown; break;
+    default: break;
+  }
+  if (!shift || !move || (event->modifiers() & Qt::AltModifier)) {
+    QTableView::keyPressEvent(event);
+    return;
+  }
+  QModelIndex to = moveCursor(*move, event->modifiers());
+  if (to.isValid()) extendRange(to);
+  event->accept();
+}
+
 void FrozenTable::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  if (!extending_) rangeStart_ = current;
   QTableView::currentChanged(current, previous);
   // A part shows the cursor of a cell it holds; the table's own focus frame is under it.
   for (FrozenPart* part : {names_, draft_, corner_}) {
@@ -218,6 +360,7 @@ void FrozenTable::placeParts() {
     part->raise();  // over the table's headers, which may have been set after the parts were made
   }
   names_->verticalScrollBar()->setValue(verticalScrollBar()->value());
+  draft_->horizontalScrollBar()->setRange(0, horizontalScrollBar()->maximum());
   draft_->horizontalScrollBar()->setValue(horizontalScrollBar()->value());
 }
 

@@ -6,7 +6,10 @@
 #include <QHeaderView>
 #include <QPointer>
 #include <QTableView>
+#include <utility>
 #include <vector>
+
+class QScrollBar;
 
 namespace vemra::ui {
 
@@ -27,9 +30,13 @@ class FrozenPart : public QTableView {
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
   QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void updateGeometries() override;
 
  private:
   FrozenTable* table_;
+  bool followsColumns_;
 };
 
 class FrozenTable : public QTableView {
@@ -56,8 +63,29 @@ class FrozenTable : public QTableView {
   }
   void keyFromPart(QKeyEvent* event) { keyPressEvent(event); }
 
+  // Ranges, as in a spreadsheet, across all the views: a range grows from the cell the cursor last
+  // came to without Shift, wherever that cell is shown.
+  QModelIndex rangeStart() const;
+  // Selects the rectangle from the range's start to this cell and makes the cell current without
+  // opening it (Shift+click, Shift+arrows).
+  void extendRange(const QModelIndex& to);
+  // A press in one of the views: Shift+click extends the range (true: the press is taken), any
+  // other left press starts a range at its cell.
+  bool rangePress(QTableView* view, QMouseEvent* event);
+  // A release after a press rangePress took: the view must not read it as a click.
+  bool rangeRelease();
+  bool extendingRange() const { return extending_; }
+
+  // Sideways scrolling stops where a column starts right at the frozen name's edge, so the column
+  // beside the name is never half under it. The stops next to a scroll position: the last one at
+  // or before it, and the first one at or after it (the position itself past the last column's).
+  std::pair<int, int> columnStopsAround(int position) const;
+
  protected:
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void updateGeometries() override;
   void resizeEvent(QResizeEvent* event) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
@@ -65,11 +93,16 @@ class FrozenTable : public QTableView {
  private:
   void placeParts();
   void copyColumnWidths();
+  // Makes the user's sideways scrolling with this bar (wheel, arrows, drag) stop at column stops.
+  void stopAtColumns(QScrollBar* bar);
 
   FrozenPart* names_;   // the name column, below the draft row
   FrozenPart* draft_;   // the draft row with its row number, right of the name
   FrozenPart* corner_;  // the draft's name cell
   QPointer<QHeaderView> watchedHeader_;
+  QPersistentModelIndex rangeStart_;
+  bool extending_ = false;    // a range is being extended: the new current cell stays closed
+  bool rangePressed_ = false;  // the mouse button went down as Shift+click
 };
 
 }  // namespace vemra::ui

@@ -15,6 +15,7 @@
 #include "app/workspace/edits.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
+#include "app/widgets/elided_button.h"
 #include "app/workspace/workspace.h"
 #include "core/sync/sync.h"
 
@@ -22,6 +23,14 @@ namespace vemra::ui {
 
 void Workspace::updateCloudBtn() {
   if (!cloudBtn) return;
+  // A linked catalogue's button changes its text with every synchronisation: it keeps the room of
+  // the usual resting text, the widest of them, so the search and the filter never move. Before
+  // the upload it takes only what "В облако" needs, and the search field has the rest.
+  bool linked = account_->loggedIn() && st_->IsCloudLinked();
+  cloudBtn->setRoomFor(
+      linked ? QStringList{QStringLiteral("Синхронизировано 00:00"), QStringLiteral("Нет связи — повторить"),
+                           QStringLiteral("Синхронизировать"), QStringLiteral("Синхронизация…")}
+             : QStringList{});
   auto show = [this](const QString& text, const char* icon, Importance importance) {
     cloudBtn->setText(text);
     cloudBtn->setIcon(themeIcon(icon));
@@ -31,7 +40,7 @@ void Workspace::updateCloudBtn() {
     show(QStringLiteral("Синхронизация…"), "viewRefresh", Importance::Medium);
     return;
   }
-  if (!account_->loggedIn() || !st_->IsCloudLinked()) {
+  if (!linked) {
     show(QStringLiteral("В облако"), "upload", Importance::Medium);
     return;
   }

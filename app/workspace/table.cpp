@@ -563,6 +563,7 @@ class TableKeys : public QObject {
 
 // Dragging the mouse over cells selects their range. The view would not: the cell pressed opens
 // its entry at once, and the view leaves a drag alone while an entry of the pressed cell is open.
+// With Shift held the drag goes on from the range's start, as Shift+click does.
 class DragSelect : public QObject {
  public:
   explicit DragSelect(QTableView* table) : QObject(table), table_(table) {}
@@ -572,9 +573,16 @@ class DragSelect : public QObject {
     switch (event->type()) {
       case QEvent::MouseButtonPress: {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        bool plain = mouse->button() == Qt::LeftButton && !(mouse->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier));
-        anchor_ = plain ? QPersistentModelIndex(cellUnder(table_, viewport, mouse->position().toPoint()))
-                        : QPersistentModelIndex();
+        auto held = mouse->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier);
+        bool left = mouse->button() == Qt::LeftButton;
+        auto* frozen = qobject_cast<FrozenTable*>(table_);
+        if (left && !held) {
+          anchor_ = cellUnder(table_, viewport, mouse->position().toPoint());
+        } else if (left && frozen && held == Qt::ShiftModifier) {
+          anchor_ = frozen->rangeStart();
+        } else {
+          anchor_ = QPersistentModelIndex();
+        }
         dragging_ = false;
         return false;
       }

@@ -43,6 +43,7 @@ class LearnedBrandsDialog;
 class PageModel;
 class CellDelegate;
 class CellEntry;
+class ElidedButton;
 
 // A tab counts a group of up to this many products (not yet loaded) as the row is drawn, a
 // bigger one in the background.
@@ -243,7 +244,7 @@ class Workspace : public QObject {
   QLabel* pageLbl = nullptr;
   QWidget* bottom = nullptr;
   QHBoxLayout* tabs = nullptr;
-  QPushButton* cloudBtn = nullptr;
+  ElidedButton* cloudBtn = nullptr;
   QPushButton* catalogBtn = nullptr;
   QPushButton* addBtn = nullptr;
   QComboBox* pageSizeSel = nullptr;

@@ -254,6 +254,8 @@ class CloudUiTest : public QObject {
     openCatalogue(QStringLiteral("Парфюм"));
     QCOMPARE(button(), QStringLiteral("В облако"));
     uitest::shoot(window, QStringLiteral("cloud-button-upload"));
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const int uploadWidth = uitest::cloudButton(ws())->width();
     const QString before = QTime::currentTime().toString("HH:mm");
     ws()->cloudAction();  // confirmed by the answerer
     QCOMPARE(messages[0].title, QStringLiteral("Загрузить в облако?"));
@@ -266,12 +268,32 @@ class CloudUiTest : public QObject {
              qPrintable(button()));
     uitest::shoot(window, QStringLiteral("cloud-button-synced"));
 
+    // The texts that come and go with the synchronisations move nothing beside the button; before
+    // the upload the button took no more room than its own text.
+    auto* cloud = uitest::cloudButton(ws());
+    auto places = [this] {
+      QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // the layout as the next paint has it
+      return QList<QRect>{uitest::searchField(ws())->geometry(), uitest::filterColumn(ws())->geometry(),
+                          uitest::filterValue(ws())->geometry(), uitest::modeButton(ws())->geometry()};
+    };
+    const QList<QRect> synced = places();
+    QVERIFY2(uploadWidth < cloud->width(), qPrintable(QStringLiteral("%1 %2").arg(uploadWidth).arg(cloud->width())));
+
     ws()->store().Insert(ws()->currentGroup(), "Новый", {});
     QVERIFY(uitest::settle(ws()));
     QCOMPARE(button(), QStringLiteral("Отправить (1)"));
+    QCOMPARE(places(), synced);
     uitest::shoot(window, QStringLiteral("cloud-button-pending"));
     ws()->cloudAction();
+    QCOMPARE(button(), QStringLiteral("Синхронизация…"));
+    QCOMPARE(places(), synced);
     QTRY_VERIFY(button().startsWith(QStringLiteral("Синхронизировано ")));
+    QCOMPARE(places(), synced);
+    server->injectFault(FaultSpec{.kind = "bad_gateway", .count = 2});
+    ws()->runSync(false, true);
+    QTRY_VERIFY(!ws()->isSyncing());
+    QCOMPARE(button(), QStringLiteral("Нет связи — повторить"));
+    QCOMPARE(places(), synced);
   }
 
   void theCloudListOpensOrDownloads() {

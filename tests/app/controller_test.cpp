@@ -271,13 +271,16 @@ class ControllerTest : public QObject {
     QCOMPARE(p.ctl->cfg().LastCatalog, std::string("Новый.db"));
   }
 
-  // A file that can't be opened as a catalogue gives one error, stays byte for byte as it was, and
-  // leaves no table of a closed catalogue on screen.
+  // A file that can't be opened as a catalogue, or whose groups can't be read or made, gives one
+  // error and stays byte for byte as it was; the catalogue open before stays open and on screen,
+  // and with nothing open the start screen shows, never the table of a closed catalogue.
   void aCatalogueThatCannotBeOpenedGivesAnErrorAndStaysUntouched_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("cause");
     QTest::newRow("damaged") << "damaged" << "файл не похож на каталог";
     QTest::newRow("read-only") << "read-only" << "";
+    QTest::newRow("groups unreadable") << "groups unreadable" << "не читается список групп";
+    QTest::newRow("no group can be made") << "no group can be made" << "не создаётся первая группа";
   }
   void aCatalogueThatCannotBeOpenedGivesAnErrorAndStaysUntouched() {
     QFETCH(QString, kind);
@@ -285,15 +288,28 @@ class ControllerTest : public QObject {
     if (kind == "read-only" && geteuid() == 0) QSKIP("root writes to read-only files");
     Program p;
     p.ctl = new Controller(&p.window, p.dir.path());
-    QVERIFY(!p.ctl->open(p.catalog("Хороший.db")));  // something on screen first
+    p.window.show();
+    QString good = p.catalog("Хороший.db");
+    QVERIFY(!p.ctl->open(good));  // something on screen first
     QString path = p.catalog("Плохой.db");
+    auto sql = [&path](const char* statements) {
+      sqlite3* db = nullptr;
+      QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+      QCOMPARE(sqlite3_exec(db, statements, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    };
     if (kind == "damaged") {
       QFile f(path);
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write(QByteArray(4096, '\x5a'));
     } else {
       { auto st = Open(path.toStdString()); }
-      QFile::setPermissions(path, QFile::ReadOwner);
+      if (kind == "read-only") QFile::setPermissions(path, QFile::ReadOwner);
+      // Another program's hand in the file: the list of groups reads no more, or no group goes in.
+      if (kind == "groups unreadable") sql("ALTER TABLE item_groups RENAME COLUMN sort TO place");
+      if (kind == "no group can be made") {
+        sql("CREATE TRIGGER no_groups BEFORE INSERT ON item_groups BEGIN SELECT RAISE(ABORT, 'no'); END");
+      }
     }
     QByteArray before = readAll(path);
     messages.clear();
@@ -302,6 +318,21 @@ class ControllerTest : public QObject {
     QCOMPARE(messages[0].kind, MessageKind::Error);
     if (!cause.isEmpty()) QVERIFY2(messages[0].text.contains(cause), qPrintable(messages[0].text));
     QCOMPARE(readAll(path), before);
+
+    // The catalogue open before is still open, on screen and usable.
+    QCOMPARE(p.ctl->path(), good);
+    QVERIFY(p.ctl->store());
+    QVERIFY(!p.onStartScreen());
+    QCOMPARE(p.window.windowTitle(), QStringLiteral("Вемра — Хороший"));
+    QVERIFY(p.ctl->ws()->store().Insert(p.ctl->ws()->currentGroup(), "После ошибки", {}).has_value());
+    QVERIFY(uitest::settle(p.ctl->ws()));
+    QCOMPARE(p.ctl->ws()->model()->cellText(1, 0), QStringLiteral("После ошибки"));
+
+    // With nothing open (closed for a rename, say) the start screen shows.
+    p.ctl->closeCurrent();
+    messages.clear();
+    QVERIFY(p.ctl->open(path).has_value());
+    QCOMPARE(messages.size(), 1);
     QVERIFY(!p.ctl->store());
     QVERIFY(p.onStartScreen());
   }

@@ -128,6 +128,52 @@ class ExchangeTest : public QObject {
     QVERIFY(messages.isEmpty());
   }
 
+  // A catalogue made from a file is out of the list until its import is written whole: a cancelled
+  // import leaves no catalogue and no file behind; the next try appears complete and opens.
+  void aNewCatalogueAppearsOnlyWhenItsImportIsWhole() {
+    QDir catalogs(ctl->dir());
+    QStringList filesBefore = catalogs.entryList(QDir::Files | QDir::Hidden);
+    auto listed = [this] {
+      QStringList names;
+      auto all = ListCatalogs(ctl->dir().toStdString());
+      for (const auto& c : all.value()) names << QString::fromStdString(c.Name);
+      return names;
+    };
+    std::deque<std::function<void()>> tasks;
+    runBackground = [&tasks](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+    auto runNext = [&tasks] {
+      auto fn = std::move(tasks.front());
+      tasks.pop_front();
+      fn();
+    };
+
+    acceptNextPreview();
+    importNewCatalogFrom(ctl->exchange(), fixture("price_cp1251_semicolon.csv"), "perfume");
+    runNext();  // the read; the preview is accepted in its own loop
+    QTRY_COMPARE(tasks.size(), 1u);  // the write waits
+    QVERIFY(listed().isEmpty());
+    window->findChild<QDialog*>(QStringLiteral("exchangeProgress"))
+        ->findChild<QPushButton*>(QStringLiteral("exchangeCancel"))
+        ->click();
+    runNext();
+    QTRY_VERIFY(messageTitled(QStringLiteral("Импорт отменён")));
+    QCOMPARE(messages.last().text, QStringLiteral("Каталог не создан."));
+    QVERIFY(listed().isEmpty());
+    QCOMPARE(catalogs.entryList(QDir::Files | QDir::Hidden), filesBefore);
+    QVERIFY(!ctl->store());
+
+    acceptNextPreview();
+    importNewCatalogFrom(ctl->exchange(), fixture("price_cp1251_semicolon.csv"), "perfume");
+    runNext();
+    QTRY_COMPARE(tasks.size(), 1u);
+    QVERIFY(listed().isEmpty());
+    runNext();
+    runBackground = realBackground;  // the table's queries
+    QTRY_VERIFY(ctl->ws() && ctl->ws()->foundCount() == 4);
+    QCOMPARE(listed(), QStringList{QStringLiteral("price_cp1251_semicolon")});
+    QCOMPARE(ctl->catalogName(), QStringLiteral("price_cp1251_semicolon"));
+  }
+
   // The write is stopped through the progress dialog's button: nothing lands; the next try lands.
   void aCancelledImportLeavesTheGroupAsItWas() {
     openNewCatalog();

@@ -2,13 +2,16 @@
 // are shown, edited, sorted and sized where they stay, and the keys cross their edges.
 
 #include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QMainWindow>
 #include <QScrollBar>
+#include <QWheelEvent>
 #include <QTableView>
 #include <QtTest>
 
 #include "app/widgets/cell_entry.h"
+#include "app/workspace/clipboard.h"
 #include "app/workspace/frozen_view.h"
 #include "tests/app/ui_test_util.h"
 
@@ -152,6 +155,138 @@ class FrozenTest : public QObject, uitest::WindowFixture {
     QCOMPARE(table()->selectionModel()->selectedIndexes().size(), 2 * (column("price") + 1));
     QVERIFY(table()->selectionModel()->isSelected(at(2, 0)));
     QVERIFY(table()->selectionModel()->isSelected(at(1, column("price"))));
+  }
+
+  // A range grows from a frozen name as from any cell, whatever cell of the other columns was
+  // clicked before: Shift+click and Shift+arrows select the rectangle with the names in it, open
+  // no entry, and the copy holds the names.
+  void rangesGrowFromAFrozenName() {
+    openFresh(QStringLiteral("Диапазон"));
+    fill(4);
+    QTableView* names = part("frozenNames");
+    int code = column("code"), price = column("price");
+    auto clickIn = [this](QTableView* view, int row, int col, Qt::KeyboardModifiers mods = {}) {
+      QTest::mouseClick(view->viewport(), Qt::LeftButton, mods, view->visualRect(this->at(row, col)).center());
+    };
+    auto selectedRect = [this] {
+      QRect r;
+      for (const QModelIndex& i : table()->selectionModel()->selectedIndexes()) r |= QRect(i.column(), i.row(), 1, 1);
+      return std::pair(r, table()->selectionModel()->selectedIndexes().size());
+    };
+    auto copied = [this] {
+      QApplication::setActiveWindow(window);
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+      return decodeTsv(QApplication::clipboard()->text());
+    };
+
+    clickIn(table(), 3, price);  // a cell of the other columns first
+    QTRY_VERIFY(entryOn(3, price));
+    clickIn(names, 1, 0);
+    QTRY_VERIFY(entryOn(1, 0));
+    clickIn(table(), 2, code, Qt::ShiftModifier);
+    QTest::qWait(50);
+    QCOMPARE(selectedRect(), std::pair(QRect(0, 1, code + 1, 2), qsizetype(2 * (code + 1))));
+    QVERIFY(!openEntry());
+    QCOMPARE(table()->currentIndex(), at(2, code));
+    CellBlock block = copied();
+    QCOMPARE(block.size(), 2);
+    QCOMPARE(block[0][0], cell(1, 0));
+    QCOMPARE(block[1][0], cell(2, 0));
+    QCOMPARE(block[1][code], cell(2, code));
+
+    // Shift+click back onto a name, from the same start; a Shift+drag goes on from it too.
+    clickIn(names, 4, 0, Qt::ShiftModifier);
+    QCOMPARE(selectedRect().first, QRect(0, 1, 1, 4));
+    QVERIFY(!openEntry());
+    QTest::mousePress(table()->viewport(), Qt::LeftButton, Qt::ShiftModifier, table()->visualRect(at(3, code)).center());
+    QTest::mouseMove(table()->viewport(), table()->visualRect(at(3, price)).center());
+    QTest::mouseRelease(table()->viewport(), Qt::LeftButton, Qt::ShiftModifier, table()->visualRect(at(3, price)).center());
+    QCOMPARE(selectedRect().first, QRect(0, 1, price + 1, 3));
+    QVERIFY(!openEntry());
+
+    // From a name cell with its entry open, Shift+Right and Shift+Down, after a click elsewhere.
+    clickIn(table(), 4, price);
+    QTRY_VERIFY(entryOn(4, price));
+    clickIn(names, 2, 0);
+    QTRY_VERIFY(entryOn(2, 0));
+    press(Qt::Key_Right, Qt::ShiftModifier);
+    press(Qt::Key_Down, Qt::ShiftModifier);
+    QCOMPARE(selectedRect(), std::pair(QRect(0, 2, 2, 2), qsizetype(4)));
+    QVERIFY(!openEntry());
+    block = copied();
+    QCOMPARE(block, (CellBlock{{cell(2, 0), cell(2, 1)}, {cell(3, 0), cell(3, 1)}}));
+    // Shift+Left back onto the names keeps the start.
+    press(Qt::Key_Left, Qt::ShiftModifier);
+    QCOMPARE(selectedRect().first, QRect(0, 2, 1, 2));
+
+    // A plain click starts a new range: the typing then goes into that cell.
+    clickIn(table(), 1, price);
+    QTRY_VERIFY(entryOn(1, price));
+    QCOMPARE(selectedRect().second, 1);
+  }
+
+  // Sideways scrolling stops where a column starts right at the frozen name's edge, whether by the
+  // wheel, the scroll bar's arrows, a drag of its handle or the keys; at its far end too.
+  void sidewaysScrollingStopsOnColumnEdges() {
+    openFresh(QStringLiteral("Поколонно"));
+    for (const char* title : {"Полка", "Поставщик", "Цвет", "Склад", "Заметка"}) {
+      Field extra;
+      extra.Title = title;
+      extra.Type = "text";
+      QVERIFY(store().AddField(ws()->currentGroup(), extra).has_value());
+    }
+    ws()->reloadFields();
+    fill(3);
+    int columns = static_cast<int>(ws()->fields().size());
+    for (int c = 1; c < columns; ++c) table()->setColumnWidth(c, 150 + 23 * c);  // uneven, wider together than the window
+    QScrollBar* across = table()->horizontalScrollBar();
+    QTRY_VERIFY(across->maximum() > 0);
+    int nameEdge = table()->columnWidth(0);
+    // The column that starts at the name's edge, or -1 when a column lies half under the name.
+    auto columnAtEdge = [&] {
+      for (int c = 1; c <= columns; ++c) {
+        if (table()->visualRect(at(1, c)).left() == nameEdge) return c;
+      }
+      return -1;
+    };
+    auto wheel = [&](int delta) {
+      QPoint centre = table()->viewport()->rect().center();
+      QWheelEvent turn(centre, table()->viewport()->mapToGlobal(centre), QPoint(), QPoint(delta, 0), Qt::NoButton,
+                       Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(table()->viewport(), &turn);
+    };
+
+    int previous = columnAtEdge();
+    QCOMPARE(previous, 1);
+    while (across->value() < across->maximum()) {  // the wheel, a notch at a time, to the far end
+      wheel(-120);
+      int now = columnAtEdge();
+      QVERIFY2(now > previous, qPrintable(QStringLiteral("value %1").arg(across->value())));
+      previous = now;
+    }
+    QCOMPARE(part("frozenDraft")->horizontalScrollBar()->value(), across->value());  // the draft row keeps up
+    across->triggerAction(QAbstractSlider::SliderSingleStepSub);  // the bar's arrow back
+    QCOMPARE(columnAtEdge(), previous - 1);
+    across->triggerAction(QAbstractSlider::SliderPageStepSub);
+    QVERIFY(columnAtEdge() > 0 && columnAtEdge() < previous - 1);
+
+    // A drag of the handle stops at the nearest column's start.
+    across->setSliderDown(true);
+    int codeStart = table()->horizontalHeader()->sectionPosition(2) - nameEdge;
+    across->setSliderPosition(codeStart + 10);
+    QCOMPARE(across->value(), codeStart);
+    across->setSliderPosition(codeStart + table()->columnWidth(2) - 10);
+    QCOMPARE(columnAtEdge(), 3);
+    across->setSliderDown(false);
+
+    // Tab through the columns: the cell reached is in view, and no column is half hidden.
+    ws()->editCell(1, 1);
+    QTRY_VERIFY(entryOn(1, 1));
+    for (int c = 2; c < columns; ++c) {
+      press(Qt::Key_Tab);
+      QTRY_VERIFY(entryOn(1, c));
+      QVERIFY2(columnAtEdge() > 0 && shownIn(table(), 1, c), qPrintable(QString::number(c)));
+    }
   }
 
   // The keys cross the frozen edges: Tab from a frozen name to the code beside it, which is then

@@ -1,9 +1,11 @@
 // The program in a real X window on a 1366×768 screen: the window fits the screen and keeps its
-// place, and typing into the table as fast as real hands do, with a Russian keyboard layout,
-// stores exactly what was typed. xdotool clicks and types through the X server, so the keys reach
+// place, typing into the table as fast as real hands do, with a Russian keyboard layout, stores
+// exactly what was typed, ranges grow from the frozen names, and the wheel scrolls by columns. xdotool clicks and types through the X server, so the keys reach
 // the program as a user's do, queued while the view opens its cell entry.
 
 #include <QApplication>
+#include <QClipboard>
+#include <QScrollBar>
 #include <QMainWindow>
 #include <QDir>
 #include <QProcess>
@@ -194,6 +196,74 @@ class RealWindowTest : public QObject, uitest::WindowFixture {
     QTRY_COMPARE_WITH_TIMEOUT(stored(second, "brand"), QStringLiteral("Лалик"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(stored(first, "volume"), QStringLiteral("100"), 20000);
     QCOMPARE(stored(first, "brand"), QString());
+  }
+
+  // A range from a frozen name, made with the mouse and the keys through the X server, after a
+  // cell of the other columns was clicked: the names are in it and in the copy, and no cell opens.
+  void aRangeGrowsFromAName() {
+    for (const char* name : {"Третий", "Второй", "Первый"}) {
+      store().Insert(ws()->currentGroup(), name, AttrMap{{"brand", std::string("Бренд ") + name}});
+    }
+    settle();
+    int brand = column("brand");
+    auto* table = uitest::productTable(ws());
+    auto openEntry = [table] {
+      auto* entry = qobject_cast<CellEntry*>(QApplication::focusWidget());
+      return entry && table->isAncestorOf(entry) ? entry : nullptr;
+    };
+    auto selectedCount = [table] { return table->selectionModel()->selectedIndexes().size(); };
+    auto firstCells = [](const QString& text) {
+      QStringList out;
+      for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) out << line.section(QLatin1Char('\t'), 0, 0);
+      return out;
+    };
+
+    QVERIFY(xdotool(clickAt(cellCentre(3, brand)) + pause(0.3) + clickAt(cellCentre(1, 0)) + pause(0.3) +
+                    QStringList{QStringLiteral("keydown shift")} + clickAt(cellCentre(2, brand)) +
+                    QStringList{QStringLiteral("keyup shift")} + pause(0.3)));
+    QTRY_COMPARE_WITH_TIMEOUT(selectedCount(), 2 * (brand + 1), 20000);
+    QVERIFY(table->selectionModel()->isSelected(ws()->model()->index(1, 0)));
+    QVERIFY(!table->selectionModel()->isSelected(ws()->model()->index(3, brand)));
+    QVERIFY(!openEntry());
+    QVERIFY(xdotool(key("ctrl+c") + pause(0.2)));
+    QTRY_COMPARE_WITH_TIMEOUT(firstCells(QApplication::clipboard()->text()), (QStringList{QStringLiteral("Первый"), QStringLiteral("Второй")}), 20000);
+
+    QVERIFY(xdotool(clickAt(cellCentre(3, brand)) + pause(0.3) + clickAt(cellCentre(2, 0)) + pause(0.3) +
+                    key("shift+Right") + key("shift+Down") + pause(0.3) + key("ctrl+c") + pause(0.2)));
+    QTRY_COMPARE_WITH_TIMEOUT(selectedCount(), 4, 20000);
+    QVERIFY(!openEntry());
+    QTRY_COMPARE_WITH_TIMEOUT(firstCells(QApplication::clipboard()->text()), (QStringList{QStringLiteral("Второй"), QStringLiteral("Третий")}), 20000);
+  }
+
+  // The wheel turned sideways over the table stops each time where a column starts right at the
+  // frozen name's edge, to the far end and back.
+  void theSidewaysWheelStopsOnColumnEdges() {
+    store().Insert(ws()->currentGroup(), "Dior Sauvage EDT 100 мл", {});
+    settle();
+    auto* table = uitest::productTable(ws());
+    int columns = static_cast<int>(ws()->fields().size());
+    for (int c = 1; c < columns; ++c) table->setColumnWidth(c, 160 + 17 * (c % 4));
+    QScrollBar* across = table->horizontalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(across->maximum() > 0, 20000);
+    auto columnAtEdge = [&] {
+      for (int c = 1; c <= columns; ++c) {
+        if (table->visualRect(ws()->model()->index(1, c)).left() == table->columnWidth(0)) return c;
+      }
+      return -1;
+    };
+    QPoint middle = table->viewport()->mapToGlobal(table->viewport()->rect().center());
+    QVERIFY(xdotool({QStringLiteral("mousemove %1 %2").arg(middle.x()).arg(middle.y())}));
+    int previous = columnAtEdge();
+    QCOMPARE(previous, 1);
+    for (int turn = 0; turn < 3 * columns && across->value() < across->maximum(); ++turn) {
+      QVERIFY(xdotool({QStringLiteral("click 7")}));  // the wheel's sideways notch to the right
+      QTRY_VERIFY_WITH_TIMEOUT(columnAtEdge() > previous, 20000);
+      previous = columnAtEdge();
+    }
+    QCOMPARE(across->value(), across->maximum());
+    QVERIFY(uitest::shoot(window, QStringLiteral("scrolled-to-the-right")));
+    QVERIFY(xdotool({QStringLiteral("click 6")}));
+    QTRY_VERIFY_WITH_TIMEOUT(columnAtEdge() > 0 && columnAtEdge() < previous, 20000);
   }
 };
 

@@ -119,16 +119,27 @@ importPreview::Reread rereadIn(const QString& path) {
   return [file](const std::string& charset) { return sheets::ReadSpreadsheetFile(file, {}, {}, charset); };
 }
 
-// Reads the file on a background task under a progress dialog; `then` gets the workbook on the UI
-// thread. A failure is shown; a cancel is quiet.
-void readFile(QWidget* window, const QString& path, std::function<void(sheets::Workbook)> then) {
+// What the preview of an import into a group needs of the catalogue: the group's products, for a
+// new price list to update, and the codes already taken.
+struct catalogueState {
+  std::vector<Product> products;
+  std::unordered_set<std::string> codes;
+};
+
+// Reads the file on a background task under a progress dialog, and then, on the same task, what
+// else the preview needs of the catalogue; `then` gets both on the UI thread. A failure is shown;
+// a cancel is quiet.
+void readFile(QWidget* window, const QString& path, std::function<void(sheets::Workbook, catalogueState)> then,
+              std::function<catalogueState()> gather = {}) {
   auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Читаю файл…"), QFileInfo(path).fileName());
   auto report = progress->callback();
   std::string file = path.toStdString();
   QPointer<QWidget> shown(window);
-  runBackground([shown, window, progress, report, file, then = std::move(then)] {
+  runBackground([shown, window, progress, report, file, gather = std::move(gather), then = std::move(then)] {
     auto book = std::make_shared<Result<sheets::Workbook>>(sheets::ReadSpreadsheetFile(file, {}, report));
-    onUiThread(shown, [window, progress, book, then] {
+    auto gathered = std::make_shared<catalogueState>();
+    if (*book && gather) *gathered = gather();
+    onUiThread(shown, [window, progress, book, gathered, then] {
       progress->close();
       if (!*book) {
         if (!sheets::isCancelled(book->error())) {
@@ -136,22 +147,31 @@ void readFile(QWidget* window, const QString& path, std::function<void(sheets::W
         }
         return;
       }
-      then(std::move(**book));
+      then(std::move(**book), std::move(*gathered));
     });
   });
 }
 
 // Writes the prepared rows on a background task under a progress dialog; `then` gets the outcome
-// on the UI thread (a cancel gives a Cancelled error).
+// on the UI thread (a cancel gives a Cancelled error). prepare, when given, makes the rows first on
+// the same task.
 void writeRows(QWidget* window, std::shared_ptr<Store> st, int64_t groupID,
-               std::shared_ptr<sheets::PreparedImport> prepared, std::function<void(Result<ImportReceipt>)> then) {
+               std::shared_ptr<sheets::PreparedImport> prepared, std::function<void(Result<ImportReceipt>)> then,
+               std::function<Result<sheets::PreparedImport>(const sheets::Progress&)> prepare = {}) {
   auto progress = std::make_shared<progressDialog>(
       window, QStringLiteral("Загружаю товары…"),
       QStringLiteral("Товаров: %1").arg(fmtInt(static_cast<int64_t>(prepared->rows.size()))));
   auto report = progress->callback();
   QPointer<QWidget> shown(window);
-  runBackground([shown, progress, report, st, groupID, prepared, then = std::move(then)] {
-    auto receipt = std::make_shared<Result<ImportReceipt>>(sheets::WriteImport(*st, groupID, *prepared, report));
+  runBackground([shown, progress, report, st, groupID, prepared, prepare = std::move(prepare), then = std::move(then)] {
+    auto receipt = std::make_shared<Result<ImportReceipt>>([&]() -> Result<ImportReceipt> {
+      if (prepare) {
+        auto made = prepare(report);
+        if (!made) return std::unexpected(made.error());
+        *prepared = std::move(*made);
+      }
+      return sheets::WriteImport(*st, groupID, *prepared, report);
+    }());
     onUiThread(shown, [progress, receipt, then] {
       progress->close();
       then(std::move(*receipt));
@@ -228,7 +248,7 @@ void importNewCatalog(Exchange* ex, const std::string& preset) {
 void importNewCatalogFrom(Exchange* ex, const QString& path, const std::string& preset) {
   QPointer<Exchange> guard(ex);
   QString name = QFileInfo(path).completeBaseName();
-  readFile(ex->window(), path, [guard, preset, name, path](sheets::Workbook book) {
+  readFile(ex->window(), path, [guard, preset, name, path](sheets::Workbook book, catalogueState) {
     if (!guard) return;
     Exchange* ex = guard;
     importPreview preview(ex->window(), std::move(book), PresetFields(preset), {}, rereadIn(path));
@@ -248,9 +268,13 @@ void importNewCatalogFrom(Exchange* ex, const QString& path, const std::string& 
       showError(ex->window(), userText(columns.error()));
       return;
     }
-    // Planned against the template's columns; prepared again against the file's own (their ids).
-    auto prepared = std::make_shared<sheets::PreparedImport>(
-        sheets::PrepareImport(preview.sheet(), preview.plan(), *columns, {}));
+    // Planned against the template's columns; prepared again against the catalogue's own (their
+    // ids), off the window's thread.
+    auto prepared = std::make_shared<sheets::PreparedImport>(preview.takePrepared());
+    auto prepare = [book = preview.book(), sheetNo = preview.sheetIndex(), plan = preview.plan(),
+                    columns = *columns](const sheets::Progress& report) {
+      return sheets::PrepareImport(book->sheets[sheetNo], plan, columns, {}, {}, report);
+    };
     writeRows(ex->window(), st, created->GroupID, prepared, [guard, st, catalogPath](Result<ImportReceipt> done) {
       (void)st->Close();
       if (!guard) return;
@@ -261,23 +285,28 @@ void importNewCatalogFrom(Exchange* ex, const QString& path, const std::string& 
         return;
       }
       emit guard->catalogImported(QString::fromStdString(catalogPath));
-    });
+    }, prepare);
   });
 }
 
 void importIntoGroup(Workspace* ws, const QString& path) {
   QPointer<Workspace> guard(ws);
   QWidget* window = ws->root()->window();
-  readFile(window, path, [guard, window, path](sheets::Workbook book) {
+  // Gathered with the read, off the window's thread.
+  auto gather = [st = ws->sharedStore(), group = ws->currentGroup(), columns = ws->fields()] {
+    catalogueState state;
+    if (auto existing = sheets::ExportRows(*st, Query{.GroupID = group}, columns)) state.products = std::move(*existing);
+    state.codes = liveCodes(*st);
+    return state;
+  };
+  readFile(window, path, [guard, window, path](sheets::Workbook book, catalogueState state) {
     if (!guard) return;
     Workspace* ws = guard;
     std::shared_ptr<Store> st = ws->sharedStore();
-    // The group's products, for a new price list to update.
-    auto existing = sheets::ExportRows(*st, Query{.GroupID = ws->currentGroup()}, ws->fields());
-    importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st), rereadIn(path),
-                          existing ? std::move(*existing) : std::vector<Product>{});
+    importPreview preview(window, std::move(book), ws->fields(), std::move(state.codes), rereadIn(path),
+                          std::move(state.products));
     if (preview.exec() != QDialog::Accepted || !guard) return;
-    auto prepared = std::make_shared<sheets::PreparedImport>(preview.prepared());
+    auto prepared = std::make_shared<sheets::PreparedImport>(preview.takePrepared());
     QString file = QFileInfo(path).fileName();
     writeRows(window, st, ws->currentGroup(), prepared, [guard, window, st, file](Result<ImportReceipt> done) {
       if (!done) {
@@ -312,7 +341,7 @@ void importIntoGroup(Workspace* ws, const QString& path) {
                                     .arg(fmtInt(static_cast<int64_t>(done->Updated.size())), added)
                               : QStringLiteral("Загружено товаров: %1").arg(added));
     });
-  });
+  }, gather);
 }
 
 void exportDialog(Exchange* ex, Workspace* ws, bool shownOnly) {

@@ -62,7 +62,8 @@ struct Workbook {
 };
 
 // Called now and then while reading or writing with the work done and the whole (bytes or rows);
-// returning false stops the work, which then fails with a Cancelled error.
+// returning false stops the work, which then fails with a Cancelled error. A total of 0 only asks
+// whether to go on (between long steps whose share of the whole is not known).
 using Progress = std::function<bool(int64_t done, int64_t total)>;
 
 // The detail of the error of work stopped by its progress callback.

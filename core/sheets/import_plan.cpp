@@ -160,6 +160,29 @@ bool looksLikeDate(std::string_view s) {
 // A text of digits with a leading zero is a code, not a number.
 bool leadingZero(std::string_view s) { return s.size() > 1 && s[0] == '0' && s[1] >= '0' && s[1] <= '9'; }
 
+// Asks the progress callback, every so many rows, whether to go on: a stop is answered in a blink
+// even on a million rows.
+class rowCheck {
+ public:
+  rowCheck(const Progress& progress, int64_t total) : progress_(progress), total_(total) {}
+  // False once a stop was asked for.
+  bool go(int64_t done) {
+    if (stopped_) return false;
+    if (!progress_ || ++since_ < everyRows) return true;
+    since_ = 0;
+    stopped_ = !progress_(std::min(done, total_), total_);
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  static constexpr int everyRows = 4096;
+  const Progress& progress_;
+  int64_t total_;
+  int since_ = 0;
+  bool stopped_ = false;
+};
+
 const Cell* cellAt(const Row& row, size_t col) { return col < row.size() && !row[col].empty() ? &row[col] : nullptr; }
 
 std::string columnLetters(size_t col) {
@@ -357,6 +380,12 @@ const Cell* loneWordCell(const Sheet& sheet, size_t r, size_t width, bool keepHi
 }  // namespace
 
 ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns, bool keepHidden) {
+  return PlanImport(sheet, columns, keepHidden, Progress{}).value();
+}
+
+Result<ImportPlan> PlanImport(const Sheet& sheet, const std::vector<Field>& columns, bool keepHidden,
+                              const Progress& progress) {
+  rowCheck check(progress, static_cast<int64_t>(sheet.rows.size()));
   ImportPlan plan;
   plan.headerRow = FindHeaderRow(sheet);
   size_t width = std::min(sheet.width(), maxImportColumns);
@@ -387,11 +416,13 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns, boo
   // Whether a row of two or more values (a product) comes after each row.
   std::vector<bool> productAfter(sheet.rows.size() + 1, false);
   for (size_t r = sheet.rows.size(); r-- > firstData;) {
+    if (!check.go(0)) return std::unexpected(cancelledError());
     size_t filled = std::count_if(sheet.rows[r].begin(), sheet.rows[r].end(), [](const Cell& c) { return !c.empty(); });
     productAfter[r] = productAfter[r + 1] || filled >= 2;
   }
   bool sections = false;
   for (size_t r = firstData; r < sheet.rows.size(); ++r) {
+    if (!check.go(static_cast<int64_t>(r))) return std::unexpected(cancelledError());
     if (plan.rowKinds[r] != RowKind::Product) continue;
     if (!keepHidden && sheet.marked(r, Sheet::HiddenRow)) plan.rowKinds[r] = RowKind::Hidden;
     else if (header && sheet.rows[r] == *header) plan.rowKinds[r] = RowKind::RepeatedHeader;
@@ -478,8 +509,8 @@ namespace {
 
 // Update mode: the prepared rows matched to the group's products; the rows left to add stay in
 // prepared.rows.
-void matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vector<Product>& existing,
-                   const std::unordered_set<std::string>& takenCodes) {
+bool matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vector<Product>& existing,
+                   const std::unordered_set<std::string>& takenCodes, rowCheck& check) {
   // The columns the file writes: those its columns go to, and those the import adds.
   std::unordered_set<std::string> kept;
   for (const ColumnTarget& t : plan.targets) {
@@ -504,6 +535,7 @@ void matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vecto
   std::vector<const std::vector<size_t>*> matches(out.rows.size(), nullptr);
   std::unordered_map<size_t, int> rowsPerProduct;
   for (size_t r = 0; r < out.rows.size(); ++r) {
+    if (!check.go(0)) return false;
     std::string code = codeOf(out.rows[r]);
     auto& index = code.empty() ? byName : byCode;
     auto it = index.find(code.empty() ? out.rows[r].Name : code);
@@ -515,6 +547,7 @@ void matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vecto
   std::vector<ImportedRow> toAdd;
   std::unordered_set<std::string> codesAdded;
   for (size_t r = 0; r < out.rows.size(); ++r) {
+    if (!check.go(0)) return false;
     ImportedRow& row = out.rows[r];
     if (!matches[r]) {
       if (!plan.addUnmatched) {
@@ -547,12 +580,22 @@ void matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vecto
     out.updates.push_back(std::move(change));
   }
   out.rows = std::move(toAdd);
+  return true;
 }
 
 }  // namespace
 
 PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
                              const std::unordered_set<std::string>& takenCodes, const std::vector<Product>& existing) {
+  return PrepareImport(sheet, plan, columns, takenCodes, existing, Progress{}).value();
+}
+
+Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
+                                     const std::unordered_set<std::string>& takenCodes,
+                                     const std::vector<Product>& existing, const Progress& progress) {
+  // The rows are gone through twice: their values, then their names.
+  auto rowCount = static_cast<int64_t>(sheet.rows.size());
+  rowCheck check(progress, rowCount * 2);
   bool updating = plan.mode == ImportMode::Update;
   PreparedImport out;
   out.columns = columns;
@@ -607,6 +650,7 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
     if (!target[c] || target[c]->Type != field_type::Number) continue;
     std::vector<const Cell*> values;
     for (size_t r = firstRow; r < sheet.rows.size(); ++r) {
+      if (!check.go(0)) return std::unexpected(cancelledError());
       if (!plan.leftOut(r)) values.push_back(cellAt(sheet.rows[r], c));
     }
     styles[c] = inferNumberStyle(values);
@@ -618,6 +662,7 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
   size_t firstData = static_cast<size_t>(plan.headerRow + 1);
   std::string section;  // the title of the section the rows are in
   for (size_t r = firstData; r < sheet.rows.size(); ++r) {
+    if (!check.go(static_cast<int64_t>(r))) return std::unexpected(cancelledError());
     const Row& row = sheet.rows[r];
     RowKind kind = r < plan.rowKinds.size() ? plan.rowKinds[r] : RowKind::Product;
     ++out.rowsOfKind[static_cast<size_t>(kind)];
@@ -711,7 +756,10 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
     std::erase_if(out.rows, empty);
   }
 
-  for (ImportedRow& product : out.rows) ApplyParsers(out.columns, product.Name, product.Attrs, true);
+  for (size_t r = 0; r < out.rows.size(); ++r) {
+    if (!check.go(rowCount + static_cast<int64_t>(r))) return std::unexpected(cancelledError());
+    ApplyParsers(out.columns, out.rows[r].Name, out.rows[r].Attrs, true);
+  }
 
   out.newColumns = std::move(added);
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -723,7 +771,7 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       if (c.Key == f.Key) f.Options = c.Options;
     }
   }
-  if (updating) matchExisting(out, plan, existing, takenCodes);
+  if (updating && !matchExisting(out, plan, existing, takenCodes, check)) return std::unexpected(cancelledError());
   return out;
 }
 

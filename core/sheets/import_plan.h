@@ -81,6 +81,10 @@ inline constexpr size_t maxImportColumns = 300;
 // title names it), and turns the rest into new columns. Hidden rows and columns are left out
 // unless keepHidden.
 ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns, bool keepHidden = false);
+// The same, telling its progress (rows looked at of the sheet's rows) every few thousand rows and
+// stopping with a Cancelled error when told to.
+Result<ImportPlan> PlanImport(const Sheet& sheet, const std::vector<Field>& columns, bool keepHidden,
+                              const Progress& progress);
 
 // The products an import plan gives, ready for Store::Import.
 struct PreparedImport {
@@ -116,6 +120,11 @@ struct PreparedImport {
 PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
                              const std::unordered_set<std::string>& takenCodes,
                              const std::vector<Product>& existing = {});
+// The same, telling its progress every few thousand rows (the rows are gone through twice: values,
+// then names) and stopping with a Cancelled error when told to.
+Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
+                                     const std::unordered_set<std::string>& takenCodes,
+                                     const std::vector<Product>& existing, const Progress& progress);
 
 // Reads nothing, writes the prepared rows into the group in one transaction. A stop through
 // progress gives a Cancelled error; then, as after any failure, the catalogue is unchanged.

@@ -417,11 +417,16 @@ Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& bo
   sheet.name = ref.name;
   sheet.hidden = ref.hidden;
   bool found = false;
+  // Between the long steps of a large part (unpacking, parsing, reading its rows) a stop is answered
+  // too; the total 0 moves no progress bar.
+  auto goOn = [&] { return !progress || progress(0, 0); };
   auto text = pkg.read(ref.part, found);
   if (!text) return std::unexpected(text.error());
   if (!found) return fail(damagedText());
+  if (!goOn()) return std::unexpected(cancelledError());
   auto doc = parseXml(*text);
   if (!doc) return std::unexpected(doc.error());
+  if (!goOn()) return std::unexpected(cancelledError());
   pugi::xml_node worksheet = child(*doc, "worksheet");
   pugi::xml_node data = child(worksheet, "sheetData");
 

@@ -62,15 +62,17 @@ class ExchangeTest : public QObject {
   std::function<void(std::function<void()>)> realBackground = runBackground;
   QString previewSummary;  // the preview's summary line when it was accepted (after the check's choices)
 
-  // Accepts the next preview dialog as soon as it shows (it runs its own event loop).
+  // Accepts the next preview dialog as soon as it shows and has planned its rows (it runs its own
+  // event loop).
   void acceptNextPreview(std::function<void(importPreview*)> check = {}) {
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this, timer, check] {
       auto* preview = window->findChild<importPreview*>();
-      if (!preview || !preview->isVisible()) return;
+      if (!preview || !preview->isVisible() || !preview->planned()) return;
       timer->stop();
       timer->deleteLater();
       if (check) check(preview);
+      QTRY_VERIFY(preview->planned());  // after the check's choices
       previewSummary = preview->findChild<QLabel*>(QStringLiteral("importSummary"))->text();
       preview->findChild<QPushButton*>(QStringLiteral("importOk"))->click();
     });
@@ -247,10 +249,12 @@ class ExchangeTest : public QObject {
       QCOMPARE(charset->currentText(), QStringLiteral("Кодировка: KOI8-R"));
       shownNames << table->item(1, 0)->text();
       charset->setCurrentIndex(charset->findData(QStringLiteral("windows-1251")));
+      QTRY_VERIFY(preview->planned());
       shownNames << table->item(1, 0)->text();
       charset->setCurrentIndex(charset->findData(QStringLiteral("UTF-8")));  // not UTF-8: refused, kept
       QCOMPARE(charset->currentData().toString(), QStringLiteral("windows-1251"));
       charset->setCurrentIndex(charset->findData(QStringLiteral("KOI8-R")));
+      QTRY_VERIFY(preview->planned());
       shownNames << table->item(1, 0)->text();
       uitest::shoot(preview, QStringLiteral("import-preview-charset"));
     });
@@ -325,6 +329,7 @@ class ExchangeTest : public QObject {
     book.sheets = {workings, list};
     importPreview preview(window, book, PresetFields("perfume"), {});
     preview.show();
+    QTRY_VERIFY(preview.planned());
     auto* sheetSel = preview.findChild<QComboBox*>(QStringLiteral("sheetSel"));
     QCOMPARE(sheetSel->currentIndex(), 1);
     QCOMPARE(sheetSel->itemText(0), QStringLiteral("Лист: Расчёт (скрытый)"));
@@ -349,11 +354,14 @@ class ExchangeTest : public QObject {
     uitest::shoot(&preview, QStringLiteral("import-preview-rows"));
 
     box(sheets::RowKind::Hidden)->setChecked(false);
+    QTRY_VERIFY(preview.planned());
     QCOMPARE(preview.prepared().rows.size(), 3u);
     QVERIFY(box(sheets::RowKind::Hidden)->isVisibleTo(&preview));  // to be switched back
     box(sheets::RowKind::Total)->setChecked(false);
+    QTRY_VERIFY(preview.planned());
     QCOMPARE(preview.prepared().rows.size(), 4u);
     box(sheets::RowKind::Section)->setChecked(false);
+    QTRY_VERIFY(preview.planned());
     QCOMPARE(preview.prepared().rows.size(), 6u);
     QVERIFY(preview.prepared().newColumns.empty());
     QCOMPARE(table->columnCount(), 2);

@@ -148,7 +148,7 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
   ok_ = buttons->addButton(QStringLiteral("Загрузить"), QDialogButtonBox::AcceptRole);
   ok_->setObjectName(QStringLiteral("importOk"));
   ok_->setProperty("importance", "high");
-  buttons->addButton(QStringLiteral("Отмена"), QDialogButtonBox::RejectRole);
+  buttons->addButton(QStringLiteral("Отмена"), QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("importCancel"));
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
@@ -179,6 +179,11 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
 importPreview::~importPreview() {
   // A run under way has nothing left to show its rows in.
   if (stop_) *stop_ = true;
+}
+
+void importPreview::done(int result) {
+  if (stop_) *stop_ = true;
+  QDialog::done(result);
 }
 
 void importPreview::chooseSheet(int index) {

@@ -42,6 +42,8 @@ class importPreview : public QDialog {
   importPreview(QWidget* parent, sheets::Workbook book, std::vector<Field> columns,
                 std::unordered_set<std::string> takenCodes, Reread reread = {}, std::vector<Product> existing = {});
   ~importPreview() override;
+  // Closed, the dialog stops the run under way.
+  void done(int result) override;
 
   // The chosen sheet and plan, and the products they give (once planned).
   const sheets::Sheet& sheet() const { return book_->sheets[static_cast<size_t>(sheetNo_)]; }

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTableView>
@@ -369,6 +370,77 @@ class ExchangeTest : public QObject {
     QCOMPARE(table->item(6, 0)->text(), QStringLiteral("Итого"));
   }
 
+  // The preview shows at once and plans its rows off the window's thread: while a run is held
+  // back the choices still answer, each change starts a new run whose rows are the ones shown, an
+  // older run's are never shown; closing the dialog stops the run under way.
+  void thePreviewAnswersWhilePlanningAndStopsWhenClosed() {
+    using sheets::Cell;
+    sheets::Workbook book;
+    sheets::Sheet list;
+    list.name = "Прайс";
+    list.rows.push_back({Cell::ofText("Наименование"), Cell::ofText("Цена")});
+    // More rows than a run goes through before it first asks whether to go on.
+    for (int i = 1; i <= 10000; ++i) {
+      list.rows.push_back({Cell::ofText("Товар " + std::to_string(i)), i % 100 ? Cell::ofNumber(i) : Cell::ofText("по запросу")});
+    }
+    book.sheets = {list};
+    std::deque<std::function<void()>> held;
+    auto realPlanning = runPlanning;
+    runPlanning = [&held](std::function<void()> fn) { held.push_back(std::move(fn)); };
+    auto runHeld = [&held] {
+      auto fn = std::move(held.front());
+      held.pop_front();
+      fn();
+    };
+    {
+      importPreview preview(window, book, PresetFields("perfume"), {});
+      preview.show();
+      auto* ok = preview.findChild<QPushButton*>(QStringLiteral("importOk"));
+      auto* summary = preview.findChild<QLabel*>(QStringLiteral("importSummary"));
+      auto* misfits = preview.findChild<QComboBox*>(QStringLiteral("misfitSel"));
+      QCOMPARE(held.size(), 1u);
+      QVERIFY(!preview.planned());
+      QVERIFY(!ok->isEnabled());
+      QVERIFY(preview.findChild<QProgressBar*>(QStringLiteral("planProgress"))->isVisibleTo(&preview));
+      QCOMPARE(summary->text(), QStringLiteral("Разбираю строки файла…"));
+
+      // A choice while the first run is held: a second run, the first stopped.
+      misfits->setCurrentIndex(1);
+      QCOMPARE(misfits->currentIndex(), 1);
+      QCOMPARE(held.size(), 2u);
+      runHeld();
+      QCoreApplication::processEvents();
+      QVERIFY(!preview.planned());
+      QVERIFY(preview.prepared().rows.empty());
+      runHeld();
+      QTRY_VERIFY(preview.planned());
+      QVERIFY(ok->isEnabled());
+      QCOMPARE(preview.plan().misfits, sheets::MisfitRule::Skip);
+      QCOMPARE(preview.prepared().rows.size(), 10000u);
+      QCOMPARE(preview.prepared().misfits, 100);
+      QVERIFY(preview.prepared().newColumns.empty());  // no "(текст)" column: misfits are left out
+      QCOMPARE(summary->text(), QStringLiteral("Товаров: 10 000 · не подходят к своим колонкам: 100"));
+
+      // Another choice, then the dialog closed: the run comes back stopped, its rows unshown.
+      misfits->setCurrentIndex(0);
+      QCOMPARE(held.size(), 1u);
+      preview.findChild<QPushButton*>(QStringLiteral("importCancel"))->click();
+      QVERIFY(!preview.isVisible());
+      runHeld();
+      QCoreApplication::processEvents();
+      QVERIFY(!preview.planned());
+      QCOMPARE(preview.prepared().misfits, 100);
+      QVERIFY(preview.prepared().newColumns.empty());
+
+      // A run held while the dialog goes: it ends on its own, touching nothing.
+      misfits->setCurrentIndex(1);
+    }
+    QCOMPARE(held.size(), 1u);
+    runHeld();
+    QCoreApplication::processEvents();
+    runPlanning = realPlanning;
+  }
+
   // A supplier's new list updates the prices of the products it names and adds the others, as
   // one step of undo.
   void aNewPriceListUpdatesTheGroup() {
@@ -388,6 +460,15 @@ class ExchangeTest : public QObject {
       QVERIFY(mode->isVisibleTo(preview));
       mode->setCurrentIndex(1);
       QVERIFY(preview->findChild<QCheckBox*>(QStringLiteral("addUnmatched"))->isVisibleTo(preview));
+      // The product that changes comes first, its changed price as before and after; then the
+      // row added. The unchanged product is not shown.
+      QTRY_VERIFY(preview->planned());
+      auto* table = preview->findChild<QTableWidget*>(QStringLiteral("previewTable"));
+      QCOMPARE(table->rowCount(), 1 + 2);
+      QStringList first, second;
+      for (int c = 0; c < table->columnCount(); ++c) first << table->item(1, c)->text(), second << table->item(2, c)->text();
+      QCOMPARE(first, (QStringList{QStringLiteral("1"), QStringLiteral("Диор Саваж"), QStringLiteral("100 → 150")}));
+      QCOMPARE(second, (QStringList{QStringLiteral("7"), QStringLiteral("Свеча ароматическая"), QStringLiteral("90")}));
       uitest::shoot(preview, QStringLiteral("import-preview-update"));
     });
     importIntoGroup(ws, file);

@@ -668,5 +668,93 @@ TEST(SheetsReadTest, LimitsAndCancelStopTheRead) {
   EXPECT_TRUE(isCancelled(stopped.error()));
 }
 
+// A stop asked for in any long step ends the work with the cancelled result, not a full one: the
+// UTF-8 check of the whole text (detected or given), a workbook sheet between its unpacking, its
+// parse and its rows, the plan and the preparation of many rows.
+TEST(SheetsReadTest, AStopIsAnsweredInEveryStep) {
+  auto stopAtOnce = [](int& calls) {
+    return [&calls](int64_t, int64_t) {
+      ++calls;
+      return false;
+    };
+  };
+  std::string text = russianPriceList();
+  while (text.size() < (3u << 20)) text += russianPriceList().substr(text.find('\n') + 1);
+  for (std::string charset : {"", "UTF-8"}) {
+    SCOPED_TRACE("UTF-8 check, charset \"" + charset + "\"");
+    int calls = 0;
+    auto decoded = DecodeText(text, charset, stopAtOnce(calls));
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(isCancelled(decoded.error()));
+    EXPECT_EQ(calls, 1);
+  }
+
+  {
+    SCOPED_TRACE("a workbook sheet between its steps");
+    testing::TempDir dir;
+    std::string rows;
+    for (int r = 1; r <= 50; ++r) rows += xmlRow(r, {"товар " + std::to_string(r), "#" + std::to_string(r)});
+    std::string file = makeZip(dir, workbookParts(worksheet("", rows, "")));
+    // Only the asks between steps (total 0) stop: the unpacking's progress goes on.
+    int betweenSteps = 0;
+    auto book = ReadSpreadsheet(file, "a.xlsx", {}, [&](int64_t, int64_t total) {
+      if (total != 0) return true;
+      ++betweenSteps;
+      return false;
+    });
+    ASSERT_FALSE(book);
+    EXPECT_TRUE(isCancelled(book.error()));
+    EXPECT_EQ(betweenSteps, 1);
+  }
+
+  Sheet sheet;
+  sheet.rows.push_back({Cell::ofText("Наименование"), Cell::ofText("Код"), Cell::ofText("Цена")});
+  for (int i = 0; i < 20000; ++i) {
+    sheet.rows.push_back({Cell::ofText("Туалетная вода " + std::to_string(i)), Cell::ofText(std::to_string(100000 + i)),
+                          Cell::ofNumber(1000 + i)});
+  }
+  std::vector<Field> columns = PresetFields("perfume");
+  {
+    SCOPED_TRACE("the plan");
+    int calls = 0;
+    auto plan = PlanImport(sheet, columns, false, stopAtOnce(calls));
+    ASSERT_FALSE(plan);
+    EXPECT_TRUE(isCancelled(plan.error()));
+    EXPECT_EQ(calls, 1);
+  }
+  ImportPlan plan = PlanImport(sheet, columns);
+  for (ImportMode mode : {ImportMode::Add, ImportMode::Update}) {
+    SCOPED_TRACE(mode == ImportMode::Add ? "the preparation" : "the preparation of an update");
+    plan.mode = mode;
+    int calls = 0;
+    auto prepared = PrepareImport(sheet, plan, columns, {}, {}, stopAtOnce(calls));
+    ASSERT_FALSE(prepared);
+    EXPECT_TRUE(isCancelled(prepared.error()));
+    EXPECT_EQ(calls, 1);
+  }
+
+  // Let go on, the plan and the preparation are those made without progress, told all the way.
+  plan.mode = ImportMode::Add;
+  int64_t last = -1, total = 0;
+  auto told = [&](int64_t done, int64_t whole) {
+    EXPECT_LE(done, whole);
+    last = done;
+    total = whole;
+    return true;
+  };
+  auto planned = PlanImport(sheet, columns, false, told);
+  ASSERT_TRUE(planned);
+  ASSERT_EQ(planned->targets.size(), plan.targets.size());
+  for (size_t c = 0; c < plan.targets.size(); ++c) {
+    EXPECT_EQ(planned->targets[c].kind, plan.targets[c].kind);
+    EXPECT_EQ(planned->targets[c].key, plan.targets[c].key);
+  }
+  auto prepared = PrepareImport(sheet, plan, columns, {}, {}, told);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->rows.size(), 20000u);
+  EXPECT_EQ(prepared->rows.back().Name, PrepareImport(sheet, plan, columns, {}).rows.back().Name);
+  EXPECT_GT(last * 10, total * 9);
+}
+
 }  // namespace
 }  // namespace vemra::sheets

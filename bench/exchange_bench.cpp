@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,7 @@ void BM_ImportCsv(benchmark::State& state) { importFile(state, files().csv); }
 // A million rows: the whole import, then each of its steps on its own, and the baseline of the
 // same rows inserted through the core.
 void BM_Import1MCsv(benchmark::State& state) {
+  (void)million();  // the file is written before timing
   for (auto _ : state) {
     state.PauseTiming();
     auto target = std::make_unique<Target>();
@@ -171,6 +173,7 @@ void BM_Import1MCsv(benchmark::State& state) {
 }
 
 void BM_Read1MCsv(benchmark::State& state) {
+  (void)million();
   for (auto _ : state) {
     auto book = sheets::ReadSpreadsheetFile(million().csv);
     if (!book || book->sheets[0].rows.size() != static_cast<size_t>(millionRows + 1)) {
@@ -186,14 +189,22 @@ void planRows(benchmark::State& state, const std::string& path, int64_t rows) {
   Target target;
   auto book = sheets::ReadSpreadsheetFile(path).value();
   const auto& sheet = book.sheets[0];
+  // How the time splits between telling the columns and preparing the rows.
+  double planning = 0, preparing = 0;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     auto plan = sheets::PlanImport(sheet, target.columns);
+    auto planned = std::chrono::steady_clock::now();
     auto prepared = sheets::PrepareImport(sheet, plan, target.columns, {});
+    planning += std::chrono::duration<double, std::milli>(planned - start).count();
+    preparing += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - planned).count();
     if (prepared.rows.size() != static_cast<size_t>(rows)) {
       state.SkipWithError("plan failed");
       break;
     }
   }
+  state.counters["plan_ms"] = planning / static_cast<double>(state.iterations());
+  state.counters["prepare_ms"] = preparing / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * rows);
 }
 

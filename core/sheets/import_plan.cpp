@@ -206,7 +206,11 @@ struct Converted {
 
 Converted convert(const Cell& cell, const Field& field, NumberStyle style) {
   if (cell.kind == Cell::Kind::Error) return {{}, false};
-  std::string shown = CellText(cell);
+  if (cell.kind == Cell::Kind::Number && field.Type == field_type::Number) return {cell.number};
+  // A text is looked at where it is; only other cells have their text made.
+  std::string made;
+  std::string_view shown = cell.text;
+  if (cell.kind != Cell::Kind::Text && cell.kind != Cell::Kind::Date) shown = made = CellText(cell);
   std::string_view trimmed = text::TrimSpace(shown);
   if (trimmed.empty()) return {};
   if (trimmed.size() > maxValueBytes) return {{}, false};
@@ -656,7 +660,9 @@ Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan,
     styles[c] = inferNumberStyle(values);
   }
 
+  auto targetCount = static_cast<size_t>(std::count_if(target.begin(), target.end(), [](const Field* f) { return f; }));
   std::unordered_set<std::string> codesInFile;
+  codesInFile.reserve(sheet.rows.size() - std::min(sheet.rows.size(), firstRow));
   std::vector<int64_t> misfitsPerColumn(width, 0);
   std::vector<std::vector<std::pair<size_t, std::string>>> misfitTexts;  // per row: (file column, text)
   size_t firstData = static_cast<size_t>(plan.headerRow + 1);
@@ -675,6 +681,7 @@ Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan,
       continue;
     }
     ImportedRow product;
+    product.Attrs.reserve(targetCount);
     std::vector<std::pair<size_t, std::string>> rowMisfits;
     for (size_t c = 0; c < width && c < row.size(); ++c) {
       if (!target[c] || row[c].empty()) continue;
@@ -701,8 +708,10 @@ Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan,
       if (field.Type == field_type::Select) {
         size_t i = targetIndex[c];
         auto& s = std::get<std::string>(v.value);
-        auto [it, isNew] = optionByLower[i].emplace(text::ToLower(s), s);
-        if (isNew) {
+        std::string lower = text::ToLower(s);
+        auto it = optionByLower[i].find(lower);
+        if (it == optionByLower[i].end()) {
+          it = optionByLower[i].emplace(std::move(lower), s).first;
           out.columns[i].Options.push_back(s);
           optionsGrew[i] = true;
         }

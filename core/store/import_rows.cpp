@@ -27,6 +27,17 @@ Result<ImportReceipt> Store::ImportAndUpdate(int64_t groupID, const std::vector<
   // The cached group is dropped before the write: a rolled-back import leaves nothing to undo
   // there, and the next query loads what the file holds.
   cache_.erase(groupID);
+  // A large import touches every page of the products' indexes over and over: a page cache that
+  // holds them saves reading them back from the disk. Set back to the usual size when done.
+  bool large = rows.size() > 50000;
+  if (large) (void)db_->exec("PRAGMA cache_size=-262144");
+  struct cacheBack {
+    sqlite::Connection* db;
+    bool on;
+    ~cacheBack() {
+      if (on) (void)db->exec("PRAGMA cache_size=-16384");
+    }
+  } restore{db_.get(), large};
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
 

@@ -124,6 +124,13 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
   kinds->addStretch();
   layout->addLayout(kinds);
 
+  percentRow_ = new QWidget;
+  auto* percents = new QHBoxLayout(percentRow_);
+  percents->setContentsMargins(0, 0, 0, 0);
+  percents->setSpacing(themePadding * 2);
+  percentRow_->setVisible(false);
+  layout->addWidget(percentRow_);
+
   table_ = new QTableWidget;
   table_->setObjectName(QStringLiteral("previewTable"));
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -337,6 +344,31 @@ void importPreview::rebuildTable() {
     table_->setCellWidget(0, shown, sel);
   }
   table_->resizeColumnsToContents();
+
+  // The columns of percents, each with its choice: as the file shows them, or as fractions.
+  auto* percents = percentRow_->layout();
+  while (QLayoutItem* item = percents->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  bool anyPercents = false;
+  for (size_t c = 0; c < plan_.percentShown.size(); ++c) {
+    if (!plan_.percentShown[c]) continue;
+    anyPercents = true;
+    auto* sel = new QComboBox;
+    sel->setObjectName(QStringLiteral("percentSel_%1").arg(c));
+    QString title = QString::fromStdString(plan_.titles[c]);
+    sel->addItem(QStringLiteral("«%1» в процентах: 15 % → 15").arg(title));
+    sel->addItem(QStringLiteral("«%1» в процентах: 15 % → 0,15").arg(title));
+    sel->setCurrentIndex(c < plan_.percentAsFraction.size() && plan_.percentAsFraction[c] ? 1 : 0);
+    connect(sel, &QComboBox::currentIndexChanged, this, [this, c](int i) {
+      if (c < plan_.percentAsFraction.size()) plan_.percentAsFraction[c] = i == 1;
+      startPlanning(false);
+    });
+    percents->addWidget(sel);
+  }
+  static_cast<QHBoxLayout*>(percents)->addStretch();
+  percentRow_->setVisible(anyPercents);
 }
 
 void importPreview::showPrepared() {

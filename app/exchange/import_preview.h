@@ -97,6 +97,8 @@ class importPreview : public QDialog {
   // Per row kind (products aside): whether its rows are left out, with their count.
   std::array<QCheckBox*, sheets::rowKindCount> leaveOut_{};
   bool keepHidden_ = false;
+  // Per column of percents: whether they land as seen (15) or as fractions (0.15).
+  QWidget* percentRow_ = nullptr;
   QTableWidget* table_ = nullptr;
   QLabel* summary_ = nullptr;
   QPushButton* ok_ = nullptr;

@@ -21,13 +21,16 @@ struct Cell {
   std::string text;
   // Number cells: the value; Bool cells: 0 or 1.
   double number = 0;
+  // A Number cell a percent format showed: its number is the percent seen (15 for 15 %).
+  bool percent = false;
 
   bool empty() const { return kind == Kind::Empty; }
-  static Cell ofText(std::string s) { return {Kind::Text, std::move(s), 0}; }
-  static Cell ofNumber(double n) { return {Kind::Number, {}, n}; }
-  static Cell ofBool(bool b) { return {Kind::Bool, {}, b ? 1.0 : 0.0}; }
-  static Cell ofDate(std::string s) { return {Kind::Date, std::move(s), 0}; }
-  static Cell ofError(std::string s) { return {Kind::Error, std::move(s), 0}; }
+  static Cell ofText(std::string s) { return {Kind::Text, std::move(s), 0, false}; }
+  static Cell ofNumber(double n) { return {Kind::Number, {}, n, false}; }
+  static Cell ofPercent(double seen) { return {Kind::Number, {}, seen, true}; }
+  static Cell ofBool(bool b) { return {Kind::Bool, {}, b ? 1.0 : 0.0, false}; }
+  static Cell ofDate(std::string s) { return {Kind::Date, std::move(s), 0, false}; }
+  static Cell ofError(std::string s) { return {Kind::Error, std::move(s), 0, false}; }
   bool operator==(const Cell&) const = default;
 };
 

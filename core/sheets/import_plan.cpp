@@ -120,7 +120,7 @@ std::pair<double, bool> readNumber(std::string_view s, NumberStyle style) {
     else if (s[i] != style.grouping || style.grouping == 0) clean += s[i];
   }
   std::string_view v = text::TrimSpace(clean);
-  for (std::string_view unit : {"₽", "руб.", "руб", "р.", "$", "€"}) {
+  for (std::string_view unit : {"%", "₽", "руб.", "руб", "р.", "$", "€"}) {
     if (v.ends_with(unit)) {
       v = text::TrimSpace(v.substr(0, v.size() - unit.size()));
       break;
@@ -155,6 +155,11 @@ bool looksLikeDate(std::string_view s) {
   auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
   return digit(0) && digit(1) && (s[2] == '.' || s[2] == '/') && digit(3) && digit(4) && s[5] == s[2] && digit(6) &&
          digit(7) && (s.size() == 8 || (digit(8) && digit(9)));
+}
+
+// A number shown as a percent: by its cell's format, or written so ("15 %").
+bool shownAsPercent(const Cell& c) {
+  return c.percent || (c.kind == Cell::Kind::Text && text::TrimSpace(c.text).ends_with('%'));
 }
 
 // A text of digits with a leading zero is a code, not a number.
@@ -204,9 +209,12 @@ struct Converted {
   bool fits = true;
 };
 
-Converted convert(const Cell& cell, const Field& field, NumberStyle style) {
+// fraction: a percent lands as a fraction (0.15 for 15 %), not as the percent seen.
+Converted convert(const Cell& cell, const Field& field, NumberStyle style, bool fraction) {
   if (cell.kind == Cell::Kind::Error) return {{}, false};
-  if (cell.kind == Cell::Kind::Number && field.Type == field_type::Number) return {cell.number};
+  if (cell.kind == Cell::Kind::Number && field.Type == field_type::Number) {
+    return {fraction && cell.percent ? cell.number / 100 : cell.number};
+  }
   // A text is looked at where it is; only other cells have their text made.
   std::string made;
   std::string_view shown = cell.text;
@@ -216,8 +224,7 @@ Converted convert(const Cell& cell, const Field& field, NumberStyle style) {
   if (trimmed.size() > maxValueBytes) return {{}, false};
   if (field.Key == NameKey) return {std::string(trimmed)};
   if (field.Type == field_type::Number) {
-    if (cell.kind == Cell::Kind::Number) return {cell.number};
-    if (auto [n, ok] = readNumber(trimmed, style); ok) return {n};
+    if (auto [n, ok] = readNumber(trimmed, style); ok) return {fraction && trimmed.ends_with('%') ? n / 100 : n};
     return {{}, false};
   }
   if (field.Type == field_type::Date) {
@@ -506,6 +513,19 @@ Result<ImportPlan> PlanImport(const Sheet& sheet, const std::vector<Field>& colu
     if (std::none_of(values.begin(), values.end(), [](const Cell* v) { return v != nullptr; })) continue;
     plan.targets[c] = {ColumnTarget::Kind::New, {}, InferColumn(plan.titles[c], values)};
   }
+  // Columns of percents: most of their values are shown so.
+  plan.percentShown.assign(width, false);
+  plan.percentAsFraction.assign(width, false);
+  for (size_t c = 0; c < width; ++c) {
+    if (plan.targets[c].kind == ColumnTarget::Kind::Skip) continue;
+    size_t filled = 0, percents = 0;
+    for (const Cell* v : valuesOf(c)) {
+      if (!v) continue;
+      ++filled;
+      percents += shownAsPercent(*v);
+    }
+    plan.percentShown[c] = percents > 0 && percents * 2 >= filled;
+  }
   return plan;
 }
 
@@ -686,7 +706,7 @@ Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan,
     for (size_t c = 0; c < width && c < row.size(); ++c) {
       if (!target[c] || row[c].empty()) continue;
       const Field& field = *target[c];
-      Converted v = convert(row[c], field, styles[c]);
+      Converted v = convert(row[c], field, styles[c], c < plan.percentAsFraction.size() && plan.percentAsFraction[c]);
       if (!v.fits) {
         ++out.misfits;
         if (row[c].kind == Cell::Kind::Error) ++out.valuelessCells;

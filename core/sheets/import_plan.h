@@ -47,6 +47,10 @@ struct ImportPlan {
   std::vector<std::string> titles;  // per file column: its title, or "Колонка B" without one
   std::vector<ColumnTarget> targets;  // per file column
   MisfitRule misfits = MisfitRule::KeepAsText;
+  // Per file column: whether its numbers are shown as percents (a percent format, "15 %"), which
+  // land as the percent seen (15) unless the user takes them as fractions (0.15).
+  std::vector<bool> percentShown;
+  std::vector<bool> percentAsFraction;
   std::vector<RowKind> rowKinds;  // per sheet row (rows down to the header are not looked at)
   // Per row kind: whether its rows are left out. All but products are, at first.
   std::array<bool, rowKindCount> leaveOut{false, true, true, true, true, true};

@@ -293,7 +293,7 @@ Cell shownNumber(double number, const NumberShow& show, bool date1904) {
       // Rounded so that 0.15 shows 15, not 15.000000000000002.
       double percent = number * 100;
       double scaled = std::round(percent * 1e9) / 1e9;
-      return Cell::ofNumber(std::isfinite(scaled) ? scaled : percent);
+      return Cell::ofPercent(std::isfinite(scaled) ? scaled : percent);
     }
     case NumberShow::Kind::ZeroPadded:
       if (number >= 0 && number < 1e15 && number == std::floor(number)) {

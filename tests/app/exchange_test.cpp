@@ -370,6 +370,31 @@ class ExchangeTest : public QObject {
     QCOMPARE(table->item(6, 0)->text(), QStringLiteral("Итого"));
   }
 
+  // A column of percents is named with its choice: as seen (15), or as fractions (0.15).
+  void percentsAreShownWithTheirChoice() {
+    using sheets::Cell;
+    sheets::Workbook book;
+    sheets::Sheet list;
+    list.name = "Прайс";
+    list.rows = {{Cell::ofText("Наименование"), Cell::ofText("Скидка")},
+                 {Cell::ofText("Диор Саваж"), Cell::ofPercent(15)},
+                 {Cell::ofText("Шанель Шанс"), Cell::ofPercent(7.5)}};
+    book.sheets = {list};
+    importPreview preview(window, book, PresetFields("perfume"), {});
+    preview.show();
+    QTRY_VERIFY(preview.planned());
+    auto* choice = preview.findChild<QComboBox*>(QStringLiteral("percentSel_1"));
+    QVERIFY(choice && choice->isVisibleTo(&preview));
+    QCOMPARE(choice->currentText(), QStringLiteral("«Скидка» в процентах: 15 % → 15"));
+    auto* table = preview.findChild<QTableWidget*>(QStringLiteral("previewTable"));
+    QCOMPARE(table->item(1, 1)->text(), QStringLiteral("15"));
+    choice->setCurrentIndex(1);
+    QTRY_VERIFY(preview.planned());
+    QCOMPARE(table->item(1, 1)->text(), QStringLiteral("0.15"));
+    QCOMPARE(table->item(2, 1)->text(), QStringLiteral("0.075"));
+    QVERIFY(!preview.findChild<QComboBox*>(QStringLiteral("percentSel_0")));
+  }
+
   // The preview shows at once and plans its rows off the window's thread: while a run is held
   // back the choices still answer, each change starts a new run whose rows are the ones shown, an
   // older run's are never shown; closing the dialog stops the run under way.

@@ -756,5 +756,35 @@ TEST(SheetsReadTest, AStopIsAnsweredInEveryStep) {
   EXPECT_GT(last * 10, total * 9);
 }
 
+// Percents land as the percent seen (15 for 15 %), from a percent format or written so in a text
+// table; the column is marked, and taken as fractions when asked, they land as 0.15.
+TEST(SheetsReadTest, PercentsLandAsSeenOrAsFractions) {
+  auto csv = ReadSpreadsheet("Наименование;Скидка;Цена\nАльфа;15 %;100\nБета;7,5%;200\nГамма;100 %;300\n", "a.csv");
+  ASSERT_TRUE(csv) << csv.error().text();
+  Sheet formatted;
+  formatted.rows = {{Cell::ofText("Наименование"), Cell::ofText("Скидка"), Cell::ofText("Цена")},
+                    {Cell::ofText("Альфа"), Cell::ofPercent(15), Cell::ofNumber(100)},
+                    {Cell::ofText("Бета"), Cell::ofPercent(7.5), Cell::ofNumber(200)},
+                    {Cell::ofText("Гамма"), Cell::ofPercent(100), Cell::ofNumber(300)}};
+  std::vector<Field> columns = PresetFields("perfume");
+  for (const Sheet* sheet : std::vector<const Sheet*>{&csv->sheets[0], &formatted}) {
+    SCOPED_TRACE(sheet == &formatted ? "percent format" : "text table");
+    ImportPlan plan = PlanImport(*sheet, columns);
+    ASSERT_EQ(plan.percentShown, (std::vector<bool>{false, true, false}));
+    ASSERT_EQ(plan.targets[1].kind, ColumnTarget::Kind::New);
+    EXPECT_EQ(plan.targets[1].field.Type, std::string(field_type::Number));
+    auto discounts = [&](const ImportPlan& p) {
+      PreparedImport prepared = PrepareImport(*sheet, p, columns, {});
+      std::vector<std::string> out;
+      for (const auto& row : prepared.rows) out.push_back(FormatValue(*row.Attrs.find(prepared.newColumns[0].Key)));
+      EXPECT_EQ(prepared.misfits, 0);
+      return out;
+    };
+    EXPECT_EQ(discounts(plan), (std::vector<std::string>{"15", "7.5", "100"}));
+    plan.percentAsFraction[1] = true;
+    EXPECT_EQ(discounts(plan), (std::vector<std::string>{"0.15", "0.075", "1"}));
+  }
+}
+
 }  // namespace
 }  // namespace vemra::sheets

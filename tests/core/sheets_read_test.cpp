@@ -786,5 +786,43 @@ TEST(SheetsReadTest, PercentsLandAsSeenOrAsFractions) {
   }
 }
 
+// A large sheet's rows are parsed piece by piece: every row comes, rows across the pieces' seams
+// included, and a stop is answered between the pieces.
+TEST(SheetsReadTest, ALargeSheetIsParsedInPieces) {
+  testing::TempDir dir;
+  std::string rows;
+  for (int r = 1; r <= 6000; ++r) rows += xmlRow(r, {"товар " + std::to_string(r) + " " + std::string(1000, 'a'), "#" + std::to_string(r)});
+  std::string sheetXml = worksheet("", rows, R"(<mergeCells count="1"><mergeCell ref="B5999:B6000"/></mergeCells>)");
+  std::string file = makeZip(dir, workbookParts(sheetXml));
+  // The pieces are told after the sheet's part is unpacked and its frame parsed (asks of total 0).
+  bool unpacked = false;
+  int pieces = 0;
+  auto book = ReadSpreadsheet(file, "a.xlsx", {}, [&](int64_t, int64_t total) {
+    if (total == 0) unpacked = true;
+    else pieces += unpacked;
+    return true;
+  });
+  ASSERT_TRUE(book) << book.error().text();
+  EXPECT_GE(pieces, 2);
+  const Sheet& sheet = book->sheets[0];
+  ASSERT_EQ(sheet.rows.size(), 6000u);
+  for (size_t r = 0; r < sheet.rows.size(); ++r) {
+    ASSERT_EQ(sheet.rows[r][1].number, static_cast<double>(r + 1)) << r;
+  }
+  EXPECT_EQ(sheet.rows[5999][0].text.substr(0, 15), "товар 6000");
+
+  unpacked = false;
+  int asked = 0;
+  auto stopped = ReadSpreadsheet(file, "a.xlsx", {}, [&](int64_t, int64_t total) {
+    if (total == 0) unpacked = true;
+    if (total == 0 || !unpacked) return true;
+    ++asked;
+    return false;
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(isCancelled(stopped.error()));
+  EXPECT_EQ(asked, 1);
+}
+
 }  // namespace
 }  // namespace vemra::sheets

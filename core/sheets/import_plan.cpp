@@ -686,6 +686,8 @@ Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan,
   std::vector<int64_t> misfitsPerColumn(width, 0);
   std::vector<std::vector<std::pair<size_t, std::string>>> misfitTexts;  // per row: (file column, text)
   size_t firstData = static_cast<size_t>(plan.headerRow + 1);
+  out.rows.reserve(sheet.rows.size() - std::min(sheet.rows.size(), firstData));
+  misfitTexts.reserve(out.rows.capacity());
   std::string section;  // the title of the section the rows are in
   for (size_t r = firstData; r < sheet.rows.size(); ++r) {
     if (!check.go(static_cast<int64_t>(r))) return std::unexpected(cancelledError());
@@ -722,7 +724,7 @@ Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan,
       }
       if (IsAbsent(v.value)) continue;
       if (field.Key == NameKey) {
-        product.Name = std::get<std::string>(v.value);
+        product.Name = std::move(std::get<std::string>(v.value));
         continue;
       }
       if (field.Type == field_type::Select) {
@@ -744,7 +746,7 @@ Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan,
           ++out.codeClashes;
           continue;
         }
-        v.value = code;
+        v.value = std::move(code);
       }
       product.Attrs.set(field.Key, std::move(v.value));
     }

@@ -70,13 +70,14 @@ Result<ImportReceipt> Store::ImportAndUpdate(int64_t groupID, const std::vector<
     if (!st) return std::unexpected(st.error());
     int64_t t = nowMS();
     std::string lower;
+    UIDMaker uids;  // the random source asked once, not once a row
     receipt.ProductIDs.reserve(rows.size());
     for (size_t done = 0; done < rows.size(); ++done) {
       const ImportedRow& r = rows[rows.size() - 1 - done];
       auto json = encodeAttrs(r.Attrs);
       if (!json) return std::unexpected(json.error());
       text::ToLowerInto(r.Name, lower);
-      st->bindAll(NewUID(), groupID, r.Name, lower, *json, t, t);
+      st->bindAll(uids.next(), groupID, r.Name, lower, *json, t, t);
       if (auto res = st->run(); !res) return std::unexpected(res.error());
       receipt.ProductIDs.push_back(db_->lastInsertId());
       st->reset();

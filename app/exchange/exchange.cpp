@@ -116,7 +116,9 @@ struct progressDialog {
 // How the preview reads a text table again in the charset the user picks.
 importPreview::Reread rereadIn(const QString& path) {
   std::string file = path.toStdString();
-  return [file](const std::string& charset) { return sheets::ReadSpreadsheetFile(file, {}, {}, charset); };
+  return [file](const std::string& charset, const sheets::Progress& progress) {
+    return sheets::ReadSpreadsheetFile(file, {}, progress, charset);
+  };
 }
 
 // What the preview of an import into a group needs of the catalogue: the group's products, for a

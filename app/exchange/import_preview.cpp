@@ -201,35 +201,32 @@ void importPreview::chooseSheet(int index) {
 
 void importPreview::chooseCharset(int index) {
   std::string charset = charsetSel_->itemData(index).toString().toStdString();
-  if (!reread_ || charset.empty() || charset == book_->charset) return;
-  auto book = reread_(charset);
-  if (!book) {
-    // The table stays as it was read, and so does the choice shown.
-    QSignalBlocker quiet(charsetSel_);
-    charsetSel_->setCurrentIndex(charsetSel_->findData(QString::fromStdString(book_->charset)));
-    showError(this, QStringLiteral("Не удалось прочитать файл в этой кодировке: ") + userText(book.error()));
-    return;
-  }
-  book_ = std::make_shared<const sheets::Workbook>(std::move(*book));
-  chooseSheet(0);
+  if (!reread_ || charset.empty()) return;
+  startPlanning(true, charset);
 }
 
 // What a run gives back: nothing when it was stopped.
 struct importPreview::outcome {
   bool fresh = false;
+  std::shared_ptr<const sheets::Workbook> book;  // the file read again in another charset
+  std::optional<Error> readError;                // or why it could not be
   std::optional<sheets::ImportPlan> plan;  // a fresh run's plan
   std::vector<Field> proposed;             // with it, the new column each file column suggests
   std::optional<sheets::PreparedImport> prepared;
 };
 
-void importPreview::startPlanning(bool fresh) {
-  // A fresh run stopped before it ended is still owed: the rows it was to tell are not known yet.
-  fresh = fresh || (running_ && runningFresh_);
+void importPreview::startPlanning(bool fresh, std::string charset) {
+  // A fresh run stopped before it ended is still owed: the rows it was to tell are not known yet;
+  // so is a read in another charset.
+  if (charset.empty() && running_) charset = runningCharset_;
+  if (charset == book_->charset) charset.clear();
+  fresh = fresh || !charset.empty() || (running_ && runningFresh_);
   if (stop_) *stop_ = true;
   stop_ = std::make_shared<std::atomic<bool>>(false);
   uint64_t run = ++runs_;
   running_ = true;
   runningFresh_ = fresh;
+  runningCharset_ = charset;
 
   plan_.misfits = misfitSel_->currentIndex() == 1 ? sheets::MisfitRule::Skip : sheets::MisfitRule::KeepAsText;
   plan_.mode = modeSel_->currentIndex() == 1 ? sheets::ImportMode::Update : sheets::ImportMode::Add;
@@ -246,12 +243,21 @@ void importPreview::startPlanning(bool fresh) {
     if (total > 0) onUiThread(guard, [guard, run, done, total] { guard->showProgress(run, done, total); });
     return !*stop;
   };
-  runPlanning([guard, run, fresh, report, plan = plan_, book = book_, sheetNo = static_cast<size_t>(sheetNo_),
-               keepHidden = keepHidden_, columns = columns_, taken = takenCodes_, existing = existing_]() mutable {
+  runPlanning([guard, run, fresh, report, charset, reread = reread_, plan = plan_, book = book_,
+               sheetNo = static_cast<size_t>(sheetNo_), keepHidden = keepHidden_, columns = columns_,
+               taken = takenCodes_, existing = existing_]() mutable {
     auto result = std::make_shared<outcome>();
     result->fresh = fresh;
-    const sheets::Sheet& sheet = book->sheets[sheetNo];
     auto finish = [&] { onUiThread(guard, [guard, run, result] { guard->finishPlanning(run, result); }); };
+    if (!charset.empty()) {
+      auto again = reread(charset, report);
+      if (!again && !sheets::isCancelled(again.error())) result->readError = again.error();
+      if (!again) return finish();
+      // A text table is one sheet.
+      book = result->book = std::make_shared<const sheets::Workbook>(std::move(*again));
+      sheetNo = 0;
+    }
+    const sheets::Sheet& sheet = book->sheets[sheetNo];
     if (fresh) {
       auto told = sheets::PlanImport(sheet, *columns, keepHidden, report);
       if (!told) return finish();
@@ -291,10 +297,26 @@ void importPreview::showProgress(uint64_t run, int64_t done, int64_t total) {
 }
 
 void importPreview::finishPlanning(uint64_t run, const std::shared_ptr<outcome>& result) {
-  // A stopped run, or one a later choice made stale: the run under way brings the rows.
-  if (run != runs_ || !result->prepared || (result->fresh && !result->plan)) return;
+  if (run != runs_) return;  // made stale by a later choice: the run under way brings the rows
+  if (result->readError) {
+    // The table stays as it was read, and so does the charset shown.
+    running_ = false;
+    progress_->setVisible(false);
+    QSignalBlocker quiet(charsetSel_);
+    charsetSel_->setCurrentIndex(charsetSel_->findData(QString::fromStdString(book_->charset)));
+    // The rows of the charset kept are shown again; planned afresh if they never were.
+    if (plan_.targets.empty()) startPlanning(true);
+    else showPrepared();
+    showError(this, QStringLiteral("Не удалось прочитать файл в этой кодировке: ") + userText(*result->readError));
+    return;
+  }
+  if (!result->prepared || (result->fresh && !result->plan)) return;  // stopped
   running_ = false;
   progress_->setVisible(false);
+  if (result->book) {
+    book_ = result->book;
+    sheetNo_ = 0;
+  }
   if (result->fresh) {
     plan_ = std::move(*result->plan);
     proposed_ = std::move(result->proposed);

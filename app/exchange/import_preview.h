@@ -32,8 +32,9 @@ extern std::function<void(std::function<void()>)> runPlanning;
 class importPreview : public QDialog {
   Q_OBJECT
  public:
-  // Reads the file again in the charset given (a text table's charset picked by the user).
-  using Reread = std::function<Result<sheets::Workbook>(const std::string& charset)>;
+  // Reads the file again in the charset given (a text table's charset picked by the user), off the
+  // window's thread, telling its progress.
+  using Reread = std::function<Result<sheets::Workbook>(const std::string& charset, const sheets::Progress& progress)>;
 
   // columns: the group's columns the rows go into; takenCodes: the catalogue's live codes; reread:
   // how a text table is read in another charset (without it, no charset is offered).
@@ -64,9 +65,9 @@ class importPreview : public QDialog {
   struct outcome;
   void chooseSheet(int index);
   void chooseCharset(int index);
-  // A new run: fresh tells the rows and columns anew (another sheet, charset or hidden switch);
-  // otherwise the plan as chosen is prepared again.
-  void startPlanning(bool fresh);
+  // A new run: fresh tells the rows and columns anew (another sheet or hidden switch); otherwise
+  // the plan as chosen is prepared again. With a charset, the file is read again in it first.
+  void startPlanning(bool fresh, std::string charset = {});
   void showProgress(uint64_t run, int64_t done, int64_t total);
   void finishPlanning(uint64_t run, const std::shared_ptr<outcome>& result);
   void rebuildTable();
@@ -87,6 +88,7 @@ class importPreview : public QDialog {
   uint64_t runs_ = 0;
   bool running_ = false;
   bool runningFresh_ = false;
+  std::string runningCharset_;  // the charset the run under way reads the file in, if it does
   std::shared_ptr<std::atomic<bool>> stop_;
   QProgressBar* progress_ = nullptr;
   QComboBox* sheetSel_ = nullptr;

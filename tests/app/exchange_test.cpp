@@ -253,6 +253,7 @@ class ExchangeTest : public QObject {
       QTRY_VERIFY(preview->planned());
       shownNames << table->item(1, 0)->text();
       charset->setCurrentIndex(charset->findData(QStringLiteral("UTF-8")));  // not UTF-8: refused, kept
+      QTRY_VERIFY(preview->planned());
       QCOMPARE(charset->currentData().toString(), QStringLiteral("windows-1251"));
       charset->setCurrentIndex(charset->findData(QStringLiteral("KOI8-R")));
       QTRY_VERIFY(preview->planned());

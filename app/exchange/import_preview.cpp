@@ -212,6 +212,7 @@ struct importPreview::outcome {
   std::optional<Error> readError;                // or why it could not be
   std::optional<sheets::ImportPlan> plan;  // a fresh run's plan
   std::vector<Field> proposed;             // with it, the new column each file column suggests
+  int64_t hiddenParts = 0;                 // and the sheet's hidden rows and columns
   std::optional<sheets::PreparedImport> prepared;
 };
 
@@ -282,6 +283,11 @@ void importPreview::startPlanning(bool fresh, std::string charset) {
         if (!report(0, 0)) return finish();
         result->proposed[c] = sheets::InferColumn(plan.titles[c], values);
       }
+      // Counted in the sheet: when they are kept, no row is of the kind.
+      for (size_t r = static_cast<size_t>(plan.headerRow + 1); r < sheet.rows.size(); ++r) {
+        result->hiddenParts += sheet.marked(r, sheets::Sheet::HiddenRow);
+      }
+      result->hiddenParts += std::count(sheet.hiddenColumns.begin(), sheet.hiddenColumns.end(), true);
       result->plan = plan;
     }
     auto prepared = sheets::PrepareImport(sheet, plan, *columns, *taken, *existing, report);
@@ -320,6 +326,7 @@ void importPreview::finishPlanning(uint64_t run, const std::shared_ptr<outcome>&
   if (result->fresh) {
     plan_ = std::move(*result->plan);
     proposed_ = std::move(result->proposed);
+    hiddenParts_ = result->hiddenParts;
     rebuildTable();
   }
   prepared_ = std::move(*result->prepared);
@@ -508,12 +515,7 @@ void importPreview::showPrepared() {
   show(RowKind::Total, count(RowKind::Total), QStringLiteral("Итоги не загружать (%1)"));
   show(RowKind::RepeatedHeader, count(RowKind::RepeatedHeader), QStringLiteral("Повторы заголовка не загружать (%1)"));
   show(RowKind::SecondHeader, count(RowKind::SecondHeader), QStringLiteral("Вторую строку заголовка не загружать (%1)"));
-  // Hidden rows and columns are counted in the sheet: when they are kept, no row is of that kind.
-  const sheets::Sheet& s = sheet();
-  int64_t hidden = 0;
-  for (size_t r = static_cast<size_t>(plan_.headerRow + 1); r < s.rows.size(); ++r) hidden += s.marked(r, sheets::Sheet::HiddenRow);
-  hidden += std::count(s.hiddenColumns.begin(), s.hiddenColumns.end(), true);
-  show(RowKind::Hidden, hidden, QStringLiteral("Скрытые строки и колонки не загружать (%1)"));
+  show(RowKind::Hidden, hiddenParts_, QStringLiteral("Скрытые строки и колонки не загружать (%1)"));
 }
 
 }  // namespace vemra::ui

@@ -84,6 +84,7 @@ class importPreview : public QDialog {
   sheets::PreparedImport prepared_;
   // Per file column: the new column its values suggest (its type), told by the last fresh run.
   std::vector<Field> proposed_;
+  int64_t hiddenParts_ = 0;  // the sheet's hidden rows and columns, below the titles
   // The run under way: its number (older runs' results are dropped) and its stop.
   uint64_t runs_ = 0;
   bool running_ = false;

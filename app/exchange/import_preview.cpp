@@ -124,12 +124,12 @@ importPreview::importPreview(QWidget* parent, sheets::Workbook book, std::vector
   kinds->addStretch();
   layout->addLayout(kinds);
 
-  percentRow_ = new QWidget;
-  auto* percents = new QHBoxLayout(percentRow_);
-  percents->setContentsMargins(0, 0, 0, 0);
-  percents->setSpacing(themePadding * 2);
-  percentRow_->setVisible(false);
-  layout->addWidget(percentRow_);
+  formatsRow_ = new QWidget;
+  auto* formats = new QHBoxLayout(formatsRow_);
+  formats->setContentsMargins(0, 0, 0, 0);
+  formats->setSpacing(themePadding * 2);
+  formatsRow_->setVisible(false);
+  layout->addWidget(formatsRow_);
 
   table_ = new QTableWidget;
   table_->setObjectName(QStringLiteral("previewTable"));
@@ -374,16 +374,17 @@ void importPreview::rebuildTable() {
   }
   table_->resizeColumnsToContents();
 
-  // The columns of percents, each with its choice: as the file shows them, or as fractions.
-  auto* percents = percentRow_->layout();
-  while (QLayoutItem* item = percents->takeAt(0)) {
+  // The columns of percents, each with its choice: as the file shows them, or as fractions; the
+  // columns of money, each named with what lands of it.
+  auto* formats = formatsRow_->layout();
+  while (QLayoutItem* item = formats->takeAt(0)) {
     delete item->widget();
     delete item;
   }
-  bool anyPercents = false;
+  bool anyShown = false;
   for (size_t c = 0; c < plan_.percentShown.size(); ++c) {
     if (!plan_.percentShown[c]) continue;
-    anyPercents = true;
+    anyShown = true;
     auto* sel = new QComboBox;
     sel->setObjectName(QStringLiteral("percentSel_%1").arg(c));
     QString title = QString::fromStdString(plan_.titles[c]);
@@ -394,10 +395,18 @@ void importPreview::rebuildTable() {
       if (c < plan_.percentAsFraction.size()) plan_.percentAsFraction[c] = i == 1;
       startPlanning(false);
     });
-    percents->addWidget(sel);
+    formats->addWidget(sel);
   }
-  static_cast<QHBoxLayout*>(percents)->addStretch();
-  percentRow_->setVisible(anyPercents);
+  for (size_t c = 0; c < plan_.currencyShown.size(); ++c) {
+    if (!plan_.currencyShown[c]) continue;
+    anyShown = true;
+    auto* note = new QLabel(QStringLiteral("«%1» в деньгах: 1 500 ₽ → 1500").arg(QString::fromStdString(plan_.titles[c])));
+    note->setObjectName(QStringLiteral("currencyNote_%1").arg(c));
+    note->setToolTip(QStringLiteral("Загружается сумма, без знака валюты"));
+    formats->addWidget(note);
+  }
+  static_cast<QHBoxLayout*>(formats)->addStretch();
+  formatsRow_->setVisible(anyShown);
 }
 
 void importPreview::showPrepared() {

@@ -100,8 +100,9 @@ class importPreview : public QDialog {
   // Per row kind (products aside): whether its rows are left out, with their count.
   std::array<QCheckBox*, sheets::rowKindCount> leaveOut_{};
   bool keepHidden_ = false;
-  // Per column of percents: whether they land as seen (15) or as fractions (0.15).
-  QWidget* percentRow_ = nullptr;
+  // How the columns' numbers were shown in the file: per column of percents, whether they land
+  // as seen (15) or as fractions (0.15); per column of money, that the amount lands.
+  QWidget* formatsRow_ = nullptr;
   QTableWidget* table_ = nullptr;
   QLabel* summary_ = nullptr;
   QPushButton* ok_ = nullptr;

@@ -23,14 +23,17 @@ struct Cell {
   double number = 0;
   // A Number cell a percent format showed: its number is the percent seen (15 for 15 %).
   bool percent = false;
+  // A Number cell a currency format showed (1 500,00 ₽): its number is the amount.
+  bool currency = false;
 
   bool empty() const { return kind == Kind::Empty; }
-  static Cell ofText(std::string s) { return {Kind::Text, std::move(s), 0, false}; }
-  static Cell ofNumber(double n) { return {Kind::Number, {}, n, false}; }
-  static Cell ofPercent(double seen) { return {Kind::Number, {}, seen, true}; }
-  static Cell ofBool(bool b) { return {Kind::Bool, {}, b ? 1.0 : 0.0, false}; }
-  static Cell ofDate(std::string s) { return {Kind::Date, std::move(s), 0, false}; }
-  static Cell ofError(std::string s) { return {Kind::Error, std::move(s), 0, false}; }
+  static Cell ofText(std::string s) { return {Kind::Text, std::move(s), 0, false, false}; }
+  static Cell ofNumber(double n) { return {Kind::Number, {}, n, false, false}; }
+  static Cell ofPercent(double seen) { return {Kind::Number, {}, seen, true, false}; }
+  static Cell ofCurrency(double amount) { return {Kind::Number, {}, amount, false, true}; }
+  static Cell ofBool(bool b) { return {Kind::Bool, {}, b ? 1.0 : 0.0, false, false}; }
+  static Cell ofDate(std::string s) { return {Kind::Date, std::move(s), 0, false, false}; }
+  static Cell ofError(std::string s) { return {Kind::Error, std::move(s), 0, false, false}; }
   bool operator==(const Cell&) const = default;
 };
 

@@ -85,11 +85,23 @@ struct NumberStyle {
 // The value of a text as a number with the grouping character taken out.
 std::pair<double, bool> readNumber(std::string_view s, NumberStyle style = {});
 
+// Signs and words a number may be written with after it: a percent, a currency.
+constexpr std::array<std::string_view, 7> numberUnits = {"%", "₽", "руб.", "руб", "р.", "$", "€"};
+
+// The text without the sign or word written after its number ("990 руб." → "990").
+std::string_view withoutUnit(std::string_view s) {
+  for (std::string_view unit : numberUnits) {
+    if (s.ends_with(unit)) return text::TrimSpace(s.substr(0, s.size() - unit.size()));
+  }
+  return s;
+}
+
 NumberStyle inferNumberStyle(const std::vector<const Cell*>& values) {
   int commaGroups = 0, commaDecimals = 0, dotGroups = 0, dotDecimals = 0;
   for (const Cell* c : values) {
     if (!c || c->kind != Cell::Kind::Text) continue;
-    std::string_view s = text::TrimSpace(c->text);
+    // The point of "руб." or "р." is no decimal mark.
+    std::string_view s = withoutUnit(text::TrimSpace(c->text));
     size_t commas = std::count(s.begin(), s.end(), ','), dots = std::count(s.begin(), s.end(), '.');
     if (commas + dots == 0 || s.size() > 40) continue;
     if (commas && dots) {
@@ -117,16 +129,17 @@ std::pair<double, bool> readNumber(std::string_view s, NumberStyle style) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s.substr(i).starts_with("\xC2\xA0")) ++i;                                  // no-break space
     else if (s.substr(i).starts_with("\xE2\x80\xAF")) i += 2;                      // narrow no-break space
-    else if (s[i] != style.grouping || style.grouping == 0) clean += s[i];
+    else clean += s[i];
   }
-  std::string_view v = text::TrimSpace(clean);
-  for (std::string_view unit : {"%", "₽", "руб.", "руб", "р.", "$", "€"}) {
-    if (v.ends_with(unit)) {
-      v = text::TrimSpace(v.substr(0, v.size() - unit.size()));
-      break;
-    }
+  // The sign goes before the grouping character does: the point of "руб." is the word's.
+  std::string_view v = withoutUnit(text::TrimSpace(clean));
+  if (style.grouping == 0) return parseNum(v);
+  std::string digits;
+  digits.reserve(v.size());
+  for (char ch : v) {
+    if (ch != style.grouping) digits += ch;
   }
-  return parseNum(v);
+  return parseNum(digits);
 }
 
 bool isNoWord(std::string_view s) {
@@ -160,6 +173,15 @@ bool looksLikeDate(std::string_view s) {
 // A number shown as a percent: by its cell's format, or written so ("15 %").
 bool shownAsPercent(const Cell& c) {
   return c.percent || (c.kind == Cell::Kind::Text && text::TrimSpace(c.text).ends_with('%'));
+}
+
+// A number shown as money: by its cell's format, or written with a currency sign ("1 500 ₽").
+bool shownAsCurrency(const Cell& c) {
+  if (c.currency) return true;
+  if (c.kind != Cell::Kind::Text) return false;
+  std::string_view s = text::TrimSpace(c.text);
+  return std::any_of(numberUnits.begin() + 1, numberUnits.end(), [&](std::string_view unit) { return s.ends_with(unit); }) &&
+         readNumber(s).second;
 }
 
 // A text of digits with a leading zero is a code, not a number.
@@ -514,17 +536,21 @@ Result<ImportPlan> PlanImport(const Sheet& sheet, const std::vector<Field>& colu
     plan.targets[c] = {ColumnTarget::Kind::New, {}, InferColumn(plan.titles[c], values)};
   }
   // Columns of percents: most of their values are shown so.
+  // Columns of percents, and of money: most of their values are shown so.
   plan.percentShown.assign(width, false);
   plan.percentAsFraction.assign(width, false);
+  plan.currencyShown.assign(width, false);
   for (size_t c = 0; c < width; ++c) {
     if (plan.targets[c].kind == ColumnTarget::Kind::Skip) continue;
-    size_t filled = 0, percents = 0;
+    size_t filled = 0, percents = 0, money = 0;
     for (const Cell* v : valuesOf(c)) {
       if (!v) continue;
       ++filled;
       percents += shownAsPercent(*v);
+      money += shownAsCurrency(*v);
     }
     plan.percentShown[c] = percents > 0 && percents * 2 >= filled;
+    plan.currencyShown[c] = money > 0 && money * 2 >= filled;
   }
   return plan;
 }

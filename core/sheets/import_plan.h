@@ -51,6 +51,9 @@ struct ImportPlan {
   // land as the percent seen (15) unless the user takes them as fractions (0.15).
   std::vector<bool> percentShown;
   std::vector<bool> percentAsFraction;
+  // Per file column: whether its numbers are shown as money (a currency format, "1 500 ₽"): they
+  // land as the amount, without the sign.
+  std::vector<bool> currencyShown;
   std::vector<RowKind> rowKinds;  // per sheet row (rows down to the header are not looked at)
   // Per row kind: whether its rows are left out. All but products are, at first.
   std::array<bool, rowKindCount> leaveOut{false, true, true, true, true, true};

@@ -183,7 +183,7 @@ bool isBuiltinDateFormat(int id) { return (id >= 14 && id <= 22) || (id >= 45 &&
 
 // How a cell's number format shows its number, as far as the value read from it depends on it.
 struct NumberShow {
-  enum class Kind : uint8_t { Plain, Date, Time, Percent, ZeroPadded };
+  enum class Kind : uint8_t { Plain, Date, Time, Percent, ZeroPadded, Currency };
   Kind kind = Kind::Plain;
   uint8_t digits = 0;    // ZeroPadded: the width the zeros fill
   bool seconds = false;  // Time: shown with seconds
@@ -228,6 +228,10 @@ NumberShow showOfCode(std::string_view code) {
   }
   if (time) return {NumberShow::Kind::Time, 0, letters.find('s') != std::string::npos};
   if (letters.find('%') != std::string::npos) return {NumberShow::Kind::Percent};
+  // A currency: its sign or word, quoted or as a locale tag ([$₽-419], [$$-409]).
+  for (std::string_view sign : {"₽", "$", "€", "руб", "р.", "\"р\"", "RUB", "USD", "EUR"}) {
+    if (code.find(sign) != std::string_view::npos) return {NumberShow::Kind::Currency};
+  }
   // 000000: a code whose leading zeros belong to it.
   if (code.size() >= 2 && code.size() <= 30 && code.find_first_not_of('0') == std::string_view::npos) {
     return {NumberShow::Kind::ZeroPadded, static_cast<uint8_t>(code.size())};
@@ -237,6 +241,7 @@ NumberShow showOfCode(std::string_view code) {
 
 NumberShow showOfBuiltin(int id) {
   if (id == 9 || id == 10) return {NumberShow::Kind::Percent};
+  if ((id >= 5 && id <= 8) || id == 42 || id == 44) return {NumberShow::Kind::Currency};
   if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) return {NumberShow::Kind::Time, 0, id == 19 || id == 21 || id >= 46};
   if (isBuiltinDateFormat(id)) return {NumberShow::Kind::Date};
   return {};
@@ -303,6 +308,7 @@ Cell shownNumber(double number, const NumberShow& show, bool date1904) {
         return Cell::ofText(std::move(digits));
       }
       return Cell::ofNumber(number);
+    case NumberShow::Kind::Currency: return Cell::ofCurrency(number);
     case NumberShow::Kind::Plain: break;
   }
   return Cell::ofNumber(number);

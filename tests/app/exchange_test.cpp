@@ -371,15 +371,16 @@ class ExchangeTest : public QObject {
     QCOMPARE(table->item(6, 0)->text(), QStringLiteral("Итого"));
   }
 
-  // A column of percents is named with its choice: as seen (15), or as fractions (0.15).
+  // A column of percents is named with its choice: as seen (15), or as fractions (0.15); a column
+  // of money is named with what lands of it.
   void percentsAreShownWithTheirChoice() {
     using sheets::Cell;
     sheets::Workbook book;
     sheets::Sheet list;
     list.name = "Прайс";
-    list.rows = {{Cell::ofText("Наименование"), Cell::ofText("Скидка")},
-                 {Cell::ofText("Диор Саваж"), Cell::ofPercent(15)},
-                 {Cell::ofText("Шанель Шанс"), Cell::ofPercent(7.5)}};
+    list.rows = {{Cell::ofText("Наименование"), Cell::ofText("Скидка"), Cell::ofText("Цена")},
+                 {Cell::ofText("Диор Саваж"), Cell::ofPercent(15), Cell::ofCurrency(7300)},
+                 {Cell::ofText("Шанель Шанс"), Cell::ofPercent(7.5), Cell::ofCurrency(8200)}};
     book.sheets = {list};
     importPreview preview(window, book, PresetFields("perfume"), {});
     preview.show();
@@ -394,6 +395,10 @@ class ExchangeTest : public QObject {
     QCOMPARE(table->item(1, 1)->text(), QStringLiteral("0.15"));
     QCOMPARE(table->item(2, 1)->text(), QStringLiteral("0.075"));
     QVERIFY(!preview.findChild<QComboBox*>(QStringLiteral("percentSel_0")));
+    auto* money = preview.findChild<QLabel*>(QStringLiteral("currencyNote_2"));
+    QVERIFY(money && money->isVisibleTo(&preview));
+    QCOMPARE(money->text(), QStringLiteral("«Цена» в деньгах: 1 500 ₽ → 1500"));
+    QCOMPARE(table->item(1, 2)->text(), QStringLiteral("7300"));
   }
 
   // The preview shows at once and plans its rows off the window's thread: while a run is held

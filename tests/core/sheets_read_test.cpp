@@ -323,6 +323,9 @@ TEST(SheetsReadTest, XlsxValuesLandAsTheFileShowsThem) {
       R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)";
   auto book = ReadSpreadsheet(makeZip(dir, parts), "прайс.xlsx");
   ASSERT_TRUE(book) << book.error().text();
+  EXPECT_TRUE(book->sheets[0].rows[1][2].percent);   // 0.15 in a percent format
+  EXPECT_TRUE(book->sheets[0].rows[1][3].currency);  // 1234.5 in a rouble format
+  EXPECT_FALSE(book->sheets[0].rows[3][3].currency);  // 7 in the general format
   EXPECT_EQ(landed(*book), (std::vector<std::string>{
                                "Альфа | Код=000001 | Цена=1234.5 | Скидка=15 | Время=12:00 | Поступление=15.03.2024 | "
                                "Сумма≠=D2*2",
@@ -757,7 +760,8 @@ TEST(SheetsReadTest, AStopIsAnsweredInEveryStep) {
 }
 
 // Percents land as the percent seen (15 for 15 %), from a percent format or written so in a text
-// table; the column is marked, and taken as fractions when asked, they land as 0.15.
+// table; the column is marked, and taken as fractions when asked, they land as 0.15. Money lands
+// as the amount, its column marked too.
 TEST(SheetsReadTest, PercentsLandAsSeenOrAsFractions) {
   auto csv = ReadSpreadsheet("Наименование;Скидка;Цена\nАльфа;15 %;100\nБета;7,5%;200\nГамма;100 %;300\n", "a.csv");
   ASSERT_TRUE(csv) << csv.error().text();
@@ -783,6 +787,24 @@ TEST(SheetsReadTest, PercentsLandAsSeenOrAsFractions) {
     EXPECT_EQ(discounts(plan), (std::vector<std::string>{"15", "7.5", "100"}));
     plan.percentAsFraction[1] = true;
     EXPECT_EQ(discounts(plan), (std::vector<std::string>{"0.15", "0.075", "1"}));
+  }
+
+  auto money = ReadSpreadsheet("Наименование;Цена;Остаток\nАльфа;1 500 ₽;3\nБета;990 руб.;4\nГамма;12,50 р.;5\n", "a.csv");
+  ASSERT_TRUE(money) << money.error().text();
+  Sheet formattedMoney;
+  formattedMoney.rows = {{Cell::ofText("Наименование"), Cell::ofText("Цена"), Cell::ofText("Остаток")},
+                         {Cell::ofText("Альфа"), Cell::ofCurrency(1500), Cell::ofNumber(3)},
+                         {Cell::ofText("Бета"), Cell::ofCurrency(990), Cell::ofNumber(4)},
+                         {Cell::ofText("Гамма"), Cell::ofCurrency(12.5), Cell::ofNumber(5)}};
+  for (const Sheet* sheet : std::vector<const Sheet*>{&money->sheets[0], &formattedMoney}) {
+    SCOPED_TRACE(sheet == &formattedMoney ? "currency format" : "text table with signs");
+    ImportPlan plan = PlanImport(*sheet, columns);
+    EXPECT_EQ(plan.currencyShown, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(plan.percentShown, (std::vector<bool>{false, false, false}));
+    PreparedImport prepared = PrepareImport(*sheet, plan, columns, {});
+    std::vector<std::string> prices;
+    for (const auto& row : prepared.rows) prices.push_back(FormatValue(*row.Attrs.find("price")));
+    EXPECT_EQ(prices, (std::vector<std::string>{"1500", "990", "12.5"}));
   }
 }
 

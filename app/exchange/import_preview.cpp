@@ -268,7 +268,8 @@ void importPreview::startPlanning(bool fresh, std::string charset) {
       told->mode = plan.mode;
       told->addUnmatched = plan.addUnmatched;
       plan = std::move(*told);
-      // The type a new column would take, for the choice of each file column.
+      // The type a new column would take, for the choice of each file column: told from as many
+      // rows as the plan tells a new column's type from.
       result->proposed.resize(plan.targets.size());
       for (size_t c = 0; c < plan.targets.size(); ++c) {
         if (plan.targets[c].kind == sheets::ColumnTarget::Kind::New) {
@@ -276,7 +277,8 @@ void importPreview::startPlanning(bool fresh, std::string charset) {
           continue;
         }
         std::vector<const sheets::Cell*> values;
-        for (size_t r = static_cast<size_t>(plan.headerRow + 1); r < sheet.rows.size(); ++r) {
+        for (size_t r = static_cast<size_t>(plan.headerRow + 1);
+             r < sheet.rows.size() && values.size() < sheets::typeSampleRows; ++r) {
           const auto& row = sheet.rows[r];
           values.push_back(c < row.size() && !row[c].empty() ? &row[c] : nullptr);
         }

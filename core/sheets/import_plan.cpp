@@ -12,9 +12,8 @@
 namespace vemra::sheets {
 namespace {
 
-// The rows looked at for titles, and the data rows looked at for a column's type.
+// The rows looked at for titles.
 constexpr size_t headerSearchRows = 30;
-constexpr size_t typeSampleRows = 5000;
 
 // A title reduced for comparison: lower case, ё as е, punctuation as spaces, single spaces.
 std::string normalTitle(std::string_view title) {

@@ -79,6 +79,9 @@ std::string MatchTitle(std::string_view title, const std::vector<Field>& columns
 // in ten values read as one, a select of the repeating texts, or text.
 Field InferColumn(std::string title, const std::vector<const Cell*>& values);
 
+// The data rows a new column's type is told from.
+inline constexpr size_t typeSampleRows = 5000;
+
 // File columns beyond this many are skipped: a sheet a thousand columns wide is no price list, and
 // the preview shows a choice per column.
 inline constexpr size_t maxImportColumns = 300;

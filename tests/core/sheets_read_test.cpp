@@ -672,8 +672,8 @@ TEST(SheetsReadTest, LimitsAndCancelStopTheRead) {
 }
 
 // A stop asked for in any long step ends the work with the cancelled result, not a full one: the
-// UTF-8 check of the whole text (detected or given), a workbook sheet between its unpacking, its
-// parse and its rows, the plan and the preparation of many rows.
+// UTF-8 check of the whole text (detected or given), the charset detection, a workbook sheet
+// between its unpacking, its parse and its rows, the plan and the preparation of many rows.
 TEST(SheetsReadTest, AStopIsAnsweredInEveryStep) {
   auto stopAtOnce = [](int& calls) {
     return [&calls](int64_t, int64_t) {
@@ -687,6 +687,16 @@ TEST(SheetsReadTest, AStopIsAnsweredInEveryStep) {
     SCOPED_TRACE("UTF-8 check, charset \"" + charset + "\"");
     int calls = 0;
     auto decoded = DecodeText(text, charset, stopAtOnce(calls));
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(isCancelled(decoded.error()));
+    EXPECT_EQ(calls, 1);
+  }
+  {
+    // Smaller than a piece of the conversion: only the detection's asks can stop it.
+    SCOPED_TRACE("charset detection");
+    std::string charset;
+    int calls = 0;
+    auto decoded = DecodeText(encoded(russianPriceList(), "CP1251"), charset, stopAtOnce(calls));
     ASSERT_FALSE(decoded);
     EXPECT_TRUE(isCancelled(decoded.error()));
     EXPECT_EQ(calls, 1);

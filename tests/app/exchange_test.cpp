@@ -399,6 +399,7 @@ class ExchangeTest : public QObject {
     QVERIFY(money && money->isVisibleTo(&preview));
     QCOMPARE(money->text(), QStringLiteral("«Цена» в деньгах: 1 500 ₽ → 1500"));
     QCOMPARE(table->item(1, 2)->text(), QStringLiteral("7300"));
+    uitest::shoot(&preview, QStringLiteral("import-preview-percents"));
   }
 
   // The preview shows at once and plans its rows off the window's thread: while a run is held
@@ -434,6 +435,7 @@ class ExchangeTest : public QObject {
       QVERIFY(!ok->isEnabled());
       QVERIFY(preview.findChild<QProgressBar*>(QStringLiteral("planProgress"))->isVisibleTo(&preview));
       QCOMPARE(summary->text(), QStringLiteral("Разбираю строки файла…"));
+      uitest::shoot(&preview, QStringLiteral("import-preview-planning"));
 
       // A choice while the first run is held: a second run, the first stopped.
       misfits->setCurrentIndex(1);

@@ -5,6 +5,7 @@
 #include <QSignalBlocker>
 #include <QDialogButtonBox>
 #include <QHeaderView>
+#include <QFont>
 #include <QLabel>
 #include <QCoreApplication>
 #include <QProgressBar>
@@ -13,6 +14,7 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <optional>
+#include <tuple>
 
 #include "app/common/background.h"
 #include "app/common/fmt.h"
@@ -433,12 +435,14 @@ void importPreview::showPrepared() {
     const AttrValue* v = attrs.find(key);
     return v ? FormatValue(*v) : std::string();
   };
-  auto textOf = [&](const shownRow& shown, const std::string& key) {
-    if (shown.row) return QString::fromStdString(key == NameKey ? shown.row->Name : valueText(shown.row->Attrs, key));
+  // A cell's text, and whether it is a value that changes.
+  auto textOf = [&](const shownRow& shown, const std::string& key) -> std::pair<QString, bool> {
+    if (shown.row) return {QString::fromStdString(key == NameKey ? shown.row->Name : valueText(shown.row->Attrs, key)), false};
     const auto& change = *shown.change;
     std::string before = key == NameKey ? change.NameBefore : valueText(change.Before, key);
     std::string after = key == NameKey ? change.NameAfter : valueText(change.After, key);
-    return QString::fromStdString(before == after ? after : before + " → " + after);
+    if (before == after) return {QString::fromStdString(after), false};
+    return {QString::fromStdString(before + " → " + after), true};
   };
   size_t shownRows = rows.size();
   table_->setRowCount(1 + previewRows);
@@ -468,12 +472,19 @@ void importPreview::showPrepared() {
     }
     for (int r = 0; r < previewRows; ++r) {
       QString text;
+      bool changes = false;
       if (static_cast<size_t>(r) < shownRows && !key.empty()) {
-        text = textOf(rows[static_cast<size_t>(r)], key);
+        std::tie(text, changes) = textOf(rows[static_cast<size_t>(r)], key);
       } else if (static_cast<size_t>(r) < shownRows) {
         text = QStringLiteral("—");
       }
       auto* item = new QTableWidgetItem(text);
+      if (changes) {
+        // The values that change stand out from those that stay.
+        QFont bold = item->font();
+        bold.setBold(true);
+        item->setFont(bold);
+      }
       if (static_cast<size_t>(r) < shownRows) {
         item->setToolTip(rows[static_cast<size_t>(r)].change ? QStringLiteral("Товар из каталога: изменится")
                                                                : QStringLiteral("Новый товар"));

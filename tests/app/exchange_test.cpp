@@ -502,6 +502,8 @@ class ExchangeTest : public QObject {
       for (int c = 0; c < table->columnCount(); ++c) first << table->item(1, c)->text(), second << table->item(2, c)->text();
       QCOMPARE(first, (QStringList{QStringLiteral("1"), QStringLiteral("Диор Саваж"), QStringLiteral("100 → 150")}));
       QCOMPARE(second, (QStringList{QStringLiteral("7"), QStringLiteral("Свеча ароматическая"), QStringLiteral("90")}));
+      QVERIFY(table->item(1, 2)->font().bold());  // the price that changes stands out
+      QVERIFY(!table->item(1, 1)->font().bold());
       uitest::shoot(preview, QStringLiteral("import-preview-update"));
     });
     importIntoGroup(ws, file);

@@ -116,19 +116,32 @@ struct progressDialog {
 // How the preview reads a text table again in the charset the user picks.
 importPreview::Reread rereadIn(const QString& path) {
   std::string file = path.toStdString();
-  return [file](const std::string& charset) { return sheets::ReadSpreadsheetFile(file, {}, {}, charset); };
+  return [file](const std::string& charset, const sheets::Progress& progress) {
+    return sheets::ReadSpreadsheetFile(file, {}, progress, charset);
+  };
 }
 
-// Reads the file on a background task under a progress dialog; `then` gets the workbook on the UI
-// thread. A failure is shown; a cancel is quiet.
-void readFile(QWidget* window, const QString& path, std::function<void(sheets::Workbook)> then) {
+// What the preview of an import into a group needs of the catalogue: the group's products, for a
+// new price list to update, and the codes already taken.
+struct catalogueState {
+  std::vector<Product> products;
+  std::unordered_set<std::string> codes;
+};
+
+// Reads the file on a background task under a progress dialog, and then, on the same task, what
+// else the preview needs of the catalogue; `then` gets both on the UI thread. A failure is shown;
+// a cancel is quiet.
+void readFile(QWidget* window, const QString& path, std::function<void(sheets::Workbook, catalogueState)> then,
+              std::function<catalogueState()> gather = {}) {
   auto progress = std::make_shared<progressDialog>(window, QStringLiteral("Читаю файл…"), QFileInfo(path).fileName());
   auto report = progress->callback();
   std::string file = path.toStdString();
   QPointer<QWidget> shown(window);
-  runBackground([shown, window, progress, report, file, then = std::move(then)] {
+  runBackground([shown, window, progress, report, file, gather = std::move(gather), then = std::move(then)] {
     auto book = std::make_shared<Result<sheets::Workbook>>(sheets::ReadSpreadsheetFile(file, {}, report));
-    onUiThread(shown, [window, progress, book, then] {
+    auto gathered = std::make_shared<catalogueState>();
+    if (*book && gather) *gathered = gather();
+    onUiThread(shown, [window, progress, book, gathered, then] {
       progress->close();
       if (!*book) {
         if (!sheets::isCancelled(book->error())) {
@@ -136,7 +149,7 @@ void readFile(QWidget* window, const QString& path, std::function<void(sheets::W
         }
         return;
       }
-      then(std::move(**book));
+      then(std::move(**book), std::move(*gathered));
     });
   });
 }
@@ -240,19 +253,20 @@ void importNewCatalog(Exchange* ex, const std::string& preset) {
 void importNewCatalogFrom(Exchange* ex, const QString& path, const std::string& preset) {
   QPointer<Exchange> guard(ex);
   QString name = QFileInfo(path).completeBaseName();
-  readFile(ex->window(), path, [guard, preset, name, path](sheets::Workbook book) {
+  readFile(ex->window(), path, [guard, preset, name, path](sheets::Workbook book, catalogueState) {
     if (!guard) return;
     Exchange* ex = guard;
     importPreview preview(ex->window(), std::move(book), PresetFields(preset), {}, rereadIn(path));
     if (preview.exec() != QDialog::Accepted) return;
     std::string group = preset == "perfume" ? "Парфюм" : "Мои товары";
     std::string catalogName = name.isEmpty() ? group : name.toStdString();
-    // The task runs after the preview is gone: it gets the sheet and the plan of its own.
-    auto sheet = std::make_shared<const sheets::Sheet>(preview.sheet());
+    // The task runs after the preview is gone: it holds the workbook, the sheet's number and the
+    // plan of its own.
     auto plan = std::make_shared<const sheets::ImportPlan>(preview.plan());
     writeUnderProgress<FreeCatalog>(
         ex->window(), preview.prepared().rows.size(),
-        [dir = ex->catalogsDir().toStdString(), catalogName, group, preset, sheet, plan](const sheets::Progress& report) {
+        [dir = ex->catalogsDir().toStdString(), catalogName, group, preset, book = preview.book(),
+         sheetNo = preview.sheetIndex(), plan](const sheets::Progress& report) {
           // Built under a name the list does not show, and named only once whole: a failed or
           // cancelled import leaves no half-made catalogue among the others.
           return BuildCatalog(dir, catalogName, [&](Store& st) -> Status {
@@ -261,7 +275,9 @@ void importNewCatalogFrom(Exchange* ex, const QString& path, const std::string& 
             auto columns = st.Fields(*groupID);
             if (!columns) return std::unexpected(columns.error());
             // Planned against the template's columns; prepared again against the file's own (their ids).
-            auto written = sheets::WriteImport(st, *groupID, sheets::PrepareImport(*sheet, *plan, *columns, {}), report);
+            auto prepared = sheets::PrepareImport(book->sheets[sheetNo], *plan, *columns, {}, {}, report);
+            if (!prepared) return std::unexpected(prepared.error());
+            auto written = sheets::WriteImport(st, *groupID, *prepared, report);
             if (!written) return std::unexpected(written.error());
             return {};
           });
@@ -280,16 +296,21 @@ void importNewCatalogFrom(Exchange* ex, const QString& path, const std::string& 
 void importIntoGroup(Workspace* ws, const QString& path) {
   QPointer<Workspace> guard(ws);
   QWidget* window = ws->root()->window();
-  readFile(window, path, [guard, window, path](sheets::Workbook book) {
+  // Gathered with the read, off the window's thread.
+  auto gather = [st = ws->sharedStore(), group = ws->currentGroup(), columns = ws->fields()] {
+    catalogueState state;
+    if (auto existing = sheets::ExportRows(*st, Query{.GroupID = group}, columns)) state.products = std::move(*existing);
+    state.codes = liveCodes(*st);
+    return state;
+  };
+  readFile(window, path, [guard, window, path](sheets::Workbook book, catalogueState state) {
     if (!guard) return;
     Workspace* ws = guard;
     std::shared_ptr<Store> st = ws->sharedStore();
-    // The group's products, for a new price list to update.
-    auto existing = sheets::ExportRows(*st, Query{.GroupID = ws->currentGroup()}, ws->fields());
-    importPreview preview(window, std::move(book), ws->fields(), liveCodes(*st), rereadIn(path),
-                          existing ? std::move(*existing) : std::vector<Product>{});
+    importPreview preview(window, std::move(book), ws->fields(), std::move(state.codes), rereadIn(path),
+                          std::move(state.products));
     if (preview.exec() != QDialog::Accepted || !guard) return;
-    auto prepared = std::make_shared<sheets::PreparedImport>(preview.prepared());
+    auto prepared = std::make_shared<sheets::PreparedImport>(preview.takePrepared());
     QString file = QFileInfo(path).fileName();
     writeRows(window, st, ws->currentGroup(), prepared, [guard, window, st, file](Result<ImportReceipt> done) {
       if (!done) {
@@ -324,7 +345,7 @@ void importIntoGroup(Workspace* ws, const QString& path) {
                                     .arg(fmtInt(static_cast<int64_t>(done->Updated.size())), added)
                               : QStringLiteral("Загружено товаров: %1").arg(added));
     });
-  });
+  }, gather);
 }
 
 void exportDialog(Exchange* ex, Workspace* ws, bool shownOnly) {

@@ -417,16 +417,18 @@ std::string WordToLearn(std::string_view name, std::string_view brand) {
 
 void ApplyParsers(const std::vector<Field>& columns, std::string_view name, AttrMap& attrs,
                   bool fillEmptyOnly, const LearnedBrands* learned) {
-  const ParseResult parsed = Parse(name, learned);
+  // Parsed only when some column takes a finding: an imported row often fills them all itself.
+  std::optional<ParseResult> parsed;
   for (const Field& column : columns) {
     if (column.Parser.empty()) continue;
     if (fillEmptyOnly) {
       const AttrValue* current = attrs.find(column.Key);
       if (current && !IsAbsent(*current)) continue;  // a value of any kind is the user's: keep it
     }
+    if (!parsed) parsed = Parse(name, learned);
     // Setting an absent value removes the key: in overwrite mode that clears a stale finding, and
     // in fill-empty-only mode the key is not there to begin with.
-    attrs.set(column.Key, valueFor(column.Parser, parsed));
+    attrs.set(column.Key, valueFor(column.Parser, *parsed));
   }
 }
 

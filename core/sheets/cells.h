@@ -21,13 +21,19 @@ struct Cell {
   std::string text;
   // Number cells: the value; Bool cells: 0 or 1.
   double number = 0;
+  // A Number cell a percent format showed: its number is the percent seen (15 for 15 %).
+  bool percent = false;
+  // A Number cell a currency format showed (1 500,00 ₽): its number is the amount.
+  bool currency = false;
 
   bool empty() const { return kind == Kind::Empty; }
-  static Cell ofText(std::string s) { return {Kind::Text, std::move(s), 0}; }
-  static Cell ofNumber(double n) { return {Kind::Number, {}, n}; }
-  static Cell ofBool(bool b) { return {Kind::Bool, {}, b ? 1.0 : 0.0}; }
-  static Cell ofDate(std::string s) { return {Kind::Date, std::move(s), 0}; }
-  static Cell ofError(std::string s) { return {Kind::Error, std::move(s), 0}; }
+  static Cell ofText(std::string s) { return {Kind::Text, std::move(s), 0, false, false}; }
+  static Cell ofNumber(double n) { return {Kind::Number, {}, n, false, false}; }
+  static Cell ofPercent(double seen) { return {Kind::Number, {}, seen, true, false}; }
+  static Cell ofCurrency(double amount) { return {Kind::Number, {}, amount, false, true}; }
+  static Cell ofBool(bool b) { return {Kind::Bool, {}, b ? 1.0 : 0.0, false, false}; }
+  static Cell ofDate(std::string s) { return {Kind::Date, std::move(s), 0, false, false}; }
+  static Cell ofError(std::string s) { return {Kind::Error, std::move(s), 0, false, false}; }
   bool operator==(const Cell&) const = default;
 };
 
@@ -62,7 +68,8 @@ struct Workbook {
 };
 
 // Called now and then while reading or writing with the work done and the whole (bytes or rows);
-// returning false stops the work, which then fails with a Cancelled error.
+// returning false stops the work, which then fails with a Cancelled error. A total of 0 only asks
+// whether to go on (between long steps whose share of the whole is not known).
 using Progress = std::function<bool(int64_t done, int64_t total)>;
 
 // The detail of the error of work stopped by its progress callback.

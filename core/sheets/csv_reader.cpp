@@ -10,6 +10,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "core/sheets/messages.h"
 
@@ -18,10 +19,19 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Whether the bytes are well-formed UTF-8 (an incomplete last sequence of a cut sample passes).
-bool isUtf8(std::string_view s) {
+// How often a pass over the whole file asks whether to go on (as often as the rows are read).
+constexpr size_t checkEveryBytes = 64 * 1024;
+
+// Whether the bytes are well-formed UTF-8 (an incomplete last sequence of a cut sample passes);
+// nothing when a stop was asked for (progress is asked every 64 KB).
+std::optional<bool> isUtf8(std::string_view s, const Progress& progress = {}) {
   size_t i = 0;
+  size_t nextCheck = checkEveryBytes;
   while (i < s.size()) {
+    if (i >= nextCheck) {
+      if (progress && !progress(static_cast<int64_t>(i), static_cast<int64_t>(s.size()))) return std::nullopt;
+      nextCheck = i + checkEveryBytes;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
     if (len == 0 || (len == 2 && c < 0xC2)) return false;
@@ -149,23 +159,44 @@ std::string_view Utf16ByZeros(std::string_view bytes) {
   return {};
 }
 
-std::string DetectCharset(std::string_view bytes) {
+namespace {
+
+// DetectCharset, asking progress whether to go on between its steps and all through the UTF-8
+// check; "" when a stop was asked for.
+std::string detectCharset(std::string_view bytes, const Progress& progress) {
   if (startsWith(bytes, "\xEF\xBB\xBF")) return "UTF-8";
   if (startsWith(bytes, "\xFF\xFE")) return "UTF-16LE";
   if (startsWith(bytes, "\xFE\xFF")) return "UTF-16BE";
   if (std::string_view wide = Utf16ByZeros(bytes); !wide.empty()) return std::string(wide);
-  if (isUtf8(bytes)) return "UTF-8";
+  auto utf8 = isUtf8(bytes, progress);
+  if (!utf8) return {};
+  if (*utf8) return "UTF-8";
+  auto goOn = [&] { return !progress || progress(0, static_cast<int64_t>(bytes.size())); };
+  if (!goOn()) return {};
   std::string sample = spreadSample(bytes);
   if (std::string_view found = detectByUchardet(sample); !found.empty() && found != "UTF-8") return std::string(found);
+  if (!goOn()) return {};
   if (std::string_view found = detectByIcu(sample); !found.empty()) return std::string(found);
   return "windows-1251";
 }
 
+}  // namespace
+
+std::string DetectCharset(std::string_view bytes) { return detectCharset(bytes, {}); }
+
 Result<std::string> DecodeText(std::string_view bytes, std::string& charset, const Progress& progress) {
-  if (charset.empty()) charset = DetectCharset(bytes);
+  // Detected as UTF-8 without a byte-order mark, the bytes were checked whole already.
+  bool checked = false;
+  if (charset.empty()) {
+    charset = detectCharset(bytes, progress);
+    if (charset.empty()) return std::unexpected(cancelledError());
+    checked = charset == "UTF-8" && !startsWith(bytes, "\xEF\xBB\xBF");
+  }
   if (charset == "UTF-8") {
     if (startsWith(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    if (!isUtf8(bytes)) return fail("в тексте есть символы не в кодировке UTF-8: выберите другую кодировку");
+    auto valid = checked ? std::optional<bool>(true) : isUtf8(bytes, progress);
+    if (!valid) return std::unexpected(cancelledError());
+    if (!*valid) return fail("в тексте есть символы не в кодировке UTF-8: выберите другую кодировку");
     return std::string(bytes);
   }
   UErrorCode err = U_ZERO_ERROR;

@@ -12,9 +12,8 @@
 namespace vemra::sheets {
 namespace {
 
-// The rows looked at for titles, and the data rows looked at for a column's type.
+// The rows looked at for titles.
 constexpr size_t headerSearchRows = 30;
-constexpr size_t typeSampleRows = 5000;
 
 // A title reduced for comparison: lower case, ё as е, punctuation as spaces, single spaces.
 std::string normalTitle(std::string_view title) {
@@ -85,11 +84,23 @@ struct NumberStyle {
 // The value of a text as a number with the grouping character taken out.
 std::pair<double, bool> readNumber(std::string_view s, NumberStyle style = {});
 
+// Signs and words a number may be written with after it: a percent, a currency.
+constexpr std::array<std::string_view, 7> numberUnits = {"%", "₽", "руб.", "руб", "р.", "$", "€"};
+
+// The text without the sign or word written after its number ("990 руб." → "990").
+std::string_view withoutUnit(std::string_view s) {
+  for (std::string_view unit : numberUnits) {
+    if (s.ends_with(unit)) return text::TrimSpace(s.substr(0, s.size() - unit.size()));
+  }
+  return s;
+}
+
 NumberStyle inferNumberStyle(const std::vector<const Cell*>& values) {
   int commaGroups = 0, commaDecimals = 0, dotGroups = 0, dotDecimals = 0;
   for (const Cell* c : values) {
     if (!c || c->kind != Cell::Kind::Text) continue;
-    std::string_view s = text::TrimSpace(c->text);
+    // The point of "руб." or "р." is no decimal mark.
+    std::string_view s = withoutUnit(text::TrimSpace(c->text));
     size_t commas = std::count(s.begin(), s.end(), ','), dots = std::count(s.begin(), s.end(), '.');
     if (commas + dots == 0 || s.size() > 40) continue;
     if (commas && dots) {
@@ -117,16 +128,17 @@ std::pair<double, bool> readNumber(std::string_view s, NumberStyle style) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s.substr(i).starts_with("\xC2\xA0")) ++i;                                  // no-break space
     else if (s.substr(i).starts_with("\xE2\x80\xAF")) i += 2;                      // narrow no-break space
-    else if (s[i] != style.grouping || style.grouping == 0) clean += s[i];
+    else clean += s[i];
   }
-  std::string_view v = text::TrimSpace(clean);
-  for (std::string_view unit : {"₽", "руб.", "руб", "р.", "$", "€"}) {
-    if (v.ends_with(unit)) {
-      v = text::TrimSpace(v.substr(0, v.size() - unit.size()));
-      break;
-    }
+  // The sign goes before the grouping character does: the point of "руб." is the word's.
+  std::string_view v = withoutUnit(text::TrimSpace(clean));
+  if (style.grouping == 0) return parseNum(v);
+  std::string digits;
+  digits.reserve(v.size());
+  for (char ch : v) {
+    if (ch != style.grouping) digits += ch;
   }
-  return parseNum(v);
+  return parseNum(digits);
 }
 
 bool isNoWord(std::string_view s) {
@@ -157,8 +169,45 @@ bool looksLikeDate(std::string_view s) {
          digit(7) && (s.size() == 8 || (digit(8) && digit(9)));
 }
 
+// A number shown as a percent: by its cell's format, or written so ("15 %").
+bool shownAsPercent(const Cell& c) {
+  return c.percent || (c.kind == Cell::Kind::Text && text::TrimSpace(c.text).ends_with('%'));
+}
+
+// A number shown as money: by its cell's format, or written with a currency sign ("1 500 ₽").
+bool shownAsCurrency(const Cell& c) {
+  if (c.currency) return true;
+  if (c.kind != Cell::Kind::Text) return false;
+  std::string_view s = text::TrimSpace(c.text);
+  return std::any_of(numberUnits.begin() + 1, numberUnits.end(), [&](std::string_view unit) { return s.ends_with(unit); }) &&
+         readNumber(s).second;
+}
+
 // A text of digits with a leading zero is a code, not a number.
 bool leadingZero(std::string_view s) { return s.size() > 1 && s[0] == '0' && s[1] >= '0' && s[1] <= '9'; }
+
+// Asks the progress callback, every so many rows, whether to go on: a stop is answered in a blink
+// even on a million rows.
+class rowCheck {
+ public:
+  rowCheck(const Progress& progress, int64_t total) : progress_(progress), total_(total) {}
+  // False once a stop was asked for.
+  bool go(int64_t done) {
+    if (stopped_) return false;
+    if (!progress_ || ++since_ < everyRows) return true;
+    since_ = 0;
+    stopped_ = !progress_(std::min(done, total_), total_);
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  static constexpr int everyRows = 4096;
+  const Progress& progress_;
+  int64_t total_;
+  int since_ = 0;
+  bool stopped_ = false;
+};
 
 const Cell* cellAt(const Row& row, size_t col) { return col < row.size() && !row[col].empty() ? &row[col] : nullptr; }
 
@@ -181,16 +230,22 @@ struct Converted {
   bool fits = true;
 };
 
-Converted convert(const Cell& cell, const Field& field, NumberStyle style) {
+// fraction: a percent lands as a fraction (0.15 for 15 %), not as the percent seen.
+Converted convert(const Cell& cell, const Field& field, NumberStyle style, bool fraction) {
   if (cell.kind == Cell::Kind::Error) return {{}, false};
-  std::string shown = CellText(cell);
+  if (cell.kind == Cell::Kind::Number && field.Type == field_type::Number) {
+    return {fraction && cell.percent ? cell.number / 100 : cell.number};
+  }
+  // A text is looked at where it is; only other cells have their text made.
+  std::string made;
+  std::string_view shown = cell.text;
+  if (cell.kind != Cell::Kind::Text && cell.kind != Cell::Kind::Date) shown = made = CellText(cell);
   std::string_view trimmed = text::TrimSpace(shown);
   if (trimmed.empty()) return {};
   if (trimmed.size() > maxValueBytes) return {{}, false};
   if (field.Key == NameKey) return {std::string(trimmed)};
   if (field.Type == field_type::Number) {
-    if (cell.kind == Cell::Kind::Number) return {cell.number};
-    if (auto [n, ok] = readNumber(trimmed, style); ok) return {n};
+    if (auto [n, ok] = readNumber(trimmed, style); ok) return {fraction && trimmed.ends_with('%') ? n / 100 : n};
     return {{}, false};
   }
   if (field.Type == field_type::Date) {
@@ -357,6 +412,12 @@ const Cell* loneWordCell(const Sheet& sheet, size_t r, size_t width, bool keepHi
 }  // namespace
 
 ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns, bool keepHidden) {
+  return PlanImport(sheet, columns, keepHidden, Progress{}).value();
+}
+
+Result<ImportPlan> PlanImport(const Sheet& sheet, const std::vector<Field>& columns, bool keepHidden,
+                              const Progress& progress) {
+  rowCheck check(progress, static_cast<int64_t>(sheet.rows.size()));
   ImportPlan plan;
   plan.headerRow = FindHeaderRow(sheet);
   size_t width = std::min(sheet.width(), maxImportColumns);
@@ -387,11 +448,13 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns, boo
   // Whether a row of two or more values (a product) comes after each row.
   std::vector<bool> productAfter(sheet.rows.size() + 1, false);
   for (size_t r = sheet.rows.size(); r-- > firstData;) {
+    if (!check.go(0)) return std::unexpected(cancelledError());
     size_t filled = std::count_if(sheet.rows[r].begin(), sheet.rows[r].end(), [](const Cell& c) { return !c.empty(); });
     productAfter[r] = productAfter[r + 1] || filled >= 2;
   }
   bool sections = false;
   for (size_t r = firstData; r < sheet.rows.size(); ++r) {
+    if (!check.go(static_cast<int64_t>(r))) return std::unexpected(cancelledError());
     if (plan.rowKinds[r] != RowKind::Product) continue;
     if (!keepHidden && sheet.marked(r, Sheet::HiddenRow)) plan.rowKinds[r] = RowKind::Hidden;
     else if (header && sheet.rows[r] == *header) plan.rowKinds[r] = RowKind::RepeatedHeader;
@@ -471,6 +534,23 @@ ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns, boo
     if (std::none_of(values.begin(), values.end(), [](const Cell* v) { return v != nullptr; })) continue;
     plan.targets[c] = {ColumnTarget::Kind::New, {}, InferColumn(plan.titles[c], values)};
   }
+  // Columns of percents: most of their values are shown so.
+  // Columns of percents, and of money: most of their values are shown so.
+  plan.percentShown.assign(width, false);
+  plan.percentAsFraction.assign(width, false);
+  plan.currencyShown.assign(width, false);
+  for (size_t c = 0; c < width; ++c) {
+    if (plan.targets[c].kind == ColumnTarget::Kind::Skip) continue;
+    size_t filled = 0, percents = 0, money = 0;
+    for (const Cell* v : valuesOf(c)) {
+      if (!v) continue;
+      ++filled;
+      percents += shownAsPercent(*v);
+      money += shownAsCurrency(*v);
+    }
+    plan.percentShown[c] = percents > 0 && percents * 2 >= filled;
+    plan.currencyShown[c] = money > 0 && money * 2 >= filled;
+  }
   return plan;
 }
 
@@ -478,8 +558,8 @@ namespace {
 
 // Update mode: the prepared rows matched to the group's products; the rows left to add stay in
 // prepared.rows.
-void matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vector<Product>& existing,
-                   const std::unordered_set<std::string>& takenCodes) {
+bool matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vector<Product>& existing,
+                   const std::unordered_set<std::string>& takenCodes, rowCheck& check) {
   // The columns the file writes: those its columns go to, and those the import adds.
   std::unordered_set<std::string> kept;
   for (const ColumnTarget& t : plan.targets) {
@@ -504,6 +584,7 @@ void matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vecto
   std::vector<const std::vector<size_t>*> matches(out.rows.size(), nullptr);
   std::unordered_map<size_t, int> rowsPerProduct;
   for (size_t r = 0; r < out.rows.size(); ++r) {
+    if (!check.go(0)) return false;
     std::string code = codeOf(out.rows[r]);
     auto& index = code.empty() ? byName : byCode;
     auto it = index.find(code.empty() ? out.rows[r].Name : code);
@@ -515,6 +596,7 @@ void matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vecto
   std::vector<ImportedRow> toAdd;
   std::unordered_set<std::string> codesAdded;
   for (size_t r = 0; r < out.rows.size(); ++r) {
+    if (!check.go(0)) return false;
     ImportedRow& row = out.rows[r];
     if (!matches[r]) {
       if (!plan.addUnmatched) {
@@ -547,12 +629,22 @@ void matchExisting(PreparedImport& out, const ImportPlan& plan, const std::vecto
     out.updates.push_back(std::move(change));
   }
   out.rows = std::move(toAdd);
+  return true;
 }
 
 }  // namespace
 
 PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
                              const std::unordered_set<std::string>& takenCodes, const std::vector<Product>& existing) {
+  return PrepareImport(sheet, plan, columns, takenCodes, existing, Progress{}).value();
+}
+
+Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
+                                     const std::unordered_set<std::string>& takenCodes,
+                                     const std::vector<Product>& existing, const Progress& progress) {
+  // The rows are gone through twice: their values, then their names.
+  auto rowCount = static_cast<int64_t>(sheet.rows.size());
+  rowCheck check(progress, rowCount * 2);
   bool updating = plan.mode == ImportMode::Update;
   PreparedImport out;
   out.columns = columns;
@@ -607,17 +699,23 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
     if (!target[c] || target[c]->Type != field_type::Number) continue;
     std::vector<const Cell*> values;
     for (size_t r = firstRow; r < sheet.rows.size(); ++r) {
+      if (!check.go(0)) return std::unexpected(cancelledError());
       if (!plan.leftOut(r)) values.push_back(cellAt(sheet.rows[r], c));
     }
     styles[c] = inferNumberStyle(values);
   }
 
+  auto targetCount = static_cast<size_t>(std::count_if(target.begin(), target.end(), [](const Field* f) { return f; }));
   std::unordered_set<std::string> codesInFile;
+  codesInFile.reserve(sheet.rows.size() - std::min(sheet.rows.size(), firstRow));
   std::vector<int64_t> misfitsPerColumn(width, 0);
   std::vector<std::vector<std::pair<size_t, std::string>>> misfitTexts;  // per row: (file column, text)
   size_t firstData = static_cast<size_t>(plan.headerRow + 1);
+  out.rows.reserve(sheet.rows.size() - std::min(sheet.rows.size(), firstData));
+  misfitTexts.reserve(out.rows.capacity());
   std::string section;  // the title of the section the rows are in
   for (size_t r = firstData; r < sheet.rows.size(); ++r) {
+    if (!check.go(static_cast<int64_t>(r))) return std::unexpected(cancelledError());
     const Row& row = sheet.rows[r];
     RowKind kind = r < plan.rowKinds.size() ? plan.rowKinds[r] : RowKind::Product;
     ++out.rowsOfKind[static_cast<size_t>(kind)];
@@ -630,11 +728,12 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       continue;
     }
     ImportedRow product;
+    product.Attrs.reserve(targetCount);
     std::vector<std::pair<size_t, std::string>> rowMisfits;
     for (size_t c = 0; c < width && c < row.size(); ++c) {
       if (!target[c] || row[c].empty()) continue;
       const Field& field = *target[c];
-      Converted v = convert(row[c], field, styles[c]);
+      Converted v = convert(row[c], field, styles[c], c < plan.percentAsFraction.size() && plan.percentAsFraction[c]);
       if (!v.fits) {
         ++out.misfits;
         if (row[c].kind == Cell::Kind::Error) ++out.valuelessCells;
@@ -650,14 +749,16 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       }
       if (IsAbsent(v.value)) continue;
       if (field.Key == NameKey) {
-        product.Name = std::get<std::string>(v.value);
+        product.Name = std::move(std::get<std::string>(v.value));
         continue;
       }
       if (field.Type == field_type::Select) {
         size_t i = targetIndex[c];
         auto& s = std::get<std::string>(v.value);
-        auto [it, isNew] = optionByLower[i].emplace(text::ToLower(s), s);
-        if (isNew) {
+        std::string lower = text::ToLower(s);
+        auto it = optionByLower[i].find(lower);
+        if (it == optionByLower[i].end()) {
+          it = optionByLower[i].emplace(std::move(lower), s).first;
           out.columns[i].Options.push_back(s);
           optionsGrew[i] = true;
         }
@@ -670,7 +771,7 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
           ++out.codeClashes;
           continue;
         }
-        v.value = code;
+        v.value = std::move(code);
       }
       product.Attrs.set(field.Key, std::move(v.value));
     }
@@ -711,7 +812,10 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
     std::erase_if(out.rows, empty);
   }
 
-  for (ImportedRow& product : out.rows) ApplyParsers(out.columns, product.Name, product.Attrs, true);
+  for (size_t r = 0; r < out.rows.size(); ++r) {
+    if (!check.go(rowCount + static_cast<int64_t>(r))) return std::unexpected(cancelledError());
+    ApplyParsers(out.columns, out.rows[r].Name, out.rows[r].Attrs, true);
+  }
 
   out.newColumns = std::move(added);
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -723,7 +827,7 @@ PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const s
       if (c.Key == f.Key) f.Options = c.Options;
     }
   }
-  if (updating) matchExisting(out, plan, existing, takenCodes);
+  if (updating && !matchExisting(out, plan, existing, takenCodes, check)) return std::unexpected(cancelledError());
   return out;
 }
 

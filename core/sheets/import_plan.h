@@ -47,6 +47,13 @@ struct ImportPlan {
   std::vector<std::string> titles;  // per file column: its title, or "Колонка B" without one
   std::vector<ColumnTarget> targets;  // per file column
   MisfitRule misfits = MisfitRule::KeepAsText;
+  // Per file column: whether its numbers are shown as percents (a percent format, "15 %"), which
+  // land as the percent seen (15) unless the user takes them as fractions (0.15).
+  std::vector<bool> percentShown;
+  std::vector<bool> percentAsFraction;
+  // Per file column: whether its numbers are shown as money (a currency format, "1 500 ₽"): they
+  // land as the amount, without the sign.
+  std::vector<bool> currencyShown;
   std::vector<RowKind> rowKinds;  // per sheet row (rows down to the header are not looked at)
   // Per row kind: whether its rows are left out. All but products are, at first.
   std::array<bool, rowKindCount> leaveOut{false, true, true, true, true, true};
@@ -72,6 +79,9 @@ std::string MatchTitle(std::string_view title, const std::vector<Field>& columns
 // in ten values read as one, a select of the repeating texts, or text.
 Field InferColumn(std::string title, const std::vector<const Cell*>& values);
 
+// The data rows a new column's type is told from.
+inline constexpr size_t typeSampleRows = 5000;
+
 // File columns beyond this many are skipped: a sheet a thousand columns wide is no price list, and
 // the preview shows a choice per column.
 inline constexpr size_t maxImportColumns = 300;
@@ -81,6 +91,10 @@ inline constexpr size_t maxImportColumns = 300;
 // title names it), and turns the rest into new columns. Hidden rows and columns are left out
 // unless keepHidden.
 ImportPlan PlanImport(const Sheet& sheet, const std::vector<Field>& columns, bool keepHidden = false);
+// The same, telling its progress (rows looked at of the sheet's rows) every few thousand rows and
+// stopping with a Cancelled error when told to.
+Result<ImportPlan> PlanImport(const Sheet& sheet, const std::vector<Field>& columns, bool keepHidden,
+                              const Progress& progress);
 
 // The products an import plan gives, ready for Store::Import.
 struct PreparedImport {
@@ -116,6 +130,11 @@ struct PreparedImport {
 PreparedImport PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
                              const std::unordered_set<std::string>& takenCodes,
                              const std::vector<Product>& existing = {});
+// The same, telling its progress every few thousand rows (the rows are gone through twice: values,
+// then names) and stopping with a Cancelled error when told to.
+Result<PreparedImport> PrepareImport(const Sheet& sheet, const ImportPlan& plan, const std::vector<Field>& columns,
+                                     const std::unordered_set<std::string>& takenCodes,
+                                     const std::vector<Product>& existing, const Progress& progress);
 
 // Reads nothing, writes the prepared rows into the group in one transaction. A stop through
 // progress gives a Cancelled error; then, as after any failure, the catalogue is unchanged.

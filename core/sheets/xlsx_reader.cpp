@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <optional>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -182,7 +183,7 @@ bool isBuiltinDateFormat(int id) { return (id >= 14 && id <= 22) || (id >= 45 &&
 
 // How a cell's number format shows its number, as far as the value read from it depends on it.
 struct NumberShow {
-  enum class Kind : uint8_t { Plain, Date, Time, Percent, ZeroPadded };
+  enum class Kind : uint8_t { Plain, Date, Time, Percent, ZeroPadded, Currency };
   Kind kind = Kind::Plain;
   uint8_t digits = 0;    // ZeroPadded: the width the zeros fill
   bool seconds = false;  // Time: shown with seconds
@@ -227,6 +228,10 @@ NumberShow showOfCode(std::string_view code) {
   }
   if (time) return {NumberShow::Kind::Time, 0, letters.find('s') != std::string::npos};
   if (letters.find('%') != std::string::npos) return {NumberShow::Kind::Percent};
+  // A currency: its sign or word, quoted or as a locale tag ([$₽-419], [$$-409]).
+  for (std::string_view sign : {"₽", "$", "€", "руб", "р.", "\"р\"", "RUB", "USD", "EUR"}) {
+    if (code.find(sign) != std::string_view::npos) return {NumberShow::Kind::Currency};
+  }
   // 000000: a code whose leading zeros belong to it.
   if (code.size() >= 2 && code.size() <= 30 && code.find_first_not_of('0') == std::string_view::npos) {
     return {NumberShow::Kind::ZeroPadded, static_cast<uint8_t>(code.size())};
@@ -236,6 +241,7 @@ NumberShow showOfCode(std::string_view code) {
 
 NumberShow showOfBuiltin(int id) {
   if (id == 9 || id == 10) return {NumberShow::Kind::Percent};
+  if ((id >= 5 && id <= 8) || id == 42 || id == 44) return {NumberShow::Kind::Currency};
   if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) return {NumberShow::Kind::Time, 0, id == 19 || id == 21 || id >= 46};
   if (isBuiltinDateFormat(id)) return {NumberShow::Kind::Date};
   return {};
@@ -293,7 +299,7 @@ Cell shownNumber(double number, const NumberShow& show, bool date1904) {
       // Rounded so that 0.15 shows 15, not 15.000000000000002.
       double percent = number * 100;
       double scaled = std::round(percent * 1e9) / 1e9;
-      return Cell::ofNumber(std::isfinite(scaled) ? scaled : percent);
+      return Cell::ofPercent(std::isfinite(scaled) ? scaled : percent);
     }
     case NumberShow::Kind::ZeroPadded:
       if (number >= 0 && number < 1e15 && number == std::floor(number)) {
@@ -302,6 +308,7 @@ Cell shownNumber(double number, const NumberShow& show, bool date1904) {
         return Cell::ofText(std::move(digits));
       }
       return Cell::ofNumber(number);
+    case NumberShow::Kind::Currency: return Cell::ofCurrency(number);
     case NumberShow::Kind::Plain: break;
   }
   return Cell::ofNumber(number);
@@ -412,18 +419,55 @@ Cell readCell(const pugi::xml_node& c, const BookContext& book) {
   return shownNumber(number, book.styles.show(attr(c, "s").as_uint()), book.date1904);
 }
 
+// Where a sheet part's rows are: from the end of the sheetData start tag ("<sheetData>", or with a
+// prefix) to the start of its end tag. Nothing when the part has none, or an empty one.
+std::optional<std::pair<size_t, size_t>> rowsSpan(std::string_view xml) {
+  constexpr std::string_view name = "sheetData";
+  size_t at = xml.find(name);
+  while (at != std::string_view::npos && !(at > 0 && (xml[at - 1] == '<' || xml[at - 1] == ':'))) at = xml.find(name, at + 1);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t gt = xml.find('>', at);
+  if (gt == std::string_view::npos || xml[gt - 1] == '/') return std::nullopt;
+  size_t close = xml.rfind(std::string(name) + ">");
+  if (close == std::string_view::npos || close <= gt) return std::nullopt;
+  size_t lt = xml.rfind("</", close);
+  if (lt == std::string_view::npos || lt <= gt) return std::nullopt;
+  return std::pair{gt + 1, lt};
+}
+
+// The end of the first row element that closes at or after `from` (just past its "</row>" or
+// "</x:row>"), or `end` when none does before it.
+size_t afterRowEnd(std::string_view xml, size_t from, size_t end) {
+  for (size_t at = xml.find("row>", from); at != std::string_view::npos && at < end; at = xml.find("row>", at + 1)) {
+    size_t lt = xml.rfind('<', at);
+    if (lt != std::string_view::npos && lt + 1 < at && xml[lt + 1] == '/') return at + 4;
+  }
+  return end;
+}
+
+// The rows are parsed piece by piece: a stop is answered between pieces, and only one piece's
+// tree is in memory at a time.
+constexpr size_t rowPieceBytes = 4 << 20;
+
 Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& book, const Progress& progress) {
   Sheet sheet;
   sheet.name = ref.name;
   sheet.hidden = ref.hidden;
   bool found = false;
+  // Between the long steps of a large part (unpacking, parsing, reading its rows) a stop is answered
+  // too; the total 0 moves no progress bar.
+  auto goOn = [&] { return !progress || progress(0, 0); };
   auto text = pkg.read(ref.part, found);
   if (!text) return std::unexpected(text.error());
   if (!found) return fail(damagedText());
-  auto doc = parseXml(*text);
+  if (!goOn()) return std::unexpected(cancelledError());
+  // The part without its rows: the columns, the merged ranges.
+  auto span = rowsSpan(*text);
+  std::string frame = span ? text->substr(0, span->first) + text->substr(span->second) : *text;
+  auto doc = parseXml(frame);
   if (!doc) return std::unexpected(doc.error());
+  if (!goOn()) return std::unexpected(cancelledError());
   pugi::xml_node worksheet = child(*doc, "worksheet");
-  pugi::xml_node data = child(worksheet, "sheetData");
 
   // Hidden columns, by index.
   eachChild(child(worksheet, "cols"), "col", [&](const pugi::xml_node& col) {
@@ -437,38 +481,45 @@ Result<Sheet> readSheet(Package& pkg, const SheetRef& ref, const BookContext& bo
 
   // The row numbers of the kept rows, for merged ranges.
   std::vector<int64_t> rowNumbers;
-  int64_t lastRow = 0;
-  if (pugi::xml_node last = data.last_child()) lastRow = attr(last, "r").as_llong(0);
-  int64_t rowNumber = 0, seen = 0;
-  for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
-    if (localName(r) != "row") continue;
-    rowNumber = attr(r, "r") ? attr(r, "r").as_llong(rowNumber + 1) : rowNumber + 1;
-    if (progress && ++seen % 8192 == 0 && !progress(rowNumber, std::max(lastRow, rowNumber))) {
-      return std::unexpected(cancelledError());
+  int64_t rowNumber = 0;
+  size_t from = span ? span->first : 0, end = span ? span->second : 0;
+  auto rowsBytes = static_cast<int64_t>(end - from);
+  for (size_t pieceStart = from; pieceStart < end;) {
+    size_t pieceEnd = end - pieceStart > rowPieceBytes ? afterRowEnd(*text, pieceStart + rowPieceBytes, end) : end;
+    pugi::xml_document piece;
+    if (!piece.load_buffer_inplace(text->data() + pieceStart, pieceEnd - pieceStart, pugi::parse_default | pugi::parse_fragment,
+                                   pugi::encoding_utf8)) {
+      return fail(damagedText());
     }
-    Row row;
-    uint8_t marks = attr(r, "hidden").as_bool() ? Sheet::HiddenRow : 0;
-    int64_t col = -1;
-    for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
-      if (localName(c) != "c") continue;
-      int64_t refCol = 0, refRow = 0;
-      col = parseRef(attr(c, "r").value(), refCol, refRow) ? refCol : col + 1;
-      if (col >= maxColumn) break;
-      if (pugi::xml_node f = child(c, "f"); f && isSumFormula(f.text().get())) marks |= Sheet::SumRow;
-      Cell cell = readCell(c, book);
-      if (cell.empty()) continue;
-      if (static_cast<int64_t>(row.size()) <= col) row.resize(static_cast<size_t>(col + 1));
-      row[static_cast<size_t>(col)] = std::move(cell);
-      if (++book.cells > book.limits.maxCells) return fail(tooManyCellsText(book.limits.maxCells));
+    pieceStart = pieceEnd;
+    if (progress && !progress(static_cast<int64_t>(pieceEnd - from), rowsBytes)) return std::unexpected(cancelledError());
+    for (pugi::xml_node r = piece.first_child(); r; r = r.next_sibling()) {
+      if (localName(r) != "row") continue;
+      rowNumber = attr(r, "r") ? attr(r, "r").as_llong(rowNumber + 1) : rowNumber + 1;
+      Row row;
+      uint8_t marks = attr(r, "hidden").as_bool() ? Sheet::HiddenRow : 0;
+      int64_t col = -1;
+      for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
+        if (localName(c) != "c") continue;
+        int64_t refCol = 0, refRow = 0;
+        col = parseRef(attr(c, "r").value(), refCol, refRow) ? refCol : col + 1;
+        if (col >= maxColumn) break;
+        if (pugi::xml_node f = child(c, "f"); f && isSumFormula(f.text().get())) marks |= Sheet::SumRow;
+        Cell cell = readCell(c, book);
+        if (cell.empty()) continue;
+        if (static_cast<int64_t>(row.size()) <= col) row.resize(static_cast<size_t>(col + 1));
+        row[static_cast<size_t>(col)] = std::move(cell);
+        if (++book.cells > book.limits.maxCells) return fail(tooManyCellsText(book.limits.maxCells));
+      }
+      if (row.empty()) continue;
+      sheet.rows.push_back(std::move(row));
+      rowNumbers.push_back(rowNumber);
+      if (marks) {
+        sheet.rowMarks.resize(sheet.rows.size());
+        sheet.rowMarks.back() = marks;
+      }
+      if (static_cast<int64_t>(sheet.rows.size()) > book.limits.maxRows) return fail(tooManyRowsText(book.limits.maxRows));
     }
-    if (row.empty()) continue;
-    sheet.rows.push_back(std::move(row));
-    rowNumbers.push_back(rowNumber);
-    if (marks) {
-      sheet.rowMarks.resize(sheet.rows.size());
-      sheet.rowMarks.back() = marks;
-    }
-    if (static_cast<int64_t>(sheet.rows.size()) > book.limits.maxRows) return fail(tooManyRowsText(book.limits.maxRows));
   }
 
   // Merged ranges: the value stays in the range's first column, and goes down into the kept rows

@@ -27,6 +27,17 @@ Result<ImportReceipt> Store::ImportAndUpdate(int64_t groupID, const std::vector<
   // The cached group is dropped before the write: a rolled-back import leaves nothing to undo
   // there, and the next query loads what the file holds.
   cache_.erase(groupID);
+  // A large import touches every page of the products' indexes over and over: a page cache that
+  // holds them saves reading them back from the disk. Set back to the usual size when done.
+  bool large = rows.size() > 50000;
+  if (large) (void)db_->exec("PRAGMA cache_size=-262144");
+  struct cacheBack {
+    sqlite::Connection* db;
+    bool on;
+    ~cacheBack() {
+      if (on) (void)db->exec("PRAGMA cache_size=-16384");
+    }
+  } restore{db_.get(), large};
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
 
@@ -59,13 +70,14 @@ Result<ImportReceipt> Store::ImportAndUpdate(int64_t groupID, const std::vector<
     if (!st) return std::unexpected(st.error());
     int64_t t = nowMS();
     std::string lower;
+    UIDMaker uids;  // the random source asked once, not once a row
     receipt.ProductIDs.reserve(rows.size());
     for (size_t done = 0; done < rows.size(); ++done) {
       const ImportedRow& r = rows[rows.size() - 1 - done];
       auto json = encodeAttrs(r.Attrs);
       if (!json) return std::unexpected(json.error());
       text::ToLowerInto(r.Name, lower);
-      st->bindAll(NewUID(), groupID, r.Name, lower, *json, t, t);
+      st->bindAll(uids.next(), groupID, r.Name, lower, *json, t, t);
       if (auto res = st->run(); !res) return std::unexpected(res.error());
       receipt.ProductIDs.push_back(db_->lastInsertId());
       st->reset();

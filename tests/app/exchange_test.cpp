@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTableView>
@@ -62,15 +63,17 @@ class ExchangeTest : public QObject {
   std::function<void(std::function<void()>)> realBackground = runBackground;
   QString previewSummary;  // the preview's summary line when it was accepted (after the check's choices)
 
-  // Accepts the next preview dialog as soon as it shows (it runs its own event loop).
+  // Accepts the next preview dialog as soon as it shows and has planned its rows (it runs its own
+  // event loop).
   void acceptNextPreview(std::function<void(importPreview*)> check = {}) {
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this, timer, check] {
       auto* preview = window->findChild<importPreview*>();
-      if (!preview || !preview->isVisible()) return;
+      if (!preview || !preview->isVisible() || !preview->planned()) return;
       timer->stop();
       timer->deleteLater();
       if (check) check(preview);
+      QTRY_VERIFY(preview->planned());  // after the check's choices
       previewSummary = preview->findChild<QLabel*>(QStringLiteral("importSummary"))->text();
       preview->findChild<QPushButton*>(QStringLiteral("importOk"))->click();
     });
@@ -293,10 +296,13 @@ class ExchangeTest : public QObject {
       QCOMPARE(charset->currentText(), QStringLiteral("Кодировка: KOI8-R"));
       shownNames << table->item(1, 0)->text();
       charset->setCurrentIndex(charset->findData(QStringLiteral("windows-1251")));
+      QTRY_VERIFY(preview->planned());
       shownNames << table->item(1, 0)->text();
       charset->setCurrentIndex(charset->findData(QStringLiteral("UTF-8")));  // not UTF-8: refused, kept
+      QTRY_VERIFY(preview->planned());
       QCOMPARE(charset->currentData().toString(), QStringLiteral("windows-1251"));
       charset->setCurrentIndex(charset->findData(QStringLiteral("KOI8-R")));
+      QTRY_VERIFY(preview->planned());
       shownNames << table->item(1, 0)->text();
       uitest::shoot(preview, QStringLiteral("import-preview-charset"));
     });
@@ -371,6 +377,7 @@ class ExchangeTest : public QObject {
     book.sheets = {workings, list};
     importPreview preview(window, book, PresetFields("perfume"), {});
     preview.show();
+    QTRY_VERIFY(preview.planned());
     auto* sheetSel = preview.findChild<QComboBox*>(QStringLiteral("sheetSel"));
     QCOMPARE(sheetSel->currentIndex(), 1);
     QCOMPARE(sheetSel->itemText(0), QStringLiteral("Лист: Расчёт (скрытый)"));
@@ -395,16 +402,122 @@ class ExchangeTest : public QObject {
     uitest::shoot(&preview, QStringLiteral("import-preview-rows"));
 
     box(sheets::RowKind::Hidden)->setChecked(false);
+    QTRY_VERIFY(preview.planned());
     QCOMPARE(preview.prepared().rows.size(), 3u);
     QVERIFY(box(sheets::RowKind::Hidden)->isVisibleTo(&preview));  // to be switched back
     box(sheets::RowKind::Total)->setChecked(false);
+    QTRY_VERIFY(preview.planned());
     QCOMPARE(preview.prepared().rows.size(), 4u);
     box(sheets::RowKind::Section)->setChecked(false);
+    QTRY_VERIFY(preview.planned());
     QCOMPARE(preview.prepared().rows.size(), 6u);
     QVERIFY(preview.prepared().newColumns.empty());
     QCOMPARE(table->columnCount(), 2);
     QCOMPARE(table->rowCount(), 1 + 6);  // the rows let in are shown
     QCOMPARE(table->item(6, 0)->text(), QStringLiteral("Итого"));
+  }
+
+  // A column of percents is named with its choice: as seen (15), or as fractions (0.15); a column
+  // of money is named with what lands of it.
+  void percentsAreShownWithTheirChoice() {
+    using sheets::Cell;
+    sheets::Workbook book;
+    sheets::Sheet list;
+    list.name = "Прайс";
+    list.rows = {{Cell::ofText("Наименование"), Cell::ofText("Скидка"), Cell::ofText("Цена")},
+                 {Cell::ofText("Диор Саваж"), Cell::ofPercent(15), Cell::ofCurrency(7300)},
+                 {Cell::ofText("Шанель Шанс"), Cell::ofPercent(7.5), Cell::ofCurrency(8200)}};
+    book.sheets = {list};
+    importPreview preview(window, book, PresetFields("perfume"), {});
+    preview.show();
+    QTRY_VERIFY(preview.planned());
+    auto* choice = preview.findChild<QComboBox*>(QStringLiteral("percentSel_1"));
+    QVERIFY(choice && choice->isVisibleTo(&preview));
+    QCOMPARE(choice->currentText(), QStringLiteral("«Скидка» в процентах: 15 % → 15"));
+    auto* table = preview.findChild<QTableWidget*>(QStringLiteral("previewTable"));
+    QCOMPARE(table->item(1, 1)->text(), QStringLiteral("15"));
+    choice->setCurrentIndex(1);
+    QTRY_VERIFY(preview.planned());
+    QCOMPARE(table->item(1, 1)->text(), QStringLiteral("0.15"));
+    QCOMPARE(table->item(2, 1)->text(), QStringLiteral("0.075"));
+    QVERIFY(!preview.findChild<QComboBox*>(QStringLiteral("percentSel_0")));
+    auto* money = preview.findChild<QLabel*>(QStringLiteral("currencyNote_2"));
+    QVERIFY(money && money->isVisibleTo(&preview));
+    QCOMPARE(money->text(), QStringLiteral("«Цена» в деньгах: 1 500 ₽ → 1500"));
+    QCOMPARE(table->item(1, 2)->text(), QStringLiteral("7300"));
+    uitest::shoot(&preview, QStringLiteral("import-preview-percents"));
+  }
+
+  // The preview shows at once and plans its rows off the window's thread: while a run is held
+  // back the choices still answer, each change starts a new run whose rows are the ones shown, an
+  // older run's are never shown; closing the dialog stops the run under way.
+  void thePreviewAnswersWhilePlanningAndStopsWhenClosed() {
+    using sheets::Cell;
+    sheets::Workbook book;
+    sheets::Sheet list;
+    list.name = "Прайс";
+    list.rows.push_back({Cell::ofText("Наименование"), Cell::ofText("Цена")});
+    // More rows than a run goes through before it first asks whether to go on.
+    for (int i = 1; i <= 10000; ++i) {
+      list.rows.push_back({Cell::ofText("Товар " + std::to_string(i)), i % 100 ? Cell::ofNumber(i) : Cell::ofText("по запросу")});
+    }
+    book.sheets = {list};
+    std::deque<std::function<void()>> held;
+    auto realPlanning = runPlanning;
+    runPlanning = [&held](std::function<void()> fn) { held.push_back(std::move(fn)); };
+    auto runHeld = [&held] {
+      auto fn = std::move(held.front());
+      held.pop_front();
+      fn();
+    };
+    {
+      importPreview preview(window, book, PresetFields("perfume"), {});
+      preview.show();
+      auto* ok = preview.findChild<QPushButton*>(QStringLiteral("importOk"));
+      auto* summary = preview.findChild<QLabel*>(QStringLiteral("importSummary"));
+      auto* misfits = preview.findChild<QComboBox*>(QStringLiteral("misfitSel"));
+      QCOMPARE(held.size(), 1u);
+      QVERIFY(!preview.planned());
+      QVERIFY(!ok->isEnabled());
+      QVERIFY(preview.findChild<QProgressBar*>(QStringLiteral("planProgress"))->isVisibleTo(&preview));
+      QCOMPARE(summary->text(), QStringLiteral("Разбираю строки файла…"));
+      uitest::shoot(&preview, QStringLiteral("import-preview-planning"));
+
+      // A choice while the first run is held: a second run, the first stopped.
+      misfits->setCurrentIndex(1);
+      QCOMPARE(misfits->currentIndex(), 1);
+      QCOMPARE(held.size(), 2u);
+      runHeld();
+      QCoreApplication::processEvents();
+      QVERIFY(!preview.planned());
+      QVERIFY(preview.prepared().rows.empty());
+      runHeld();
+      QTRY_VERIFY(preview.planned());
+      QVERIFY(ok->isEnabled());
+      QCOMPARE(preview.plan().misfits, sheets::MisfitRule::Skip);
+      QCOMPARE(preview.prepared().rows.size(), 10000u);
+      QCOMPARE(preview.prepared().misfits, 100);
+      QVERIFY(preview.prepared().newColumns.empty());  // no "(текст)" column: misfits are left out
+      QCOMPARE(summary->text(), QStringLiteral("Товаров: 10 000 · не подходят к своим колонкам: 100"));
+
+      // Another choice, then the dialog closed: the run comes back stopped, its rows unshown.
+      misfits->setCurrentIndex(0);
+      QCOMPARE(held.size(), 1u);
+      preview.findChild<QPushButton*>(QStringLiteral("importCancel"))->click();
+      QVERIFY(!preview.isVisible());
+      runHeld();
+      QCoreApplication::processEvents();
+      QVERIFY(!preview.planned());
+      QCOMPARE(preview.prepared().misfits, 100);
+      QVERIFY(preview.prepared().newColumns.empty());
+
+      // A run held while the dialog goes: it ends on its own, touching nothing.
+      misfits->setCurrentIndex(1);
+    }
+    QCOMPARE(held.size(), 1u);
+    runHeld();
+    QCoreApplication::processEvents();
+    runPlanning = realPlanning;
   }
 
   // A supplier's new list updates the prices of the products it names and adds the others, as
@@ -426,6 +539,17 @@ class ExchangeTest : public QObject {
       QVERIFY(mode->isVisibleTo(preview));
       mode->setCurrentIndex(1);
       QVERIFY(preview->findChild<QCheckBox*>(QStringLiteral("addUnmatched"))->isVisibleTo(preview));
+      // The product that changes comes first, its changed price as before and after; then the
+      // row added. The unchanged product is not shown.
+      QTRY_VERIFY(preview->planned());
+      auto* table = preview->findChild<QTableWidget*>(QStringLiteral("previewTable"));
+      QCOMPARE(table->rowCount(), 1 + 2);
+      QStringList first, second;
+      for (int c = 0; c < table->columnCount(); ++c) first << table->item(1, c)->text(), second << table->item(2, c)->text();
+      QCOMPARE(first, (QStringList{QStringLiteral("1"), QStringLiteral("Диор Саваж"), QStringLiteral("100 → 150")}));
+      QCOMPARE(second, (QStringList{QStringLiteral("7"), QStringLiteral("Свеча ароматическая"), QStringLiteral("90")}));
+      QVERIFY(table->item(1, 2)->font().bold());  // the price that changes stands out
+      QVERIFY(!table->item(1, 1)->font().bold());
       uitest::shoot(preview, QStringLiteral("import-preview-update"));
     });
     importIntoGroup(ws, file);

@@ -323,6 +323,9 @@ TEST(SheetsReadTest, XlsxValuesLandAsTheFileShowsThem) {
       R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)";
   auto book = ReadSpreadsheet(makeZip(dir, parts), "прайс.xlsx");
   ASSERT_TRUE(book) << book.error().text();
+  EXPECT_TRUE(book->sheets[0].rows[1][2].percent);   // 0.15 in a percent format
+  EXPECT_TRUE(book->sheets[0].rows[1][3].currency);  // 1234.5 in a rouble format
+  EXPECT_FALSE(book->sheets[0].rows[3][3].currency);  // 7 in the general format
   EXPECT_EQ(landed(*book), (std::vector<std::string>{
                                "Альфа | Код=000001 | Цена=1234.5 | Скидка=15 | Время=12:00 | Поступление=15.03.2024 | "
                                "Сумма≠=D2*2",
@@ -666,6 +669,191 @@ TEST(SheetsReadTest, LimitsAndCancelStopTheRead) {
   auto stopped = ReadSpreadsheet(csv, "a.csv", {}, [&](int64_t, int64_t) { return ++calls < 1; });
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(isCancelled(stopped.error()));
+}
+
+// A stop asked for in any long step ends the work with the cancelled result, not a full one: the
+// UTF-8 check of the whole text (detected or given), the charset detection, a workbook sheet
+// between its unpacking, its parse and its rows, the plan and the preparation of many rows.
+TEST(SheetsReadTest, AStopIsAnsweredInEveryStep) {
+  auto stopAtOnce = [](int& calls) {
+    return [&calls](int64_t, int64_t) {
+      ++calls;
+      return false;
+    };
+  };
+  std::string text = russianPriceList();
+  while (text.size() < (3u << 20)) text += russianPriceList().substr(text.find('\n') + 1);
+  for (std::string charset : {"", "UTF-8"}) {
+    SCOPED_TRACE("UTF-8 check, charset \"" + charset + "\"");
+    int calls = 0;
+    auto decoded = DecodeText(text, charset, stopAtOnce(calls));
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(isCancelled(decoded.error()));
+    EXPECT_EQ(calls, 1);
+  }
+  {
+    // Smaller than a piece of the conversion: only the detection's asks can stop it.
+    SCOPED_TRACE("charset detection");
+    std::string charset;
+    int calls = 0;
+    auto decoded = DecodeText(encoded(russianPriceList(), "CP1251"), charset, stopAtOnce(calls));
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(isCancelled(decoded.error()));
+    EXPECT_EQ(calls, 1);
+  }
+
+  {
+    SCOPED_TRACE("a workbook sheet between its steps");
+    testing::TempDir dir;
+    std::string rows;
+    for (int r = 1; r <= 50; ++r) rows += xmlRow(r, {"товар " + std::to_string(r), "#" + std::to_string(r)});
+    std::string file = makeZip(dir, workbookParts(worksheet("", rows, "")));
+    // Only the asks between steps (total 0) stop: the unpacking's progress goes on.
+    int betweenSteps = 0;
+    auto book = ReadSpreadsheet(file, "a.xlsx", {}, [&](int64_t, int64_t total) {
+      if (total != 0) return true;
+      ++betweenSteps;
+      return false;
+    });
+    ASSERT_FALSE(book);
+    EXPECT_TRUE(isCancelled(book.error()));
+    EXPECT_EQ(betweenSteps, 1);
+  }
+
+  Sheet sheet;
+  sheet.rows.push_back({Cell::ofText("Наименование"), Cell::ofText("Код"), Cell::ofText("Цена")});
+  for (int i = 0; i < 20000; ++i) {
+    sheet.rows.push_back({Cell::ofText("Туалетная вода " + std::to_string(i)), Cell::ofText(std::to_string(100000 + i)),
+                          Cell::ofNumber(1000 + i)});
+  }
+  std::vector<Field> columns = PresetFields("perfume");
+  {
+    SCOPED_TRACE("the plan");
+    int calls = 0;
+    auto plan = PlanImport(sheet, columns, false, stopAtOnce(calls));
+    ASSERT_FALSE(plan);
+    EXPECT_TRUE(isCancelled(plan.error()));
+    EXPECT_EQ(calls, 1);
+  }
+  ImportPlan plan = PlanImport(sheet, columns);
+  for (ImportMode mode : {ImportMode::Add, ImportMode::Update}) {
+    SCOPED_TRACE(mode == ImportMode::Add ? "the preparation" : "the preparation of an update");
+    plan.mode = mode;
+    int calls = 0;
+    auto prepared = PrepareImport(sheet, plan, columns, {}, {}, stopAtOnce(calls));
+    ASSERT_FALSE(prepared);
+    EXPECT_TRUE(isCancelled(prepared.error()));
+    EXPECT_EQ(calls, 1);
+  }
+
+  // Let go on, the plan and the preparation are those made without progress, told all the way.
+  plan.mode = ImportMode::Add;
+  int64_t last = -1, total = 0;
+  auto told = [&](int64_t done, int64_t whole) {
+    EXPECT_LE(done, whole);
+    last = done;
+    total = whole;
+    return true;
+  };
+  auto planned = PlanImport(sheet, columns, false, told);
+  ASSERT_TRUE(planned);
+  ASSERT_EQ(planned->targets.size(), plan.targets.size());
+  for (size_t c = 0; c < plan.targets.size(); ++c) {
+    EXPECT_EQ(planned->targets[c].kind, plan.targets[c].kind);
+    EXPECT_EQ(planned->targets[c].key, plan.targets[c].key);
+  }
+  auto prepared = PrepareImport(sheet, plan, columns, {}, {}, told);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->rows.size(), 20000u);
+  EXPECT_EQ(prepared->rows.back().Name, PrepareImport(sheet, plan, columns, {}).rows.back().Name);
+  EXPECT_GT(last * 10, total * 9);
+}
+
+// Percents land as the percent seen (15 for 15 %), from a percent format or written so in a text
+// table; the column is marked, and taken as fractions when asked, they land as 0.15. Money lands
+// as the amount, its column marked too.
+TEST(SheetsReadTest, PercentsLandAsSeenOrAsFractions) {
+  auto csv = ReadSpreadsheet("Наименование;Скидка;Цена\nАльфа;15 %;100\nБета;7,5%;200\nГамма;100 %;300\n", "a.csv");
+  ASSERT_TRUE(csv) << csv.error().text();
+  Sheet formatted;
+  formatted.rows = {{Cell::ofText("Наименование"), Cell::ofText("Скидка"), Cell::ofText("Цена")},
+                    {Cell::ofText("Альфа"), Cell::ofPercent(15), Cell::ofNumber(100)},
+                    {Cell::ofText("Бета"), Cell::ofPercent(7.5), Cell::ofNumber(200)},
+                    {Cell::ofText("Гамма"), Cell::ofPercent(100), Cell::ofNumber(300)}};
+  std::vector<Field> columns = PresetFields("perfume");
+  for (const Sheet* sheet : std::vector<const Sheet*>{&csv->sheets[0], &formatted}) {
+    SCOPED_TRACE(sheet == &formatted ? "percent format" : "text table");
+    ImportPlan plan = PlanImport(*sheet, columns);
+    ASSERT_EQ(plan.percentShown, (std::vector<bool>{false, true, false}));
+    ASSERT_EQ(plan.targets[1].kind, ColumnTarget::Kind::New);
+    EXPECT_EQ(plan.targets[1].field.Type, std::string(field_type::Number));
+    auto discounts = [&](const ImportPlan& p) {
+      PreparedImport prepared = PrepareImport(*sheet, p, columns, {});
+      std::vector<std::string> out;
+      for (const auto& row : prepared.rows) out.push_back(FormatValue(*row.Attrs.find(prepared.newColumns[0].Key)));
+      EXPECT_EQ(prepared.misfits, 0);
+      return out;
+    };
+    EXPECT_EQ(discounts(plan), (std::vector<std::string>{"15", "7.5", "100"}));
+    plan.percentAsFraction[1] = true;
+    EXPECT_EQ(discounts(plan), (std::vector<std::string>{"0.15", "0.075", "1"}));
+  }
+
+  auto money = ReadSpreadsheet("Наименование;Цена;Остаток\nАльфа;1 500 ₽;3\nБета;990 руб.;4\nГамма;12,50 р.;5\n", "a.csv");
+  ASSERT_TRUE(money) << money.error().text();
+  Sheet formattedMoney;
+  formattedMoney.rows = {{Cell::ofText("Наименование"), Cell::ofText("Цена"), Cell::ofText("Остаток")},
+                         {Cell::ofText("Альфа"), Cell::ofCurrency(1500), Cell::ofNumber(3)},
+                         {Cell::ofText("Бета"), Cell::ofCurrency(990), Cell::ofNumber(4)},
+                         {Cell::ofText("Гамма"), Cell::ofCurrency(12.5), Cell::ofNumber(5)}};
+  for (const Sheet* sheet : std::vector<const Sheet*>{&money->sheets[0], &formattedMoney}) {
+    SCOPED_TRACE(sheet == &formattedMoney ? "currency format" : "text table with signs");
+    ImportPlan plan = PlanImport(*sheet, columns);
+    EXPECT_EQ(plan.currencyShown, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(plan.percentShown, (std::vector<bool>{false, false, false}));
+    PreparedImport prepared = PrepareImport(*sheet, plan, columns, {});
+    std::vector<std::string> prices;
+    for (const auto& row : prepared.rows) prices.push_back(FormatValue(*row.Attrs.find("price")));
+    EXPECT_EQ(prices, (std::vector<std::string>{"1500", "990", "12.5"}));
+  }
+}
+
+// A large sheet's rows are parsed piece by piece: every row comes, rows across the pieces' seams
+// included, and a stop is answered between the pieces.
+TEST(SheetsReadTest, ALargeSheetIsParsedInPieces) {
+  testing::TempDir dir;
+  std::string rows;
+  for (int r = 1; r <= 6000; ++r) rows += xmlRow(r, {"товар " + std::to_string(r) + " " + std::string(1000, 'a'), "#" + std::to_string(r)});
+  std::string sheetXml = worksheet("", rows, R"(<mergeCells count="1"><mergeCell ref="B5999:B6000"/></mergeCells>)");
+  std::string file = makeZip(dir, workbookParts(sheetXml));
+  // The pieces are told after the sheet's part is unpacked and its frame parsed (asks of total 0).
+  bool unpacked = false;
+  int pieces = 0;
+  auto book = ReadSpreadsheet(file, "a.xlsx", {}, [&](int64_t, int64_t total) {
+    if (total == 0) unpacked = true;
+    else pieces += unpacked;
+    return true;
+  });
+  ASSERT_TRUE(book) << book.error().text();
+  EXPECT_GE(pieces, 2);
+  const Sheet& sheet = book->sheets[0];
+  ASSERT_EQ(sheet.rows.size(), 6000u);
+  for (size_t r = 0; r < sheet.rows.size(); ++r) {
+    ASSERT_EQ(sheet.rows[r][1].number, static_cast<double>(r + 1)) << r;
+  }
+  EXPECT_EQ(sheet.rows[5999][0].text.substr(0, 15), "товар 6000");
+
+  unpacked = false;
+  int asked = 0;
+  auto stopped = ReadSpreadsheet(file, "a.xlsx", {}, [&](int64_t, int64_t total) {
+    if (total == 0) unpacked = true;
+    if (total == 0 || !unpacked) return true;
+    ++asked;
+    return false;
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(isCancelled(stopped.error()));
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -73,6 +73,25 @@ constexpr std::array stampStatements = {
     "UPDATE products SET stamps='@' || OLD.updated_at || ' ' || json_object('name', OLD.name, "
     "'attrs', json(OLD.attrs), 'deleted', OLD.deleted, "
     "'group_uid', (SELECT uid FROM item_groups WHERE id=OLD.group_id)) WHERE id=NEW.id; END",
+    // When each cell of a product last changed here: a product changed in two cells at two
+    // times is stamped cell by cell, so an edit of one cell made elsewhere in between still wins
+    // over the older of the two. Kept for every writer of products; dropped once sent.
+    "CREATE TABLE IF NOT EXISTS cell_changes (row_id INTEGER NOT NULL, cell TEXT NOT NULL, at INTEGER NOT NULL, "
+    "PRIMARY KEY(row_id, cell)) WITHOUT ROWID",
+    "CREATE TRIGGER IF NOT EXISTS products_cell_times AFTER UPDATE OF name, attrs, deleted, group_id ON products "
+    "WHEN NEW.dirty=1 BEGIN "
+    "INSERT OR REPLACE INTO cell_changes(row_id, cell, at) SELECT NEW.id, 'attrs.' || n.key, NEW.updated_at "
+    "FROM json_each(NEW.attrs) n WHERE json_type(OLD.attrs, '$.\"' || n.key || '\"') IS NOT n.type "
+    "OR json_extract(OLD.attrs, '$.\"' || n.key || '\"') IS NOT n.value; "
+    "INSERT OR REPLACE INTO cell_changes(row_id, cell, at) SELECT NEW.id, 'attrs.' || o.key, NEW.updated_at "
+    "FROM json_each(OLD.attrs) o WHERE json_type(NEW.attrs, '$.\"' || o.key || '\"') IS NULL; "
+    "INSERT OR REPLACE INTO cell_changes(row_id, cell, at) SELECT NEW.id, 'name', NEW.updated_at "
+    "WHERE NEW.name IS NOT OLD.name; "
+    "INSERT OR REPLACE INTO cell_changes(row_id, cell, at) SELECT NEW.id, 'deleted', NEW.updated_at "
+    "WHERE NEW.deleted IS NOT OLD.deleted; "
+    "INSERT OR REPLACE INTO cell_changes(row_id, cell, at) SELECT NEW.id, 'group_uid', NEW.updated_at "
+    "WHERE NEW.group_id IS NOT OLD.group_id; "
+    "END",
     "CREATE TRIGGER IF NOT EXISTS item_groups_keep_agreed AFTER UPDATE OF dirty ON item_groups "
     "WHEN OLD.dirty=0 AND NEW.dirty=1 AND OLD.stamps='' AND NEW.stamps='' BEGIN "
     "UPDATE item_groups SET stamps='@' || OLD.updated_at || ' ' || json_object('name', OLD.name, "

@@ -205,9 +205,18 @@ Stamp Clock::stampFor(int64_t localChangeTime, Stamp before) const {
 }
 
 Row LocalRow(const std::vector<std::pair<std::string, AttrValue>>& current, const std::vector<Remembered>& remembered,
-             bool dirty, int64_t changedAt, Stamp rowStamp, const Clock& clock) {
+             bool dirty, int64_t changedAt, Stamp rowStamp, const Clock& clock,
+             const std::vector<std::pair<std::string, int64_t>>& cellTimes) {
+  auto timeOf = [&](const std::string& name) {
+    auto it = std::lower_bound(cellTimes.begin(), cellTimes.end(), name,
+                               [](const auto& t, const std::string& n) { return t.first < n; });
+    return it != cellTimes.end() && it->first == name ? it->second : changedAt;
+  };
   Row out;
   out.reserve(std::max(current.size(), remembered.size()));
+  // A deletion made here comes after everything this copy had seen of the row.
+  Stamp seen = remembered.empty() && !dirty ? rowStamp : 0;
+  for (const auto& r : remembered) seen = std::max(seen, r.stamp);
   auto cell = [&](const std::string& name, const AttrValue& value, const Remembered* known) {
     Stamp stamp, before = 0;
     bool own = false;
@@ -219,7 +228,7 @@ Row LocalRow(const std::vector<std::pair<std::string, AttrValue>>& current, cons
       stamp = rowStamp;
     } else {
       before = known ? known->stamp : 0;
-      stamp = clock.stampFor(changedAt, before);
+      stamp = clock.stampFor(timeOf(name), name == DeletedCell ? std::max(before, seen) : before);
       own = true;
     }
     out.push_back({name, value, stamp, own, own ? before : 0});

@@ -100,7 +100,9 @@ struct Clock {
 // is own. A
 // row never stamped (from before cells had stamps) takes `rowStamp` for its cells when it is
 // clean, or is all changed when dirty.
+// `changedAt` may be refined per cell by `cellTimes` (name order): when each cell last changed here.
 Row LocalRow(const std::vector<std::pair<std::string, AttrValue>>& current, const std::vector<Remembered>& remembered,
-             bool dirty, int64_t changedAt, Stamp rowStamp, const Clock& clock);
+             bool dirty, int64_t changedAt, Stamp rowStamp, const Clock& clock,
+             const std::vector<std::pair<std::string, int64_t>>& cellTimes = {});
 
 }  // namespace vemra::cells

@@ -271,11 +271,32 @@ std::vector<cells::Remembered> rememberedOf(std::string_view stored, const Recor
   return out;
 }
 
+// When each cell of a product last changed here, from the text of the query below: "cell at" lines.
+constexpr std::string_view cellTimesSQL =
+    "(SELECT group_concat(cell || ' ' || at, char(10)) FROM cell_changes WHERE row_id=p.id)";
+
+std::vector<std::pair<std::string, int64_t>> cellTimes(std::string_view text) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    size_t space = line.rfind(' ');
+    if (space == std::string_view::npos) continue;
+    int64_t at = 0;
+    if (std::from_chars(line.data() + space + 1, line.data() + line.size(), at).ec != std::errc()) continue;
+    out.emplace_back(std::string(line.substr(0, space)), at);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // This copy's cells of a record read from its tables.
 template <class Record>
 cells::Row localRow(const Record& r, std::string_view stored, bool dirty, int64_t updatedAt,
-                    const cells::Clock& clock) {
-  return cells::LocalRow(cellsOf(r), rememberedOf(stored, r), dirty, updatedAt, updatedAt, clock);
+                    const cells::Clock& clock, std::string_view changeTimes = {}) {
+  return cells::LocalRow(cellsOf(r), rememberedOf(stored, r), dirty, updatedAt, updatedAt, clock,
+                         cellTimes(changeTimes));
 }
 
 // A fetch that fills a catalogue without products (a download) leaves the products' secondary
@@ -485,6 +506,7 @@ struct Store::sentRows {
     int64_t id;
     int64_t version;
     cells::Row cells;
+    int64_t revivedIn = 0;  // a product deleted here that an edit made here after it brings back: its group
   };
   std::vector<one> groups, fields, products;
 };
@@ -552,8 +574,8 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID, std:
     std::string skip;
     for (const auto& u : unreadable) skip += (skip.empty() ? "" : ",") + std::to_string(u.ID);
     auto st = db_->prepare(
-        "SELECT p.id, p.uid, g.uid, p.name, p.attrs, p.created_at, p.updated_at, p.deleted, p.stamps "
-        "FROM products p JOIN item_groups g ON g.id=p.group_id WHERE p.dirty=1 AND p.id>?" +
+        "SELECT p.id, p.uid, g.uid, p.name, p.attrs, p.created_at, p.updated_at, p.deleted, p.stamps, " +
+        std::string(cellTimesSQL) + ", p.group_id FROM products p JOIN item_groups g ON g.id=p.group_id WHERE p.dirty=1 AND p.id>?" +
         (skip.empty() ? std::string() : " AND p.id NOT IN (" + skip + ")") + " ORDER BY p.id LIMIT ?");
     if (!st) return std::unexpected(st.error());
     st->bindAll(afterID, productLimit);
@@ -576,10 +598,11 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID, std:
       p.CreatedAt = st->i64(5);
       p.UpdatedAt = st->i64(6);
       p.Deleted = st->i64(7) != 0;
-      auto row = localRow(p, st->text(8), true, st->i64(6), clock);
+      auto row = localRow(p, st->text(8), true, st->i64(6), clock, st->isNull(9) ? "" : st->text(9));
+      const bool deletedHere = p.Deleted;
       setCells(p, row);
       setStamps(p.Stamps, p.UpdatedAt, row);
-      sent.products.push_back({st->i64(0), st->i64(6), std::move(row)});
+      sent.products.push_back({st->i64(0), st->i64(6), std::move(row), deletedHere && !p.Deleted ? st->i64(10) : 0});
       batch.Products.push_back(std::move(p));
     }
   }
@@ -610,7 +633,28 @@ Status Store::markClean(const sentRows& sent) {
   if (auto st = clean("item_groups", sent.groups); !st) return st;
   if (auto st = clean("group_fields", sent.fields); !st) return st;
   if (auto st = clean("products", sent.products); !st) return st;
-  return tx->commit();
+  // A product deleted here and then edited here is live, as it went out.
+  std::vector<int64_t> revived;
+  for (const auto& r : sent.products) {
+    if (!r.revivedIn) continue;
+    if (auto st = db_->exec("UPDATE products SET deleted=0 WHERE id=? AND updated_at=?", r.id, r.version); !st) return st;
+    revived.push_back(r.revivedIn);
+  }
+  if (!sent.products.empty()) {
+    auto drop = db_->prepare("DELETE FROM cell_changes WHERE row_id=?1 AND (SELECT dirty FROM products WHERE id=?1)=0");
+    if (!drop) return std::unexpected(drop.error());
+    for (const auto& r : sent.products) {
+      drop->bindAll(r.id);
+      if (auto res = drop->run(); !res) return res;
+      drop->reset();
+    }
+  }
+  if (auto st = tx->commit(); !st) return st;
+  if (!revived.empty()) {
+    std::lock_guard lock(mu_);
+    for (int64_t group : revived) cache_.erase(group);
+  }
+  return {};
 }
 
 Status Store::settleRun() {
@@ -814,8 +858,8 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
   heldBefore.swap(fetch.products);
   if (!heldBefore.empty() || !batch.Products.empty()) {
     auto find = db_->prepare(
-        "SELECT p.id, p.name, p.attrs, p.deleted, p.dirty, p.updated_at, p.stamps, g.uid "
-        "FROM products p LEFT JOIN item_groups g ON g.id=p.group_id WHERE p.uid=?");
+        "SELECT p.id, p.name, p.attrs, p.deleted, p.dirty, p.updated_at, p.stamps, g.uid, " +
+        std::string(cellTimesSQL) + " FROM products p LEFT JOIN item_groups g ON g.id=p.group_id WHERE p.uid=?");
     if (!find) return std::unexpected(find.error());
     auto insert = db_->prepare(
         "INSERT INTO products(uid, group_id, name, name_lc, attrs, created_at, updated_at, deleted, dirty, stamps) "
@@ -882,7 +926,8 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
         here.Attrs = std::move(*localAttrs);
         here.Deleted = find->i64(3) != 0;
         hereGroup = here.GroupUID;
-        cells::Row local = localRow(here, find->text(6), dirty, version, clock);
+        cells::Row local =
+            localRow(here, find->text(6), dirty, version, clock, find->isNull(8) ? "" : find->text(8));
         merged = cells::Merge(local, *remote);
         for (const cells::Lost& lost : cells::Replaced(local, *remote, merged)) {
           const std::string& cell = lost.cell.name;

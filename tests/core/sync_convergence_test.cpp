@@ -1,8 +1,9 @@
 // Three computers kept in step through the reference server, with random edits between random
 // synchronisations: pages of a few rows, so every fetch spans several pages; edits made while a
-// fetch is between two pages; one computer whose clock is wrong. After a final round every file
-// holds the same catalogue, nothing is left to send, and no edit is lost unless another edit of
-// the same cell replaced it.
+// fetch is between two pages; runs that overlap (another computer syncs whole while one run is
+// between two requests); one computer whose clock is wrong. After a final round every file holds
+// the same catalogue, nothing is left to send, and every cell holds the edit made last in real
+// time.
 //
 // A failure names its seed; VEMRA_SYNC_SEED=<seed> runs that seed alone.
 
@@ -14,6 +15,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <functional>
 
 #include "core/fields/fields.h"
 #include "core/sync/sync.h"
@@ -58,9 +61,13 @@ struct Journal {
   std::map<std::string, std::string> columnGroup;   // column uid... by key: group uid + key
   std::set<std::pair<std::string, std::string>> columns;  // (group uid, key) made by a computer
 
+  // (product uid, cell) -> the value written last, in real time, by any computer.
+  std::map<std::pair<std::string, std::string>, std::string> last;
+
   void wrote(int who, const std::string& uid, const std::string& cell, const std::string& value) {
     cells[{uid, cell}][who] = value;
     everWritten[{uid, cell}].insert(value);
+    last[{uid, cell}] = value;
   }
 };
 
@@ -73,13 +80,20 @@ class Computer {
   int64_t skew;  // how far this computer's clock is off
 };
 
-// Runs `fn` with the computer's clock.
+// Runs `fn` with the computer's clock; a run inside another's (an overlapping sync) gives the
+// outer computer its clock back.
+int64_t clockNow = 0;
 template <class Fn>
 auto withClock(const Computer& c, Fn&& fn) {
-  SetClockSkewForTesting(c.skew);
   struct Reset {
-    ~Reset() { SetClockSkewForTesting(0); }
+    int64_t before = clockNow;
+    ~Reset() {
+      clockNow = before;
+      SetClockSkewForTesting(before);
+    }
   } reset;
+  clockNow = c.skew;
+  SetClockSkewForTesting(c.skew);
   return fn();
 }
 
@@ -171,36 +185,53 @@ void SyncConvergenceTest::run(uint32_t seed) {
   for (int i = 1; i < 3; ++i) {
     fs::path sub = dir.path() / ("c" + std::to_string(i));
     fs::create_directories(sub);
-    auto path = DownloadFromCloud(cloud, sub.string(),
-                                  CloudCatalog{computers[0].store->CatalogUID(), "Пример", "owner", 0, "", ""}, nullptr);
+    const int64_t skew = i == 2 ? GetParam() : 0;
+    // Downloaded with its own clock: the computer learns how far off it is.
+    auto path = withClock(Computer(i, nullptr, skew), [&] {
+      return DownloadFromCloud(cloud, sub.string(),
+                               CloudCatalog{computers[0].store->CatalogUID(), "Пример", "owner", 0, "", ""}, nullptr);
+    });
     ASSERT_TRUE(path) << path.error().text();
-    computers.emplace_back(i, Open(*path).value(), i == 2 ? GetParam() : 0);
+    computers.emplace_back(i, Open(*path).value(), skew);
   }
 
   Journal journal;
   int counter = 0;
-  auto syncOne = [&](Computer& c, bool editDuringFetch) {
+  // Overlapping runs: while this computer's run is between two requests, another computer runs
+  // a whole sync of its own.
+  std::function<void(Computer&, bool, Computer*)> syncOne = [&](Computer& c, bool editDuringFetch, Computer* overlap) {
     withClock(c, [&] {
       int calls = 0;
       auto [result, st] = c.store->Sync(cloud, [&](int64_t) {
+        ++calls;
         // Between two pages: the user goes on editing.
-        if (editDuringFetch && ++calls == 2) randomEdit(c, rng, journal, counter);
+        if (editDuringFetch && calls == 2) randomEdit(c, rng, journal, counter);
+        if (overlap && calls == 1) syncOne(*overlap, false, nullptr);
       });
       EXPECT_TRUE(st) << "computer " << c.index << ": " << st.error().text();
     });
   };
 
+  int previous = -1;
   for (int round = 0; round < 20; ++round) {
     for (int step = 0; step < 6; ++step) {
       Computer& c = computers[rng() % 3];
+      // Edits of different computers lie apart in real time by more than a computer's estimate
+      // of the service's clock may be off (the time of one answer on loopback).
+      if (c.index != previous) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      previous = c.index;
       int edits = 1 + static_cast<int>(rng() % 4);
       for (int e = 0; e < edits; ++e) withClock(c, [&] { randomEdit(c, rng, journal, counter); });
-      if (rng() % 3 == 0) syncOne(c, rng() % 3 == 0);
+      if (rng() % 3 == 0) {
+        Computer* overlap = rng() % 2 ? &computers[(c.index + 1 + rng() % 2) % 3] : nullptr;
+        syncOne(c, rng() % 3 == 0, overlap);
+        previous = -1;
+      }
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
   for (int final = 0; final < 3; ++final) {
-    for (auto& c : computers) syncOne(c, false);
+    for (auto& c : computers) syncOne(c, false, nullptr);
   }
 
   auto reference = liveRows(*computers[0].store);
@@ -232,8 +263,8 @@ void SyncConvergenceTest::run(uint32_t seed) {
           << "product " << cell.first << " cell " << cell.second << " written by computer " << writers.begin()->first;
       ++checked;
     } else {
-      EXPECT_TRUE(journal.everWritten[cell].contains(value))
-          << "product " << cell.first << " cell " << cell.second << " holds " << value << ", never written";
+      EXPECT_EQ(value, journal.last[cell]) << "product " << cell.first << " cell " << cell.second
+                                           << ": the edit made last in real time wins";
     }
   }
   EXPECT_GT(checked, 10) << "the run exercised too little";

@@ -348,7 +348,14 @@ TEST_F(SyncTest, RandomEditsOnBothSidesConverge) {
     sync(*a);
     sync(*b);
     sync(*a);
-    ASSERT_EQ(liveRows(*a), liveRows(*b)) << "round " << round;
+    auto x = liveRows(*a), y = liveRows(*b);
+    for (const auto& [k, v] : x) {
+      if (y[k] != v) ADD_FAILURE() << "round " << round << ": " << k << " a=" << v << " b=" << y[k];
+    }
+    for (const auto& [k, v] : y) {
+      if (!x.contains(k)) ADD_FAILURE() << "round " << round << ": " << k << " only in b: " << v;
+    }
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(a->PendingCount() + b->PendingCount(), 0);
   }
 }

@@ -332,6 +332,7 @@ class Store {
   std::unordered_map<int64_t, groupRows> cache_;
   // The service's clock minus ours, as last seen; used by the sync run only.
   int64_t clockOffset_ = 0;
+  bool clockLearned_ = false;  // this run has its offset
   // Rows the running sync marked clean, with the stamps it left them: settled at its end.
   struct runMark {
     const char* table;

@@ -513,8 +513,12 @@ struct Store::sentRows {
 
 cells::Clock Store::syncClock() const { return {clockOffset_, nowMS()}; }
 
+// The first answer of a run sets the offset for the whole run: the rows changed together (a
+// group deleted with its products) keep one stamp however many batches they take.
 void Store::learnServiceClock(int64_t serviceNow) {
-  if (serviceNow > 0) clockOffset_ = serviceNow - nowMS();
+  if (serviceNow <= 0 || clockLearned_) return;
+  clockOffset_ = serviceNow - nowMS();
+  clockLearned_ = true;
 }
 
 Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable,
@@ -522,8 +526,11 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID, std:
   SyncBatch batch;
   const cells::Clock clock = syncClock();
   if (afterID == 0) {
+    // A deleted group goes out after the deletions of its products: between two batches no one
+    // sees it deleted with live products in it (which would bring it back).
     auto st = db_->prepare(
-        "SELECT id, uid, name, preset, sort, updated_at, deleted, stamps FROM item_groups WHERE dirty=1");
+        "SELECT id, uid, name, preset, sort, updated_at, deleted, stamps FROM item_groups g WHERE dirty=1 AND NOT "
+        "(deleted=1 AND EXISTS(SELECT 1 FROM products p WHERE p.group_id=g.id AND p.dirty=1))");
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto more = st->step();
@@ -1180,6 +1187,7 @@ std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& 
   session.Replica = NewUID();
   std::vector<unreadableProduct> unreadable;
   clockOffset_ = readRevision(Setting("clock_offset"));
+  clockLearned_ = false;
   runMarks_.clear();
   struct keepOffset {
     Store& store;

@@ -218,7 +218,7 @@ void SyncConvergenceTest::run(uint32_t seed) {
       Computer& c = computers[rng() % 3];
       // Edits of different computers lie apart in real time by more than a computer's estimate
       // of the service's clock may be off (the time of one answer on loopback).
-      if (c.index != previous) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      if (c.index != previous) std::this_thread::sleep_for(std::chrono::milliseconds(40));
       previous = c.index;
       int edits = 1 + static_cast<int>(rng() % 4);
       for (int e = 0; e < edits; ++e) withClock(c, [&] { randomEdit(c, rng, journal, counter); });

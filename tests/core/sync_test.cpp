@@ -35,6 +35,10 @@ namespace fs = std::filesystem;
 
 using testing::liveRows;
 
+// Two edits meant to be apart in real time: further apart than a computer's estimate of the
+// service's clock may be off (about the time of one answer, long under the sanitizers).
+constexpr auto realTimeGap = std::chrono::milliseconds(300);
+
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -587,7 +591,7 @@ TEST_F(SyncTest, EditsOfOneProductMergeCellByCell) {
   ASSERT_TRUE(a->SetAttr(ap, "price", 1500.0));
   ASSERT_TRUE(a->SetAttr(ap, "brand", std::string("Chanel")));
   ASSERT_TRUE(b->SetAttr(bp, "color", std::string("синий")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(realTimeGap);
   ASSERT_TRUE(b->SetAttr(bp, "brand", std::string("Guerlain")));  // later: wins the brand
   sync(*a);
   sync(*b);
@@ -610,7 +614,7 @@ TEST_F(SyncTest, AGroupInUseElsewhereComesBackWhole) {
       {"a product added", [](Store& b, int64_t g) { ASSERT_TRUE(b.Insert(g, "Новый в b", {})); }, "Парфюм", 3},
       {"renamed after the deletion",
        [](Store& b, int64_t g) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         std::this_thread::sleep_for(realTimeGap);
          ASSERT_TRUE(b.RenameGroup(g, "Духи"));
        },
        "Духи", 2},
@@ -874,7 +878,7 @@ TEST_F(SyncTest, TheLaterEditWinsWhateverTheClocksSay) {
     }
     ASSERT_TRUE(a->SetAttr(p, "price", 2.0));
     sync(*a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(realTimeGap);
     {
       ClockSkew wrong(skew);
       ASSERT_TRUE(b->SetAttr(bp, "price", 3.0));
@@ -961,7 +965,7 @@ TEST_F(SyncTest, AReplacedEditIsKeptAndCanBePutBack) {
     auto b = downloadCopy(name);
     int64_t bp = idByName(*b, b->Groups().value()[0].ID, name);
     ASSERT_TRUE(a->SetAttr(p, "price", 5.0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(realTimeGap);
     ASSERT_TRUE(b->SetAttr(bp, "price", 7.0));
     Store& first = laterSyncsFirst ? *b : *a;
     Store& second = laterSyncsFirst ? *a : *b;

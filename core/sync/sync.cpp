@@ -507,6 +507,7 @@ struct Store::sentRows {
     int64_t version;
     cells::Row cells;
     int64_t revivedIn = 0;  // a product deleted here that an edit made here after it brings back: its group
+    bool changeTimes = false;  // a product with times of its cells' changes to drop once clean
   };
   std::vector<one> groups, fields, products;
 };
@@ -609,7 +610,8 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID, std:
       const bool deletedHere = p.Deleted;
       setCells(p, row);
       setStamps(p.Stamps, p.UpdatedAt, row);
-      sent.products.push_back({st->i64(0), st->i64(6), std::move(row), deletedHere && !p.Deleted ? st->i64(10) : 0});
+      sent.products.push_back(
+          {st->i64(0), st->i64(6), std::move(row), deletedHere && !p.Deleted ? st->i64(10) : 0, !st->isNull(9)});
       batch.Products.push_back(std::move(p));
     }
   }
@@ -619,27 +621,6 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID, std:
 Status Store::markClean(const sentRows& sent) {
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
-  // Every sent row remembers its cells as sent, whatever happened to it since: a cell changed
-  // meanwhile no longer matches and goes out again with a new stamp. Only a row still at the
-  // version sent is clean. Its own cells stay own until the run has fetched what the cloud kept
-  // (settleRun): a concurrent edit that beat them elsewhere is then told.
-  auto clean = [&](const char* table, const std::vector<sentRows::one>& rows) -> Status {
-    if (rows.empty()) return {};
-    auto st = db_->prepare(std::string("UPDATE ") + table +
-                           " SET stamps=?2, dirty=CASE WHEN updated_at=?1 THEN 0 ELSE dirty END WHERE id=?3");
-    if (!st) return std::unexpected(st.error());
-    for (const auto& r : rows) {
-      std::string full = cells::EncodeRemembered(cells::RememberRow(r.cells));
-      st->bindAll(r.version, full, r.id);
-      if (auto res = st->run(); !res) return res;
-      st->reset();
-      runMarks_.push_back({table, r.id, std::move(full), cells::Uniform(r.cells) ? cells::Latest(r.cells) : 0});
-    }
-    return {};
-  };
-  if (auto st = clean("item_groups", sent.groups); !st) return st;
-  if (auto st = clean("group_fields", sent.fields); !st) return st;
-  if (auto st = clean("products", sent.products); !st) return st;
   // A product deleted here and then edited here is live, as it went out.
   std::vector<int64_t> revived;
   for (const auto& r : sent.products) {
@@ -647,14 +628,75 @@ Status Store::markClean(const sentRows& sent) {
     if (auto st = db_->exec("UPDATE products SET deleted=0 WHERE id=? AND updated_at=?", r.id, r.version); !st) return st;
     revived.push_back(r.revivedIn);
   }
-  if (!sent.products.empty()) {
-    auto drop = db_->prepare("DELETE FROM cell_changes WHERE row_id=?1 AND (SELECT dirty FROM products WHERE id=?1)=0");
-    if (!drop) return std::unexpected(drop.error());
-    for (const auto& r : sent.products) {
-      drop->bindAll(r.id);
-      if (auto res = drop->run(); !res) return res;
-      drop->reset();
+  // Every sent row remembers its cells as sent, whatever happened to it since: a cell changed
+  // meanwhile no longer matches and goes out again with a new stamp. Only a row still at the
+  // version sent is clean. A row whose cells share one stamp (a new product, every row of an
+  // upload) keeps it in `updated_at` alone, all such rows by one statement: a statement per row
+  // costs more in its own start and end than in its write. Any other keeps its own cells own
+  // until the run has fetched what the cloud kept (settleRun): a concurrent edit that beat them
+  // elsewhere is then told.
+  auto clean = [&](const char* table, const std::vector<sentRows::one>& rows) -> Status {
+    if (rows.empty()) return {};
+    const std::string t = table;
+    std::vector<const sentRows::one*> each;
+    std::string uniform = "[";
+    for (const auto& r : rows) {
+      if (!cells::Uniform(r.cells)) {
+        each.push_back(&r);
+        continue;
+      }
+      if (uniform.size() > 1) uniform += ',';
+      uniform += "[" + std::to_string(r.id) + "," + std::to_string(r.version) + "," +
+                 std::to_string(cells::Latest(r.cells)) + "]";
     }
+    uniform += ']';
+    if (uniform.size() > 2) {
+      // Each sent row is found by its id (the unary plus keeps the planner off the dirty index).
+      auto st = db_->exec("UPDATE " + t + " SET stamps='', dirty=0, updated_at=sent.at FROM (SELECT "
+                          "json_extract(value, '$[0]') AS id, json_extract(value, '$[1]') AS version, "
+                          "json_extract(value, '$[2]') AS at FROM json_each(?)) AS sent WHERE " + t +
+                          ".id=sent.id AND " + t + ".updated_at=sent.version AND +" + t + ".dirty=1",
+                          uniform);
+      if (!st) return st;
+      // Those changed since they were read remember what went out, one by one.
+      auto left = db_->prepare("SELECT json_extract(value, '$[0]') FROM json_each(?) WHERE (SELECT dirty FROM " + t +
+                               " WHERE id=json_extract(value, '$[0]'))=1");
+      if (!left) return std::unexpected(left.error());
+      left->bindAll(uniform);
+      std::unordered_set<int64_t> dirtyStill;
+      while (true) {
+        auto more = left->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        dirtyStill.insert(left->i64(0));
+      }
+      for (const auto& r : rows) {
+        if (dirtyStill.contains(r.id)) each.push_back(&r);
+      }
+    }
+    if (each.empty()) return {};
+    auto st = db_->prepare("UPDATE " + t + " SET stamps=?2, dirty=CASE WHEN updated_at=?1 THEN 0 ELSE dirty END WHERE id=?3");
+    if (!st) return std::unexpected(st.error());
+    for (const sentRows::one* r : each) {
+      std::string full = cells::EncodeRemembered(cells::RememberRow(r->cells));
+      st->bindAll(r->version, full, r->id);
+      if (auto res = st->run(); !res) return res;
+      st->reset();
+      runMarks_.push_back({table, r->id, std::move(full), cells::Uniform(r->cells) ? cells::Latest(r->cells) : 0});
+    }
+    return {};
+  };
+  if (auto st = clean("item_groups", sent.groups); !st) return st;
+  if (auto st = clean("group_fields", sent.fields); !st) return st;
+  if (auto st = clean("products", sent.products); !st) return st;
+  // When the cells of a product changed here is needed no more once it is clean.
+  auto drop = db_->prepare("DELETE FROM cell_changes WHERE row_id=?1 AND (SELECT dirty FROM products WHERE id=?1)=0");
+  if (!drop) return std::unexpected(drop.error());
+  for (const auto& r : sent.products) {
+    if (!r.changeTimes) continue;
+    drop->bindAll(r.id);
+    if (auto res = drop->run(); !res) return res;
+    drop->reset();
   }
   if (auto st = tx->commit(); !st) return st;
   if (!revived.empty()) {

@@ -23,10 +23,6 @@
 
 namespace vemra {
 
-namespace cells {
-struct Clock;
-}
-
 // A value typed here that a later edit of the same cell on another computer replaced.
 struct OverwrittenEdit {
   int64_t ID = 0;
@@ -274,37 +270,6 @@ class Store {
   // The first cached row with this id, in any group, and its group (marked changed).
   std::pair<groupRows*, row*> cachedRow(int64_t id);
   Status insertField(sqlite::Connection& execer, int64_t groupID, int64_t sort, const Field& field);
-  // A dirty product whose stored attributes cannot be read: it is never sent.
-  struct unreadableProduct {
-    int64_t ID;
-    std::string UID;
-    std::string Name;
-    bool TooBig = false;  // readable, but bigger than any request may be
-  };
-  struct syncFetch;  // the state of one fetch: rows waiting for their group
-  struct receivedPage;  // a decoded page of changes, its products readied for writing
-  // Dirty products with an id above afterID, in id order, and moves afterID past them; dirty
-  // groups and columns too when afterID is 0. productIDs gets each product's id, in the batch's order.
-  struct sentRows;  // the local versions and cells of a batch's rows, as read
-  Result<SyncBatch> dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable,
-                               sentRows& sent);
-  // Marks the rows of a sent batch clean where they still hold the version sent; every one
-  // remembers the stamps its cells were sent with.
-  Status markClean(const sentRows& sent);
-  // How this copy stamps its changes now, and what it learns of the service's clock from an answer.
-  cells::Clock syncClock() const;
-  void learnServiceClock(int64_t serviceNow);
-  // Marks every row to be sent again and forgets the revision seen.
-  Status exchangeAnew();
-  // After a run's last fetch: the rows it marked clean forget which cells were their own.
-  Status settleRun();
-  // Writes one received page (rows whose group is unknown wait in `fetch`); `since` is the
-  // revision the page was asked from, the page's next revision is kept in the same transaction
-  // as its rows (never past a row that waits).
-  Status applyChanges(const receivedPage& received, int64_t since, syncFetch& fetch);
-  Status reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch);
-  // Brings back the rows of a group deleted at version deletedAt (its own row too when asked), as
-  // a local write later than the deletion; inside a transaction, under mu.
   // Gives the columns an import changed their options as the import left them, or as they were.
   Status setImportedOptions(const ImportReceipt& receipt, bool imported);
   // Writes the names and values of the products an import updated: after, or before (undo).
@@ -312,13 +277,13 @@ class Store {
   // Marks the products deleted or live again, each as a new version; a product already so is left
   // alone. Inside the caller's transaction, under mu.
   Status setDeletedLocked(const std::vector<int64_t>& ids, bool deleted);
+  // Brings back the rows of a group deleted at version deletedAt (its own row too when asked), as
+  // a local write later than the deletion; inside a transaction, under mu.
   Status reviveGroupRowsLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo);
-  Status finishFetch(syncFetch& fetch);
-  // Pushes every dirty row; gives the number of rows sent.
-  Result<int64_t> sendChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress,
-                              std::vector<unreadableProduct>& unreadable);
-  // Fetches every change since cloud_rev; gives the number of rows the fetch left to send.
-  Result<int64_t> fetchChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress);
+
+  // The sync engine (core/sync/engine.h) works on the tables, the connection and the cache
+  // directly: its one door into the store.
+  friend class SyncEngine;
 
   std::unique_ptr<sqlite::Connection> db_;
   std::string path_;
@@ -330,17 +295,6 @@ class Store {
   std::atomic<bool> loading_{false};
   int64_t dataVersion_ = -1;  // SQLite's count of other connections' commits, when last looked at
   std::unordered_map<int64_t, groupRows> cache_;
-  // The service's clock minus ours, as last seen; used by the sync run only.
-  int64_t clockOffset_ = 0;
-  bool clockLearned_ = false;  // this run has its offset
-  // Rows the running sync marked clean, with the stamps it left them: settled at its end.
-  struct runMark {
-    const char* table;
-    int64_t id;
-    std::string stamps;
-    int64_t uniformAt;  // the one stamp of all its cells, 0 when they differ
-  };
-  std::vector<runMark> runMarks_;
 };
 
 }  // namespace vemra

@@ -35,6 +35,7 @@
 #include "core/store/store.h"
 #include "core/store/versions.h"
 #include "core/sync/cells.h"
+#include "core/sync/engine.h"
 #include "core/text/text.h"
 
 namespace vemra {
@@ -449,7 +450,7 @@ class changesPipeline {
 
 // A decoded page of changes with its products readied for writing, done beside the decoding:
 // off the writer's thread.
-struct Store::receivedPage {
+struct SyncEngine::receivedPage {
   ChangesPage page;
   std::vector<readiedProduct> products;  // one for each of page.Batch.Products
 
@@ -465,7 +466,7 @@ struct Store::receivedPage {
 
 // Rows of a fetch that wait for their group, each with the revision the fetch must not pass
 // while it waits (the `since` of the page that brought it).
-struct Store::syncFetch {
+struct SyncEngine::syncFetch {
   struct heldField {
     SyncField f;
     int64_t since;
@@ -501,7 +502,7 @@ int64_t Store::PendingCount() {
 
 // The rows of a batch as they were read: the local version a row must still have to be marked
 // clean, and its cells as sent, which it remembers from then on.
-struct Store::sentRows {
+struct SyncEngine::sentRows {
   struct one {
     int64_t id;
     int64_t version;
@@ -512,17 +513,17 @@ struct Store::sentRows {
   std::vector<one> groups, fields, products;
 };
 
-cells::Clock Store::syncClock() const { return {clockOffset_, nowMS()}; }
+cells::Clock SyncEngine::syncClock() const { return {clockOffset_, nowMS()}; }
 
 // The first answer of a run sets the offset for the whole run: the rows changed together (a
 // group deleted with its products) keep one stamp however many batches they take.
-void Store::learnServiceClock(int64_t serviceNow) {
+void SyncEngine::learnServiceClock(int64_t serviceNow) {
   if (serviceNow <= 0 || clockLearned_) return;
   clockOffset_ = serviceNow - nowMS();
   clockLearned_ = true;
 }
 
-Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable,
+Result<SyncBatch> SyncEngine::dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable,
                                     sentRows& sent) {
   SyncBatch batch;
   const cells::Clock clock = syncClock();
@@ -618,7 +619,7 @@ Result<SyncBatch> Store::dirtyBatch(int64_t productLimit, int64_t& afterID, std:
   return batch;
 }
 
-Status Store::markClean(const sentRows& sent) {
+Status SyncEngine::markClean(const sentRows& sent) {
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   // A product deleted here and then edited here is live, as it went out.
@@ -706,7 +707,7 @@ Status Store::markClean(const sentRows& sent) {
   return {};
 }
 
-Status Store::settleRun() {
+Status SyncEngine::settleRun() {
   std::vector<runMark> marks;
   marks.swap(runMarks_);
   if (marks.empty()) return {};
@@ -730,13 +731,13 @@ Status Store::settleRun() {
   return tx->commit();
 }
 
-Status Store::reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch) {
-  if (auto st = reviveGroupRowsLocked(groupID, deletedAt, groupRowToo); !st) return st;
+Status SyncEngine::reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch) {
+  if (auto st = store_.reviveGroupRowsLocked(groupID, deletedAt, groupRowToo); !st) return st;
   fetch.changedHere += 1;
   return {};
 }
 
-Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetch& fetch) {
+Status SyncEngine::applyChanges(const receivedPage& received, int64_t since, syncFetch& fetch) {
   const SyncBatch& batch = received.page.Batch;
   const int64_t next = received.page.Next;
   // Never past a row that still waits for its group: it is asked for again next time. A failed
@@ -744,7 +745,7 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
   auto keepRevision = [&] {
     if (next <= since) return;
     int64_t safe = std::min(next, fetch.oldestHeld().value_or(next));
-    if (safe > readRevision(Setting("cloud_rev"))) (void)SetSetting("cloud_rev", std::to_string(safe));
+    if (safe > readRevision(store_.Setting("cloud_rev"))) (void)store_.SetSetting("cloud_rev", std::to_string(safe));
   };
   if (batch.Len() == 0 && fetch.fields.empty() && fetch.products.empty()) {
     keepRevision();
@@ -1047,7 +1048,7 @@ Status Store::applyChanges(const receivedPage& received, int64_t since, syncFetc
   return {};
 }
 
-Status Store::finishFetch(syncFetch& fetch) {
+Status SyncEngine::finishFetch(syncFetch& fetch) {
   std::lock_guard lock(mu_);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
@@ -1077,9 +1078,9 @@ Status Store::finishFetch(syncFetch& fetch) {
   return tx->commit();
 }
 
-Result<int64_t> Store::sendChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress,
+Result<int64_t> SyncEngine::sendChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress,
                                    std::vector<unreadableProduct>& unreadable) {
-  std::string catalogUID = CatalogUID();
+  std::string catalogUID = store_.CatalogUID();
   int64_t sent = 0;
   // Products go in id order; while one batch is on its way, the batch before it is marked clean
   // and the next is read from the rows after it and written as JSON. A row changed behind that
@@ -1169,9 +1170,9 @@ Result<int64_t> Store::sendChanges(const Cloud& cloud, SyncResult& result, const
   return sent;
 }
 
-Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress) {
-  std::string catalogUID = CatalogUID();
-  int64_t since = readRevision(Setting("cloud_rev"));
+Result<int64_t> SyncEngine::fetchChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress) {
+  std::string catalogUID = store_.CatalogUID();
+  int64_t since = readRevision(store_.Setting("cloud_rev"));
   syncFetch fetch;
   deferredProductIndexes indexes(*db_);
   if (since == 0) {
@@ -1207,7 +1208,7 @@ Result<int64_t> Store::fetchChanges(const Cloud& cloud, SyncResult& result, cons
   return fetch.changedHere;
 }
 
-Status Store::exchangeAnew() {
+Status SyncEngine::exchangeAnew() {
   std::lock_guard lock(mu_);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
@@ -1218,7 +1219,14 @@ Status Store::exchangeAnew() {
   return tx->commit();
 }
 
+SyncEngine::SyncEngine(Store& store)
+    : store_(store), db_(store.db_.get()), mu_(store.mu_), cache_(store.cache_) {}
+
 std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& progress) {
+  return SyncEngine(*this).run(cloud, progress);
+}
+
+std::pair<SyncResult, Status> SyncEngine::run(const Cloud& cloud, const ProgressFn& progress) {
   SyncResult result;
   // One connection for every request of the run. The run is named so that the service does not
   // send back what it sent; a name of its own for every run, never the file's: a file put back
@@ -1228,12 +1236,10 @@ std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& 
   Cloud session = cloud.WithOwnConnection();
   session.Replica = NewUID();
   std::vector<unreadableProduct> unreadable;
-  clockOffset_ = readRevision(Setting("clock_offset"));
-  clockLearned_ = false;
-  runMarks_.clear();
+  clockOffset_ = readRevision(store_.Setting("clock_offset"));
   struct keepOffset {
-    Store& store;
-    ~keepOffset() { (void)store.SetSetting("clock_offset", std::to_string(store.clockOffset_)); }
+    SyncEngine& engine;
+    ~keepOffset() { (void)engine.store_.SetSetting("clock_offset", std::to_string(engine.clockOffset_)); }
   } keep{*this};
 
   // Fetching first merges what changed elsewhere into what changed here before it is sent.
@@ -1254,7 +1260,7 @@ std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& 
     if (*fetched == 0) break;
   }
   if (auto st = settleRun(); !st) return {result, st};
-  result.RepeatedCodes = RepeatedCodeCount();
+  result.RepeatedCodes = store_.RepeatedCodeCount();
 
   if (!unreadable.empty()) {
     std::string damaged, big;

@@ -1,6 +1,7 @@
 #pragma once
 // Linking a catalogue with the cloud. Sync, UploadToCloud and PendingCount are operations of
-// Store (core/store/store.h); downloading makes a new catalogue file.
+// Store (core/store/store.h), each run carried out by a SyncEngine (core/sync/engine.h);
+// downloading makes a new catalogue file.
 
 #include <string>
 

@@ -1065,8 +1065,8 @@ std::vector<uint32_t> needleBuckets(std::string_view s, uint32_t mask) {
 // The rows (positions, ascending) whose search text may hold every term, found through the
 // group's trigrams; nothing when the trigrams can't narrow the search to a small part of the rows
 // (every word shorter than three letters, or words most rows have).
-std::optional<std::vector<uint32_t>> gramCandidates(const groupRows& group, const std::vector<searchTerm>& terms) {
-  const gramIndex& g = group.grams;
+std::optional<std::vector<uint32_t>> gramCandidates(groupRows& group, const std::vector<searchTerm>& terms) {
+  gramIndex& g = group.grams;
   const size_t most = group.rows.size() / 8;  // beyond this one look over all the rows is as fast
   auto decode = [&](uint32_t b, auto&& each) {
     const uint8_t* p = g.gaps.data() + g.starts[b];
@@ -1105,8 +1105,10 @@ std::optional<std::vector<uint32_t>> gramCandidates(const groupRows& group, cons
   };
 
   std::optional<std::vector<uint32_t>> all;
+  std::vector<std::vector<std::vector<uint32_t>>> narrowing;  // of each narrowing term, its ways' buckets
   for (const searchTerm& t : terms) {
     std::vector<uint32_t> termRows, joined;
+    std::vector<std::vector<uint32_t>> ways;
     bool narrows = true;
     for (const auto& way : t.ways) {
       std::vector<uint32_t> buckets;
@@ -1116,6 +1118,7 @@ std::optional<std::vector<uint32_t>> gramCandidates(const groupRows& group, cons
       }
       std::sort(buckets.begin(), buckets.end());
       buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+      ways.push_back(buckets);
       auto wayRows = inEvery(std::move(buckets));
       if (!wayRows) {
         narrows = false;
@@ -1126,6 +1129,7 @@ std::optional<std::vector<uint32_t>> gramCandidates(const groupRows& group, cons
       termRows.swap(joined);
     }
     if (!narrows) continue;
+    narrowing.push_back(std::move(ways));
     if (!all) {
       all = std::move(termRows);
     } else {
@@ -1144,12 +1148,33 @@ std::optional<std::vector<uint32_t>> gramCandidates(const groupRows& group, cons
     if (!g.written.empty() && g.written.contains(id)) continue;
     if (!g.moved) {
       found.push_back(p);
-    } else if (const row* r = const_cast<groupRows&>(group).find(id)) {
+    } else if (const row* r = group.find(id)) {
       found.push_back(static_cast<uint32_t>(group.position(*r)));
     }
   }
+  // A written row is a candidate when it holds the buckets of every narrowing term (of one of its
+  // ways); its own are worked out once after each write.
+  groupRows::searchedColumns cols = group.searchedColumnsOf(g.keys);
+  std::string text, lower;
   for (int64_t id : g.written) {
-    if (const row* r = const_cast<groupRows&>(group).find(id)) found.push_back(static_cast<uint32_t>(group.position(*r)));
+    const row* r = group.find(id);
+    if (!r) continue;  // erased since
+    size_t pos = group.position(*r);
+    auto [it, fresh] = g.writtenBuckets.try_emplace(id);
+    std::vector<uint32_t>& own = it->second;
+    if (fresh) {
+      text.clear();
+      group.appendSearchText(pos, cols, text, lower);
+      eachTrigram(text, [&](uint64_t h) { own.push_back(static_cast<uint32_t>(h) & g.mask); });
+      std::sort(own.begin(), own.end());
+      own.erase(std::unique(own.begin(), own.end()), own.end());
+    }
+    bool may = std::all_of(narrowing.begin(), narrowing.end(), [&](const auto& ways) {
+      return std::any_of(ways.begin(), ways.end(), [&](const std::vector<uint32_t>& buckets) {
+        return std::includes(own.begin(), own.end(), buckets.begin(), buckets.end());
+      });
+    });
+    if (may) found.push_back(static_cast<uint32_t>(pos));
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -1175,6 +1200,7 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   if (!terms.empty() && group.searchByGrams) {
     std::vector<std::string> keys = searchedKeys(columns);
     const gramIndex& g = group.grams;
+    // Written rows cost each search a look at their own trigrams: past a few, they are taken in whole.
     if (!g.built || g.keys != keys || g.written.size() > 1024 + group.rows.size() / 32) group.buildGrams(keys);
     narrowed = gramCandidates(group, terms);
     if (narrowed) {

@@ -81,6 +81,8 @@ struct gramIndex {
   std::vector<uint8_t> gaps;
   std::vector<int64_t> ids;            // the id of the row at each position when it was built
   std::unordered_set<int64_t> written;  // rows written since, looked at by every search
+  // The buckets (sorted) of written rows' trigrams, worked out by the first search after the write.
+  std::unordered_map<int64_t, std::vector<uint32_t>> writtenBuckets;
   bool moved = false;                  // rows were inserted before others or erased since
   size_t bytes() const { return starts.capacity() * 4 + gaps.capacity() + ids.capacity() * 8; }
 };
@@ -196,7 +198,9 @@ struct groupRows {
  private:
   cell keepCell(const AttrValue& value);
   void written(int64_t id) {
-    if (grams.built) grams.written.insert(id);
+    if (!grams.built) return;
+    grams.written.insert(id);
+    if (!grams.writtenBuckets.empty()) grams.writtenBuckets.erase(id);
   }
   void moved() { grams.moved = grams.built; }
   void clearAttrs(size_t pos);

@@ -1197,7 +1197,13 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   // A selective search looks only at the rows holding its words' trigrams: those that match, in
   // ascending positions. The trigrams are rebuilt once many rows were written since.
   std::optional<std::vector<uint32_t>> narrowed;
-  if (!terms.empty() && group.searchByGrams) {
+  // Words of one or two letters have no trigrams: a search of only such words is the scan's.
+  bool anyTrigram = std::any_of(terms.begin(), terms.end(), [](const searchTerm& t) {
+    return std::all_of(t.ways.begin(), t.ways.end(), [](const std::vector<searchNeedle>& way) {
+      return std::any_of(way.begin(), way.end(), [](const searchNeedle& n) { return !needleBuckets(n.text, 0).empty(); });
+    });
+  });
+  if (anyTrigram && group.searchByGrams) {
     std::vector<std::string> keys = searchedKeys(columns);
     const gramIndex& g = group.grams;
     // Written rows cost each search a look at their own trigrams: past a few, they are taken in whole.

@@ -1213,11 +1213,21 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
       groupRows::searchedColumns cols = group.searchedColumnsOf(keys);
       std::string text, lower;
       std::erase_if(*narrowed, [&](uint32_t p) {
-        text.clear();
-        group.appendSearchText(p, cols, text, lower);
+        // Most words are in the name: the row's whole search text is made only for a word that isn't.
+        // A word (never holding "ё") found in the lower-cased name is in its folded form as well.
+        bool made = false;
+        auto holds = [&](const searchNeedle& n) {
+          if (n.find.isIn(group.rows[p].lc)) return true;
+          if (!made) {
+            text.clear();
+            group.appendSearchText(p, cols, text, lower);
+            made = true;
+          }
+          return n.find.isIn(text);
+        };
         bool hit = std::all_of(terms.begin(), terms.end(), [&](const searchTerm& t) {
           return std::any_of(t.ways.begin(), t.ways.end(), [&](const std::vector<searchNeedle>& way) {
-            return std::all_of(way.begin(), way.end(), [&](const searchNeedle& n) { return n.find.isIn(text); });
+            return std::all_of(way.begin(), way.end(), holds);
           });
         });
         return !hit || (filter && !filter(p));

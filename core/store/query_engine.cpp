@@ -1082,30 +1082,39 @@ std::optional<std::vector<uint32_t>> gramCandidates(groupRows& group, const std:
       each(at - 1);
     }
   };
+  // Keeps of rows (ascending) those in the bucket, unless its list is far longer than they are:
+  // then it would narrow them little for its cost, and the words are checked anyway.
+  std::vector<uint32_t> kept;
+  auto keepIn = [&](std::vector<uint32_t>& rows, uint32_t b) {
+    if (g.starts[b + 1] - g.starts[b] > 32 * rows.size() + 1024) return false;
+    kept.clear();
+    size_t i = 0;
+    decode(b, [&](uint32_t p) {
+      while (i < rows.size() && rows[i] < p) ++i;
+      if (i < rows.size() && rows[i] == p) kept.push_back(p);
+    });
+    rows.swap(kept);
+    return true;
+  };
   // The rows (positions when built) in every one of the buckets.
   auto inEvery = [&](std::vector<uint32_t> buckets) -> std::optional<std::vector<uint32_t>> {
     if (buckets.empty()) return std::nullopt;
     auto bytes = [&](uint32_t b) { return g.starts[b + 1] - g.starts[b]; };
     std::sort(buckets.begin(), buckets.end(), [&](uint32_t a, uint32_t b) { return bytes(a) < bytes(b); });
-    std::vector<uint32_t> rows, kept;
+    // A gap takes a byte for rows close together: a list this long holds too many rows to narrow.
+    if (bytes(buckets[0]) > 2 * most) return std::nullopt;
+    std::vector<uint32_t> rows;
     decode(buckets[0], [&](uint32_t p) { rows.push_back(p); });
     if (rows.size() > most) return std::nullopt;
     for (size_t k = 1; k < buckets.size() && !rows.empty(); ++k) {
-      // A list far longer than the candidates narrows them little; the words are checked anyway.
-      if (bytes(buckets[k]) > 32 * rows.size() + 1024) break;
-      kept.clear();
-      size_t i = 0;
-      decode(buckets[k], [&](uint32_t p) {
-        while (i < rows.size() && rows[i] < p) ++i;
-        if (i < rows.size() && rows[i] == p) kept.push_back(p);
-      });
-      rows.swap(kept);
+      if (!keepIn(rows, buckets[k])) break;
     }
     return rows;
   };
 
   std::optional<std::vector<uint32_t>> all;
   std::vector<std::vector<std::vector<uint32_t>>> narrowing;  // of each narrowing term, its ways' buckets
+  std::vector<uint32_t> common;  // the buckets of words too common to narrow on their own
   for (const searchTerm& t : terms) {
     std::vector<uint32_t> termRows, joined;
     std::vector<std::vector<uint32_t>> ways;
@@ -1128,7 +1137,10 @@ std::optional<std::vector<uint32_t>> gramCandidates(groupRows& group, const std:
       std::set_union(termRows.begin(), termRows.end(), wayRows->begin(), wayRows->end(), std::back_inserter(joined));
       termRows.swap(joined);
     }
-    if (!narrows) continue;
+    if (!narrows) {
+      if (t.ways.size() == 1 && ways.size() == 1) common.insert(common.end(), ways[0].begin(), ways[0].end());
+      continue;
+    }
     narrowing.push_back(std::move(ways));
     if (!all) {
       all = std::move(termRows);
@@ -1139,6 +1151,13 @@ std::optional<std::vector<uint32_t>> gramCandidates(groupRows& group, const std:
     }
   }
   if (!all) return std::nullopt;
+  // A common word still thins the rare words' candidates ("bleu" in every name holding "edp").
+  std::sort(common.begin(), common.end(), [&](uint32_t a, uint32_t b) {
+    return g.starts[a + 1] - g.starts[a] < g.starts[b + 1] - g.starts[b];
+  });
+  for (uint32_t b : common) {
+    if (all->empty() || !keepIn(*all, b)) break;
+  }
 
   // Where those rows are now; rows written since the index was built are looked at as they are now.
   std::vector<uint32_t> found;

@@ -71,8 +71,8 @@ struct attrColumn {
 // The trigrams (three letters in a row) of every row's search text, for finding the few rows a
 // word can be in without looking at the others. Each hashed trigram has the positions of the rows
 // holding it, ascending, each stored as its gap from the one before in as few bytes as it needs.
-// Writes don't rebuild it: a row written since is remembered and always looked at, and rows that
-// moved are found again by id, until so many were written that the next search builds it anew.
+// Writes don't rebuild it: a row written since is remembered and checked by its own trigrams, and
+// rows that moved are found again by id, until so many were written that a search builds it anew.
 struct gramIndex {
   bool built = false;
   std::vector<std::string> keys;  // the columns whose texts it holds, besides the name
@@ -80,7 +80,7 @@ struct gramIndex {
   std::vector<uint32_t> starts;   // where each bucket's gaps start in `gaps`, then the end
   std::vector<uint8_t> gaps;
   std::vector<int64_t> ids;            // the id of the row at each position when it was built
-  std::unordered_set<int64_t> written;  // rows written since, looked at by every search
+  std::unordered_set<int64_t> written;  // rows written since it was built
   // The buckets (sorted) of written rows' trigrams, worked out by the first search after the write.
   std::unordered_map<int64_t, std::vector<uint32_t>> writtenBuckets;
   bool moved = false;                  // rows were inserted before others or erased since

@@ -412,6 +412,7 @@ TEST(GramIndexTest, SearchesGiveWhatTheScanGives) {
     std::string name;
     for (size_t k = 0, n = 1 + pick(4); k < n; ++k) name += words[pick(words.size())] + " ";
     if (pick(4) == 0) name += "код" + std::to_string(nextCode++);  // a word that few names have
+    if (pick(4) != 0) name += " Парфюм";                              // a word that most names have
     return name;
   };
   auto randomAttrs = [&] {
@@ -443,7 +444,8 @@ TEST(GramIndexTest, SearchesGiveWhatTheScanGives) {
       "код17",        "КОД1",       "код999999",     "zzqx",       "несуществующее", "dior",  "диор",
       "sauvage edp",  "тёплый",     "теплый мед",    "ЁЛКА",       "м",             "мл",    "5",
       "мл 50",        "ив сен лоран", "ysl",         "montale",    "монталь",       "ёжик",  "набор код3",
-      "xerjoff",      "w7 tom",     "код2 мл",       "ford код1",  "edp мёд ёлка",  "мо",    "ор диор"};
+      "xerjoff",      "w7 tom",     "код2 мл",       "ford код1",  "edp мёд ёлка",  "мо",    "ор диор",
+      "парфюм код1",  "код17 ПАРФЮМ", "dior парфюм", "парфюм"};
   const std::vector<Query> shapes = {
       {.Limit = 50},
       {.Limit = 20, .Offset = 7},

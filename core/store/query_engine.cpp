@@ -673,6 +673,7 @@ std::vector<size_t> groupRows::insertRowsInOrder(const std::vector<int64_t>& ids
 
 void groupRows::eraseRow(size_t pos) {
   moved();
+  gone(rows[pos].ID);
   overflow.erase(rows[pos].ID);
   for (auto& c : columns) {
     c.kinds.erase(c.kinds.begin() + static_cast<ptrdiff_t>(pos));
@@ -686,6 +687,7 @@ size_t groupRows::eraseRows(const std::unordered_set<int64_t>& ids) {
   for (size_t pos = 0; pos < rows.size(); ++pos) {
     if (ids.contains(rows[pos].ID)) {
       overflow.erase(rows[pos].ID);
+      gone(rows[pos].ID);
       continue;
     }
     if (kept != pos) {
@@ -1165,6 +1167,7 @@ std::optional<std::vector<uint32_t>> gramCandidates(groupRows& group, const std:
   for (uint32_t p : *all) {
     int64_t id = g.ids[p];
     if (!g.written.empty() && g.written.contains(id)) continue;
+    if (!g.erased.empty() && g.erased.contains(id)) continue;
     if (!g.moved) {
       found.push_back(p);
     } else if (const row* r = group.find(id)) {
@@ -1176,6 +1179,7 @@ std::optional<std::vector<uint32_t>> gramCandidates(groupRows& group, const std:
   groupRows::searchedColumns cols = group.searchedColumnsOf(g.keys);
   std::string text, lower;
   for (int64_t id : g.written) {
+    if (!g.erased.empty() && g.erased.contains(id)) continue;
     const row* r = group.find(id);
     if (!r) continue;  // erased since
     size_t pos = group.position(*r);
@@ -1226,7 +1230,7 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
     std::vector<std::string> keys = searchedKeys(columns);
     const gramIndex& g = group.grams;
     // Written rows cost each search a look at their own trigrams: past a few, they are taken in whole.
-    if (!g.built || g.keys != keys || g.written.size() > 1024 + group.rows.size() / 32) group.buildGrams(keys);
+    if (!g.built || g.keys != keys || g.written.size() + g.erased.size() > 1024 + group.rows.size() / 32) group.buildGrams(keys);
     narrowed = gramCandidates(group, terms);
     if (narrowed) {
       groupRows::searchedColumns cols = group.searchedColumnsOf(keys);

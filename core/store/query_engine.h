@@ -83,6 +83,8 @@ struct gramIndex {
   std::unordered_set<int64_t> written;  // rows written since it was built
   // The buckets (sorted) of written rows' trigrams, worked out by the first search after the write.
   std::unordered_map<int64_t, std::vector<uint32_t>> writtenBuckets;
+  // Rows erased since (and not put back): skipped without looking for them among the rows.
+  std::unordered_set<int64_t> erased;
   bool moved = false;                  // rows were inserted before others or erased since
   size_t bytes() const { return starts.capacity() * 4 + gaps.capacity() + ids.capacity() * 8; }
 };
@@ -201,6 +203,10 @@ struct groupRows {
     if (!grams.built) return;
     grams.written.insert(id);
     if (!grams.writtenBuckets.empty()) grams.writtenBuckets.erase(id);
+    if (!grams.erased.empty()) grams.erased.erase(id);
+  }
+  void gone(int64_t id) {
+    if (grams.built) grams.erased.insert(id);
   }
   void moved() { grams.moved = grams.built; }
   void clearAttrs(size_t pos);

@@ -477,7 +477,7 @@ TEST(GramIndexTest, SearchesGiveWhatTheScanGives) {
   for (int round = 0; round < 6; ++round) {
     for (int w = 0; w < 30; ++w) {
       size_t n = indexed.rows.size();
-      switch (pick(6)) {
+      switch (pick(7)) {
         case 0: append(randomName(), randomAttrs()); break;
         case 1: {  // a rename
           size_t pos = pick(n);
@@ -511,6 +511,18 @@ TEST(GramIndexTest, SearchesGiveWhatTheScanGives) {
         case 5: {
           size_t pos = pick(n);
           both([&](groupRows& g) { g.eraseRow(pos), g.changed(); });
+          break;
+        }
+        case 6: {  // erased, searched, and put back under its own id, as an undo does
+          size_t pos = pick(n);
+          int64_t id = indexed.rows[pos].ID;
+          std::string name = indexed.rows[pos].Name.empty() ? "Парфюм" : std::string(indexed.rows[pos].Name);
+          both([&](groupRows& g) { g.eraseRow(pos), g.changed(); });
+          compareAll("with " + std::to_string(id) + " erased");
+          both([&](groupRows& g) {
+            g.setName(g.insertRow(pos, id), name);
+            g.changed();
+          });
           break;
         }
       }

@@ -25,6 +25,7 @@
 
 #include "bench/products_flag.h"
 #include "core/parse/brand_dictionary.h"
+#include "core/store/query_engine.h"
 #include "core/store/store.h"
 
 #ifndef VEMRA_BENCH_PRODUCTS
@@ -138,6 +139,7 @@ const std::vector<Case>& cases() {
       {"search_two_words", {.Search = "bleu edp", .Limit = 100}, sqlSearch({"bleu", "edp"}), "id DESC"},
       {"search_common_word", {.Search = "мл", .Limit = 100}, sqlSearch({"мл"}), "id DESC"},
       {"search_rare_word", {.Search = "12345", .Limit = 100}, sqlSearch({"12345"}), "id DESC"},
+      {"search_absent_word", {.Search = "барбарис", .Limit = 100}, sqlSearch({"барбарис"}), "id DESC"},
       {"search_brand_word", {.Search = "dior", .Limit = 100}, sqlSearch({"dior"}), "id DESC"},
       {"number_filter", {.FilterKey = "price", .FilterVal = "8000", .Limit = 100},
        "json_extract(attrs,'$.price')=8000", "id DESC"},
@@ -196,6 +198,80 @@ void BM_SortBuild(benchmark::State& state, const Case& c) {
     state.ResumeTiming();
     benchmark::DoNotOptimize(cat.store->Find(q, cat.columns)->Page.data());
   }
+}
+
+// Two copies of the group's cache made from the file, one searched through its trigrams and one by
+// the scan alone, so each search is measured beside the scan in the same run.
+struct CachedCopies {
+  groupRows indexed, scanned;
+  CachedCopies() {
+    auto& cat = catalogue();
+    scanned.searchByGrams = false;
+    std::string sql = "SELECT id, name, name_lc, attrs FROM products WHERE group_id=" + std::to_string(cat.group) +
+                      " AND deleted=0 ORDER BY id";
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(cat.sql, sql.c_str(), -1, &st, nullptr);
+    auto text = [&](int i) {
+      return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                              static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    };
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (groupRows* g : {&indexed, &scanned}) {
+        row& r = g->appendRow(sqlite3_column_int64(st, 0));
+        g->setName(r, text(1), text(2));
+        g->setAttrsJson(g->rows.size() - 1, text(3));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+};
+
+CachedCopies& cachedCopies() {
+  static CachedCopies c;
+  return c;
+}
+
+// A search of the cached rows, through the trigrams (`indexed`) or by the scan.
+void BM_CachedSearch(benchmark::State& state, const Case& c, bool indexed) {
+  auto& cat = catalogue();
+  groupRows& g = indexed ? cachedCopies().indexed : cachedCopies().scanned;
+  (void)runQuery(g, c.query, cat.columns);  // the trigrams or the search texts are made here
+  int64_t total = 0;
+  for (auto _ : state) {
+    FindResult res = runQuery(g, c.query, cat.columns);
+    total = res.Total;
+    benchmark::DoNotOptimize(res.Page.data());
+  }
+  state.counters["total"] = static_cast<double>(total);
+  if (indexed) state.counters["gram_bytes_per_product"] = static_cast<double>(g.grams.bytes()) / static_cast<double>(g.rows.size());
+}
+
+// The same search right after a write to one row: the trigrams take the row as a patch, the scan
+// makes the rows' search texts anew.
+void BM_CachedSearchAfterWrite(benchmark::State& state, const Case& c, bool indexed) {
+  auto& cat = catalogue();
+  groupRows& g = indexed ? cachedCopies().indexed : cachedCopies().scanned;
+  (void)runQuery(g, c.query, cat.columns);
+  double n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    g.setAttr(g.rows.size() / 2, "volume", ++n);
+    g.changed();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(runQuery(g, c.query, cat.columns).Page.data());
+  }
+}
+
+// The trigrams made anew over every row, as the first search of a group does.
+void BM_GramBuild(benchmark::State& state) {
+  auto& cat = catalogue();
+  groupRows& g = cachedCopies().indexed;
+  std::vector<std::string> keys;
+  for (const Field& f : cat.columns) {
+    if (f.Key != NameKey) keys.push_back(f.Key);
+  }
+  for (auto _ : state) g.buildGrams(keys);
+  state.counters["gram_bytes_per_product"] = static_cast<double>(g.grams.bytes()) / static_cast<double>(g.rows.size());
 }
 
 void BM_Sql(benchmark::State& state, const Case& c) {
@@ -413,6 +489,13 @@ class RatioReporter : public benchmark::BenchmarkReporter {
       print(std::string(c.name) + " order made", "BM_SortBuild/" + std::string(c.name),
             "BM_Sql/" + std::string(c.name));
     }
+    for (const auto& c : cases()) {
+      if (c.query.Search.empty()) continue;
+      print(std::string(c.name) + " trigrams/scan", "BM_GramSearch/" + std::string(c.name),
+            "BM_ScanSearch/" + std::string(c.name));
+      print(std::string(c.name) + " after a write", "BM_GramAfterWrite/" + std::string(c.name),
+            "BM_ScanAfterWrite/" + std::string(c.name));
+    }
     print("load", "BM_Load", "BM_SqlWalk");
     print("settings read during a load", "BM_SettingDuringLoad", "BM_SqlWalk");
     print("group list during a load", "BM_GroupsDuringLoad", "BM_SqlWalk");
@@ -457,6 +540,17 @@ int main(int argc, char** argv) {
     if (c.query.SortKey.empty()) continue;
     ms(benchmark::RegisterBenchmark(("BM_SortBuild/" + std::string(c.name)).c_str(), BM_SortBuild, c));
   }
+  for (const auto& c : cases()) {
+    if (c.query.Search.empty()) continue;
+    auto each = [&](const char* name, auto run, bool indexed) {
+      ms(benchmark::RegisterBenchmark((std::string(name) + "/" + c.name).c_str(), run, c, indexed));
+    };
+    each("BM_GramSearch", BM_CachedSearch, true);
+    each("BM_ScanSearch", BM_CachedSearch, false);
+    each("BM_GramAfterWrite", BM_CachedSearchAfterWrite, true);
+    each("BM_ScanAfterWrite", BM_CachedSearchAfterWrite, false);
+  }
+  benchmark::RegisterBenchmark("BM_GramBuild", BM_GramBuild)->Unit(benchmark::kMillisecond)->Iterations(fewTimes);
   // The load reads on two threads: its CPU time is both of theirs.
   benchmark::RegisterBenchmark("BM_Load", BM_Load)
       ->Unit(benchmark::kMillisecond)

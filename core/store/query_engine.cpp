@@ -585,7 +585,10 @@ void nameRow(textArena& texts, row& r, std::string_view name, std::string_view l
   }
 }
 
-void groupRows::setName(row& r, std::string_view name, std::string_view lc) { nameRow(texts, r, name, lc); }
+void groupRows::setName(row& r, std::string_view name, std::string_view lc) {
+  nameRow(texts, r, name, lc);
+  written(r.ID);
+}
 
 void groupRows::reserve(size_t n) {
   reserved_ = n;
@@ -603,12 +606,14 @@ row& groupRows::appendRow(int64_t id) {
   }
   row& r = rows.emplace_back();
   r.ID = id;
+  written(id);
   return r;
 }
 
 row& groupRows::loadRow(int64_t id) {
   row& r = rows.emplace_back();
   r.ID = id;
+  written(id);
   return r;
 }
 
@@ -624,6 +629,8 @@ row& groupRows::insertRow(size_t pos, int64_t id) {
     c.kinds.insert(c.kinds.begin() + static_cast<ptrdiff_t>(pos), cellKind::absent);
     if (!c.bits.empty()) c.bits.insert(c.bits.begin() + static_cast<ptrdiff_t>(pos), 0);
   }
+  if (pos < rows.size()) moved();
+  written(id);
   auto it = rows.insert(rows.begin() + static_cast<ptrdiff_t>(pos), row{});
   it->ID = id;
   return *it;
@@ -631,6 +638,8 @@ row& groupRows::insertRow(size_t pos, int64_t id) {
 
 std::vector<size_t> groupRows::insertRowsInOrder(const std::vector<int64_t>& ids) {
   size_t before = rows.size(), after = before + ids.size();
+  moved();
+  for (int64_t id : ids) written(id);
   rows.resize(after);
   for (auto& c : columns) {
     c.kinds.resize(after, cellKind::absent);
@@ -663,6 +672,8 @@ std::vector<size_t> groupRows::insertRowsInOrder(const std::vector<int64_t>& ids
 }
 
 void groupRows::eraseRow(size_t pos) {
+  moved();
+  gone(rows[pos].ID);
   overflow.erase(rows[pos].ID);
   for (auto& c : columns) {
     c.kinds.erase(c.kinds.begin() + static_cast<ptrdiff_t>(pos));
@@ -676,6 +687,7 @@ size_t groupRows::eraseRows(const std::unordered_set<int64_t>& ids) {
   for (size_t pos = 0; pos < rows.size(); ++pos) {
     if (ids.contains(rows[pos].ID)) {
       overflow.erase(rows[pos].ID);
+      gone(rows[pos].ID);
       continue;
     }
     if (kept != pos) {
@@ -688,6 +700,7 @@ size_t groupRows::eraseRows(const std::unordered_set<int64_t>& ids) {
     ++kept;
   }
   size_t removed = rows.size() - kept;
+  if (removed > 0) moved();
   rows.resize(kept);
   for (auto& c : columns) {
     c.kinds.resize(kept);
@@ -764,6 +777,7 @@ cell groupRows::keepCell(const AttrValue& value) {
 }
 
 void groupRows::clearAttrs(size_t pos) {
+  written(rows[pos].ID);
   for (auto& c : columns) {
     if (pos < c.kinds.size()) c.kinds[pos] = cellKind::absent;
   }
@@ -771,6 +785,7 @@ void groupRows::clearAttrs(size_t pos) {
 }
 
 void groupRows::setAttr(size_t pos, std::string_view key, const AttrValue& value) {
+  written(rows[pos].ID);
   cell c = keepCell(value);
   setCell(pos, key, columnFor(key, columns.size(), c.kind != cellKind::absent), c);
 }
@@ -850,15 +865,39 @@ void appendLower(std::string& out, std::string_view s, std::string& buffer) {
 
 }  // namespace
 
-const groupRows::searchIndex& groupRows::searchFor(const std::vector<std::string>& keys) {
-  if (search.starts.size() == rows.size() + 1 && search.keys == keys) return search;
-  search.keys = keys;
+groupRows::searchedColumns groupRows::searchedColumnsOf(const std::vector<std::string>& keys) const {
   // Columns holding only numbers and yes/no have no texts: skipped at once.
-  std::vector<std::pair<std::string_view, const attrColumn*>> cols;
+  searchedColumns cols;
   for (const auto& key : keys) {
     const attrColumn* col = column(key);
     if ((col && !col->bits.empty()) || (!col && !overflow.empty())) cols.emplace_back(key, col);
   }
+  return cols;
+}
+
+void groupRows::appendSearchText(size_t pos, const searchedColumns& cols, std::string& out, std::string& lower) const {
+  size_t start = out.size();
+  out += rows[pos].lc;
+  out += '\n';
+  for (const auto& [key, col] : cols) {
+    cell c = col ? col->at(pos) : cellAt(pos, key, col);
+    if (c.kind != cellKind::text || c.bits == 0) continue;  // numbers and yes/no are not words
+    appendLower(out, textOf(c.bits), lower);
+    out += '\n';
+  }
+  // "ё" and "е" are both two bytes, so folding in place keeps every offset.
+  std::string_view part(out.data() + start, out.size() - start);
+  if (part.find("\xD1\x91") != std::string_view::npos) {
+    std::string folded(part);
+    text::FoldYo(folded);
+    out.replace(start, folded.size(), folded);
+  }
+}
+
+const groupRows::searchIndex& groupRows::searchFor(const std::vector<std::string>& keys) {
+  if (search.starts.size() == rows.size() + 1 && search.keys == keys) return search;
+  search.keys = keys;
+  searchedColumns cols = searchedColumnsOf(keys);
   size_t bytes = 0;
   for (const auto& r : rows) bytes += r.lc.size() + 1;
   search.text.clear();
@@ -871,26 +910,94 @@ const groupRows::searchIndex& groupRows::searchFor(const std::vector<std::string
   for (size_t pos = 0; pos < rows.size(); ++pos) {
     size_t start = search.text.size();
     search.starts.push_back(start);
-    search.text += rows[pos].lc;
-    search.text += '\n';
-    for (const auto& [key, col] : cols) {
-      cell c = col ? col->at(pos) : cellAt(pos, key, col);
-      if (c.kind != cellKind::text || c.bits == 0) continue;  // numbers and yes/no are not words
-      appendLower(search.text, textOf(c.bits), lower);
-      search.text += '\n';
-    }
-    // "ё" and "е" are both two bytes, so folding in place keeps every offset.
-    std::string_view part(search.text.data() + start, search.text.size() - start);
-    if (part.find("\xD1\x91") != std::string_view::npos) {
-      std::string folded(part);
-      text::FoldYo(folded);
-      search.text.replace(start, folded.size(), folded);
-      part = std::string_view(search.text.data() + start, folded.size());
-    }
-    search.pairs.push_back(bytePairs(part));
+    appendSearchText(pos, cols, search.text, lower);
+    search.pairs.push_back(bytePairs(std::string_view(search.text.data() + start, search.text.size() - start)));
   }
   search.starts.push_back(search.text.size());
   return search;
+}
+
+namespace {
+
+// Calls each(hash) for every three letters in a row in s (letters of UTF-8, so a Cyrillic
+// trigram is three letters as a Latin one is); no trigram runs over a line feed.
+template <class Each>
+void eachTrigram(std::string_view s, Each&& each) {
+  size_t at[3];
+  int have = 0;
+  auto letterEnds = [&](size_t end) {
+    if (have < 3) return;
+    uint64_t h = 0xcbf29ce484222325;
+    for (size_t i = at[0]; i < end; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3;
+    each(h ^ (h >> 29));
+    at[0] = at[1];
+    at[1] = at[2];
+    have = 2;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) == 0x80) continue;  // within a letter
+    letterEnds(i);
+    if (c == '\n') {
+      have = 0;
+      continue;
+    }
+    at[have++] = i;
+  }
+  letterEnds(s.size());
+}
+
+size_t gapBytes(uint32_t gap) {
+  size_t n = 1;
+  while (gap >= 0x80) {
+    gap >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void groupRows::buildGrams(const std::vector<std::string>& keys) {
+  gramIndex g;
+  g.keys = keys;
+  // About a bucket for every four rows: trigrams sharing one only widen each other's candidates.
+  size_t buckets = std::bit_ceil(std::clamp<size_t>(rows.size() / 4, 1024, size_t{1} << 18));
+  g.mask = static_cast<uint32_t>(buckets - 1);
+  searchedColumns cols = searchedColumnsOf(keys);
+  // Two passes over the rows: one counts each bucket's bytes, the other writes them in place.
+  std::vector<uint32_t> last(buckets, 0);  // position + 1 of the last row put in each bucket
+  std::string text, lower;
+  auto eachPosting = [&](auto&& put) {
+    std::fill(last.begin(), last.end(), 0);
+    for (size_t pos = 0; pos < rows.size(); ++pos) {
+      text.clear();
+      appendSearchText(pos, cols, text, lower);
+      auto at = static_cast<uint32_t>(pos + 1);
+      eachTrigram(text, [&](uint64_t h) {
+        auto b = static_cast<uint32_t>(h) & g.mask;
+        if (last[b] == at) return;  // this row is in the bucket already
+        put(b, at - last[b]);
+        last[b] = at;
+      });
+    }
+  };
+  g.starts.assign(buckets + 1, 0);
+  eachPosting([&](uint32_t b, uint32_t gap) { g.starts[b + 1] += static_cast<uint32_t>(gapBytes(gap)); });
+  for (size_t b = 1; b <= buckets; ++b) g.starts[b] += g.starts[b - 1];
+  g.gaps.resize(g.starts[buckets]);
+  std::vector<uint32_t> cursor(g.starts.begin(), g.starts.end() - 1);
+  eachPosting([&](uint32_t b, uint32_t gap) {
+    uint8_t* out = g.gaps.data() + cursor[b];
+    size_t n = 0;
+    for (; gap >= 0x80; gap >>= 7) out[n++] = static_cast<uint8_t>(gap | 0x80);
+    out[n++] = static_cast<uint8_t>(gap);
+    cursor[b] += static_cast<uint32_t>(n);
+  });
+  g.ids.reserve(rows.size());
+  for (const row& r : rows) g.ids.push_back(r.ID);
+  g.built = true;
+  grams = std::move(g);
 }
 
 std::vector<uint8_t> groupRows::rowsWithWords(const std::vector<std::string_view>& words) {
@@ -941,6 +1048,165 @@ std::vector<std::string> searchedKeys(const std::vector<Field>& columns) {
   return keys;
 }
 
+namespace {
+
+// The buckets of a needle's trigrams; none when it has fewer than three letters or is not whole
+// UTF-8 (such a needle narrows nothing, and the scan finds it).
+std::vector<uint32_t> needleBuckets(std::string_view s, uint32_t mask) {
+  std::vector<uint32_t> buckets;
+  if (s.empty() || (static_cast<unsigned char>(s[0]) & 0xC0) == 0x80) return buckets;
+  size_t lead = s.size() - 1;
+  while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+  auto c = static_cast<unsigned char>(s[lead]);
+  size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (lead + length != s.size()) return buckets;  // the last letter is cut short
+  eachTrigram(s, [&](uint64_t h) { buckets.push_back(static_cast<uint32_t>(h) & mask); });
+  return buckets;
+}
+
+// The rows (positions, ascending) whose search text may hold every term, found through the
+// group's trigrams; nothing when the trigrams can't narrow the search to a small part of the rows
+// (every word shorter than three letters, or words most rows have).
+std::optional<std::vector<uint32_t>> gramCandidates(groupRows& group, const std::vector<searchTerm>& terms) {
+  gramIndex& g = group.grams;
+  const size_t most = group.rows.size() / 8;  // beyond this one look over all the rows is as fast
+  auto decode = [&](uint32_t b, auto&& each) {
+    const uint8_t* p = g.gaps.data() + g.starts[b];
+    const uint8_t* end = g.gaps.data() + g.starts[b + 1];
+    uint32_t at = 0;
+    while (p < end) {
+      uint32_t gap = 0;
+      for (int shift = 0;; shift += 7) {
+        gap |= static_cast<uint32_t>(*p & 0x7F) << shift;
+        if (!(*p++ & 0x80)) break;
+      }
+      at += gap;
+      each(at - 1);
+    }
+  };
+  // Keeps of rows (ascending) those in the bucket, unless its list is far longer than they are:
+  // then it would narrow them little for its cost, and the words are checked anyway.
+  std::vector<uint32_t> kept;
+  auto keepIn = [&](std::vector<uint32_t>& rows, uint32_t b) {
+    if (g.starts[b + 1] - g.starts[b] > 32 * rows.size() + 1024) return false;
+    kept.clear();
+    size_t i = 0;
+    decode(b, [&](uint32_t p) {
+      while (i < rows.size() && rows[i] < p) ++i;
+      if (i < rows.size() && rows[i] == p) kept.push_back(p);
+    });
+    rows.swap(kept);
+    return true;
+  };
+  // The rows (positions when built) in every one of the buckets.
+  auto inEvery = [&](std::vector<uint32_t> buckets) -> std::optional<std::vector<uint32_t>> {
+    if (buckets.empty()) return std::nullopt;
+    auto bytes = [&](uint32_t b) { return g.starts[b + 1] - g.starts[b]; };
+    std::sort(buckets.begin(), buckets.end(), [&](uint32_t a, uint32_t b) { return bytes(a) < bytes(b); });
+    // A gap takes a byte for rows close together: a list this long holds too many rows to narrow.
+    if (bytes(buckets[0]) > 2 * most) return std::nullopt;
+    std::vector<uint32_t> rows;
+    decode(buckets[0], [&](uint32_t p) { rows.push_back(p); });
+    if (rows.size() > most) return std::nullopt;
+    for (size_t k = 1; k < buckets.size() && !rows.empty(); ++k) {
+      if (!keepIn(rows, buckets[k])) break;
+    }
+    return rows;
+  };
+
+  std::optional<std::vector<uint32_t>> all;
+  std::vector<std::vector<std::vector<uint32_t>>> narrowing;  // of each narrowing term, its ways' buckets
+  std::vector<uint32_t> common;  // the buckets of words too common to narrow on their own
+  for (const searchTerm& t : terms) {
+    std::vector<uint32_t> termRows, joined;
+    std::vector<std::vector<uint32_t>> ways;
+    bool narrows = true;
+    for (const auto& way : t.ways) {
+      std::vector<uint32_t> buckets;
+      for (const searchNeedle& n : way) {
+        auto more = needleBuckets(n.text, g.mask);
+        buckets.insert(buckets.end(), more.begin(), more.end());
+      }
+      std::sort(buckets.begin(), buckets.end());
+      buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+      ways.push_back(buckets);
+      auto wayRows = inEvery(std::move(buckets));
+      if (!wayRows) {
+        narrows = false;
+        break;
+      }
+      joined.clear();
+      std::set_union(termRows.begin(), termRows.end(), wayRows->begin(), wayRows->end(), std::back_inserter(joined));
+      termRows.swap(joined);
+    }
+    if (!narrows) {
+      if (t.ways.size() == 1 && ways.size() == 1) common.insert(common.end(), ways[0].begin(), ways[0].end());
+      continue;
+    }
+    narrowing.push_back(std::move(ways));
+    if (!all) {
+      all = std::move(termRows);
+    } else {
+      joined.clear();
+      std::set_intersection(all->begin(), all->end(), termRows.begin(), termRows.end(), std::back_inserter(joined));
+      all->swap(joined);
+    }
+  }
+  if (!all) return std::nullopt;
+  // A common word still thins the rare words' candidates ("bleu" in every name holding "edp").
+  std::sort(common.begin(), common.end(), [&](uint32_t a, uint32_t b) {
+    return g.starts[a + 1] - g.starts[a] < g.starts[b + 1] - g.starts[b];
+  });
+  for (uint32_t b : common) {
+    if (all->empty() || !keepIn(*all, b)) break;
+  }
+
+  // Where those rows are now; rows written since the index was built are looked at as they are now.
+  std::vector<uint32_t> found;
+  found.reserve(all->size() + g.written.size());
+  for (uint32_t p : *all) {
+    int64_t id = g.ids[p];
+    if (!g.written.empty() && g.written.contains(id)) continue;
+    if (!g.erased.empty() && g.erased.contains(id)) continue;
+    if (!g.moved) {
+      found.push_back(p);
+    } else if (const row* r = group.find(id)) {
+      found.push_back(static_cast<uint32_t>(group.position(*r)));
+    }
+  }
+  // A written row is a candidate when it holds the buckets of every narrowing term (of one of its
+  // ways); its own are worked out once after each write.
+  groupRows::searchedColumns cols = group.searchedColumnsOf(g.keys);
+  std::string text, lower;
+  for (int64_t id : g.written) {
+    if (!g.erased.empty() && g.erased.contains(id)) continue;
+    const row* r = group.find(id);
+    if (!r) continue;  // erased since
+    size_t pos = group.position(*r);
+    auto [it, fresh] = g.writtenBuckets.try_emplace(id);
+    std::vector<uint32_t>& own = it->second;
+    if (fresh) {
+      text.clear();
+      group.appendSearchText(pos, cols, text, lower);
+      eachTrigram(text, [&](uint64_t h) { own.push_back(static_cast<uint32_t>(h) & g.mask); });
+      std::sort(own.begin(), own.end());
+      own.erase(std::unique(own.begin(), own.end()), own.end());
+    }
+    bool may = std::all_of(narrowing.begin(), narrowing.end(), [&](const auto& ways) {
+      return std::any_of(ways.begin(), ways.end(), [&](const std::vector<uint32_t>& buckets) {
+        return std::includes(own.begin(), own.end(), buckets.begin(), buckets.end());
+      });
+    });
+    if (may) found.push_back(static_cast<uint32_t>(pos));
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (found.size() > most) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
 FindResult runQuery(groupRows& group, const Query& query, const std::vector<Field>& columns) {
   const searchPlan plan(query.Search);
   const std::vector<searchTerm>& terms = plan.terms;
@@ -951,7 +1217,47 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   }
   const Field* sortColumn = columnByKey(columns, query.SortKey);
 
-  const groupRows::searchIndex* index = terms.empty() ? nullptr : &group.searchFor(searchedKeys(columns));
+  // A selective search looks only at the rows holding its words' trigrams: those that match, in
+  // ascending positions. The trigrams are rebuilt once many rows were written since.
+  std::optional<std::vector<uint32_t>> narrowed;
+  // Words of one or two letters have no trigrams: a search of only such words is the scan's.
+  bool anyTrigram = std::any_of(terms.begin(), terms.end(), [](const searchTerm& t) {
+    return std::all_of(t.ways.begin(), t.ways.end(), [](const std::vector<searchNeedle>& way) {
+      return std::any_of(way.begin(), way.end(), [](const searchNeedle& n) { return !needleBuckets(n.text, 0).empty(); });
+    });
+  });
+  if (anyTrigram && group.searchByGrams) {
+    std::vector<std::string> keys = searchedKeys(columns);
+    const gramIndex& g = group.grams;
+    // Written rows cost each search a look at their own trigrams: past a few, they are taken in whole.
+    if (!g.built || g.keys != keys || g.written.size() + g.erased.size() > 1024 + group.rows.size() / 32) group.buildGrams(keys);
+    narrowed = gramCandidates(group, terms);
+    if (narrowed) {
+      groupRows::searchedColumns cols = group.searchedColumnsOf(keys);
+      std::string text, lower;
+      std::erase_if(*narrowed, [&](uint32_t p) {
+        // Most words are in the name: the row's whole search text is made only for a word that isn't.
+        // A word (never holding "ё") found in the lower-cased name is in its folded form as well.
+        bool made = false;
+        auto holds = [&](const searchNeedle& n) {
+          if (n.find.isIn(group.rows[p].lc)) return true;
+          if (!made) {
+            text.clear();
+            group.appendSearchText(p, cols, text, lower);
+            made = true;
+          }
+          return n.find.isIn(text);
+        };
+        bool hit = std::all_of(terms.begin(), terms.end(), [&](const searchTerm& t) {
+          return std::any_of(t.ways.begin(), t.ways.end(), [&](const std::vector<searchNeedle>& way) {
+            return std::all_of(way.begin(), way.end(), holds);
+          });
+        });
+        return !hit || (filter && !filter(p));
+      });
+    }
+  }
+  const groupRows::searchIndex* index = terms.empty() || narrowed ? nullptr : &group.searchFor(searchedKeys(columns));
   // The plain words' fingerprints together: most rows lack one of their pairs and end there.
   uint64_t plainPairs = 0;
   std::vector<std::string_view> plainWords;
@@ -1001,9 +1307,13 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   const std::vector<uint32_t>* order = sortColumn ? orderFor(group, *sortColumn, query.Desc) : nullptr;
 
   if (sortColumn && !order) {  // the first query of this sort: only its page is put in order
-    hits.reserve(everyRow ? n : 1024);
-    for (size_t i = n; i-- > 0;) {
-      if (everyRow || matches(i)) hits.push_back(static_cast<uint32_t>(i));
+    if (narrowed) {
+      hits.assign(narrowed->rbegin(), narrowed->rend());
+    } else {
+      hits.reserve(everyRow ? n : 1024);
+      for (size_t i = n; i-- > 0;) {
+        if (everyRow || matches(i)) hits.push_back(static_cast<uint32_t>(i));
+      }
     }
     size_t total = hits.size();
     size_t lo = std::min(total, offset);
@@ -1015,7 +1325,17 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
     for (size_t i = lo; i < hi; ++i) result.Page.push_back(copyOut(group, hits[i]));
     return result;
   }
-  if (!everyRow) {
+  if (narrowed) {
+    if (!order) {
+      hits.assign(narrowed->rbegin(), narrowed->rend());
+    } else if (!narrowed->empty()) {
+      std::vector<uint8_t> isHit(n, 0);
+      for (uint32_t p : *narrowed) isHit[p] = 1;
+      for (uint32_t p : *order) {
+        if (isHit[p]) hits.push_back(p);
+      }
+    }
+  } else if (!everyRow) {
     if (order) {
       for (uint32_t p : *order) {
         if (matches(p)) hits.push_back(p);

@@ -68,6 +68,27 @@ struct attrColumn {
   cell at(size_t pos) const { return {kinds[pos], bits.empty() ? 0 : bits[pos]}; }
 };
 
+// The trigrams (three letters in a row) of every row's search text, for finding the few rows a
+// word can be in without looking at the others. Each hashed trigram has the positions of the rows
+// holding it, ascending, each stored as its gap from the one before in as few bytes as it needs.
+// Writes don't rebuild it: a row written since is remembered and checked by its own trigrams, and
+// rows that moved are found again by id, until so many were written that a search builds it anew.
+struct gramIndex {
+  bool built = false;
+  std::vector<std::string> keys;  // the columns whose texts it holds, besides the name
+  uint32_t mask = 0;              // the number of buckets less one
+  std::vector<uint32_t> starts;   // where each bucket's gaps start in `gaps`, then the end
+  std::vector<uint8_t> gaps;
+  std::vector<int64_t> ids;            // the id of the row at each position when it was built
+  std::unordered_set<int64_t> written;  // rows written since it was built
+  // The buckets (sorted) of written rows' trigrams, worked out by the first search after the write.
+  std::unordered_map<int64_t, std::vector<uint32_t>> writtenBuckets;
+  // Rows erased since (and not put back): skipped without looking for them among the rows.
+  std::unordered_set<int64_t> erased;
+  bool moved = false;                  // rows were inserted before others or erased since
+  size_t bytes() const { return starts.capacity() * 4 + gaps.capacity() + ids.capacity() * 8; }
+};
+
 // The cached rows of one group. They are kept oldest first, so an insert is an append; queries
 // walk them backwards, which gives the newest-first order of unsorted results.
 struct groupRows {
@@ -153,6 +174,16 @@ struct groupRows {
   // end instead of one per row. Uses the index searchFor made last.
   std::vector<uint8_t> rowsWithWords(const std::vector<std::string_view>& words);
 
+  // Narrows searches for words of three letters or more; always on but for comparing with the scan.
+  bool searchByGrams = true;
+  gramIndex grams;
+  // Builds `grams` over the names and the texts of these columns.
+  void buildGrams(const std::vector<std::string>& keys);
+  // Appends the row's search text (as searchFor keeps it) to out; cols as searchedColumns gives.
+  using searchedColumns = std::vector<std::pair<std::string_view, const attrColumn*>>;
+  searchedColumns searchedColumnsOf(const std::vector<std::string>& keys) const;
+  void appendSearchText(size_t pos, const searchedColumns& cols, std::string& out, std::string& lower) const;
+
   // Must follow every change of the rows.
   void changed() {
     orders.clear();
@@ -168,6 +199,16 @@ struct groupRows {
 
  private:
   cell keepCell(const AttrValue& value);
+  void written(int64_t id) {
+    if (!grams.built) return;
+    grams.written.insert(id);
+    if (!grams.writtenBuckets.empty()) grams.writtenBuckets.erase(id);
+    if (!grams.erased.empty()) grams.erased.erase(id);
+  }
+  void gone(int64_t id) {
+    if (grams.built) grams.erased.insert(id);
+  }
+  void moved() { grams.moved = grams.built; }
   void clearAttrs(size_t pos);
   searchIndex search;
   size_t reserved_ = 0;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <unordered_set>
 
 #include "core/parse/brand_dictionary.h"
+#include "core/store/query_engine.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
 #include "tests/core/test_util.h"
@@ -380,6 +383,157 @@ TEST(QueryLoad, SmallAndLargeGroupsLoadTheirOwnLiveRows) {
     std::string got;
     for (const auto& p : res.Page) got += (got.empty() ? "" : "|") + p.Name;
     EXPECT_EQ(got, want) << group;
+  }
+}
+
+
+// The trigram index only narrows which rows a search looks at: every result, total and order is
+// the scan's. Two copies of one group take the same writes (inserts at the end and in the middle,
+// renames, changed cells, erasures one by one and together), one searched through the index
+// patched by those writes, the other by scanning; every search of the table is compared after each
+// round of writes.
+TEST(GramIndexTest, SearchesGiveWhatTheScanGives) {
+  std::vector<Field> cols(3);
+  cols[0].Key = NameKey;
+  cols[0].Type = std::string(field_type::Text);
+  cols[1].Key = "brand";
+  cols[1].Type = std::string(field_type::Text);
+  cols[2].Key = "price";
+  cols[2].Type = std::string(field_type::Number);
+  // Words of every kind: brands written both ways, "ё", one and two letters, codes, and words that
+  // only a few names ever get.
+  const std::vector<std::string> words = {
+      "Dior", "диор", "Sauvage", "саваж", "Тёплый", "теплый", "мёд", "EDP", "мл", "м", "5", "50", "100",
+      "ив", "сен", "лоран", "YSL", "Montale", "монталь", "Набор", "миниатюр", "Ёлка", "tom", "ford", "W7"};
+  std::mt19937 random(35);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  int64_t nextCode = 0;
+  auto randomName = [&] {
+    std::string name;
+    for (size_t k = 0, n = 1 + pick(4); k < n; ++k) name += words[pick(words.size())] + " ";
+    if (pick(4) == 0) name += "код" + std::to_string(nextCode++);  // a word that few names have
+    if (pick(4) != 0) name += " Парфюм";                              // a word that most names have
+    return name;
+  };
+  auto randomAttrs = [&] {
+    AttrMap attrs{{"price", static_cast<double>(pick(30))}};
+    const char* brands[] = {"Dior", "Chanel", "монталь", "Ёжик", "", "Xerjoff"};
+    if (size_t b = pick(8); b < 6) attrs.set("brand", std::string(brands[b]));
+    return attrs;
+  };
+
+  groupRows indexed, scanned;
+  scanned.searchByGrams = false;
+  int64_t lastID = 0;
+  auto both = [&](auto&& write) {
+    write(indexed);
+    write(scanned);
+  };
+  auto append = [&](const std::string& name, const AttrMap& attrs) {
+    int64_t id = lastID += 2;  // gaps leave room for inserts in the middle
+    both([&](groupRows& g) {
+      row& r = g.appendRow(id);
+      g.setName(r, name);
+      g.setAttrs(g.position(r), attrs);
+      g.changed();
+    });
+  };
+  for (int i = 0; i < 1200; ++i) append(randomName(), randomAttrs());
+
+  const std::vector<std::string> searches = {
+      "код17",        "КОД1",       "код999999",     "zzqx",       "несуществующее", "dior",  "диор",
+      "sauvage edp",  "тёплый",     "теплый мед",    "ЁЛКА",       "м",             "мл",    "5",
+      "мл 50",        "ив сен лоран", "ysl",         "montale",    "монталь",       "ёжик",  "набор код3",
+      "xerjoff",      "w7 tom",     "код2 мл",       "ford код1",  "edp мёд ёлка",  "мо",    "ор диор",
+      "парфюм код1",  "код17 ПАРФЮМ", "dior парфюм", "парфюм"};
+  const std::vector<Query> shapes = {
+      {.Limit = 50},
+      {.Limit = 20, .Offset = 7},
+      {.SortKey = "name", .Limit = 30},
+      {.SortKey = "price", .Desc = true, .Limit = 30},
+      {.SortKey = "price", .Desc = true, .Limit = 30, .Offset = 5},  // asked twice: the whole order
+      {.FilterKey = "brand", .FilterVal = "dior", .Limit = 40},
+  };
+  auto ids = [](const FindResult& r) {
+    std::vector<int64_t> out;
+    for (const auto& p : r.Page) out.push_back(p.ID);
+    return out;
+  };
+  auto compareAll = [&](const std::string& round) {
+    for (const auto& search : searches) {
+      for (const Query& shape : shapes) {
+        Query q = shape;
+        q.Search = search;
+        FindResult got = runQuery(indexed, q, cols), want = runQuery(scanned, q, cols);
+        ASSERT_EQ(got.Total, want.Total) << round << ": " << search << " sorted by " << q.SortKey;
+        ASSERT_EQ(ids(got), ids(want)) << round << ": " << search << " sorted by " << q.SortKey;
+      }
+    }
+  };
+  compareAll("as loaded");
+  ASSERT_TRUE(indexed.grams.built);
+  ASSERT_FALSE(scanned.grams.built);
+
+  for (int round = 0; round < 6; ++round) {
+    for (int w = 0; w < 30; ++w) {
+      size_t n = indexed.rows.size();
+      switch (pick(7)) {
+        case 0: append(randomName(), randomAttrs()); break;
+        case 1: {  // a rename
+          size_t pos = pick(n);
+          std::string name = randomName();
+          both([&](groupRows& g) { g.setName(g.rows[pos], name), g.changed(); });
+          break;
+        }
+        case 2: {
+          size_t pos = pick(n);
+          AttrMap attrs = randomAttrs();
+          both([&](groupRows& g) { g.setAttrs(pos, attrs), g.changed(); });
+          break;
+        }
+        case 3: {
+          size_t pos = pick(n);
+          both([&](groupRows& g) { g.setAttr(pos, "brand", std::string("Диор")), g.changed(); });
+          break;
+        }
+        case 4: {  // a row put back between others, as an undone erasure is
+          size_t pos = 1 + pick(n - 1);
+          int64_t id = indexed.rows[pos - 1].ID + 1;
+          if (indexed.rows[pos].ID == id) break;
+          std::string name = randomName();
+          both([&](groupRows& g) {
+            row& r = g.insertRow(pos, id);
+            g.setName(r, name);
+            g.changed();
+          });
+          break;
+        }
+        case 5: {
+          size_t pos = pick(n);
+          both([&](groupRows& g) { g.eraseRow(pos), g.changed(); });
+          break;
+        }
+        case 6: {  // erased, searched, and put back under its own id, as an undo does
+          size_t pos = pick(n);
+          int64_t id = indexed.rows[pos].ID;
+          std::string name = indexed.rows[pos].Name.empty() ? "Парфюм" : std::string(indexed.rows[pos].Name);
+          both([&](groupRows& g) { g.eraseRow(pos), g.changed(); });
+          compareAll("with " + std::to_string(id) + " erased");
+          both([&](groupRows& g) {
+            g.setName(g.insertRow(pos, id), name);
+            g.changed();
+          });
+          break;
+        }
+      }
+    }
+    if (round == 3) {  // many at once
+      std::unordered_set<int64_t> gone;
+      for (int k = 0; k < 40; ++k) gone.insert(indexed.rows[pick(indexed.rows.size())].ID);
+      both([&](groupRows& g) { g.eraseRows(gone), g.changed(); });
+    }
+    compareAll("after round " + std::to_string(round));
+    EXPECT_FALSE(indexed.grams.written.empty()) << "the writes are patched in, not rebuilt on the next search";
   }
 }
 

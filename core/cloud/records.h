@@ -30,7 +30,7 @@ struct SyncGroup {
   int64_t Sort = 0;
   int64_t UpdatedAt = 0;
   bool Deleted = false;
-  CellStamps Stamps;
+  CellStamps Stamps = {};
 };
 
 struct SyncField {
@@ -47,7 +47,7 @@ struct SyncField {
   int64_t Sort = 0;
   int64_t UpdatedAt = 0;
   bool Deleted = false;
-  CellStamps Stamps;
+  CellStamps Stamps = {};
 };
 
 struct SyncProduct {
@@ -58,7 +58,7 @@ struct SyncProduct {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   bool Deleted = false;
-  CellStamps Stamps;
+  CellStamps Stamps = {};
 };
 
 struct SyncBatch {

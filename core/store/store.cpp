@@ -71,20 +71,25 @@ constexpr std::array stampStatements = {
     "CREATE TRIGGER IF NOT EXISTS products_keep_agreed AFTER UPDATE OF dirty ON products "
     "WHEN OLD.dirty=0 AND NEW.dirty=1 AND OLD.stamps='' AND NEW.stamps='' BEGIN "
     "UPDATE products SET stamps='@' || OLD.updated_at || ' ' || json_object('name', OLD.name, "
-    "'attrs', json(OLD.attrs), 'deleted', OLD.deleted, "
+    "'attrs', CASE WHEN json_valid(OLD.attrs) THEN json(OLD.attrs) ELSE json_object() END, 'deleted', OLD.deleted, "
     "'group_uid', (SELECT uid FROM item_groups WHERE id=OLD.group_id)) WHERE id=NEW.id; END",
     // When each cell of a product last changed here: a product changed in two cells at two
     // times is stamped cell by cell, so an edit of one cell made elsewhere in between still wins
     // over the older of the two. Kept for every writer of products; dropped once sent.
     "CREATE TABLE IF NOT EXISTS cell_changes (row_id INTEGER NOT NULL, cell TEXT NOT NULL, at INTEGER NOT NULL, "
     "PRIMARY KEY(row_id, cell)) WITHOUT ROWID",
+    // Attributes that are not a JSON object (a damaged row) count as none: the trigger never
+    // stands in a write's way.
     "CREATE TRIGGER IF NOT EXISTS products_cell_times AFTER UPDATE OF name, attrs, deleted, group_id ON products "
     "WHEN NEW.dirty=1 BEGIN "
     "INSERT OR REPLACE INTO cell_changes(row_id, cell, at) SELECT NEW.id, 'attrs.' || n.key, NEW.updated_at "
-    "FROM json_each(NEW.attrs) n WHERE json_type(OLD.attrs, '$.\"' || n.key || '\"') IS NOT n.type "
-    "OR json_extract(OLD.attrs, '$.\"' || n.key || '\"') IS NOT n.value; "
+    "FROM json_each(CASE WHEN json_valid(NEW.attrs) THEN NEW.attrs ELSE '{}' END) n WHERE n.key IS NOT NULL AND ("
+    "json_type(CASE WHEN json_valid(OLD.attrs) THEN OLD.attrs ELSE '{}' END, '$.\"' || n.key || '\"') IS NOT n.type "
+    "OR json_extract(CASE WHEN json_valid(OLD.attrs) THEN OLD.attrs ELSE '{}' END, '$.\"' || n.key || '\"') "
+    "IS NOT n.value); "
     "INSERT OR REPLACE INTO cell_changes(row_id, cell, at) SELECT NEW.id, 'attrs.' || o.key, NEW.updated_at "
-    "FROM json_each(OLD.attrs) o WHERE json_type(NEW.attrs, '$.\"' || o.key || '\"') IS NULL; "
+    "FROM json_each(CASE WHEN json_valid(OLD.attrs) THEN OLD.attrs ELSE '{}' END) o WHERE o.key IS NOT NULL AND "
+    "json_type(CASE WHEN json_valid(NEW.attrs) THEN NEW.attrs ELSE '{}' END, '$.\"' || o.key || '\"') IS NULL; "
     "INSERT OR REPLACE INTO cell_changes(row_id, cell, at) SELECT NEW.id, 'name', NEW.updated_at "
     "WHERE NEW.name IS NOT OLD.name; "
     "INSERT OR REPLACE INTO cell_changes(row_id, cell, at) SELECT NEW.id, 'deleted', NEW.updated_at "

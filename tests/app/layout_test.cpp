@@ -206,7 +206,9 @@ class LayoutTest : public QObject {
     uitest::pageSizeBox(ws)->setCurrentText(QStringLiteral("50"));
     QVERIFY(uitest::settle(ws));
     QList<QPushButton*> arrows;
-    for (auto* b : uitest::bottomBar(ws)->findChildren<QPushButton*>()) arrows << b;
+    for (auto* b : uitest::bottomBar(ws)->findChildren<QPushButton*>()) {
+      if (b->objectName() != QStringLiteral("replacedEditsButton")) arrows << b;  // hidden but for replaced edits
+    }
     QCOMPARE(arrows.size(), 4);
     auto places = [&] {
       QTest::qWait(50);

@@ -55,6 +55,8 @@ class SyncEngine {
   // Marks the rows of a sent batch clean where they still hold the version sent; every one
   // remembers the stamps its cells were sent with.
   Status markClean(const sentRows& sent);
+  // Its transaction; `revived` gets the groups whose cache must be read again.
+  Status markCleanIn(const sentRows& sent, std::vector<int64_t>& revived);
   // How this copy stamps its changes now, and what it learns of the service's clock from an answer.
   cells::Clock syncClock() const;
   void learnServiceClock(int64_t serviceNow);

@@ -620,10 +620,19 @@ Result<SyncBatch> SyncEngine::dirtyBatch(int64_t productLimit, int64_t& afterID,
 }
 
 Status SyncEngine::markClean(const sentRows& sent) {
+  std::vector<int64_t> revived;
+  auto st = markCleanIn(sent, revived);
+  if (!st || revived.empty()) return st;
+  // Only once the transaction is over: the lock is taken before the connection, never after.
+  std::lock_guard lock(mu_);
+  for (int64_t group : revived) cache_.erase(group);
+  return {};
+}
+
+Status SyncEngine::markCleanIn(const sentRows& sent, std::vector<int64_t>& revived) {
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   // A product deleted here and then edited here is live, as it went out.
-  std::vector<int64_t> revived;
   for (const auto& r : sent.products) {
     if (!r.revivedIn) continue;
     if (auto st = db_->exec("UPDATE products SET deleted=0 WHERE id=? AND updated_at=?", r.id, r.version); !st) return st;
@@ -699,12 +708,7 @@ Status SyncEngine::markClean(const sentRows& sent) {
     if (auto res = drop->run(); !res) return res;
     drop->reset();
   }
-  if (auto st = tx->commit(); !st) return st;
-  if (!revived.empty()) {
-    std::lock_guard lock(mu_);
-    for (int64_t group : revived) cache_.erase(group);
-  }
-  return {};
+  return tx->commit();
 }
 
 Status SyncEngine::settleRun() {

@@ -14,8 +14,8 @@ bool isColumnKey(std::string_view key);
 std::string generatedColumnKey();
 
 // Options are stored as one text joined with "|"; an empty text is no options.
-std::string joinOptions(const std::vector<std::string>& options);
-std::vector<std::string> splitOptions(std::string_view joined);
+std::string joinOptions(const std::vector<std::string>& options, char separator = '|');
+std::vector<std::string> splitOptions(std::string_view joined, char separator = '|');
 
 // A deleted column gives up its key by a suffix of its id, so that a new column may take the key;
 // brought back, it takes the key again (and with it the values its products still hold). SQL

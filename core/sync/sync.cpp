@@ -78,27 +78,9 @@ void byName(CurrentCells& cells) {
 }
 
 // Choices are one cell: a text of the choices joined by the unit separator, which no choice holds.
-std::string optionsCell(const std::vector<std::string>& options) {
-  std::string out;
-  for (size_t i = 0; i < options.size(); ++i) {
-    if (i) out += '\x1f';
-    out += options[i];
-  }
-  return out;
-}
-
-std::vector<std::string> optionsOf(const std::string& cell) {
-  std::vector<std::string> out;
-  if (cell.empty()) return out;
-  size_t from = 0;
-  while (true) {
-    size_t at = cell.find('\x1f', from);
-    out.push_back(cell.substr(from, at - from));
-    if (at == std::string::npos) break;
-    from = at + 1;
-  }
-  return out;
-}
+constexpr char optionsSeparator = '\x1f';
+std::string optionsCell(const std::vector<std::string>& options) { return joinOptions(options, optionsSeparator); }
+std::vector<std::string> optionsOf(const std::string& cell) { return splitOptions(cell, optionsSeparator); }
 
 CurrentCells cellsOf(const SyncGroup& g) {
   return {{"deleted", g.Deleted}, {"name", g.Name}, {"preset", g.Preset}, {"sort", static_cast<double>(g.Sort)}};

@@ -78,7 +78,7 @@ void answerStuck(const Request& req, Response& res) {
   std::int64_t since = 0;
   std::string text = req.get_param_value("since");
   std::from_chars(text.data(), text.data() + text.size(), since);
-  SendOk(res, {{"groups", nullptr}, {"fields", nullptr}, {"products", nullptr}, {"next", since}, {"more", true}});
+  SendOk(res, {{"groups", nullptr}, {"fields", nullptr}, {"products", nullptr}, {"words", nullptr}, {"next", since}, {"more", true}});
 }
 
 // The answer's "next" member written with an escaped name, which JSON readers read as "next",
@@ -389,10 +389,9 @@ void changes(ApiContext& ctx, const Request& req, Response& res) {
   std::string body;
   body.reserve(size);
   body += R"({"ok":true,"error":"","message":"")";
-  const char* names[3] = {"groups", "fields", "products"};
-  for (int kind = 0; kind < 3; ++kind) {
+  for (int kind = 0; kind < kRowKinds; ++kind) {
     body += ",\"";
-    body += names[kind];
+    body += BatchMember(static_cast<RowKind>(kind));
     body += "\":";
     bool first = true;
     for (const StoredRow& row : page.rows) {

@@ -619,7 +619,7 @@ PushCounts PostgresStorage::Push(const std::string& uid, const std::vector<SyncR
           if (storedRecord.is_object()) {
             toStore.updatedAt = storedRecord.value("updated_at", toStore.updatedAt);
             toStore.deleted = storedRecord.value("deleted", toStore.deleted);
-            if (row->kind != RowKind::Group) toStore.groupUid = storedRecord.value("group_uid", toStore.groupUid);
+            if (row->kind == RowKind::Field || row->kind == RowKind::Product) toStore.groupUid = storedRecord.value("group_uid", toStore.groupUid);
           }
           rowWriter = it->second.second == writer ? std::string() : it->second.second;
         } else {
@@ -687,7 +687,9 @@ ChangesPage PostgresStorage::Changes(const std::string& uid, std::int64_t since,
     }
     ++rows;
     page.next = integer(sizes, i, 2);
-    if (static_cast<RowKind>(integer(sizes, i, 0)) != RowKind::Group) groupsOfRows.push_back(text(sizes, i, 3));
+    if (auto kind = static_cast<RowKind>(integer(sizes, i, 0)); kind == RowKind::Field || kind == RowKind::Product) {
+      groupsOfRows.push_back(text(sizes, i, 3));
+    }
   }
   if (rows > 0) {
     Result r = run(conn, R"sql(

@@ -45,6 +45,12 @@ constexpr MemberRule kProductMembers[] = {
     {"deleted", MemberType::Boolean},    {"stamps", MemberType::AttrMap},
 };
 
+constexpr MemberRule kWordMembers[] = {
+    {"uid", MemberType::Text},        {"brand", MemberType::Text},
+    {"updated_at", MemberType::Integer}, {"deleted", MemberType::Boolean},
+    {"stamps", MemberType::AttrMap},
+};
+
 constexpr std::size_t kMaxMembers = std::size(kFieldMembers);
 
 std::span<const MemberRule> membersOf(RowKind kind) {
@@ -52,6 +58,7 @@ std::span<const MemberRule> membersOf(RowKind kind) {
     case RowKind::Group: return kGroupMembers;
     case RowKind::Field: return kFieldMembers;
     case RowKind::Product: return kProductMembers;
+    case RowKind::Word: return kWordMembers;
   }
   return {};
 }
@@ -142,13 +149,15 @@ class BatchReader {
   bool tooDeep() const { return tooDeep_; }
   void refuse() { rootSeen_ = false; }
 
-  // The first problem in the order groups, columns, products; each kind's records in order.
+  // The first problem in the order groups, columns, products, words; each kind's records in order.
   std::expected<std::vector<SyncRow>, std::string> result() {
     for (const auto& kind : kinds_) {
       if (!kind.error.empty()) return std::unexpected(kind.error);
     }
     std::vector<SyncRow> rows;
-    rows.reserve(kinds_[0].rows.size() + kinds_[1].rows.size() + kinds_[2].rows.size());
+    std::size_t count = 0;
+    for (const auto& kind : kinds_) count += kind.rows.size();
+    rows.reserve(count);
     for (auto& kind : kinds_) std::move(kind.rows.begin(), kind.rows.end(), std::back_inserter(rows));
     return rows;
   }
@@ -177,7 +186,7 @@ class BatchReader {
     switch (level_) {
       case Level::Root: {
         pendingKind_ = -1;
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < kRowKinds; ++k) {
           if (name == BatchMember(static_cast<RowKind>(k))) pendingKind_ = k;
         }
         break;
@@ -504,7 +513,7 @@ class BatchReader {
   std::string attrProblem_;
   std::int64_t integer_ = 0;
   char number_[24];
-  KindState kinds_[3];
+  KindState kinds_[kRowKinds];
 };
 
 
@@ -997,7 +1006,7 @@ MergedRow MergeRows(std::string_view storedJson, const SyncRow& pushed) {
   out.row.json = record.dump();
   out.row.updatedAt = latest;
   out.row.deleted = record.value("deleted", false);
-  if (pushed.kind != RowKind::Group) out.row.groupUid = record.value("group_uid", pushed.groupUid);
+  if (pushed.kind == RowKind::Field || pushed.kind == RowKind::Product) out.row.groupUid = record.value("group_uid", pushed.groupUid);
   return out;
 }
 
@@ -1006,6 +1015,7 @@ const char* BatchMember(RowKind kind) {
     case RowKind::Group: return "groups";
     case RowKind::Field: return "fields";
     case RowKind::Product: return "products";
+    case RowKind::Word: return "words";
   }
   return "";
 }

@@ -12,7 +12,9 @@
 
 namespace vemra::server {
 
-enum class RowKind { Group = 0, Field = 1, Product = 2 };
+// Words are the brand words a catalogue has learned (uid: the word; one cell: its brand).
+enum class RowKind { Group = 0, Field = 1, Product = 2, Word = 3 };
+inline constexpr int kRowKinds = 4;
 
 struct SyncRow {
   RowKind kind = RowKind::Group;
@@ -41,8 +43,8 @@ struct BatchError {
   std::string detail;  // Russian: which record and member, or what is wrong with the body
 };
 
-// Reads a pushed batch {"groups": [...], "fields": [...], "products": [...]} (each list may be
-// null or missing) straight from the request body. A bad record's error describes the first one,
+// Reads a pushed batch {"groups": [...], "fields": [...], "products": [...], "words": [...]} (each
+// list may be null or missing) straight from the request body. A bad record's error describes the first one,
 // kinds in the order above. An updated_at more than kMaxAheadMs after nowMs becomes nowMs.
 // The body is read in one pass by the server's own scanner, which accepts and refuses exactly the
 // texts the JSON library does.
@@ -65,7 +67,7 @@ struct MergedRow {
 };
 MergedRow MergeRows(std::string_view storedJson, const SyncRow& pushed);
 
-// The list member name of a kind in batches: "groups", "fields", "products".
+// The list member name of a kind in batches: "groups", "fields", "products", "words".
 const char* BatchMember(RowKind kind);
 
 }  // namespace vemra::server

@@ -531,7 +531,7 @@ ChangesPage SqliteStorage::Changes(const std::string& uid, std::int64_t since, i
     auto kind = static_cast<RowKind>(query.integer(0));
     page.rows.push_back({kind, query.text(1)});
     page.next = query.integer(2);
-    if (kind != RowKind::Group) groupsOfRows.push_back(query.text(3));
+    if (kind == RowKind::Field || kind == RowKind::Product) groupsOfRows.push_back(query.text(3));
   }
   if (!page.more) {
     // Everything up to the catalogue's revision has been seen, the asker's own rows included.

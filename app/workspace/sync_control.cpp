@@ -12,6 +12,7 @@
 #include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/dialogs/replaced_edits_dialog.h"
+#include "app/workspace/table.h"
 #include "app/workspace/edits.h"
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
@@ -132,6 +133,7 @@ void Workspace::runSync(bool upload, bool quiet) {
       if (result.Overwritten > 0) notes << replacedEditsText(result.Overwritten);
       if (!notes.isEmpty()) self->statusNote = notes.join(QStringLiteral(" · "));
       if (result.Pulled > 0) {
+        if (self->model_) self->model_->reloadLearnedBrands();  // words learned on another computer
         self->reloadFields();
         self->refreshTabs();
       } else if (!self->statusNote.isEmpty()) {

@@ -131,6 +131,15 @@ void appendProduct(std::string& out, const SyncProduct& p) {
   w.close();
 }
 
+void appendWord(std::string& out, const SyncWord& word) {
+  ObjectWriter w(out);
+  w.text("uid", word.UID);
+  w.text("brand", word.Brand);
+  w.integer("updated_at", word.UpdatedAt);
+  w.boolean("deleted", word.Deleted);
+  w.close();
+}
+
 // --- reading answers: members matched without regard to letter case; missing or null = empty ---
 
 bool sameName(std::string_view a, std::string_view lowerName) {
@@ -293,6 +302,11 @@ Status readProduct(const json& o, SyncProduct& p) {
              [&] { return readStamps(o, p.Stamps); });
 }
 
+Status readWord(const json& o, SyncWord& w) {
+  return all([&] { return readText(o, "uid", w.UID); }, [&] { return readText(o, "brand", w.Brand); },
+             [&] { return readInt(o, "updated_at", w.UpdatedAt); }, [&] { return readBool(o, "deleted", w.Deleted); });
+}
+
 Status readCatalog(const json& o, CloudCatalog& c) {
   return all([&] { return readText(o, "uid", c.UID); }, [&] { return readText(o, "name", c.Name); },
              [&] { return readText(o, "role", c.Role); }, [&] { return readInt(o, "products", c.Products); },
@@ -443,6 +457,8 @@ std::string encodeBatch(const SyncBatch& batch) {
   appendList(w.key("groups"), batch.Groups, appendGroup);
   appendList(w.key("fields"), batch.Fields, appendField);
   appendList(w.key("products"), batch.Products, appendProduct);
+  // Left out when empty: a service from before learned words reads the batch as it always did.
+  if (!batch.Words.empty()) appendList(w.key("words"), batch.Words, appendWord);
   w.close();
   return out;
 }
@@ -696,6 +712,7 @@ Result<ChangesPage> parseChangesAnswer(int status, std::string_view body) {
   if (auto st = all([&] { return readList(o, "groups", page.Batch.Groups, readGroup); },
                     [&] { return readList(o, "fields", page.Batch.Fields, readField); },
                     [&] { return readList(o, "products", page.Batch.Products, readProduct); },
+                    [&] { return readList(o, "words", page.Batch.Words, readWord); },
                     [&] { return readInt(o, "next", page.Next); }, [&] { return readBool(o, "more", page.More); },
                     [&] { return readInt(o, "now", page.Now); }, [&] { return readInt(o, "revision", page.Revision); });
       !st) {

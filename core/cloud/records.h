@@ -61,12 +61,21 @@ struct SyncProduct {
   CellStamps Stamps = {};
 };
 
+// A brand word the catalogue has learned (the word is its uid), or its forgetting.
+struct SyncWord {
+  std::string UID;  // the word, in lower case
+  std::string Brand;
+  int64_t UpdatedAt = 0;
+  bool Deleted = false;
+};
+
 struct SyncBatch {
   std::vector<SyncGroup> Groups;
   std::vector<SyncField> Fields;
   std::vector<SyncProduct> Products;
+  std::vector<SyncWord> Words;
 
-  size_t Len() const { return Groups.size() + Fields.size() + Products.size(); }
+  size_t Len() const { return Groups.size() + Fields.size() + Products.size() + Words.size(); }
 };
 
 struct SyncResult {

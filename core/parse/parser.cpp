@@ -411,7 +411,8 @@ std::string WordToLearn(std::string_view name, std::string_view brand) {
   }
   size_t letters = 0;
   for (char c : alias) letters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  if (letters < 3) return {};
+  // A word longer than the service keeps as a row's key would never reach the other computers.
+  if (letters < 3 || alias.size() > 128) return {};
   return alias;
 }
 

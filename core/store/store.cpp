@@ -128,6 +128,16 @@ Status migrate(sqlite::Connection& db) {
   for (const char* sql : stampStatements) {
     if (auto st = db.exec(sql); !st) return st;
   }
+  // Learned brand words travel too: a forgotten word stays as a deletion until it is sent, and
+  // `stamp` is the time, on the service's clock, of the version last agreed (0: never sent).
+  for (const char* column : {"deleted INTEGER NOT NULL DEFAULT 0", "dirty INTEGER NOT NULL DEFAULT 1",
+                             "stamp INTEGER NOT NULL DEFAULT 0"}) {
+    const std::string name(column, std::string_view(column).find(' '));
+    auto count = db.queryInt("SELECT COUNT(*) FROM pragma_table_info('learned_brands') WHERE name=?", name);
+    if (count.value_or(0) == 0) {
+      if (auto st = db.exec(std::string("ALTER TABLE learned_brands ADD COLUMN ") + column); !st) return st;
+    }
+  }
   return {};
 }
 
@@ -277,7 +287,7 @@ Status Store::SetSetting(std::string_view key, std::string_view value) {
 }
 
 Result<std::vector<LearnedBrands::Word>> Store::LearnedBrandWords() {
-  auto st = db_->prepare("SELECT alias, brand FROM learned_brands ORDER BY alias");
+  auto st = db_->prepare("SELECT alias, brand FROM learned_brands WHERE deleted=0 ORDER BY alias");
   if (!st) return std::unexpected(st.error());
   std::vector<LearnedBrands::Word> words;
   while (true) {
@@ -290,13 +300,17 @@ Result<std::vector<LearnedBrands::Word>> Store::LearnedBrandWords() {
 }
 
 Status Store::LearnBrandWord(std::string_view alias, std::string_view brand) {
-  return db_->exec("INSERT INTO learned_brands(alias, brand, learned_at) VALUES(?, ?, ?) "
-                   "ON CONFLICT(alias) DO UPDATE SET brand=excluded.brand, learned_at=excluded.learned_at",
+  // `learned_at` is the local time of the change, by which the next sync stamps it.
+  return db_->exec("INSERT INTO learned_brands(alias, brand, learned_at, deleted, dirty) VALUES(?, ?, ?, 0, 1) "
+                   "ON CONFLICT(alias) DO UPDATE SET brand=excluded.brand, learned_at=excluded.learned_at, "
+                   "deleted=0, dirty=1",
                    alias, brand, nowMS());
 }
 
 Status Store::ForgetBrandWord(std::string_view alias) {
-  return db_->exec("DELETE FROM learned_brands WHERE alias=?", alias);
+  // Kept as a deletion so that the other computers forget it too.
+  return db_->exec("UPDATE learned_brands SET deleted=1, dirty=1, learned_at=? WHERE alias=? AND deleted=0", nowMS(),
+                   alias);
 }
 
 bool Store::IsCloudLinked() { return Setting("cloud_linked") == "1"; }

@@ -52,6 +52,16 @@ class SyncEngine {
   // groups and columns too when afterID is 0.
   Result<SyncBatch> dirtyBatch(int64_t productLimit, int64_t& afterID, std::vector<unreadableProduct>& unreadable,
                                sentRows& sent);
+  // The learned brand words changed here (core/sync/words.cpp), those of a sent batch that still
+  // hold the version sent marked clean, and received ones merged in (inside the page's transaction).
+  struct sentWord {
+    std::string alias;
+    int64_t changedAt;  // the local version sent
+    int64_t stamp;
+  };
+  Status dirtyWords(SyncBatch& batch, std::vector<sentWord>& sent);
+  Status cleanSentWords(const std::vector<sentWord>& sent);
+  Status applyWords(const std::vector<SyncWord>& received);
   // Marks the rows of a sent batch clean where they still hold the version sent; every one
   // remembers the stamps its cells were sent with.
   Status markClean(const sentRows& sent);

@@ -476,7 +476,7 @@ struct SyncEngine::syncFetch {
 
 int64_t Store::PendingCount() {
   int64_t total = 0;
-  for (const char* table : {"item_groups", "group_fields", "products"}) {
+  for (const char* table : {"item_groups", "group_fields", "products", "learned_brands"}) {
     total += db_->queryInt(std::string("SELECT COUNT(*) FROM ") + table + " WHERE dirty=1").value_or(0);
   }
   return total;
@@ -493,6 +493,7 @@ struct SyncEngine::sentRows {
     bool changeTimes = false;  // a product with times of its cells' changes to drop once clean
   };
   std::vector<one> groups, fields, products;
+  std::vector<sentWord> words;
 };
 
 cells::Clock SyncEngine::syncClock() const { return {clockOffset_, nowMS()}; }
@@ -528,6 +529,9 @@ Result<SyncBatch> SyncEngine::dirtyBatch(int64_t productLimit, int64_t& afterID,
       sent.groups.push_back({st->i64(0), st->i64(5), std::move(row)});
       batch.Groups.push_back(std::move(g));
     }
+  }
+  if (afterID == 0) {
+    if (auto st = dirtyWords(batch, sent.words); !st) return std::unexpected(st.error());
   }
   if (afterID == 0) {
     auto st = db_->prepare(
@@ -681,6 +685,7 @@ Status SyncEngine::markCleanIn(const sentRows& sent, std::vector<int64_t>& reviv
   if (auto st = clean("item_groups", sent.groups); !st) return st;
   if (auto st = clean("group_fields", sent.fields); !st) return st;
   if (auto st = clean("products", sent.products); !st) return st;
+  if (auto st = cleanSentWords(sent.words); !st) return st;
   // When the cells of a product changed here is needed no more once it is clean.
   auto drop = db_->prepare("DELETE FROM cell_changes WHERE row_id=?1 AND (SELECT dirty FROM products WHERE id=?1)=0");
   if (!drop) return std::unexpected(drop.error());
@@ -1007,6 +1012,7 @@ Status SyncEngine::applyChanges(const receivedPage& received, int64_t since, syn
       if (auto st = applyProduct(batch.Products[i], since, received.products[i]); !st) return st;
     }
   }
+  if (auto st = applyWords(batch.Words); !st) return st;
 
   keepRevision();
   if (auto st = tx->commit(); !st) return st;
@@ -1201,6 +1207,8 @@ Status SyncEngine::exchangeAnew() {
   for (const char* table : {"item_groups", "group_fields", "products"}) {
     if (auto st = db_->exec(std::string("UPDATE ") + table + " SET dirty=1 WHERE dirty=0"); !st) return st;
   }
+  // Words go at the stamps they were agreed at (no local change time).
+  if (auto st = db_->exec("UPDATE learned_brands SET dirty=1, learned_at=0 WHERE dirty=0"); !st) return st;
   if (auto st = db_->exec("DELETE FROM settings WHERE key='cloud_rev'"); !st) return st;
   return tx->commit();
 }

@@ -15,6 +15,7 @@
 
 #include "core/catalogs/catalogs.h"
 #include "core/fields/fields.h"
+#include "core/parse/parser.h"
 #include "support/cloud_server.h"
 #include "tests/core/test_util.h"
 
@@ -1004,6 +1005,54 @@ TEST_F(SyncTest, IllFormedUtf8IsStoredAsEveryCopyWillHoldIt) {
   EXPECT_EQ(stored.ID, p);
   ASSERT_NE(stored.Attrs.find("note"), nullptr);
   EXPECT_EQ(std::get<std::string>(*stored.Attrs.find("note")), "a\xEF\xBF\xBD" "b");
+}
+
+// Brand words learned on one computer fill names on the others; a forgotten word is forgotten
+// everywhere, and the later teaching of a word wins whatever the clocks say.
+TEST_F(SyncTest, LearnedBrandWordsTravelWithTheCatalogue) {
+  auto words = [](Store& s) {
+    std::map<std::string, std::string> out;
+    auto learned = s.LearnedBrandWords();
+    for (const auto& w : learned.value()) out[w.alias] = w.brand;
+    return out;
+  };
+  ASSERT_TRUE(a->LearnBrandWord("ноунейм", "Noname"));
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  EXPECT_EQ(a->PendingCount(), 0);
+  auto b = downloadCopy("b");
+  EXPECT_EQ(words(*b), (std::map<std::string, std::string>{{"ноунейм", "Noname"}}));
+  LearnedBrands learned(b->LearnedBrandWords().value());
+  EXPECT_EQ(Parse("Ноунейм эрос 100 мл", &learned).brand, "Noname");
+
+  ASSERT_TRUE(b->LearnBrandWord("зеленка", "Zelenka"));
+  sync(*b);
+  ASSERT_TRUE(a->ForgetBrandWord("ноунейм"));
+  sync(*a);
+  sync(*b);
+  EXPECT_EQ(words(*a), (std::map<std::string, std::string>{{"зеленка", "Zelenka"}}));
+  EXPECT_EQ(words(*b), words(*a));
+  EXPECT_EQ(b->PendingCount(), 0);
+
+  // Taught on both: b, an hour behind, teaches it later.
+  {
+    ClockSkew wrong(-3600'000);
+    sync(*b);  // b learns how far off its clock is
+  }
+  ASSERT_TRUE(a->LearnBrandWord("зеленка", "Green"));
+  std::this_thread::sleep_for(realTimeGap);
+  {
+    ClockSkew wrong(-3600'000);
+    ASSERT_TRUE(b->LearnBrandWord("зеленка", "Zel"));
+  }
+  sync(*a);
+  {
+    ClockSkew wrong(-3600'000);
+    sync(*b);
+  }
+  sync(*a);
+  EXPECT_EQ(words(*a), (std::map<std::string, std::string>{{"зеленка", "Zel"}}));
+  EXPECT_EQ(words(*b), words(*a));
+  EXPECT_EQ(a->PendingCount(), 0);
 }
 
 }  // namespace

@@ -417,27 +417,79 @@ class PushInterceptor {
 };
 
 // Only the version that was sent is marked clean: an edit made while the push is on its way is
-// sent too, not taken for the version the service already has.
+// sent too, not taken for the version the service already has. For every kind of row.
 TEST_F(SyncTest, AnEditMadeWhileAPushIsOnItsWayIsSentToo) {
   int64_t p = a->Insert(group, "Товар", AttrMap{{"price", 100.0}}).value();
   ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
-  ASSERT_TRUE(a->SetAttr(p, "price", 200.0));
-
-  bool edited = false;
-  PushInterceptor interceptor(server.baseURL(), [&] {
-    if (edited) return;
-    edited = true;
-    ASSERT_TRUE(a->SetAttr(p, "price", 300.0));
-  });
-  auto [result, st] = a->Sync(NewCloud(interceptor.baseURL(), cloud.Token), nullptr);
-  ASSERT_TRUE(st) << st.error().text();
-  ASSERT_TRUE(edited);
-  sync(*a);
-  EXPECT_EQ(a->PendingCount(), 0);
-  auto b = downloadCopy("b");
-  auto page = b->Find(Query{.GroupID = b->Groups().value()[0].ID, .Limit = 10}, {}).value().Page;
-  ASSERT_EQ(page.size(), 1u);
-  EXPECT_EQ(page[0].Value("price"), AttrValue(300.0)) << "the other computer gets the last edit";
+  auto fieldOf = [](Store& s, int64_t g, std::string_view key) {
+    auto fields = s.Fields(g);
+    for (const Field& f : fields.value()) {
+      if (f.Key == key) return f;
+    }
+    ADD_FAILURE() << "no column " << key;
+    return Field{};
+  };
+  auto listField = [&](Store& s, int64_t g) {
+    auto fields = s.Fields(g);
+    for (const Field& f : fields.value()) {
+      if (!f.Options.empty()) return f;
+    }
+    ADD_FAILURE() << "no column with choices";
+    return Field{};
+  };
+  struct Case {
+    const char* what;
+    std::function<void(int)> edit;                 // the n-th edit of the row
+    std::function<std::string(Store&, int64_t)> seen;  // what another computer holds of it
+  };
+  const std::vector<Case> cases = {
+      {"product price", [&](int n) { ASSERT_TRUE(a->SetAttr(p, "price", 100.0 * n)); },
+       [](Store& s, int64_t g) {
+         auto page = s.Find(Query{.GroupID = g, .Limit = 10}, {}).value().Page;
+         return page.size() == 1 ? FormatValue(page[0].Value("price")) : std::string("?");
+       }},
+      {"group name", [&](int n) { ASSERT_TRUE(a->RenameGroup(group, "Парфюм " + std::to_string(n))); },
+       [](Store& s, int64_t) { return s.Groups().value()[0].Name; }},
+      {"column title",
+       [&](int n) {
+         Field f = fieldOf(*a, group, "price");
+         f.Title = "Цена " + std::to_string(n);
+         ASSERT_TRUE(a->UpdateField(f));
+       },
+       [&](Store& s, int64_t g) { return fieldOf(s, g, "price").Title; }},
+      {"column choices",
+       [&](int n) {
+         Field f = listField(*a, group);
+         f.Options.resize(1);
+         for (int i = 2; i <= n; ++i) f.Options.push_back("выбор " + std::to_string(i));
+         ASSERT_TRUE(a->UpdateField(f));
+       },
+       [&](Store& s, int64_t g) {
+         std::string joined;
+         for (const auto& o : listField(s, g).Options) joined += o + ";";
+         return joined;
+       }},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.edit(++n);
+    bool edited = false;
+    int during = ++n;
+    PushInterceptor interceptor(server.baseURL(), [&] {
+      if (edited) return;
+      edited = true;
+      c.edit(during);
+    });
+    auto [result, st] = a->Sync(NewCloud(interceptor.baseURL(), cloud.Token), nullptr);
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(edited);
+    sync(*a);
+    EXPECT_EQ(a->PendingCount(), 0);
+    auto b = downloadCopy(std::string("b") + std::to_string(n));
+    int64_t bGroup = b->Groups().value()[0].ID;
+    EXPECT_EQ(c.seen(*b, bGroup), c.seen(*a, group)) << "the other computer gets the last edit";
+  }
 }
 
 // A catalogue is linked only once the service has created it: otherwise the upload is offered again.

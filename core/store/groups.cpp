@@ -142,13 +142,17 @@ Status Store::DeleteGroup(int64_t id) {
     if (!later) return std::unexpected(later.error());
     t = *later;
   }
+  // The version doubles as the mark of this deletion: merges may change the rows' versions later
+  // (a sync stamps them in the service's time), never the mark.
   for (const char* sql : {
-           "UPDATE products SET deleted=1, updated_at=?, dirty=1 WHERE group_id=? AND deleted=0",
-           "UPDATE group_fields SET deleted=1, updated_at=?, dirty=1 WHERE group_id=? AND deleted=0",
+           "UPDATE products SET deleted=1, updated_at=?1, dirty=1, deleted_with=?1 WHERE group_id=?2 AND deleted=0",
+           "UPDATE group_fields SET deleted=1, updated_at=?1, dirty=1, deleted_with=?1 WHERE group_id=?2 AND deleted=0",
        }) {
     if (auto st = db_->exec(sql, t, id); !st) return st;
   }
-  if (auto st = db_->exec("UPDATE item_groups SET deleted=1, updated_at=?, dirty=1 WHERE id=?", t, id); !st) {
+  if (auto st = db_->exec("UPDATE item_groups SET deleted=1, updated_at=?1, dirty=1, deleted_with=?1 WHERE id=?2", t,
+                          id);
+      !st) {
     return st;
   }
   return tx->commit();
@@ -175,20 +179,18 @@ Status Store::reviveGroupRowsLocked(int64_t groupID, int64_t deletedAt, bool gro
       return st;
     }
   }
-  // A column whose key was taken meanwhile by a new live column of the group stays deleted.
-  if (auto st = db_->exec(
-          "UPDATE OR IGNORE group_fields SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 "
-          "AND updated_at=?",
-          *t, groupID, deletedAt);
-      !st) {
-    return st;
+  // The rows the group's deletion here took away, by its mark; a deletion made elsewhere (no mark)
+  // by its version. A column whose key was taken meanwhile by a new live column stays deleted.
+  auto mark = db_->queryInt("SELECT deleted_with FROM item_groups WHERE id=?", groupID);
+  if (!mark) return std::unexpected(mark.error());
+  for (const char* table : {"group_fields", "products"}) {
+    const std::string verb = std::string_view(table) == "group_fields" ? "UPDATE OR IGNORE " : "UPDATE ";
+    auto st = db_->exec(verb + table + " SET deleted=0, updated_at=?1, dirty=1, deleted_with=0 WHERE group_id=?2 AND "
+                            "deleted=1 AND (CASE WHEN ?4<>0 THEN deleted_with=?4 ELSE deleted_with=0 AND updated_at=?3 END)",
+                        *t, groupID, deletedAt, *mark);
+    if (!st) return st;
   }
-  if (auto st = db_->exec(
-          "UPDATE products SET deleted=0, updated_at=?, dirty=1 WHERE group_id=? AND deleted=1 AND updated_at=?", *t,
-          groupID, deletedAt);
-      !st) {
-    return st;
-  }
+  if (auto st = db_->exec("UPDATE item_groups SET deleted_with=0 WHERE id=?", groupID); !st) return st;
   cache_.erase(groupID);  // rows come back in the middle of the group's order
   return {};
 }

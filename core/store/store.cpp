@@ -66,6 +66,11 @@ constexpr std::array syncedTables = {"item_groups", "group_fields", "products"};
 // were (with that stamp) for every writer of the tables, present and future; the sync engine
 // reads them back as remembered cells.
 constexpr std::array stampStatements = {
+    // A row that lives again (merged, undone one by one) no longer belongs to the group's deletion.
+    "CREATE TRIGGER IF NOT EXISTS products_revived AFTER UPDATE OF deleted ON products "
+    "WHEN NEW.deleted=0 AND NEW.deleted_with<>0 BEGIN UPDATE products SET deleted_with=0 WHERE id=NEW.id; END",
+    "CREATE TRIGGER IF NOT EXISTS group_fields_revived AFTER UPDATE OF deleted ON group_fields "
+    "WHEN NEW.deleted=0 AND NEW.deleted_with<>0 BEGIN UPDATE group_fields SET deleted_with=0 WHERE id=NEW.id; END",
     "DROP TRIGGER IF EXISTS product_base_on_change",
     "DROP TABLE IF EXISTS product_base",
     "CREATE TRIGGER IF NOT EXISTS products_keep_agreed AFTER UPDATE OF dirty ON products "
@@ -123,6 +128,14 @@ Status migrate(sqlite::Connection& db) {
     auto stamped = db.queryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name='stamps'", table);
     if (stamped.value_or(0) == 0) {
       if (auto st = db.exec("ALTER TABLE " + table + " ADD COLUMN stamps TEXT NOT NULL DEFAULT ''"); !st) return st;
+    }
+    // Which deletion of a group took the row away (the group's own row: its latest deletion), so
+    // that undoing it brings back exactly those rows whatever merges changed in them since.
+    auto marked = db.queryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name='deleted_with'", table);
+    if (marked.value_or(0) == 0) {
+      if (auto st = db.exec("ALTER TABLE " + table + " ADD COLUMN deleted_with INTEGER NOT NULL DEFAULT 0"); !st) {
+        return st;
+      }
     }
   }
   for (const char* sql : stampStatements) {

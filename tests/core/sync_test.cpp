@@ -369,10 +369,17 @@ TEST_F(SyncTest, RandomEditsOnBothSidesConverge) {
 // the program has sent the rows and waits for the answer.
 class PushInterceptor {
  public:
-  PushInterceptor(const std::string& upstream, std::function<void()> whilePushing)
-      : upstream_(upstream), whilePushing_(std::move(whilePushing)) {
+  // `refuse`, asked before each push, turns it away as an unavailable service would.
+  PushInterceptor(const std::string& upstream, std::function<void()> whilePushing,
+                  std::function<bool()> refuse = nullptr)
+      : upstream_(upstream), whilePushing_(std::move(whilePushing)), refuse_(std::move(refuse)) {
     auto forward = [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.path.find("/push") != std::string::npos && whilePushing_) whilePushing_();
+      const bool push = req.path.find("/push") != std::string::npos;
+      if (push && refuse_ && refuse_()) {
+        res.status = 503;
+        return;
+      }
+      if (push && whilePushing_) whilePushing_();
       httplib::Client client(upstream_);
       client.set_read_timeout(std::chrono::minutes(3));
       // Every header the program sent goes on (its copy's name above all: without it the service
@@ -411,6 +418,7 @@ class PushInterceptor {
  private:
   std::string upstream_;
   std::function<void()> whilePushing_;
+  std::function<bool()> refuse_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -1057,6 +1065,33 @@ TEST_F(SyncTest, IllFormedUtf8IsStoredAsEveryCopyWillHoldIt) {
   EXPECT_EQ(stored.ID, p);
   ASSERT_NE(stored.Attrs.find("note"), nullptr);
   EXPECT_EQ(std::get<std::string>(*stored.Attrs.find("note")), "a\xEF\xBF\xBD" "b");
+}
+
+// Undoing a group's deletion brings back every row it took away, even when the deletion reached
+// the service over two runs that stamped its rows differently (a run broken off between batches,
+// the clock corrected before the next).
+TEST_F(SyncTest, UndoingAGroupsDeletionBringsBackAllItTookAfterAnySync) {
+  std::vector<ImportedRow> rows;
+  for (int i = 0; i < 4500; ++i) rows.push_back({"Товар " + std::to_string(i), AttrMap{{"price", 1.0 * i}}});
+  ASSERT_TRUE(a->InsertProducts(group, rows, nullptr));
+  int64_t before = a->Insert(group, "Удалён раньше", {}).value();
+  ASSERT_TRUE(a->Delete(before));
+  ASSERT_TRUE(a->UploadToCloud(cloud, "Парфюм", nullptr).second);
+  ASSERT_TRUE(a->DeleteGroup(group));
+  int pushes = 0;
+  PushInterceptor interceptor(server.baseURL(), nullptr, [&] { return ++pushes == 2; });
+  auto [broken, st] = a->Sync(NewCloud(interceptor.baseURL(), cloud.Token), nullptr);
+  ASSERT_FALSE(st) << "the second batch was turned away";
+  {
+    ClockSkew corrected(-3600'000);
+    sync(*a);
+  }
+  EXPECT_EQ(a->PendingCount(), 0);
+  ASSERT_TRUE(a->RestoreGroup(group));
+  EXPECT_EQ(a->Find(Query{.GroupID = group, .Limit = 1}, {}).value().Total, 4500);
+  sync(*a);
+  auto b = downloadCopy("b");
+  EXPECT_EQ(b->Find(Query{.GroupID = b->Groups().value()[0].ID, .Limit = 1}, {}).value().Total, 4500);
 }
 
 // Brand words learned on one computer fill names on the others; a forgotten word is forgotten

@@ -3,6 +3,7 @@
 
 #include "core/store/attrs_json.h"
 #include "core/store/column_rules.h"
+#include "core/store/product_size.h"
 #include "core/store/store.h"
 #include "core/store/versions.h"
 #include "core/text/text.h"
@@ -76,6 +77,7 @@ Result<ImportReceipt> Store::ImportAndUpdate(int64_t groupID, const std::vector<
       const ImportedRow& r = rows[rows.size() - 1 - done];
       auto json = encodeAttrs(r.Attrs);
       if (!json) return std::unexpected(json.error());
+      if (ProductTooBig(r.Name, json->size())) return fail(ProductTooBigText(r.Name));
       text::ToLowerInto(r.Name, lower);
       st->bindAll(uids.next(), groupID, r.Name, lower, *json, t, t);
       if (auto res = st->run(); !res) return std::unexpected(res.error());
@@ -103,6 +105,7 @@ Status Store::setUpdatedProducts(const ImportReceipt& receipt, bool imported) {
     const std::string& name = imported ? change.NameAfter : change.NameBefore;
     auto json = encodeAttrs(imported ? change.After : change.Before);
     if (!json) return std::unexpected(json.error());
+    if (ProductTooBig(name, json->size())) return fail(ProductTooBigText(name));
     text::ToLowerInto(name, lower);
     st->bindAll(name, lower, *json, t, change.ID);
     if (auto res = st->run(); !res) return std::unexpected(res.error());

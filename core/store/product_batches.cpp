@@ -8,6 +8,7 @@
 
 #include "core/store/attrs_json.h"
 #include "core/store/store.h"
+#include "core/store/product_size.h"
 #include "core/store/versions.h"
 #include "core/text/text.h"
 
@@ -79,6 +80,7 @@ Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::v
   for (size_t i = 0; i < rows.size(); ++i) {
     auto encoded = encodeAttrs(rows[i].Attrs);
     if (!encoded) return std::unexpected(encoded.error());
+    if (ProductTooBig(rows[i].Name, encoded->size())) return fail(ProductTooBigText(rows[i].Name));
     json[i] = std::move(*encoded);
   }
   std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 #include "core/store/attrs_json.h"
 #include "core/store/versions.h"
 #include "core/store/store.h"
+#include "core/store/product_size.h"
 #include "core/text/text.h"
 
 namespace vemra {
@@ -17,9 +18,25 @@ std::pair<groupRows*, row*> Store::cachedRow(int64_t id) {
   return {nullptr, nullptr};
 }
 
+namespace {
+
+// The file's own refusal of a product too big to send names no product: the message gets its name.
+Status namingTooBig(sqlite::Connection& db, Status st, int64_t id) {
+  if (st || st.error().text() != ProductTooBigText("")) return st;
+  auto name = db.prepare("SELECT name FROM products WHERE id=?");
+  if (!name) return st;
+  name->bindAll(id);
+  auto found = name->step();
+  if (!found || !*found) return st;
+  return fail(ProductTooBigText(name->text(0)));
+}
+
+}  // namespace
+
 Result<int64_t> Store::Insert(int64_t groupID, std::string_view name, const AttrMap& attrs) {
   auto json = encodeAttrs(attrs);
   if (!json) return std::unexpected(json.error());
+  if (ProductTooBig(name, json->size())) return fail(ProductTooBigText(name));
   std::lock_guard lock(mu_);
   std::string uid = NewUID();
   int64_t t = nowMS();
@@ -48,6 +65,7 @@ Result<int64_t> Store::Insert(int64_t groupID, std::string_view name, const Attr
 Status Store::UpdateProduct(int64_t id, std::string_view name, const AttrMap& attrs) {
   auto json = encodeAttrs(attrs);
   if (!json) return std::unexpected(json.error());
+  if (ProductTooBig(name, json->size())) return fail(ProductTooBigText(name));
   std::lock_guard lock(mu_);
   std::string lc = text::ToLower(name);
   if (auto st = db_->exec(
@@ -79,7 +97,7 @@ Status Store::SetAttr(int64_t id, std::string_view key, const AttrValue& value) 
                        ", dirty=1 WHERE id=?",
                    *path, *json, nowMS(), id);
   }
-  if (!st) return st;
+  if (!st) return namingTooBig(*db_, st, id);
   if (auto [group, r] = cachedRow(id); r) group->setAttr(group->position(*r), key, value);
   return {};
 }
@@ -118,7 +136,7 @@ Status Store::SetName(int64_t id, std::string_view name) {
   if (auto st = db_->exec("UPDATE products SET name=?, name_lc=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
                           name, lc, nowMS(), id);
       !st) {
-    return st;
+    return namingTooBig(*db_, st, id);
   }
   if (auto [group, r] = cachedRow(id); r) group->setName(*r, name, lc);
   return {};

@@ -1,4 +1,5 @@
 #include "core/store/store.h"
+#include "core/store/product_size.h"
 
 #include <sys/random.h>
 
@@ -139,6 +140,9 @@ Status migrate(sqlite::Connection& db) {
     }
   }
   for (const char* sql : stampStatements) {
+    if (auto st = db.exec(sql); !st) return st;
+  }
+  for (const std::string& sql : ProductSizeTriggersSQL()) {
     if (auto st = db.exec(sql); !st) return st;
   }
   // Learned brand words travel too: a forgotten word stays as a deletion until it is sent, and

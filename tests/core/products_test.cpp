@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
+#include "core/store/product_size.h"
 #include "core/store/store.h"
 #include "tests/core/test_util.h"
 
@@ -126,6 +128,43 @@ TEST_F(ProductsTest, BrokenAttrsLoadEmptyAndSetAttrFailsWithoutChange) {
   EXPECT_EQ(attrsOf(id), "{not json");
   EXPECT_EQ(sql("SELECT dirty FROM products WHERE id=" + std::to_string(id)), "0");
   EXPECT_TRUE(all()[0].Attrs.empty());
+}
+
+// A product too big to ever reach the cloud is refused by every way of writing it, named, and
+// nothing of the write is kept; one just under the bound is written.
+TEST_F(ProductsTest, AProductTooBigToSendIsRefusedNamed) {
+  const std::string big(maxProductBytes, 'x');
+  int64_t p = store->Insert(group, "Шанель", AttrMap{{"price", 1.0}}).value();
+  (void)all();  // the group is loaded: a refused write must not reach the cache either
+  const std::string before = attrsOf(p);
+  const std::string named = ProductTooBigText("Шанель");
+  auto status = [](const auto& result) -> Status {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  struct Case {
+    const char* how;
+    std::function<Status()> write;
+  };
+  const std::vector<Case> cases = {
+      {"insert", [&] { return status(store->Insert(group, "Шанель", AttrMap{{"note", big}})); }},
+      {"update", [&] { return store->UpdateProduct(p, "Шанель", AttrMap{{"note", big}}); }},
+      {"one cell", [&] { return store->SetAttr(p, "note", big); }},
+      {"name", [&] { return store->SetName(p, big); }},
+      {"batch",
+       [&] {
+         return status(store->InsertProducts(group, {{"Диор", {}}, {"Шанель", AttrMap{{"note", big}}}}, nullptr));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Status st = c.write();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), named);  // by the name it has now
+    EXPECT_EQ(all().size(), 1u);
+    EXPECT_EQ(attrsOf(p), before);
+  }
+  EXPECT_TRUE(store->SetAttr(p, "note", std::string(maxProductBytes - 200, 'x')));
 }
 
 TEST_F(ProductsTest, DeleteRemovesFromQueriesAndCounts) {

@@ -16,6 +16,7 @@
 #include "core/catalogs/catalogs.h"
 #include "core/fields/fields.h"
 #include "core/parse/parser.h"
+#include "core/store/product_size.h"
 #include "support/cloud_server.h"
 #include "tests/core/test_util.h"
 
@@ -1002,7 +1003,19 @@ TEST_F(SyncTest, AFilePutBackFromABackupCatchesUp) {
 TEST_F(SyncTest, BigProductsGoInSmallerBatches) {
   const std::string note(40 * 1024, 'x');
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(a->Insert(group, "Товар " + std::to_string(i), AttrMap{{"note", note}}));
-  ASSERT_TRUE(a->Insert(group, "Огромный", AttrMap{{"note", std::string(2 << 20, 'y')}}));
+  // Such a product is refused when written; one written before that rule is named, not sent.
+  auto refused = a->Insert(group, "Огромный", AttrMap{{"note", std::string(2 << 20, 'y')}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), ProductTooBigText("Огромный"));
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("a.db").c_str(), &raw), SQLITE_OK);
+    const std::string sql = "DROP TRIGGER products_size_on_insert; INSERT INTO products(uid, group_id, name, name_lc, "
+                            "attrs, created_at, updated_at) VALUES('huge', " + std::to_string(group) +
+                            ", 'Огромный', 'огромный', json_object('note', printf('%.*c', 2097152, 'y')), 1, 1)";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
   auto [result, st] = a->UploadToCloud(cloud, "Парфюм", nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "не отправлены товары, слишком большие для одного запроса: «Огромный»");

@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "core/base/versions.h"
 #include "core/store/attrs_json.h"
 #include "core/store/store.h"
-#include "core/store/versions.h"
 #include "core/text/text.h"
 
 namespace vemra {

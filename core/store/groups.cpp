@@ -5,9 +5,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/base/versions.h"
 #include "core/fields/fields.h"
 #include "core/store/column_rules.h"
-#include "core/store/versions.h"
 #include "core/store/store.h"
 
 namespace vemra {

@@ -1,10 +1,10 @@
 // Imports from spreadsheet files: many columns and products written as one step, and taken back
 // as one.
 
+#include "core/base/versions.h"
 #include "core/store/attrs_json.h"
 #include "core/store/column_rules.h"
 #include "core/store/store.h"
-#include "core/store/versions.h"
 #include "core/text/text.h"
 
 namespace vemra {

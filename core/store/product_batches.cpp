@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/versions.h"
 #include "core/store/attrs_json.h"
 #include "core/store/store.h"
-#include "core/store/versions.h"
 #include "core/text/text.h"
 
 namespace vemra {

@@ -1,8 +1,8 @@
 // Product writes. Each holds mu from before its statement until the cached group is patched, so a
 // concurrent query sees the catalogue either before or after the write.
 
+#include "core/base/versions.h"
 #include "core/store/attrs_json.h"
-#include "core/store/versions.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
 

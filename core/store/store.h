@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
+#include "core/base/model.h"
 #include "core/parse/parser.h"
-#include "core/store/error.h"
-#include "core/store/model.h"
 #include "core/store/query_engine.h"
 #include "core/store/sqlite.h"
 

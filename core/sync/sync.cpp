@@ -28,12 +28,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/versions.h"
 #include "core/catalogs/catalogs.h"
 #include "core/cloud/cloud.h"
 #include "core/store/attrs_json.h"
 #include "core/store/column_rules.h"
 #include "core/store/store.h"
-#include "core/store/versions.h"
 #include "core/sync/cells.h"
 #include "core/sync/engine.h"
 #include "core/text/text.h"

@@ -23,7 +23,7 @@ Result<ImportReceipt> Store::ImportAndUpdate(int64_t groupID, const std::vector<
   ImportReceipt receipt;
   receipt.GroupID = groupID;
   receipt.Updated = updates;
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   // The cached group is dropped before the write: a rolled-back import leaves nothing to undo
   // there, and the next query loads what the file holds.
   cache_.erase(groupID);
@@ -112,7 +112,7 @@ Status Store::setUpdatedProducts(const ImportReceipt& receipt, bool imported) {
 }
 
 Status Store::UndoImport(const ImportReceipt& receipt) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cache_.erase(receipt.GroupID);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
@@ -132,7 +132,7 @@ Status Store::UndoImport(const ImportReceipt& receipt) {
 }
 
 Status Store::RedoImport(const ImportReceipt& receipt) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cache_.erase(receipt.GroupID);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());

@@ -29,7 +29,7 @@ Status Store::WriteProducts(const std::vector<ProductWrite>& writes) {
       prepared[i].emplace_back(std::move(*path), std::move(json));
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
@@ -81,7 +81,7 @@ Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::v
     if (!encoded) return std::unexpected(encoded.error());
     json[i] = std::move(*encoded);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   // Room for the new rows in the loaded group is made on a second thread while the rows are
   // written: growing every column of a large group moves megabytes, work the write need not wait
   // for. The lock keeps queries off the group meanwhile; only its capacity changes, so a failed
@@ -150,7 +150,7 @@ Status Store::setDeletedLocked(const std::vector<int64_t>& ids, bool deleted) {
 }
 
 Status Store::DeleteProducts(const std::vector<int64_t>& ids) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
@@ -165,7 +165,7 @@ Status Store::DeleteProducts(const std::vector<int64_t>& ids) {
 }
 
 Status Store::RestoreProducts(const std::vector<int64_t>& ids) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());

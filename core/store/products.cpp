@@ -20,7 +20,7 @@ std::pair<groupRows*, row*> Store::cachedRow(int64_t id) {
 Result<int64_t> Store::Insert(int64_t groupID, std::string_view name, const AttrMap& attrs) {
   auto json = encodeAttrs(attrs);
   if (!json) return std::unexpected(json.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::string uid = NewUID();
   int64_t t = nowMS();
   std::string lc = text::ToLower(name);
@@ -48,7 +48,7 @@ Result<int64_t> Store::Insert(int64_t groupID, std::string_view name, const Attr
 Status Store::UpdateProduct(int64_t id, std::string_view name, const AttrMap& attrs) {
   auto json = encodeAttrs(attrs);
   if (!json) return std::unexpected(json.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::string lc = text::ToLower(name);
   if (auto st = db_->exec(
           "UPDATE products SET name=?, name_lc=?, attrs=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
@@ -66,7 +66,7 @@ Status Store::UpdateProduct(int64_t id, std::string_view name, const AttrMap& at
 Status Store::SetAttr(int64_t id, std::string_view key, const AttrValue& value) {
   auto path = memberPath(key);
   if (!path) return std::unexpected(path.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Status st;
   if (IsAbsent(value)) {
     st = db_->exec(
@@ -85,7 +85,7 @@ Status Store::SetAttr(int64_t id, std::string_view key, const AttrValue& value) 
 }
 
 Status Store::Delete(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (auto st = db_->exec("UPDATE products SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
                           nowMS(), id);
       !st) {
@@ -102,7 +102,7 @@ Status Store::Delete(int64_t id) {
 }
 
 Status Store::Restore(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (auto st = db_->exec("UPDATE products SET deleted=0, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
                           nowMS(), id);
       !st) {
@@ -113,7 +113,7 @@ Status Store::Restore(int64_t id) {
 }
 
 Status Store::SetName(int64_t id, std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::string lc = text::ToLower(name);
   if (auto st = db_->exec("UPDATE products SET name=?, name_lc=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
                           name, lc, nowMS(), id);

@@ -3,7 +3,7 @@
 #include <QString>
 #include <cstdint>
 
-#include "core/store/model.h"
+#include "core/base/model.h"
 
 namespace vemra::ui {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/store/model.h"
+#include "core/base/model.h"
 #include "core/store/store.h"
 
 class QLabel;

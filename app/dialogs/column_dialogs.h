@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-#include "core/store/model.h"
+#include "core/base/model.h"
 
 class QWidget;
 

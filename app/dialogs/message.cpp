@@ -7,7 +7,7 @@
 
 #include "app/theme/dark_theme.h"
 #include "app/theme/icons.h"
-#include "core/store/error.h"
+#include "core/base/error.h"
 
 namespace vemra::ui {
 

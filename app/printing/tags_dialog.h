@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/model.h"
 #include "core/labels/barcode.h"
 #include "core/labels/tag_layout.h"
-#include "core/store/model.h"
 #include "core/store/store.h"
 
 class QCheckBox;

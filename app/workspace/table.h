@@ -13,7 +13,7 @@
 
 #include "app/widgets/cell_host.h"
 #include "app/workspace/edits.h"
-#include "core/store/model.h"
+#include "core/base/model.h"
 #include "core/store/store.h"
 
 class QKeyEvent;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/error.h"
+#include "core/base/error.h"
 #include "core/store/store.h"
 
 namespace vemra {

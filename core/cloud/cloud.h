@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/cloud/records.h"
-#include "core/store/error.h"
 
 namespace vemra {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/model.h"
+#include "core/base/model.h"
 
 namespace vemra {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/error.h"
-#include "core/store/model.h"
+#include "core/base/error.h"
+#include "core/base/model.h"
 
 namespace vemra::labels {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/error.h"
+#include "core/base/error.h"
 
 namespace vemra::sheets {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/model.h"
 #include "core/sheets/cells.h"
-#include "core/store/model.h"
 #include "core/store/store.h"
 
 namespace vemra::sheets {

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/model.h"
 #include "core/sheets/cells.h"
-#include "core/store/model.h"
 #include "core/store/store.h"
 
 namespace vemra::sheets {

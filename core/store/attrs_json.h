@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/error.h"
-#include "core/store/model.h"
+#include "core/base/error.h"
+#include "core/base/model.h"
 
 namespace vemra {
 

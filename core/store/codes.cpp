@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "core/base/versions.h"
 #include "core/store/attrs_json.h"
 #include "core/store/store.h"
-#include "core/store/versions.h"
 #include "core/text/text.h"
 
 namespace vemra {
@@ -125,7 +125,7 @@ int64_t Store::RepeatedCodeCount() {
 
 Result<int64_t> Store::AssignCodes(int64_t groupID, const ProgressFn& progress,
                                    std::vector<std::pair<int64_t, std::string>>* given) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::string next = NextCode();  // above every numeric code of the catalogue, so never taken
 
   // Products without a code, found through the index of codes rather than by reading every row.

@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
+#include "core/base/versions.h"
 #include "core/fields/fields.h"
 #include "core/store/column_rules.h"
-#include "core/store/versions.h"
 #include "core/store/store.h"
 
 namespace vemra {
@@ -39,17 +38,10 @@ Result<std::vector<Group>> Store::Groups(std::optional<int64_t> countUpTo) {
   // free within a query's time, and not waited for at all while a load holds it: a load in
   // progress must not hold up the window.
   std::unordered_map<int64_t, int64_t> cachedCounts;
-  // Asked for again every half millisecond rather than by a timed wait on the mutex, which the
-  // thread checker does not see (it then reports the unlock as a fault).
-  std::unique_lock lock(mu_, std::defer_lock);
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-  while (!lock.try_lock() && !loading_ && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  if (lock.owns_lock()) {
+  if (mu_.TryLockFor(std::chrono::milliseconds(20))) {
     changedElsewhereLocked();  // another program's writes drop the cache first
     for (const auto& [id, group] : cache_) cachedCounts[id] = static_cast<int64_t>(group.rows.size());
-    lock.unlock();
+    mu_.Unlock();
   }
   std::vector<Group> groups;
   {
@@ -128,7 +120,7 @@ Status Store::RenameGroup(int64_t id, std::string_view name) {
 }
 
 Status Store::DeleteGroup(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cache_.erase(id);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
@@ -159,7 +151,7 @@ Status Store::DeleteGroup(int64_t id) {
 }
 
 Status Store::RestoreGroup(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   auto deletedAt = db_->queryInt("SELECT updated_at FROM item_groups WHERE id=? AND deleted=1", id);
@@ -243,7 +235,7 @@ Status Store::DeleteField(const Field& field) {
 }
 
 Status Store::RestoreField(const Field& field) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cache_.erase(field.GroupID);
   return db_->exec("UPDATE group_fields SET deleted=0, key=" + std::string(revivedKeySQL) +
                        ", updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=? AND deleted=1",

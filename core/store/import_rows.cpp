@@ -1,11 +1,11 @@
 // Imports from spreadsheet files: many columns and products written as one step, and taken back
 // as one.
 
+#include "core/base/versions.h"
 #include "core/store/attrs_json.h"
 #include "core/store/column_rules.h"
 #include "core/store/product_size.h"
 #include "core/store/store.h"
-#include "core/store/versions.h"
 #include "core/text/text.h"
 
 namespace vemra {
@@ -24,7 +24,7 @@ Result<ImportReceipt> Store::ImportAndUpdate(int64_t groupID, const std::vector<
   ImportReceipt receipt;
   receipt.GroupID = groupID;
   receipt.Updated = updates;
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   // The cached group is dropped before the write: a rolled-back import leaves nothing to undo
   // there, and the next query loads what the file holds.
   cache_.erase(groupID);
@@ -115,7 +115,7 @@ Status Store::setUpdatedProducts(const ImportReceipt& receipt, bool imported) {
 }
 
 Status Store::UndoImport(const ImportReceipt& receipt) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cache_.erase(receipt.GroupID);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
@@ -135,7 +135,7 @@ Status Store::UndoImport(const ImportReceipt& receipt) {
 }
 
 Status Store::RedoImport(const ImportReceipt& receipt) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cache_.erase(receipt.GroupID);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());

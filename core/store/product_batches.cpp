@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/versions.h"
 #include "core/store/attrs_json.h"
 #include "core/store/store.h"
 #include "core/store/product_size.h"
-#include "core/store/versions.h"
 #include "core/text/text.h"
 
 namespace vemra {
@@ -30,7 +30,7 @@ Status Store::WriteProducts(const std::vector<ProductWrite>& writes) {
       prepared[i].emplace_back(std::move(*path), std::move(json));
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
@@ -83,7 +83,7 @@ Result<std::vector<int64_t>> Store::InsertProducts(int64_t groupID, const std::v
     if (ProductTooBig(rows[i].Name, encoded->size())) return fail(ProductTooBigText(rows[i].Name));
     json[i] = std::move(*encoded);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   // Room for the new rows in the loaded group is made on a second thread while the rows are
   // written: growing every column of a large group moves megabytes, work the write need not wait
   // for. The lock keeps queries off the group meanwhile; only its capacity changes, so a failed
@@ -152,7 +152,7 @@ Status Store::setDeletedLocked(const std::vector<int64_t>& ids, bool deleted) {
 }
 
 Status Store::DeleteProducts(const std::vector<int64_t>& ids) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());
@@ -167,7 +167,7 @@ Status Store::DeleteProducts(const std::vector<int64_t>& ids) {
 }
 
 Status Store::RestoreProducts(const std::vector<int64_t>& ids) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   {
     auto tx = db_->begin();
     if (!tx) return std::unexpected(tx.error());

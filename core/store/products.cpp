@@ -1,8 +1,8 @@
 // Product writes. Each holds mu from before its statement until the cached group is patched, so a
 // concurrent query sees the catalogue either before or after the write.
 
+#include "core/base/versions.h"
 #include "core/store/attrs_json.h"
-#include "core/store/versions.h"
 #include "core/store/store.h"
 #include "core/store/product_size.h"
 #include "core/text/text.h"
@@ -37,7 +37,7 @@ Result<int64_t> Store::Insert(int64_t groupID, std::string_view name, const Attr
   auto json = encodeAttrs(attrs);
   if (!json) return std::unexpected(json.error());
   if (ProductTooBig(name, json->size())) return fail(ProductTooBigText(name));
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::string uid = NewUID();
   int64_t t = nowMS();
   std::string lc = text::ToLower(name);
@@ -66,7 +66,7 @@ Status Store::UpdateProduct(int64_t id, std::string_view name, const AttrMap& at
   auto json = encodeAttrs(attrs);
   if (!json) return std::unexpected(json.error());
   if (ProductTooBig(name, json->size())) return fail(ProductTooBigText(name));
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::string lc = text::ToLower(name);
   if (auto st = db_->exec(
           "UPDATE products SET name=?, name_lc=?, attrs=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
@@ -84,7 +84,7 @@ Status Store::UpdateProduct(int64_t id, std::string_view name, const AttrMap& at
 Status Store::SetAttr(int64_t id, std::string_view key, const AttrValue& value) {
   auto path = memberPath(key);
   if (!path) return std::unexpected(path.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Status st;
   if (IsAbsent(value)) {
     st = db_->exec(
@@ -103,7 +103,7 @@ Status Store::SetAttr(int64_t id, std::string_view key, const AttrValue& value) 
 }
 
 Status Store::Delete(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (auto st = db_->exec("UPDATE products SET deleted=1, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
                           nowMS(), id);
       !st) {
@@ -120,7 +120,7 @@ Status Store::Delete(int64_t id) {
 }
 
 Status Store::Restore(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (auto st = db_->exec("UPDATE products SET deleted=0, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
                           nowMS(), id);
       !st) {
@@ -131,7 +131,7 @@ Status Store::Restore(int64_t id) {
 }
 
 Status Store::SetName(int64_t id, std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::string lc = text::ToLower(name);
   if (auto st = db_->exec("UPDATE products SET name=?, name_lc=?, updated_at=" + nextVersionSQL + ", dirty=1 WHERE id=?",
                           name, lc, nowMS(), id);

@@ -1421,56 +1421,57 @@ class rawRowsQueue {
   // The reading side: hands over a full chunk and gets an empty one once there is room, or nothing
   // when the decoding side has given up.
   std::optional<rawRows> put(rawRows full) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return full_.size() < maxWaiting || stopped_; });
+    MutexLock lock(&mu_);
+    while (full_.size() >= maxWaiting && !stopped_) room_.Wait();
     if (stopped_) return std::nullopt;
     full_.push_back(std::move(full));
-    filled_.notify_one();
+    filled_.Signal();
     if (empty_.empty()) return rawRows{};
     rawRows next = std::move(empty_.back());
     empty_.pop_back();
     return next;
   }
   void finish(Status outcome) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     outcome_ = std::move(outcome);
     finished_ = true;
-    filled_.notify_one();
+    filled_.Signal();
   }
   // The decoding side: the next full chunk, or nothing once the reading has ended.
   std::optional<rawRows> take() {
-    std::unique_lock lock(mu_);
-    filled_.wait(lock, [&] { return !full_.empty() || finished_; });
+    MutexLock lock(&mu_);
+    while (full_.empty() && !finished_) filled_.Wait();
     if (full_.empty()) return std::nullopt;
     rawRows next = std::move(full_.front());
     full_.pop_front();
-    room_.notify_one();
+    room_.Signal();
     return next;
   }
   void giveBack(rawRows done) {
     done.clear();
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     empty_.push_back(std::move(done));
   }
   // The decoding side gives up (it failed): the reading side stops.
   void stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopped_ = true;
-    room_.notify_one();
+    room_.Signal();
   }
   Status outcome() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return outcome_;
   }
 
  private:
   static constexpr size_t maxWaiting = 8;
-  std::mutex mu_;
-  std::condition_variable filled_, room_;
-  std::deque<rawRows> full_;
-  std::vector<rawRows> empty_;
-  Status outcome_;
-  bool finished_ = false, stopped_ = false;
+  Mutex mu_;
+  CondVar filled_{&mu_}, room_{&mu_};
+  std::deque<rawRows> full_ GUARDED_BY(mu_);
+  std::vector<rawRows> empty_ GUARDED_BY(mu_);
+  Status outcome_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // Groups this large are read on two threads: one steps the statement and copies the rows out, the
@@ -1486,11 +1487,11 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
   // whole load. Every writer of products holds mu_, as the load does, so the snapshot read is the
   // catalogue as the cache must show it.
   if (!db_->isOpen()) return std::unexpected(sqlite::Connection::closedError());
-  loading_ = true;
+  mu_.SetHoldingLong(true);  // a reader that may fall back to the file does so at once
   struct loadEnds {
-    std::atomic<bool>& loading;
-    ~loadEnds() { loading = false; }
-  } loadEnds{loading_};
+    TimedMutex& mu;
+    ~loadEnds() { mu.SetHoldingLong(false); }
+  } loadEnds{mu_};
   std::unique_ptr<sqlite::Connection> reader;
   if (auto opened = sqlite::Connection::openReader(path_)) reader = std::move(*opened);
   sqlite::Connection& conn = reader ? *reader : *db_;
@@ -1550,7 +1551,7 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
 
 
 bool Store::ChangedElsewhere() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return changedElsewhereLocked();
 }
 
@@ -1565,7 +1566,7 @@ bool Store::changedElsewhereLocked() {
 
 Result<FindResult> Store::Find(const Query& query, const std::vector<Field>& columns) {
   auto start = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   changedElsewhereLocked();
   auto group = groupLocked(query.GroupID);
   if (!group) return std::unexpected(group.error());

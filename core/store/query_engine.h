@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/store/model.h"
+#include "core/base/model.h"
 
 namespace vemra {
 

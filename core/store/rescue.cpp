@@ -156,7 +156,7 @@ Result<int64_t> Store::RescueFrom(const std::string& damagedPath) {
   auto from = sqlite::Connection::openReadOnly(damagedPath);
   if (!from) return std::unexpected(wrap(damagedPath, from.error()));
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cache_.clear();
   {
     auto tx = db_->begin();

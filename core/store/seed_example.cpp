@@ -96,7 +96,7 @@ Status Store::SeedExample(int64_t groupID, int64_t count, const ProgressFn& prog
   auto columns = Fields(groupID);
   if (!columns) return std::unexpected(columns.error());
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cache_.erase(groupID);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());

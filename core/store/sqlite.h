@@ -18,18 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/error.h"
+#include "core/base/error.h"
 
 namespace vemra::sqlite {
 
 class Connection;
 
-// The SQLite result code an error came from.
-class ResultCode : public ErrorDetail {
- public:
-  explicit ResultCode(int code) : code(code) {}
-  int code;  // extended result code
-};
+// ResultCode, the SQLite result code an error came from, is in core/base/error.h, where Explain
+// reads it.
 
 // The extended SQLite result code of the error or of the first error it wraps that has one; 0
 // when none came from SQLite.

@@ -265,7 +265,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
 Store::~Store() { (void)Close(); }
 
 Status Store::BeginFill() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   for (const char* sql : fillSettings) {
     if (auto st = db_->exec(sql); !st) return st;
   }
@@ -273,7 +273,7 @@ Status Store::BeginFill() {
 }
 
 Status Store::FinishFill() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (auto st = db_->exec(walMode); !st) return st;
   for (const char* sql : connectionSettings) {
     if (auto st = db_->exec(sql); !st) return st;
@@ -283,7 +283,7 @@ Status Store::FinishFill() {
 
 Status Store::Close() {
   if (!db_) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cache_.clear();
   auto st = db_->close();
   return st;

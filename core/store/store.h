@@ -1,12 +1,10 @@
 #pragma once
 // A handle on one open catalogue file: its database connection and the cache of loaded groups.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,9 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
+#include "core/base/model.h"
+#include "core/base/mutex.h"
 #include "core/parse/parser.h"
-#include "core/store/error.h"
-#include "core/store/model.h"
 #include "core/store/query_engine.h"
 #include "core/store/sqlite.h"
 
@@ -265,10 +264,10 @@ class Store {
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
   Store(std::unique_ptr<sqlite::Connection> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
-  Result<groupRows*> groupLocked(int64_t groupID);
-  bool changedElsewhereLocked();
+  Result<groupRows*> groupLocked(int64_t groupID) REQUIRES(mu_);
+  bool changedElsewhereLocked() REQUIRES(mu_);
   // The first cached row with this id, in any group, and its group (marked changed).
-  std::pair<groupRows*, row*> cachedRow(int64_t id);
+  std::pair<groupRows*, row*> cachedRow(int64_t id) REQUIRES(mu_);
   Status insertField(sqlite::Connection& execer, int64_t groupID, int64_t sort, const Field& field);
   // Gives the columns an import changed their options as the import left them, or as they were.
   Status setImportedOptions(const ImportReceipt& receipt, bool imported);
@@ -276,10 +275,10 @@ class Store {
   Status setUpdatedProducts(const ImportReceipt& receipt, bool imported);
   // Marks the products deleted or live again, each as a new version; a product already so is left
   // alone. Inside the caller's transaction, under mu.
-  Status setDeletedLocked(const std::vector<int64_t>& ids, bool deleted);
+  Status setDeletedLocked(const std::vector<int64_t>& ids, bool deleted) REQUIRES(mu_);
   // Brings back the rows of a group deleted at version deletedAt (its own row too when asked), as
   // a local write later than the deletion; inside a transaction, under mu.
-  Status reviveGroupRowsLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo);
+  Status reviveGroupRowsLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo) REQUIRES(mu_);
 
   // The sync engine (core/sync/engine.h) works on the tables, the connection and the cache
   // directly: its one door into the store.
@@ -287,14 +286,16 @@ class Store {
 
   std::unique_ptr<sqlite::Connection> db_;
   std::string path_;
-  // Guards cache_; taken before the connection, never while holding a transaction. A reader that
-  // may fall back to the file asks for it again and again for a query's time, but not during a load.
-  std::mutex mu_;
-  // Set while a group is read into the cache under mu_: mu_ stays taken for the whole read, so a
-  // reader that may fall back to the file does so at once instead of waiting.
-  std::atomic<bool> loading_{false};
-  int64_t dataVersion_ = -1;  // SQLite's count of other connections' commits, when last looked at
-  std::unordered_map<int64_t, groupRows> cache_;
+  // Locks, in the order a thread takes them:
+  //   1. mu_, the cache's: held by every product write from its statement until the cached group
+  //      is patched, and by every query over the cache;
+  //   2. the connection's (sqlite::Connection), borrowed by each statement and transaction.
+  // mu_ comes before the connection, never after: a thread with a statement alive or a transaction
+  // open never asks for mu_. The sync engine keeps the same order. A reader that may fall back to
+  // the file waits for mu_ a query's time at most, and not at all while a load holds it.
+  TimedMutex mu_;
+  int64_t dataVersion_ GUARDED_BY(mu_) = -1;  // SQLite's count of other connections' commits, when last looked at
+  std::unordered_map<int64_t, groupRows> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace vemra

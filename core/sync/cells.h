@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/model.h"
+#include "core/base/model.h"
 
 namespace vemra::cells {
 

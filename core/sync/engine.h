@@ -6,7 +6,6 @@
 // store itself carries nothing of the engine.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -78,7 +77,8 @@ class SyncEngine {
   // revision the page was asked from, the page's next revision is kept in the same transaction
   // as its rows (never past a row that waits).
   Status applyChanges(const receivedPage& received, int64_t since, syncFetch& fetch);
-  Status reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch);
+  Status reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch)
+      REQUIRES(store_.mu_);
   Status finishFetch(syncFetch& fetch);
   // Pushes every dirty row; gives the number of rows sent.
   Result<int64_t> sendChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress,
@@ -88,8 +88,7 @@ class SyncEngine {
 
   Store& store_;
   sqlite::Connection* db_;
-  std::mutex& mu_;  // the store's: guards the cache
-  std::unordered_map<int64_t, groupRows>& cache_;
+  std::unordered_map<int64_t, groupRows>& cache_ GUARDED_BY(store_.mu_);
   // The service's clock minus ours, from the run's first answer (the last one kept in the file).
   int64_t clockOffset_ = 0;
   bool clockLearned_ = false;

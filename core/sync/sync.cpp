@@ -28,12 +28,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/versions.h"
 #include "core/catalogs/catalogs.h"
 #include "core/cloud/cloud.h"
 #include "core/store/attrs_json.h"
 #include "core/store/column_rules.h"
 #include "core/store/store.h"
-#include "core/store/versions.h"
 #include "core/sync/cells.h"
 #include "core/sync/engine.h"
 #include "core/text/text.h"
@@ -610,7 +610,7 @@ Status SyncEngine::markClean(const sentRows& sent) {
   auto st = markCleanIn(sent, revived);
   if (!st || revived.empty()) return st;
   // Only once the transaction is over: the lock is taken before the connection, never after.
-  std::lock_guard lock(mu_);
+  MutexLock lock(&store_.mu_);
   for (int64_t group : revived) cache_.erase(group);
   return {};
 }
@@ -742,7 +742,7 @@ Status SyncEngine::applyChanges(const receivedPage& received, int64_t since, syn
     keepRevision();
     return {};
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&store_.mu_);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   const cells::Clock clock = syncClock();
@@ -917,7 +917,8 @@ Status SyncEngine::applyChanges(const receivedPage& received, int64_t since, syn
     const std::string device = hostName();
 
     // `from`: the since of the page that brought the product.
-    auto applyProduct = [&](const SyncProduct& p, int64_t from, const readiedProduct& readied) -> Status {
+    auto applyProduct = [&](const SyncProduct& p, int64_t from, const readiedProduct& readied)
+                            REQUIRES(store_.mu_) -> Status {
       if (p.UID.empty()) return {};
       int64_t groupID = localGroup(p.GroupUID);
       if (!groupID) {
@@ -1041,7 +1042,7 @@ Status SyncEngine::applyChanges(const receivedPage& received, int64_t since, syn
 }
 
 Status SyncEngine::finishFetch(syncFetch& fetch) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&store_.mu_);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   // A group deleted here while a live product or column of it exists (added or kept elsewhere)
@@ -1201,7 +1202,7 @@ Result<int64_t> SyncEngine::fetchChanges(const Cloud& cloud, SyncResult& result,
 }
 
 Status SyncEngine::exchangeAnew() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&store_.mu_);
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   for (const char* table : {"item_groups", "group_fields", "products"}) {
@@ -1214,7 +1215,7 @@ Status SyncEngine::exchangeAnew() {
 }
 
 SyncEngine::SyncEngine(Store& store)
-    : store_(store), db_(store.db_.get()), mu_(store.mu_), cache_(store.cache_) {}
+    : store_(store), db_(store.db_.get()), cache_(store.cache_) {}
 
 std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& progress) {
   return SyncEngine(*this).run(cloud, progress);

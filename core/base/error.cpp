@@ -1,11 +1,9 @@
-#include "core/store/error.h"
+#include "core/base/error.h"
 
 #include <curl/curl.h>
 #include <sqlite3.h>
 
 #include <cstdio>
-
-#include "core/store/sqlite.h"
 
 namespace vemra {
 

@@ -63,6 +63,15 @@ class TransferFailure : public ErrorDetail {
   std::string Host;
 };
 
+namespace sqlite {
+// The SQLite result code an error came from.
+class ResultCode : public ErrorDetail {
+ public:
+  explicit ResultCode(int code) : code(code) {}
+  int code;  // extended result code
+};
+}  // namespace sqlite
+
 // The error for the user: its contexts, then, when a cause of it carries an SQLite or libcurl code
 // known here, a Russian sentence that says what happened and what to do instead of the library's
 // own (English) text. Other errors keep their text.

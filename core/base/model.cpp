@@ -1,4 +1,4 @@
-#include "core/store/model.h"
+#include "core/base/model.h"
 
 #include <algorithm>
 

@@ -185,7 +185,8 @@ class LoginAnswerer : public QObject {
 
 inline bool shoot(QWidget* window, const QString& name) {
   QTest::qWait(50);  // pending layout requests first, as the event loop would
-  QString screens = qEnvironmentVariable("VEMRA_SCREENS_DIR", QStringLiteral("screens"));
+  // Beside the test program when no folder is named: never into the sources.
+  QString screens = qEnvironmentVariable("VEMRA_SCREENS_DIR", QCoreApplication::applicationDirPath() + QStringLiteral("/screens"));
   QDir().mkpath(screens);
   return window->grab().save(screens + "/" + name + ".png");
 }

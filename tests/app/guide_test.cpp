@@ -76,7 +76,8 @@ class GuideTest : public QObject {
                                        "cmake --build --preset release --target guide-pictures")));
   }
   bool takingAnew() const {
-    return QFileInfo(picturesDir).canonicalFilePath() == QFileInfo(guideDir + QStringLiteral("/guide")).canonicalFilePath();
+    return QFileInfo(picturesDir).canonicalFilePath() ==
+           QFileInfo(guideDir + QStringLiteral("/guide")).canonicalFilePath();
   }
   // The parts of w, in its own coordinates, whose digits change from run to run: the status
   // line's query time, the cloud button's time of the last sync, the server's address with its port.
@@ -190,7 +191,7 @@ class GuideTest : public QObject {
     picture(menu, QStringLiteral("07-column-menu"));
     const auto before = messages.size();
     uitest::menuAction(menu, QStringLiteral("Присвоить коды товарам без кода"))->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(messages.size() > before, 180000);  // a background task; a hang limit
+    QTRY_VERIFY(messages.size() > before);
     QCOMPARE(messages.last().title, QStringLiteral("Коды присвоены"));
     QVERIFY(uitest::settle(ws()));
     picture(window, QStringLiteral("08-codes"));

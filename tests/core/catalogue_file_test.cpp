@@ -78,8 +78,7 @@ std::vector<std::string> cellsOf(const std::string& line) {
     } else if (line[i] == '|') {
       size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
       cell = a == std::string::npos ? "" : cell.substr(a, b - a + 1);
-      if (cell.size() >= 2 && cell.front() == '`' && cell.back() == '`' &&
-          cell.find('`', 1) == cell.size() - 1) {
+      if (cell.size() >= 2 && cell.front() == '`' && cell.back() == '`' && cell.find('`', 1) == cell.size() - 1) {
         cell = cell.substr(1, cell.size() - 2);
       }
       cells.push_back(cell);
@@ -143,7 +142,8 @@ std::string differences(const Schema& file, const Schema& doc) {
     for (const auto& [column, type] : columns) {
       auto c = it->second.find(column);
       if (c == it->second.end()) inFileOnly += "  column " + table + "." + column + "\n";
-      else if (c->second != type) out += "column " + table + "." + column + " is " + type + ", documented as " + c->second + "\n";
+      else if (c->second != type)
+        out += "column " + table + "." + column + " is " + type + ", documented as " + c->second + "\n";
     }
   }
   for (const auto& [table, columns] : doc.tables) {

@@ -103,8 +103,8 @@ TEST(Protocol, everyExampleGetsTheDocumentedAnswer) {
     ASSERT_TRUE(documented.is_object()) << "the documented answer is not a JSON object";
     httplib::Headers headers;
     if (!ex.anonymous && !token.empty()) headers.emplace("Authorization", "Bearer " + token);
-    auto result = ex.method == "GET" ? client.Get(ex.path, headers)
-                                     : client.Post(ex.path, headers, ex.body, "application/json");
+    auto result =
+        ex.method == "GET" ? client.Get(ex.path, headers) : client.Post(ex.path, headers, ex.body, "application/json");
     ASSERT_TRUE(result) << "no answer: " << httplib::to_string(result.error());
     EXPECT_EQ(result->status, ex.status) << result->body;
     const json got = json::parse(result->body, nullptr, false);

@@ -29,12 +29,6 @@
 
 namespace vemra::ui {
 
-namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
-
 CloudAccount::CloudAccount(Config& cfg, QWidget* window, QString dir, std::string defaultBase, QObject* parent)
     : QObject(parent),
       cfg_(cfg),

@@ -9,10 +9,25 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
+#include <memory>
 
 #include "app/theme/dark_theme.h"
 
 namespace vemra::ui {
+
+namespace {
+std::atomic<int> unfinished{0};
+}  // namespace
+
+int unfinishedTasks() { return unfinished.load(); }
+
+std::function<void()> countedTask(std::function<void()> fn) {
+  ++unfinished;
+  // Counted down when the task is destroyed, run or not: a pool that ends drops what it never ran.
+  auto done = std::shared_ptr<void>(nullptr, [](void*) { --unfinished; });
+  return [fn = std::move(fn), done = std::move(done)] { fn(); };
+}
 
 std::function<void(std::function<void()>)> runBackground = [](std::function<void()> fn) {
   // A pool of the program's own: Qt paints large areas with the threads of its global pool and
@@ -20,7 +35,7 @@ std::function<void(std::function<void()>)> runBackground = [](std::function<void
   // hold up every frame of the window until it ends. Owned by the application, which waits for
   // the tasks when it ends.
   static QThreadPool* pool = new QThreadPool(QCoreApplication::instance());
-  pool->start(std::move(fn));
+  pool->start(countedTask(std::move(fn)));
 };
 
 namespace {
@@ -38,7 +53,7 @@ QThreadPool* inOrderPool() {
 
 }  // namespace
 
-void runInOrder(std::function<void()> fn) { inOrderPool()->start(std::move(fn)); }
+void runInOrder(std::function<void()> fn) { inOrderPool()->start(countedTask(std::move(fn))); }
 
 void finishInOrder() { inOrderPool()->waitForDone(); }
 
@@ -56,7 +71,7 @@ void runWhenIdle(std::function<void(std::stop_token)> fn) {
     QObject::connect(QCoreApplication::instance(), &QObject::destroyed, [] { ending.request_stop(); });
     return idle;
   }();
-  pool->start([fn = std::move(fn), stop = ending.get_token()] { fn(stop); });
+  pool->start(countedTask([fn = std::move(fn), stop = ending.get_token()] { fn(stop); }));
 }
 
 void runLater(QObject* context, std::function<void()> fn) { QTimer::singleShot(0, context, std::move(fn)); }

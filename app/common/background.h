@@ -43,6 +43,13 @@ void onUiThread(const QPointer<T>& guard, std::function<void()> fn) {
   });
 }
 
+// How many tasks given to runBackground, runInOrder, runWhenIdle or wrapped by countedTask have
+// not ended yet: a test that waits for a result knows by it whether the program is still at work
+// or has finished without the result.
+int unfinishedTasks();
+// fn, counted among the unfinished tasks from now until it returns: for pools of their own.
+std::function<void()> countedTask(std::function<void()> fn);
+
 // A modal wait dialog without buttons that the user can't close: the message as its title and an
 // endless progress bar. Shown at once; the caller deletes it when the work ends.
 QDialog* busy(QWidget* window, const QString& message);

@@ -2,10 +2,14 @@
 
 #include <QString>
 #include <cstdint>
+#include <string>
 
 #include "core/base/model.h"
 
 namespace vemra::ui {
+
+// A core text (UTF-8) as the screen's text.
+inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // A count with a space between groups of three digits: 1000 gives "1 000".
 QString fmtInt(int64_t n);

@@ -22,12 +22,6 @@
 
 namespace vemra::ui {
 
-namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
-
 ProductCard::ProductCard(QWidget* parent, std::shared_ptr<Store> st, std::vector<Field> fields,
                          std::optional<Product> product)
     : QDialog(parent), st_(std::move(st)), fields_(std::move(fields)), product_(product ? std::move(*product) : Product{}) {

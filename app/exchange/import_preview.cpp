@@ -30,7 +30,7 @@ std::function<void(std::function<void()>)> runPlanning = [](std::function<void()
   // hold it up). Owned by the application, which waits for the tasks when it ends; a run left by
   // a closed dialog has been told to stop.
   static QThreadPool* pool = new QThreadPool(QCoreApplication::instance());
-  pool->start(std::move(fn));
+  pool->start(countedTask(std::move(fn)));
 };
 
 namespace {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 
+#include "app/common/fmt.h"
 #include "app/dialogs/message.h"
 #include "app/widgets/cell_entry.h"
 #include "app/workspace/clipboard.h"
@@ -35,7 +36,6 @@ namespace vemra::ui {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
 
 // How many misfits one message names; the rest are counted.
@@ -283,9 +283,7 @@ void Workspace::writeCells(const std::vector<CellText>& cells, const QString& st
             self->followStep(group);
           }
         },
-        [self](const Error& e) {
-          if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
-        });
+        reportFailedStep());
     StoreStep::push(undo_, step);
   }
   if (misfitCount > 0 || outside > 0) {

@@ -30,7 +30,6 @@ namespace vemra::ui {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
 
 // The entry the user is typing in, if it belongs to this table (or to one of its frozen parts).

@@ -642,6 +642,13 @@ QString productTitle(const std::string& name) {
 
 }  // namespace
 
+std::function<void(const Error&)> Workspace::reportFailedStep() {
+  QPointer<Workspace> self(this);
+  return [self](const Error& e) {
+    if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
+  };
+}
+
 bool Workspace::doStep(const QString& text, std::function<Status()> forward, std::function<Status()> backward,
                        std::function<void(bool forward)> follow) {
   QPointer<Workspace> self(this);
@@ -650,9 +657,7 @@ bool Workspace::doStep(const QString& text, std::function<Status()> forward, std
       [self, follow = std::move(follow)](bool forward, bool) {
         if (self && follow) follow(forward);
       },
-      [self](const Error& e) {
-        if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
-      });
+      reportFailedStep());
   return StoreStep::push(undo_, step);
 }
 
@@ -673,9 +678,7 @@ bool Workspace::insertProduct(const std::string& name, const AttrMap& attrs) {
       [self, group](bool, bool) {
         if (self) self->followStep(group);
       },
-      [self](const Error& e) {
-        if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
-      });
+      reportFailedStep());
   return StoreStep::push(undo_, step);
 }
 
@@ -685,16 +688,14 @@ bool Workspace::changeProduct(const Product& product, const std::string& name,
   if (delta.empty()) return true;
   QPointer<Workspace> self(this);
   auto* step = new StoreStep(
-      QStringLiteral("изменение «%1»").arg(productTitle(name)),
-      [st = st_, delta] { return delta.write(*st, true); }, [st = st_, delta] { return delta.write(*st, false); },
+      QStringLiteral("изменение «%1»").arg(productTitle(name)), [st = st_, delta] { return delta.write(*st, true); },
+      [st = st_, delta] { return delta.write(*st, false); },
       [self, delta](bool forward, bool) {
         if (!self) return;
         self->model_->follow(delta, forward);
         self->followStep(delta.groupID);
       },
-      [self](const Error& e) {
-        if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
-      });
+      reportFailedStep());
   return StoreStep::push(undo_, step);
 }
 
@@ -707,9 +708,7 @@ bool Workspace::deleteProduct(const Product& product) {
       [self, group](bool, bool) {
         if (self) self->followStep(group);
       },
-      [self](const Error& e) {
-        if (self) showError(self->window(), QStringLiteral("Изменение не записано: ") + userText(e));
-      });
+      reportFailedStep());
   return StoreStep::push(undo_, step);
 }
 

@@ -169,6 +169,8 @@ class Workspace : public QObject {
   // follow lets the screen show the change (true: done or redone). False (reported) on failure.
   bool doStep(const QString& text, std::function<Status()> forward, std::function<Status()> backward,
               std::function<void(bool forward)> follow);
+  // How a step of undo that fails is reported: the error dialog over this window, while it lives.
+  std::function<void(const Error&)> reportFailedStep();
   // Every change the user made in this window, to undo and redo.
   QUndoStack* undoStack() const { return undo_; }
 

@@ -188,9 +188,8 @@ Status Store::reviveGroupRowsLocked(int64_t groupID, int64_t deletedAt, bool gro
 }
 
 Result<std::vector<Field>> Store::Fields(int64_t groupID) {
-  auto st = db_->prepare(
-      "SELECT id, group_id, key, title, type, unit, required, system, options, parser, sort "
-      "FROM group_fields WHERE group_id=? AND deleted=0 ORDER BY sort, uid");
+  auto st = db_->prepare("SELECT id, group_id, " + std::string(columnCellsSQL) +
+                         " FROM group_fields WHERE group_id=? AND deleted=0 ORDER BY sort, uid");
   if (!st) return std::unexpected(st.error());
   st->bindAll(groupID);
   std::vector<Field> fields;
@@ -201,15 +200,7 @@ Result<std::vector<Field>> Store::Fields(int64_t groupID) {
     Field f;
     f.ID = st->i64(0);
     f.GroupID = st->i64(1);
-    f.Key = st->text(2);
-    f.Title = st->text(3);
-    f.Type = st->text(4);
-    f.Unit = st->text(5);
-    f.Required = st->i64(6) == 1;
-    f.System = st->i64(7) == 1;
-    f.Options = splitOptions(st->text(8));
-    f.Parser = st->text(9);
-    f.Sort = st->i64(10);
+    readColumnCells(*st, 2, f);
     fields.push_back(std::move(f));
   }
   return fields;

@@ -546,15 +546,7 @@ Result<SyncBatch> SyncEngine::dirtyBatch(int64_t productLimit, int64_t& afterID,
       SyncField f;
       f.UID = st->text(0);
       f.GroupUID = st->text(1);
-      f.Key = st->text(2);
-      f.Title = st->text(3);
-      f.Type = st->text(4);
-      f.Unit = st->text(5);
-      f.Required = st->i64(6) == 1;
-      f.System = st->i64(7) == 1;
-      f.Options = splitOptions(st->text(8));
-      f.Parser = st->text(9);
-      f.Sort = st->i64(10);
+      readColumnCells(*st, 2, f);
       f.UpdatedAt = st->i64(11);
       f.Deleted = st->i64(12) != 0;
       auto row = localRow(f, st->text(14), true, st->i64(11), clock);

@@ -109,7 +109,7 @@ class CloudUiTest : public QObject {
     }
     QVERIFY(!ctl->open(first));
     QVERIFY(uitest::settle(ws()));
-    QTRY_VERIFY_WITH_TIMEOUT(!ws()->isSyncing(), 120000);
+    QTRY_VERIFY(!ws()->isSyncing());
     QCOMPARE(ws()->foundCount(), 30);
     QTest::qWait(300);  // the late answers of the other screens arrive and are dropped
   }

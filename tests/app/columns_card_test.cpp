@@ -157,7 +157,7 @@ class ColumnsCardTest : public QObject {
     QMenu* menu = ws()->columnMenu(QPoint(10, 10), field("code"));
     const auto before = messages.size();
     uitest::menuAction(menu, "Присвоить коды товарам без кода")->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(messages.size() > before, 180000);  // a background task; a hang limit
+    QTRY_VERIFY(messages.size() > before);
     QCOMPARE(messages.last().title, QStringLiteral("Коды присвоены"));
     QCOMPARE(messages.last().text, QStringLiteral("Новые коды получили товаров: 3.\nСледующий свободный код: 00004"));
   }

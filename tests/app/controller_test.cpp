@@ -442,7 +442,8 @@ class ControllerTest : public QObject {
     std::atomic<int> idle{-1}, ordinary{-1};
     runWhenIdle([&](std::stop_token) { idle = sched_getscheduler(0); });
     runBackground([&] { ordinary = sched_getscheduler(0); });
-    QVERIFY(QTest::qWaitFor([&] { return idle != -1 && ordinary != -1; }, 120000));
+    QVERIFY2(vemra::uitest::waitUntil([&] { return idle != -1 && ordinary != -1; }),
+             vemra::uitest::gaveUp("both tasks to run"));
     QCOMPARE(idle.load(), SCHED_IDLE);
     QCOMPARE(ordinary.load(), SCHED_OTHER);
   }
@@ -460,8 +461,9 @@ class ControllerTest : public QObject {
 
     p.start();
     QVERIFY(p.ctl->ws());
-    QVERIFY(QTest::qWaitFor([&] { return p.ctl->path().endsWith(QStringLiteral("Битый (восстановлен).db")); },
-                            120000));
+    QVERIFY2(
+        vemra::uitest::waitUntil([&] { return p.ctl->path().endsWith(QStringLiteral("Битый (восстановлен).db")); }),
+        vemra::uitest::gaveUp("the damaged catalogue to be reported, saved as «Битый (восстановлен)» and opened"));
     QCOMPARE(messages.size(), 2);
     QCOMPARE(messages[0].kind, MessageKind::Confirm);
     QCOMPARE(messages[0].title, QStringLiteral("Каталог повреждён"));
@@ -479,7 +481,8 @@ class ControllerTest : public QObject {
     messages.clear();
     answer = false;
     QVERIFY(!p.ctl->open(path));
-    QVERIFY(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 120000));
+    QVERIFY2(vemra::uitest::waitUntil([&] { return !messages.isEmpty(); }),
+             vemra::uitest::gaveUp("the damage to be reported when the damaged catalogue is opened again"));
     QTest::qWait(100);
     QCOMPARE(messages.size(), 1);
     QCOMPARE(p.ctl->path(), path);

@@ -482,7 +482,7 @@ class EditingTest : public QObject, uitest::WindowFixture {
 
     messages.clear();
     ws()->assignCodes();
-    QTRY_VERIFY_WITH_TIMEOUT(messages.size() == 1, 180000);  // a background task; a hang limit
+    QTRY_VERIFY(messages.size() == 1);
     QCOMPARE(messages[0].title, QStringLiteral("Коды присвоены"));
     QVERIFY(!FormatValue(stored(plain, "code")).empty());
     AttrValue given = stored(plain, "code");
@@ -600,7 +600,9 @@ class EditingTest : public QObject, uitest::WindowFixture {
     QVERIFY(other.has_value());
     QVERIFY((*other)->SetAttr(id, "price", 999.0).has_value());
     QVERIFY((*other)->Insert(ws()->currentGroup(), "Новинка", {}).has_value());
-    QTRY_COMPARE_WITH_TIMEOUT(ws()->foundCount(), 2, 120000);
+    // The program looks at the file once a second.
+    QVERIFY2(uitest::waitUntil([&] { return ws()->foundCount() == 2; }),
+             uitest::gaveUp("another program's new product to show after a few of the program's looks at the file"));
     QTRY_COMPARE(cell(2, column("price")), QStringLiteral("999"));
     (void)(*other)->Close();
   }

@@ -1,9 +1,13 @@
 // Takes the pictures of the user guide (docs/руководство.md) from the real screens, so the guide
 // never shows an old screen, then checks that the guide shows exactly the pictures taken here.
 //
-// The pictures go to $VEMRA_GUIDE_DIR/guide/; one program window walks the way a new seller
-// would: the first start, typing products, columns and codes, search and filter, a second
-// catalogue, the cloud (against the reference server on loopback), the product card.
+// The pictures taken go to $VEMRA_PICTURES_DIR (the build folder in a test run) and must equal
+// the guide's own in $VEMRA_GUIDE_DIR/guide/ but for the digits that change from run to run (the
+// time a query took, the time of a sync, the server's port). The target guide-pictures runs this
+// program with $VEMRA_PICTURES_DIR set to the guide's folder, which takes them anew. One program
+// window walks the way a new seller would: the first start, typing products, columns and codes,
+// search and filter, a second catalogue, the cloud (against the reference server on loopback),
+// the product card.
 
 #include <QComboBox>
 #include <QDialog>
@@ -12,6 +16,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -46,7 +51,7 @@ class GuideTest : public QObject {
   QString guideDir = qEnvironmentVariable("VEMRA_GUIDE_DIR");
   // Where the pictures taken go: the build folder in a test run, so the sources stay as they are;
   // the guide's own folder when the pictures are taken anew (the guide-pictures target).
-  QString picturesDir = qEnvironmentVariable("VEMRA_PICTURES_DIR", guideDir + QStringLiteral("/guide"));
+  QString picturesDir = qEnvironmentVariable("VEMRA_PICTURES_DIR");
   QSet<QString> taken;  // file names of the pictures taken in this run
   std::unique_ptr<CloudServer> server;
   QTemporaryDir home;
@@ -59,8 +64,44 @@ class GuideTest : public QObject {
     if (w == window && ws()) uitest::productTable(ws())->horizontalScrollBar()->setValue(0);  // the name column in view
     QTest::qWait(50);  // pending layout requests first, as the event loop would
     const QString file = name + QStringLiteral(".png");
-    QVERIFY2(w->grab().save(QDir(picturesDir).filePath(file)), qPrintable(file));
+    const QImage shot = w->grab().toImage();
+    QVERIFY2(shot.save(QDir(picturesDir).filePath(file)), qPrintable(file));
     taken << file;
+    if (takingAnew()) return;
+    const QString committed = QDir(guideDir).filePath(QStringLiteral("guide/") + file);
+    QVERIFY2(sameOutsideTimes(shot, QImage(committed), timeAreas(w)),
+             qPrintable(committed + QStringLiteral(" differs from the screen taken now (") +
+                        QDir(picturesDir).filePath(file) +
+                        QStringLiteral("); if the change is meant, take the pictures anew: "
+                                       "cmake --build --preset release --target guide-pictures")));
+  }
+  bool takingAnew() const {
+    return QFileInfo(picturesDir).canonicalFilePath() ==
+           QFileInfo(guideDir + QStringLiteral("/guide")).canonicalFilePath();
+  }
+  // The parts of w, in its own coordinates, whose digits change from run to run: the status
+  // line's query time, the cloud button's time of the last sync, the server's address with its port.
+  QList<QRect> timeAreas(QWidget* w) {
+    QList<QWidget*> moving;
+    if (ws()) moving << uitest::statusLine(ws()) << uitest::cloudButton(ws());
+    for (auto* entry : w->findChildren<QLineEdit*>()) {
+      if (entry->text().contains(QStringLiteral("127.0.0.1:"))) moving << entry;
+    }
+    QList<QRect> areas;
+    for (QWidget* m : moving) {
+      if (m && m->isVisible() && (m == w || w->isAncestorOf(m))) areas << QRect(m->mapTo(w, QPoint(0, 0)), m->size());
+    }
+    return areas;
+  }
+  static bool sameOutsideTimes(QImage a, QImage b, const QList<QRect>& areas) {
+    if (a.isNull() || b.isNull() || a.size() != b.size()) return false;
+    a = a.convertToFormat(QImage::Format_ARGB32);
+    b = b.convertToFormat(QImage::Format_ARGB32);
+    for (QImage* image : {&a, &b}) {
+      QPainter painter(image);
+      for (const QRect& r : areas) painter.fillRect(r, Qt::magenta);
+    }
+    return a == b;
   }
   QWidget* step() { return uitest::visibleStep(window); }
   void tapCardTitled(const QString& text) {
@@ -90,6 +131,9 @@ class GuideTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY2(!guideDir.isEmpty(), "VEMRA_GUIDE_DIR names the folder of the guide");
+    if (picturesDir.isEmpty()) picturesDir = QCoreApplication::applicationDirPath() + QStringLiteral("/guide-pictures");
+    // A steady text cursor: a blinking one would be caught in either phase.
+    QApplication::setCursorFlashTime(0);
     QVERIFY(QDir().mkpath(picturesDir));
     applyDarkTheme(*qApp);
     uitest::recordMessages(messages);
@@ -147,7 +191,7 @@ class GuideTest : public QObject {
     picture(menu, QStringLiteral("07-column-menu"));
     const auto before = messages.size();
     uitest::menuAction(menu, QStringLiteral("Присвоить коды товарам без кода"))->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(messages.size() > before, 180000);  // a background task; a hang limit
+    QTRY_VERIFY(messages.size() > before);
     QCOMPARE(messages.last().title, QStringLiteral("Коды присвоены"));
     QVERIFY(uitest::settle(ws()));
     picture(window, QStringLiteral("08-codes"));

@@ -130,7 +130,7 @@ class OnboardingTest : public QObject {
     });
     poll.start(5);
     tapCardTitled(QStringLiteral("Быстрый пример"));
-    QTRY_VERIFY_WITH_TIMEOUT(ctl->ws() != nullptr, 60000);
+    QTRY_VERIFY(ctl->ws() != nullptr);
     QVERIFY(uitest::settle(ctl->ws()));
     QCOMPARE(ctl->ws()->foundCount(), 50000);
     QVERIFY(highest > 0);

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -21,22 +22,69 @@
 #include <functional>
 
 #include "app/app/controller.h"
+#include "app/common/background.h"
 #include "app/dialogs/message.h"
 #include "app/theme/dark_theme.h"
 #include "app/widgets/tap_card.h"
 #include "app/workspace/table.h"
 #include "app/workspace/workspace.h"
 
-// A wait in these tests is a limit for a hang, never an expectation of speed: under the sanitizers
-// on a busy machine a synchronisation or a first load can take far longer than Qt's default 5 s.
+// A wait in these tests ends as soon as what it waits for holds, or as soon as the program has
+// finished its work without it: a broken rule fails within seconds and says what was expected.
+// Work the program is still doing (a synchronisation, a first load under the sanitizers on a busy
+// machine) is waited for as long as it lasts, up to the hang limit. See uitest::waitUntil.
 #undef QTRY_VERIFY
-#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT((expr), 180000)
+#define QTRY_VERIFY(expr)                                           \
+  do {                                                              \
+    vemra::uitest::waitUntil([&] { return bool(expr); });           \
+    QVERIFY2((expr), vemra::uitest::gaveUp("'" #expr "' to hold")); \
+  } while (false)
 #undef QTRY_VERIFY2
-#define QTRY_VERIFY2(expr, messageExpression) QTRY_VERIFY2_WITH_TIMEOUT((expr), (messageExpression), 180000)
+#define QTRY_VERIFY2(expr, messageExpression)             \
+  do {                                                    \
+    vemra::uitest::waitUntil([&] { return bool(expr); }); \
+    QVERIFY2((expr), (messageExpression));                \
+  } while (false)
 #undef QTRY_COMPARE
-#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT((expr), (expected), 180000)
+#define QTRY_COMPARE(expr, expected)                                \
+  do {                                                              \
+    vemra::uitest::waitUntil([&] { return (expr) == (expected); }); \
+    QCOMPARE((expr), (expected));                                   \
+  } while (false)
 
 namespace vemra::uitest {
+
+// How long the program may sit idle, none of its tasks running and its window answering at once,
+// before a result it has not shown is taken as never coming. Its own timers (a debounce of
+// 150 ms, a look at the file every second) fire well within it.
+inline constexpr int idleGraceMs = 5000;
+// The most any wait lasts while the program is at work: a hang limit, not a speed expectation.
+inline constexpr int hangLimitMs = 180000;
+
+// Waits until done() holds and gives its last answer. Gives up once the program has been idle for
+// idleGraceMs in all (time with a task running, or with the window's thread busy, does not count)
+// or after hangLimitMs.
+inline bool waitUntil(const std::function<bool()>& done) {
+  QElapsedTimer total;
+  total.start();
+  qint64 idle = 0;
+  for (;;) {
+    const bool working = ui::unfinishedTasks() > 0;
+    QElapsedTimer step;
+    step.start();
+    if (QTest::qWaitFor(done, 50)) return true;
+    // A step that took long had the window's thread at work.
+    if (!working && step.elapsed() < 200) idle += step.elapsed();
+    if (idle >= idleGraceMs || total.elapsed() >= hangLimitMs) return done();
+  }
+}
+
+// The failure message of a wait that gave up: what was expected, and that it did not come.
+inline const char* gaveUp(const char* expected) {
+  static thread_local QByteArray text;
+  text = QByteArray("expected ") + expected + " once the program had done its work; it finished without it";
+  return text.constData();
+}
 
 // Types text key by key, any alphabet (QTest::keyClicks knows only ASCII).
 inline void typeText(QWidget* w, const QString& text) {
@@ -91,7 +139,7 @@ inline bool settle(ui::Workspace* ws) {
   QTest::qWait(200);  // past the debounce
   QSignalSpy shown(ws, &ui::Workspace::pageShown);
   ws->reload();
-  return QTest::qWaitFor([&] { return shown.count() >= 1; }, 180000);  // a hang limit: a first load under the sanitizers is slow
+  return waitUntil([&] { return shown.count() >= 1; });
 }
 
 // The onboarding step on show in window, if any.
@@ -185,7 +233,9 @@ class LoginAnswerer : public QObject {
 
 inline bool shoot(QWidget* window, const QString& name) {
   QTest::qWait(50);  // pending layout requests first, as the event loop would
-  QString screens = qEnvironmentVariable("VEMRA_SCREENS_DIR", QStringLiteral("screens"));
+  // Beside the test program when no folder is named: never into the sources.
+  QString screens =
+      qEnvironmentVariable("VEMRA_SCREENS_DIR", QCoreApplication::applicationDirPath() + QStringLiteral("/screens"));
   QDir().mkpath(screens);
   return window->grab().save(screens + "/" + name + ".png");
 }

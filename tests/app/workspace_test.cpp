@@ -264,7 +264,7 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     QVERIFY(!ctl->open(QDir(ctl->dir()).filePath(QStringLiteral("Другой.db"))));
     QVERIFY(!ctl->open(path));
     QSignalSpy shown(ws(), &Workspace::pageShown);
-    QVERIFY(QTest::qWaitFor([&] { return shown.count() >= 1; }, 180000));  // a hang limit
+    QVERIFY2(uitest::waitUntil([&] { return shown.count() >= 1; }), uitest::gaveUp("the page to be shown"));
     QTest::qWait(600);  // well past the search's debounce
     QCOMPARE(shown.count(), 1);
     QCOMPARE(ws()->foundCount(), 1);

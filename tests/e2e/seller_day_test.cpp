@@ -98,7 +98,9 @@ class SellerDayTest : public QObject {
   void initTestCase() {
     QVERIFY2(QGuiApplication::platformName() == QStringLiteral("xcb"), "runs in a real X window");
     applyDarkTheme(*qApp);
-    screens = qEnvironmentVariable("VEMRA_SCREENS_DIR", QStringLiteral("screens")) + QStringLiteral("/e2e");
+    screens =
+        qEnvironmentVariable("VEMRA_SCREENS_DIR", QCoreApplication::applicationDirPath() + QStringLiteral("/screens")) +
+        QStringLiteral("/e2e");
     server = std::make_unique<CloudServer>();
     vemra::uitest::recordMessages(messages);
   }

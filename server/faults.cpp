@@ -72,17 +72,17 @@ std::expected<FaultRule, std::string> ParseFaultRule(const nlohmann::ordered_jso
 }
 
 void FaultPlan::Add(FaultRule rule) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   rules_.push_back(std::move(rule));
 }
 
 void FaultPlan::Reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   rules_.clear();
 }
 
 std::optional<FaultRule> FaultPlan::Next(std::string_view target, bool isChanges) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::optional<FaultRule> fault;
   for (FaultRule& rule : rules_) {
     bool changesOnly = rule.kind == FaultKind::StuckMore || rule.kind == FaultKind::EscapedCursor;

@@ -5,11 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mutex.h"
 
 namespace vemra::server {
 
@@ -48,8 +49,8 @@ class FaultPlan {
   std::optional<FaultRule> Next(std::string_view target, bool isChanges);
 
  private:
-  std::mutex mu_;
-  std::vector<FaultRule> rules_;
+  Mutex mu_;
+  std::vector<FaultRule> rules_ GUARDED_BY(mu_);
 };
 
 }  // namespace vemra::server

@@ -29,7 +29,7 @@ std::int64_t LoginThrottle::secondsLeft(const Window& w, Clock::time_point now) 
 }
 
 Admission LoginThrottle::Begin(const std::string& account, const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Window& pair = live(byPair_, pairKey(account, address), now);
   Window& from = live(byAddress_, address, now);
   Window& of = live(byAccount_, account, now);
@@ -61,13 +61,13 @@ void LoginThrottle::takeBack(Windows& windows, const std::string& key) {
 }
 
 bool LoginThrottle::Trusted(const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto it = lastSuccessOf_.find(address);
   return it != lastSuccessOf_.end() && now - it->second < std::chrono::seconds(limits_.windowSec);
 }
 
 void LoginThrottle::Succeeded(const std::string& account, const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto now = Clock::now();
   if (lastSuccessOf_.size() > kPruneAbove) {
     std::erase_if(lastSuccessOf_,
@@ -80,7 +80,7 @@ void LoginThrottle::Succeeded(const std::string& account, const std::string& add
 }
 
 void LoginThrottle::Abandoned(const std::string& account, const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   takeBack(byPair_, pairKey(account, address));
   takeBack(byAccount_, account);
   takeBack(byAddress_, address);

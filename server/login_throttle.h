@@ -7,9 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "mutex.h"
 
 namespace vemra::server {
 
@@ -67,11 +68,11 @@ class LoginThrottle {
   std::int64_t secondsLeft(const Window& w, Clock::time_point now) const;
 
   const LoginLimits limits_;
-  std::mutex mu_;
-  Windows byAccount_;
-  Windows byAddress_;
-  Windows byPair_;
-  std::unordered_map<std::string, Clock::time_point> lastSuccessOf_;  // by address
+  Mutex mu_;
+  Windows byAccount_ GUARDED_BY(mu_);
+  Windows byAddress_ GUARDED_BY(mu_);
+  Windows byPair_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Clock::time_point> lastSuccessOf_ GUARDED_BY(mu_);  // by address
 };
 
 }  // namespace vemra::server

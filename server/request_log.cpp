@@ -10,18 +10,18 @@ nlohmann::ordered_json textOrNull(const std::optional<std::string>& value) {
 }  // namespace
 
 void RequestLog::Add(LoggedRequest entry) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   entries_.push_back(std::move(entry));
   while (entries_.size() > kCapacity) entries_.pop_front();
 }
 
 void RequestLog::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   entries_.clear();
 }
 
 nlohmann::ordered_json RequestLog::ToJson() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto list = nlohmann::ordered_json::array();
   for (const LoggedRequest& e : entries_) {
     list.push_back({{"method", e.method},

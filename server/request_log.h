@@ -7,9 +7,10 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "mutex.h"
 
 namespace vemra::server {
 
@@ -33,8 +34,8 @@ class RequestLog {
   nlohmann::ordered_json ToJson();
 
  private:
-  std::mutex mu_;
-  std::deque<LoggedRequest> entries_;
+  Mutex mu_;
+  std::deque<LoggedRequest> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace vemra::server

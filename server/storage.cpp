@@ -237,7 +237,7 @@ SqliteStorage::~SqliteStorage() {
 }
 
 std::optional<StoredAccount> SqliteStorage::FindAccount(const std::string& email) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement query(db_, "SELECT email, password_hash, salt, iterations, generation FROM accounts WHERE email = ?");
   query.bind(1, email);
   if (!query.step()) return std::nullopt;
@@ -246,7 +246,7 @@ std::optional<StoredAccount> SqliteStorage::FindAccount(const std::string& email
 }
 
 bool SqliteStorage::AddAccount(const Account& account) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement insert(db_, R"sql(
     INSERT INTO accounts(email, password_hash, salt, iterations) VALUES(?, ?, ?, ?)
     ON CONFLICT(email) DO NOTHING)sql");
@@ -256,7 +256,7 @@ bool SqliteStorage::AddAccount(const Account& account) {
 }
 
 bool SqliteStorage::ChangePassword(const Account& account) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Transaction tx(db_);
   Statement update(db_, R"sql(
     UPDATE accounts SET password_hash = ?, salt = ?, iterations = ?, generation = generation + 1
@@ -270,14 +270,14 @@ bool SqliteStorage::ChangePassword(const Account& account) {
 }
 
 void SqliteStorage::Rehash(const Account& account, const std::string& oldHash) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement update(db_, "UPDATE accounts SET password_hash = ?, salt = ?, iterations = ? WHERE email = ? AND password_hash = ?");
   update.bind(1, account.passwordHash).bind(2, account.salt).bind(3, static_cast<std::int64_t>(account.iterations))
       .bind(4, account.email).bind(5, oldHash).run();
 }
 
 bool SqliteStorage::RemoveAccount(const std::string& email) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Transaction tx(db_);
   Statement(db_, "DELETE FROM accounts WHERE email = ?").bind(1, email).run();
   if (sqlite3_changes(db_) == 0) return false;
@@ -287,7 +287,7 @@ bool SqliteStorage::RemoveAccount(const std::string& email) {
 }
 
 bool SqliteStorage::EndAllSessions(const std::string& email) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Transaction tx(db_);
   Statement(db_, "UPDATE accounts SET generation = generation + 1 WHERE email = ?").bind(1, email).run();
   if (sqlite3_changes(db_) == 0) return false;
@@ -297,7 +297,7 @@ bool SqliteStorage::EndAllSessions(const std::string& email) {
 }
 
 std::vector<AccountSummary> SqliteStorage::ListAccounts(std::int64_t nowSec) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement query(db_, R"sql(
     SELECT a.email, a.iterations,
            (SELECT COUNT(*) FROM sessions s WHERE s.email = a.email AND s.generation = a.generation AND s.expires_at > ?)
@@ -309,7 +309,7 @@ std::vector<AccountSummary> SqliteStorage::ListAccounts(std::int64_t nowSec) {
 }
 
 void SqliteStorage::SeedAccount(const Account& account, const std::string& fingerprint) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Transaction tx(db_);
   Statement seed(db_, R"sql(
     INSERT INTO accounts(email, password_hash, salt, iterations, seed) VALUES(?1, ?2, ?3, ?4, ?5)
@@ -323,7 +323,7 @@ void SqliteStorage::SeedAccount(const Account& account, const std::string& finge
 
 void SqliteStorage::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
                                std::int64_t expiresAtSec, std::int64_t generation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Transaction tx(db_);
   // Expired sessions are of no use to anyone; dropping them here keeps the table small.
   Statement purge(db_, "DELETE FROM sessions WHERE expires_at <= ?");
@@ -334,7 +334,7 @@ void SqliteStorage::AddSession(const std::string& tokenHash, const std::string& 
 }
 
 std::optional<std::string> SqliteStorage::SessionEmail(const std::string& tokenHash, std::int64_t nowSec) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement query(db_, R"sql(
     SELECT s.email FROM sessions s JOIN accounts a ON a.email = s.email AND a.generation = s.generation
     WHERE s.token_hash = ? AND s.expires_at > ?)sql");
@@ -344,7 +344,7 @@ std::optional<std::string> SqliteStorage::SessionEmail(const std::string& tokenH
 }
 
 void SqliteStorage::PurgeSessions(std::int64_t nowSec) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement purge(db_, R"sql(
     DELETE FROM sessions WHERE expires_at <= ?
       OR NOT EXISTS (SELECT 1 FROM accounts a WHERE a.email = sessions.email AND a.generation = sessions.generation))sql");
@@ -352,18 +352,18 @@ void SqliteStorage::PurgeSessions(std::int64_t nowSec) {
 }
 
 void SqliteStorage::RevokeSession(const std::string& tokenHash) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement(db_, "DELETE FROM sessions WHERE token_hash = ?").bind(1, tokenHash).run();
 }
 
 void SqliteStorage::ExpireAllSessions() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement(db_, "UPDATE sessions SET expires_at = 0").run();
 }
 
 CreateOutcome SqliteStorage::CreateCatalog(const std::string& uid, const std::string& name, const std::string& owner,
                                      std::int64_t nowMs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Transaction tx(db_);
   Statement find(db_, "SELECT owner FROM catalogs WHERE uid = ?");
   find.bind(1, uid);
@@ -375,7 +375,7 @@ CreateOutcome SqliteStorage::CreateCatalog(const std::string& uid, const std::st
 }
 
 std::vector<CatalogEntry> SqliteStorage::CatalogsOf(const std::string& email) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement query(db_, R"sql(
     SELECT uid, name, role, owner, updated_at, products
     FROM (SELECT uid, name, 'owner' AS role, owner, updated_at, products FROM catalogs WHERE owner = ?1
@@ -393,7 +393,7 @@ std::vector<CatalogEntry> SqliteStorage::CatalogsOf(const std::string& email) {
 }
 
 std::optional<std::string> SqliteStorage::RoleOf(const std::string& uid, const std::string& email) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement query(db_, R"sql(
     SELECT CASE WHEN c.owner = ?2 THEN 'owner' ELSE s.role END
     FROM catalogs c LEFT JOIN shares s ON s.catalog_uid = c.uid AND s.email = ?2
@@ -404,7 +404,7 @@ std::optional<std::string> SqliteStorage::RoleOf(const std::string& uid, const s
 }
 
 ShareOutcome SqliteStorage::Share(const std::string& uid, const std::string& email, const std::string& role) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Transaction tx(db_);
   Statement find(db_, "SELECT owner FROM catalogs WHERE uid = ?");
   find.bind(1, uid);
@@ -419,14 +419,14 @@ ShareOutcome SqliteStorage::Share(const std::string& uid, const std::string& ema
 }
 
 bool SqliteStorage::Unshare(const std::string& uid, const std::string& email) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement remove(db_, "DELETE FROM shares WHERE catalog_uid = ? AND email = ?");
   remove.bind(1, uid).bind(2, email).run();
   return sqlite3_changes(db_) > 0;
 }
 
 std::vector<ShareEntry> SqliteStorage::SharesOf(const std::string& uid) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement query(db_, "SELECT email, role FROM shares WHERE catalog_uid = ? ORDER BY email");
   query.bind(1, uid);
   std::vector<ShareEntry> out;
@@ -436,7 +436,7 @@ std::vector<ShareEntry> SqliteStorage::SharesOf(const std::string& uid) {
 
 PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow>& rows, std::int64_t nowMs,
                          const std::string& writer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Transaction tx(db_);
   Statement current(db_, "SELECT revision FROM catalogs WHERE uid = ?");
   current.bind(1, uid);
@@ -512,7 +512,7 @@ PushCounts SqliteStorage::Push(const std::string& uid, const std::vector<SyncRow
 
 ChangesPage SqliteStorage::Changes(const std::string& uid, std::int64_t since, int limit, const std::string& asker,
                                    std::size_t maxBytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Statement query(db_, R"sql(
     SELECT kind, record, revision, group_uid FROM sync_rows
     WHERE catalog_uid = ?1 AND revision > ?2 AND (?3 = '' OR writer <> ?3) ORDER BY revision LIMIT ?4)sql");

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "accounts.h"
+#include "mutex.h"
 #include "records.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,8 +172,8 @@ class SqliteStorage final : public Storage {
                               std::size_t maxBytes) override;
 
  private:
-  std::mutex mu_;
-  sqlite3* db_ = nullptr;
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace vemra::server

@@ -78,7 +78,12 @@ void answerStuck(const Request& req, Response& res) {
   std::int64_t since = 0;
   std::string text = req.get_param_value("since");
   std::from_chars(text.data(), text.data() + text.size(), since);
-  SendOk(res, {{"groups", nullptr}, {"fields", nullptr}, {"products", nullptr}, {"words", nullptr}, {"next", since}, {"more", true}});
+  SendOk(res, {{"groups", nullptr},
+               {"fields", nullptr},
+               {"products", nullptr},
+               {"words", nullptr},
+               {"next", since},
+               {"more", true}});
 }
 
 // The answer's "next" member written with an escaped name, which JSON readers read as "next",

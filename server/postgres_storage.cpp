@@ -619,7 +619,8 @@ PushCounts PostgresStorage::Push(const std::string& uid, const std::vector<SyncR
           if (storedRecord.is_object()) {
             toStore.updatedAt = storedRecord.value("updated_at", toStore.updatedAt);
             toStore.deleted = storedRecord.value("deleted", toStore.deleted);
-            if (row->kind == RowKind::Field || row->kind == RowKind::Product) toStore.groupUid = storedRecord.value("group_uid", toStore.groupUid);
+            if (row->kind == RowKind::Field || row->kind == RowKind::Product)
+              toStore.groupUid = storedRecord.value("group_uid", toStore.groupUid);
           }
           rowWriter = it->second.second == writer ? std::string() : it->second.second;
         } else {

@@ -46,9 +46,8 @@ constexpr MemberRule kProductMembers[] = {
 };
 
 constexpr MemberRule kWordMembers[] = {
-    {"uid", MemberType::Text},        {"brand", MemberType::Text},
-    {"updated_at", MemberType::Integer}, {"deleted", MemberType::Boolean},
-    {"stamps", MemberType::AttrMap},
+    {"uid", MemberType::Text},        {"brand", MemberType::Text},     {"updated_at", MemberType::Integer},
+    {"deleted", MemberType::Boolean}, {"stamps", MemberType::AttrMap},
 };
 
 constexpr std::size_t kMaxMembers = std::size(kFieldMembers);
@@ -58,7 +57,8 @@ std::span<const MemberRule> membersOf(RowKind kind) {
     case RowKind::Group: return kGroupMembers;
     case RowKind::Field: return kFieldMembers;
     case RowKind::Product: return kProductMembers;
-    case RowKind::Word: return kWordMembers;
+    case RowKind::Word:
+      return kWordMembers;
   }
   return {};
 }
@@ -1006,7 +1006,8 @@ MergedRow MergeRows(std::string_view storedJson, const SyncRow& pushed) {
   out.row.json = record.dump();
   out.row.updatedAt = latest;
   out.row.deleted = record.value("deleted", false);
-  if (pushed.kind == RowKind::Field || pushed.kind == RowKind::Product) out.row.groupUid = record.value("group_uid", pushed.groupUid);
+  if (pushed.kind == RowKind::Field || pushed.kind == RowKind::Product)
+    out.row.groupUid = record.value("group_uid", pushed.groupUid);
   return out;
 }
 
@@ -1015,7 +1016,8 @@ const char* BatchMember(RowKind kind) {
     case RowKind::Group: return "groups";
     case RowKind::Field: return "fields";
     case RowKind::Product: return "products";
-    case RowKind::Word: return "words";
+    case RowKind::Word:
+      return "words";
   }
   return "";
 }

@@ -142,8 +142,8 @@ Status Store::DeleteGroup(int64_t id) {
        }) {
     if (auto st = db_->exec(sql, t, id); !st) return st;
   }
-  if (auto st = db_->exec("UPDATE item_groups SET deleted=1, updated_at=?1, dirty=1, deleted_with=?1 WHERE id=?2", t,
-                          id);
+  if (auto st =
+          db_->exec("UPDATE item_groups SET deleted=1, updated_at=?1, dirty=1, deleted_with=?1 WHERE id=?2", t, id);
       !st) {
     return st;
   }
@@ -177,9 +177,11 @@ Status Store::reviveGroupRowsLocked(int64_t groupID, int64_t deletedAt, bool gro
   if (!mark) return std::unexpected(mark.error());
   for (const char* table : {"group_fields", "products"}) {
     const std::string verb = std::string_view(table) == "group_fields" ? "UPDATE OR IGNORE " : "UPDATE ";
-    auto st = db_->exec(verb + table + " SET deleted=0, updated_at=?1, dirty=1, deleted_with=0 WHERE group_id=?2 AND "
-                            "deleted=1 AND (CASE WHEN ?4<>0 THEN deleted_with=?4 ELSE deleted_with=0 AND updated_at=?3 END)",
-                        *t, groupID, deletedAt, *mark);
+    auto st =
+        db_->exec(verb + table +
+                      " SET deleted=0, updated_at=?1, dirty=1, deleted_with=0 WHERE group_id=?2 AND "
+                      "deleted=1 AND (CASE WHEN ?4<>0 THEN deleted_with=?4 ELSE deleted_with=0 AND updated_at=?3 END)",
+                  *t, groupID, deletedAt, *mark);
     if (!st) return st;
   }
   if (auto st = db_->exec("UPDATE item_groups SET deleted_with=0 WHERE id=?", groupID); !st) return st;

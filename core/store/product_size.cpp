@@ -24,10 +24,10 @@ std::vector<std::string> ProductSizeTriggersSQL() {
   // whatever its size, or one big row would stop every later sync. A count of letters is at most
   // the count of bytes: the cheap test runs on every write, the exact one only on big rows.
   const std::string limit = std::to_string(maxProductBytes);
-  const std::string check = " WHEN NEW.dirty=1 AND length(NEW.name) + length(NEW.attrs) > " + std::to_string(maxProductBytes / 4) +
-                            " BEGIN SELECT RAISE(ABORT, '" + ProductTooBigText("") +
-                            "') WHERE length(CAST(NEW.name AS BLOB)) + length(CAST(NEW.attrs AS BLOB)) > " + limit +
-                            "; END";
+  const std::string check =
+      " WHEN NEW.dirty=1 AND length(NEW.name) + length(NEW.attrs) > " + std::to_string(maxProductBytes / 4) +
+      " BEGIN SELECT RAISE(ABORT, '" + ProductTooBigText("") +
+      "') WHERE length(CAST(NEW.name AS BLOB)) + length(CAST(NEW.attrs AS BLOB)) > " + limit + "; END";
   return {"CREATE TRIGGER IF NOT EXISTS products_size_on_insert BEFORE INSERT ON products" + check,
           "CREATE TRIGGER IF NOT EXISTS products_size_on_update BEFORE UPDATE OF name, attrs ON products" + check};
 }

@@ -147,8 +147,8 @@ Status migrate(sqlite::Connection& db) {
   }
   // Learned brand words travel too: a forgotten word stays as a deletion until it is sent, and
   // `stamp` is the time, on the service's clock, of the version last agreed (0: never sent).
-  for (const char* column : {"deleted INTEGER NOT NULL DEFAULT 0", "dirty INTEGER NOT NULL DEFAULT 1",
-                             "stamp INTEGER NOT NULL DEFAULT 0"}) {
+  for (const char* column :
+       {"deleted INTEGER NOT NULL DEFAULT 0", "dirty INTEGER NOT NULL DEFAULT 1", "stamp INTEGER NOT NULL DEFAULT 0"}) {
     const std::string name(column, std::string_view(column).find(' '));
     auto count = db.queryInt("SELECT COUNT(*) FROM pragma_table_info('learned_brands') WHERE name=?", name);
     if (count.value_or(0) == 0) {
@@ -318,10 +318,11 @@ Result<std::vector<LearnedBrands::Word>> Store::LearnedBrandWords() {
 
 Status Store::LearnBrandWord(std::string_view alias, std::string_view brand) {
   // `learned_at` is the local time of the change, by which the next sync stamps it.
-  return db_->exec("INSERT INTO learned_brands(alias, brand, learned_at, deleted, dirty) VALUES(?, ?, ?, 0, 1) "
-                   "ON CONFLICT(alias) DO UPDATE SET brand=excluded.brand, learned_at=excluded.learned_at, "
-                   "deleted=0, dirty=1",
-                   alias, brand, nowMS());
+  return db_->exec(
+      "INSERT INTO learned_brands(alias, brand, learned_at, deleted, dirty) VALUES(?, ?, ?, 0, 1) "
+      "ON CONFLICT(alias) DO UPDATE SET brand=excluded.brand, learned_at=excluded.learned_at, "
+      "deleted=0, dirty=1",
+      alias, brand, nowMS());
 }
 
 Status Store::ForgetBrandWord(std::string_view alias) {

@@ -77,8 +77,7 @@ class SyncEngine {
   // revision the page was asked from, the page's next revision is kept in the same transaction
   // as its rows (never past a row that waits).
   Status applyChanges(const receivedPage& received, int64_t since, syncFetch& fetch);
-  Status reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch)
-      REQUIRES(store_.mu_);
+  Status reviveGroupLocked(int64_t groupID, int64_t deletedAt, bool groupRowToo, syncFetch& fetch) REQUIRES(store_.mu_);
   Status finishFetch(syncFetch& fetch);
   // Pushes every dirty row; gives the number of rows sent.
   Result<int64_t> sendChanges(const Cloud& cloud, SyncResult& result, const ProgressFn& progress,

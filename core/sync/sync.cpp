@@ -1206,8 +1206,7 @@ Status SyncEngine::exchangeAnew() {
   return tx->commit();
 }
 
-SyncEngine::SyncEngine(Store& store)
-    : store_(store), db_(store.db_.get()), cache_(store.cache_) {}
+SyncEngine::SyncEngine(Store& store) : store_(store), db_(store.db_.get()), cache_(store.cache_) {}
 
 std::pair<SyncResult, Status> Store::Sync(const Cloud& cloud, const ProgressFn& progress) {
   return SyncEngine(*this).run(cloud, progress);

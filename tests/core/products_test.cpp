@@ -147,8 +147,14 @@ TEST_F(ProductsTest, AProductTooBigToSendIsRefusedNamed) {
     std::function<Status()> write;
   };
   const std::vector<Case> cases = {
-      {"insert", [&] { return status(store->Insert(group, "Шанель", AttrMap{{"note", big}})); }},
-      {"update", [&] { return store->UpdateProduct(p, "Шанель", AttrMap{{"note", big}}); }},
+      {"insert",
+       [&] {
+         return status(store->Insert(group, "Шанель", AttrMap{{"note", big}}));
+       }},
+      {"update",
+       [&] {
+         return store->UpdateProduct(p, "Шанель", AttrMap{{"note", big}});
+       }},
       {"one cell", [&] { return store->SetAttr(p, "note", big); }},
       {"name", [&] { return store->SetName(p, big); }},
       {"batch",

@@ -448,7 +448,7 @@ TEST_F(SyncTest, AnEditMadeWhileAPushIsOnItsWayIsSentToo) {
   };
   struct Case {
     const char* what;
-    std::function<void(int)> edit;                 // the n-th edit of the row
+    std::function<void(int)> edit;                     // the n-th edit of the row
     std::function<std::string(Store&, int64_t)> seen;  // what another computer holds of it
   };
   const std::vector<Case> cases = {
@@ -1010,9 +1010,10 @@ TEST_F(SyncTest, BigProductsGoInSmallerBatches) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(dir.file("a.db").c_str(), &raw), SQLITE_OK);
-    const std::string sql = "DROP TRIGGER products_size_on_insert; INSERT INTO products(uid, group_id, name, name_lc, "
-                            "attrs, created_at, updated_at) VALUES('huge', " + std::to_string(group) +
-                            ", 'Огромный', 'огромный', json_object('note', printf('%.*c', 2097152, 'y')), 1, 1)";
+    const std::string sql =
+        "DROP TRIGGER products_size_on_insert; INSERT INTO products(uid, group_id, name, name_lc, "
+        "attrs, created_at, updated_at) VALUES('huge', " +
+        std::to_string(group) + ", 'Огромный', 'огромный', json_object('note', printf('%.*c', 2097152, 'y')), 1, 1)";
     EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
     sqlite3_close(raw);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/parse/parser.h"
+#include "core/store/background_work.h"
 #include "core/store/error.h"
 #include "core/store/model.h"
 #include "core/store/query_engine.h"
@@ -188,8 +189,11 @@ class Store {
   bool ChangedElsewhere();
 
   // --- queries ---
-  // Answers from the cache, loading the group on its first query. Safe from any thread.
+  // Answers from the cache, loading the group on its first query. Safe from any thread. The
+  // group's search index is built in the background after; searches scan until it is ready.
   Result<FindResult> Find(const Query& query, const std::vector<Field>& columns);
+  // Waits until the indexes being built in the background are ready (tests and measurements).
+  void WaitForBackgroundWork() { background_.waitUntilIdle(); }
 
   // --- product codes ---
   // The name of another live product holding this code ("без названия" when it has none), and
@@ -295,6 +299,8 @@ class Store {
   std::atomic<bool> loading_{false};
   int64_t dataVersion_ = -1;  // SQLite's count of other connections' commits, when last looked at
   std::unordered_map<int64_t, groupRows> cache_;
+  // Builds the cached groups' search indexes. Last, so it ends first: its tasks use the above.
+  backgroundWork background_;
 };
 
 }  // namespace vemra

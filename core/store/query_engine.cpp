@@ -1026,8 +1026,7 @@ gramIndex buildGramIndex(gramSource source, const std::function<bool()>& abandon
 
 void groupRows::buildGrams(const std::vector<std::string>& keys) {
   std::shared_ptr<gramBuild> job = startGramBuild(keys);  // replaces any build on its way
-  grams = buildGramIndex(std::move(job->source));
-  building.reset();
+  finishGramBuild(job, buildGramIndex(gramSourceOf(keys)));
 }
 
 bool groupRows::gramsWanted(const std::vector<std::string>& keys) const {
@@ -1036,7 +1035,14 @@ bool groupRows::gramsWanted(const std::vector<std::string>& keys) const {
 
 std::shared_ptr<gramBuild> groupRows::startGramBuild(const std::vector<std::string>& keys) {
   auto job = std::make_shared<gramBuild>();
-  gramSource& source = job->source;
+  job->since.keys = keys;
+  job->since.built = true;  // records from now on
+  building = job;
+  return job;
+}
+
+gramSource groupRows::gramSourceOf(const std::vector<std::string>& keys) const {
+  gramSource source;
   source.keys = keys;
   source.ids.reserve(rows.size());
   source.names.reserve(rows.size());
@@ -1052,10 +1058,7 @@ std::shared_ptr<gramBuild> groupRows::startGramBuild(const std::vector<std::stri
     }
   }
   source.texts = texts.share();
-  job->since.keys = keys;
-  job->since.built = true;  // records from now on
-  building = job;
-  return job;
+  return source;
 }
 
 bool groupRows::finishGramBuild(const std::shared_ptr<gramBuild>& job, gramIndex built) {
@@ -1647,8 +1650,16 @@ Result<FindResult> Store::Find(const Query& query, const std::vector<Field>& col
     background_.post([this, groupID = query.GroupID, job](std::stop_token stop) {
       // Nobody waits for it once the group holds it no more (dropped, read anew, built over other columns).
       auto abandoned = [&] { return stop.stop_requested() || job.use_count() == 1; };
-      if (abandoned()) return;
-      gramIndex built = buildGramIndex(std::move(job->source), abandoned);
+      gramSource source;
+      {
+        // The copy is a few pointers a row (tens of milliseconds at a million): taken here rather
+        // than by the query, whose page waits for it.
+        std::lock_guard lock(mu_);
+        auto it = cache_.find(groupID);
+        if (abandoned() || it == cache_.end() || it->second.building != job) return;
+        source = it->second.gramSourceOf(job->since.keys);
+      }
+      gramIndex built = buildGramIndex(std::move(source), abandoned);
       if (!built.built) return;
       std::lock_guard lock(mu_);
       if (auto it = cache_.find(groupID); it != cache_.end()) it->second.finishGramBuild(job, std::move(built));

@@ -126,11 +126,11 @@ struct gramSource {
 gramIndex buildGramIndex(gramSource source, const std::function<bool()>& abandoned = nullptr);
 
 // A build of a group's trigrams under way elsewhere: what it reads, and the record of the writes
-// made to the group since it was copied (a gramIndex holding only that record and the columns),
-// which the built index takes over, so that it is as if built at the copy and patched since. The
-// group touches only `since`, the build only `source`.
+// made to the group since the build started (a gramIndex holding only that record and the
+// columns), which the built index takes over, so that it is as if built at the copy and patched
+// since. A row written before the copy is taken is looked at by its own trigrams, as any written
+// row, so the copy may be taken any time after the start.
 struct gramBuild {
-  gramSource source;
   gramIndex since;
 };
 
@@ -231,10 +231,11 @@ struct groupRows {
   std::shared_ptr<gramBuild> building;
   // Whether searches over these columns need trigrams that are neither there nor being built.
   bool gramsWanted(const std::vector<std::string>& keys) const;
-  // Copies what a build over these columns reads and starts recording writes for it; the build
-  // itself (buildGramIndex) may then run on any thread, and finishGramBuild brings its result in.
-  // Both under the owner's lock, as every write is.
+  // Starts recording writes for a build over these columns; the build reads a copy made then or
+  // later (gramSourceOf, under the owner's lock, as every write is) and may run on any thread;
+  // finishGramBuild brings its result in.
   std::shared_ptr<gramBuild> startGramBuild(const std::vector<std::string>& keys);
+  gramSource gramSourceOf(const std::vector<std::string>& keys) const;
   // Takes the index built from job's copy, with the writes recorded since; false (nothing changes)
   // when job is no longer this group's build.
   bool finishGramBuild(const std::shared_ptr<gramBuild>& job, gramIndex built);

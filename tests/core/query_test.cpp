@@ -581,7 +581,10 @@ TEST(GramIndexTest, ABuildOnAnotherThreadTakesInTheWritesMadeMeanwhile) {
     std::shared_ptr<gramBuild> job = g.startGramBuild(keys);
     ASSERT_FALSE(g.gramsWanted(keys)) << "one build at a time";
     gramIndex built;
-    std::thread builder([&] { built = buildGramIndex(std::move(job->source)); });
+    // Writes between the start and the copy are in both: the copy and the record of writes.
+    for (int w = 0; w < 5; ++w) twins.randomWrite();
+    gramSource source = g.gramSourceOf(keys);
+    std::thread builder([&] { built = buildGramIndex(std::move(source)); });
     for (int w = 0; w < 40; ++w) twins.randomWrite();
     if (round == 1) twins.eraseMany(20);
     twins.compareAll("during build " + std::to_string(round));
@@ -597,8 +600,8 @@ TEST(GramIndexTest, ABuildOnAnotherThreadTakesInTheWritesMadeMeanwhile) {
   // A build overtaken by a newer one (the table shows other columns) is not brought in.
   std::shared_ptr<gramBuild> old = g.startGramBuild(keys);
   std::shared_ptr<gramBuild> newer = g.startGramBuild({"brand"});
-  EXPECT_FALSE(g.finishGramBuild(old, buildGramIndex(std::move(old->source))));
-  EXPECT_TRUE(g.finishGramBuild(newer, buildGramIndex(std::move(newer->source))));
+  EXPECT_FALSE(g.finishGramBuild(old, buildGramIndex(g.gramSourceOf(keys))));
+  EXPECT_TRUE(g.finishGramBuild(newer, buildGramIndex(g.gramSourceOf({"brand"}))));
   EXPECT_TRUE(g.gramsWanted(keys));
 }
 

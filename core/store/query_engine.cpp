@@ -1637,36 +1637,99 @@ bool Store::changedElsewhereLocked() {
 
 Result<FindResult> Store::Find(const Query& query, const std::vector<Field>& columns) {
   auto start = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
+  auto finish = [&](Result<FindResult> result) {
+    if (result) result->Elapsed = std::chrono::steady_clock::now() - start;
+    return result;
+  };
+  // Newest first, every row: what the file's group index gives as it stands.
+  bool plain = text::TrimSpace(query.Search).empty() && !columnByKey(columns, query.SortKey) &&
+               !(columnByKey(columns, query.FilterKey) && !text::TrimSpace(query.FilterVal).empty());
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (plain) {
+    // A load holds the lock for a second or more: such a page is read from the file meanwhile.
+    // Asked for again every half millisecond, as Groups does.
+    while (!lock.try_lock()) {
+      if (loading_) {
+        auto total = db_->queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", query.GroupID);
+        if (!total) return std::unexpected(total.error());
+        return finish(findInFile(query, *total));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  } else {
+    lock.lock();
+  }
   changedElsewhereLocked();
+  if (plain && !cache_.contains(query.GroupID)) {
+    // The first page of a large group comes from the file while the group is read in the background.
+    auto total = db_->queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", query.GroupID);
+    if (!total) return std::unexpected(total.error());
+    if (*total >= loadedInBackgroundFrom) {
+      if (loadsQueued_.insert(query.GroupID).second) {
+        background_.post([this, groupID = query.GroupID, columns](std::stop_token) {
+          std::lock_guard lock(mu_);
+          if (auto group = groupLocked(groupID)) buildGramsLater(groupID, **group, columns);
+          loadsQueued_.erase(groupID);
+          loaded_.notify_all();
+        });
+      }
+      lock.unlock();
+      return finish(findInFile(query, *total));
+    }
+  }
   auto group = groupLocked(query.GroupID);
   if (!group) return std::unexpected(group.error());
-  groupRows& rows = **group;
-  FindResult result = runQuery(rows, query, columns);
+  FindResult result = runQuery(**group, query, columns);
+  buildGramsLater(query.GroupID, **group, columns);
+  return finish(std::move(result));
+}
+
+void Store::buildGramsLater(int64_t groupID, groupRows& group, const std::vector<Field>& columns) {
   // The trigrams are built from a copy of the rows on the background thread, so no query or write
   // waits for them; they come in under the lock, with the writes made meanwhile.
-  if (std::vector<std::string> keys = searchedKeys(columns); rows.gramsWanted(keys)) {
-    std::shared_ptr<gramBuild> job = rows.startGramBuild(keys);
-    background_.post([this, groupID = query.GroupID, job](std::stop_token stop) {
-      // Nobody waits for it once the group holds it no more (dropped, read anew, built over other columns).
-      auto abandoned = [&] { return stop.stop_requested() || job.use_count() == 1; };
-      gramSource source;
-      {
-        // The copy is a few pointers a row (tens of milliseconds at a million): taken here rather
-        // than by the query, whose page waits for it.
-        std::lock_guard lock(mu_);
-        auto it = cache_.find(groupID);
-        if (abandoned() || it == cache_.end() || it->second.building != job) return;
-        source = it->second.gramSourceOf(job->since.keys);
-      }
-      gramIndex built = buildGramIndex(std::move(source), abandoned);
-      if (!built.built) return;
+  std::vector<std::string> keys = searchedKeys(columns);
+  if (!group.gramsWanted(keys)) return;
+  std::shared_ptr<gramBuild> job = group.startGramBuild(keys);
+  background_.post([this, groupID, job](std::stop_token stop) {
+    // Nobody waits for it once the group holds it no more (dropped, read anew, built over other columns).
+    auto abandoned = [&] { return stop.stop_requested() || job.use_count() == 1; };
+    gramSource source;
+    {
+      // The copy is a few pointers a row (tens of milliseconds at a million): taken here rather
+      // than by the query, whose page waits for it.
       std::lock_guard lock(mu_);
-      if (auto it = cache_.find(groupID); it != cache_.end()) it->second.finishGramBuild(job, std::move(built));
-    });
+      auto it = cache_.find(groupID);
+      if (abandoned() || it == cache_.end() || it->second.building != job) return;
+      source = it->second.gramSourceOf(job->since.keys);
+    }
+    gramIndex built = buildGramIndex(std::move(source), abandoned);
+    if (!built.built) return;
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(groupID); it != cache_.end()) it->second.finishGramBuild(job, std::move(built));
+  });
+}
+
+Result<FindResult> Store::findInFile(const Query& query, int64_t total) {
+  FindResult result;
+  result.Total = total;
+  result.FromFile = true;
+  auto st = db_->prepare(
+      "SELECT id, uid, name, attrs FROM products WHERE group_id=? AND deleted=0 ORDER BY id DESC LIMIT ? OFFSET ?");
+  if (!st) return std::unexpected(st.error());
+  st->bindAll(query.GroupID, std::max<int64_t>(query.Limit, 0), std::max<int64_t>(query.Offset, 0));
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    result.Page.push_back(Product{st->i64(0), std::string(st->text(1)), std::string(st->text(2)),
+                                  decodeAttrs(st->text(3)).value_or(AttrMap{})});
   }
-  result.Elapsed = std::chrono::steady_clock::now() - start;
   return result;
+}
+
+void Store::WaitUntilCached(int64_t groupID) {
+  std::unique_lock lock(mu_);
+  loaded_.wait(lock, [&] { return !loadsQueued_.contains(groupID); });
 }
 
 }  // namespace vemra

@@ -2,6 +2,7 @@
 // A handle on one open catalogue file: its database connection and the cache of loaded groups.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -191,7 +193,14 @@ class Store {
   // --- queries ---
   // Answers from the cache, loading the group on its first query. Safe from any thread. The
   // group's search index is built in the background after; searches scan until it is ready.
+  // The first query of a large group without a search, filter or sort is answered from the file
+  // at once (FromFile), and the group is read in the background; so is any such query while
+  // another load holds the cache.
   Result<FindResult> Find(const Query& query, const std::vector<Field>& columns);
+  // Waits until the group's cache, being read in the background, is ready (or its reading failed).
+  void WaitUntilCached(int64_t groupID);
+  // Groups this large are read in the background while their first page comes from the file.
+  static constexpr int64_t loadedInBackgroundFrom = 20000;
   // Waits until the indexes being built in the background are ready (tests and measurements).
   void WaitForBackgroundWork() { background_.waitUntilIdle(); }
 
@@ -270,6 +279,10 @@ class Store {
   Store(std::unique_ptr<sqlite::Connection> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
   Result<groupRows*> groupLocked(int64_t groupID);
+  // The page of a query without search, filter or sort, read from the file (newest first).
+  Result<FindResult> findInFile(const Query& query, int64_t total);
+  // Starts a background build of the group's search index when it needs one; under mu_.
+  void buildGramsLater(int64_t groupID, groupRows& group, const std::vector<Field>& columns);
   bool changedElsewhereLocked();
   // The first cached row with this id, in any group, and its group (marked changed).
   std::pair<groupRows*, row*> cachedRow(int64_t id);
@@ -299,7 +312,10 @@ class Store {
   std::atomic<bool> loading_{false};
   int64_t dataVersion_ = -1;  // SQLite's count of other connections' commits, when last looked at
   std::unordered_map<int64_t, groupRows> cache_;
-  // Builds the cached groups' search indexes. Last, so it ends first: its tasks use the above.
+  // Groups whose reading waits on, or runs on, the background thread; loaded_ tells when one ends.
+  std::unordered_set<int64_t> loadsQueued_;
+  std::condition_variable loaded_;
+  // Reads groups and builds the cached groups' search indexes. Last, so it ends first: its tasks use the above.
   backgroundWork background_;
 };
 

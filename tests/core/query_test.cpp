@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/parse/brand_dictionary.h"
+#include "core/store/attrs_json.h"
 #include "core/store/query_engine.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
@@ -387,6 +388,75 @@ TEST(QueryLoad, SmallAndLargeGroupsLoadTheirOwnLiveRows) {
   }
 }
 
+
+// A large group's first page comes from the file while the group is read in the background; the
+// page, its total and the next pages are the cache's, and writes made while it is read are in the
+// cache once it is ready.
+TEST(QueryLoad, TheFirstPageOfALargeGroupComesFromTheFileWhileTheCacheIsRead) {
+  testing::TempDir dir;
+  int64_t group = 0, other = 0;
+  std::vector<Field> columns;
+  {
+    auto made = std::move(Open(dir.file("c.db")).value());
+    group = made->CreateGroup("Пример", "example").value();
+    other = made->CreateGroup("Другая", "").value();
+    ASSERT_TRUE(made->SeedExample(group, Store::loadedInBackgroundFrom + 500, nullptr));
+    ASSERT_TRUE(made->Insert(other, "Другой товар", {}));
+    columns = made->Fields(group).value();
+  }
+  auto pageOf = [&](const FindResult& r) {
+    std::string out = std::to_string(r.Total);
+    for (const auto& p : r.Page) out += "\n" + p.UID + " " + p.Name + " " + encodeAttrs(p.Attrs).value_or("?");
+    return out;
+  };
+  const std::vector<Query> pages = {{.GroupID = group, .Limit = 50},
+                                    {.GroupID = group, .Limit = 50, .Offset = 50},
+                                    {.GroupID = group, .Limit = 100, .Offset = Store::loadedInBackgroundFrom + 450}};
+
+  auto store = std::move(Open(dir.file("c.db")).value());
+  std::vector<std::string> fromFile;
+  for (const Query& q : pages) {
+    auto res = store->Find(q, columns);
+    ASSERT_TRUE(res);
+    fromFile.push_back(pageOf(*res));
+  }
+  // Another group's search waits for nothing but its own rows.
+  EXPECT_FALSE(store->Find(Query{.GroupID = other, .Search = "другой", .Limit = 10}, columns)->FromFile);
+  store->WaitUntilCached(group);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    auto res = store->Find(pages[i], columns);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->FromFile);
+    EXPECT_EQ(pageOf(*res), fromFile[i]) << "page " << i;
+  }
+
+  // Writes made right after the first page, while the group is read.
+  auto again = std::move(Open(dir.file("c.db")).value());
+  auto first = again->Find(pages[0], columns);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->FromFile);
+  int64_t renamed = first->Page.at(3).ID, removed = first->Page.at(5).ID;
+  ASSERT_TRUE(again->SetName(renamed, "Барбарис переименованный"));
+  ASSERT_TRUE(again->Delete(removed));
+  int64_t added = again->Insert(group, "Барбарис новый", {}).value();
+  again->WaitUntilCached(group);
+  again->WaitForBackgroundWork();
+  auto page = again->Find(pages[0], columns);
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->FromFile);
+  EXPECT_EQ(page->Total, first->Total);
+  EXPECT_EQ(page->Page.at(0).ID, added);
+  auto found = again->Find(Query{.GroupID = group, .Search = "барбарис", .Limit = 10}, columns);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->Total, 2);
+  EXPECT_EQ(found->Page[0].ID, added);
+  EXPECT_EQ(found->Page[1].ID, renamed);
+  // A search, filter or sort of a group not read yet reads it first.
+  auto fresh = std::move(Open(dir.file("c.db")).value());
+  auto sorted = fresh->Find(Query{.GroupID = group, .SortKey = "name", .Limit = 5}, columns);
+  ASSERT_TRUE(sorted);
+  EXPECT_FALSE(sorted->FromFile);
+}
 
 // Two copies of one group that take the same writes: `indexed` is searched through its trigrams,
 // `scanned` by the scan, and every search of a table of searches and query shapes is compared.

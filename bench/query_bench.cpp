@@ -392,6 +392,7 @@ void BM_FirstSearchAfterLoad(benchmark::State& state, const Case& c) {
     state.PauseTiming();
     auto fresh = std::move(Open(cat.path).value());
     (void)fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
+    fresh->WaitUntilCached(cat.group);
     state.ResumeTiming();
     benchmark::DoNotOptimize(fresh->Find(q, cat.columns)->Page.data());
     state.PauseTiming();
@@ -409,6 +410,7 @@ void BM_Load(benchmark::State& state) {
     size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;  // the heap and whole mapped blocks
     state.ResumeTiming();
     auto res = fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
+    fresh->WaitUntilCached(cat.group);  // a large group is read in the background
     state.PauseTiming();
     bytesPerProduct = static_cast<double>((mallinfo2().uordblks + mallinfo2().hblkhd) - before) / static_cast<double>(res->Total);
     fresh.reset();
@@ -416,6 +418,37 @@ void BM_Load(benchmark::State& state) {
   }
   state.counters["cache_bytes_per_product"] = bytesPerProduct;
   state.counters["peak_rss_mb"] = peakRssMB();
+}
+
+// The first page of a catalogue just opened, with the group's count, as the window asks for it: a
+// large group's comes from the file while the group is read in the background.
+void BM_FirstPage(benchmark::State& state) {
+  auto& cat = catalogue();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = std::move(Open(cat.path).value());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns)->Page.data());
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
+  }
+}
+
+// Its SQL twin: the group's count and its newest hundred rows.
+void BM_SqlFirstPage(benchmark::State& state) {
+  auto& cat = catalogue();
+  std::string where = " FROM products WHERE group_id=" + std::to_string(cat.group) + " AND deleted=0";
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(cat.sql, ("SELECT COUNT(*)" + where).c_str(), -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(cat.sql, ("SELECT id,uid,name,attrs" + where + " ORDER BY id DESC LIMIT 100").c_str(), -1, &st,
+                       nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(st, 3));
+    sqlite3_finalize(st);
+  }
 }
 
 void BM_SqlWalk(benchmark::State& state) {
@@ -445,6 +478,7 @@ void longestReadDuringLoad(benchmark::State& state, Read read) {
     std::atomic<bool> done{false};
     std::thread loader([&] {
       (void)fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
+      fresh->WaitUntilCached(cat.group);
       done = true;
     });
     double longest = 0;
@@ -479,6 +513,7 @@ void BM_InsertAfterLoad(benchmark::State& state) {
     state.PauseTiming();
     auto fresh = std::move(Open(cat.path).value());
     (void)fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
+    fresh->WaitUntilCached(cat.group);
     state.ResumeTiming();
     auto id = fresh->Insert(cat.group, "шанель блю 100 мл", attrs);
     state.PauseTiming();
@@ -609,6 +644,7 @@ class RatioReporter : public benchmark::BenchmarkReporter {
       print(std::string(c.name) + " after a write", "BM_GramAfterWrite/" + std::string(c.name),
             "BM_ScanAfterWrite/" + std::string(c.name));
     }
+    print("first page of a catalogue opened", "BM_FirstPage", "BM_SqlFirstPage");
     print("load", "BM_Load", "BM_SqlWalk");
     print("settings read during a load", "BM_SettingDuringLoad", "BM_SqlWalk");
     print("group list during a load", "BM_GroupsDuringLoad", "BM_SqlWalk");
@@ -677,6 +713,8 @@ int main(int argc, char** argv) {
       ->Iterations(fewTimes)
       ->MeasureProcessCPUTime();
   ms(benchmark::RegisterBenchmark("BM_SqlWalk", BM_SqlWalk));
+  benchmark::RegisterBenchmark("BM_FirstPage", BM_FirstPage)->Unit(benchmark::kMillisecond)->Iterations(fewTimes);
+  ms(benchmark::RegisterBenchmark("BM_SqlFirstPage", BM_SqlFirstPage));
   benchmark::RegisterBenchmark("BM_SettingDuringLoad", BM_SettingDuringLoad)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(fewTimes)

@@ -125,8 +125,8 @@ struct gramSource {
 // says, between rows, that nobody waits for it any more.
 gramIndex buildGramIndex(gramSource source, const std::function<bool()>& abandoned = nullptr);
 
-// A build of a group's trigrams under way elsewhere: what it reads, and the record of the writes
-// made to the group since the build started (a gramIndex holding only that record and the
+// A build of a group's trigrams under way elsewhere: the record of the writes made to the group
+// since the build started (a gramIndex holding only that record and the
 // columns), which the built index takes over, so that it is as if built at the copy and patched
 // since. A row written before the copy is taken is looked at by its own trigrams, as any written
 // row, so the copy may be taken any time after the start.

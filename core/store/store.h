@@ -201,7 +201,8 @@ class Store {
   void WaitUntilCached(int64_t groupID);
   // Groups this large are read in the background while their first page comes from the file.
   static constexpr int64_t loadedInBackgroundFrom = 20000;
-  // Waits until the indexes being built in the background are ready (tests and measurements).
+  // Waits until the groups being read and the indexes being built in the background are ready
+  // (tests and measurements).
   void WaitForBackgroundWork() { background_.waitUntilIdle(); }
 
   // --- product codes ---
@@ -315,7 +316,8 @@ class Store {
   // Groups whose reading waits on, or runs on, the background thread; loaded_ tells when one ends.
   std::unordered_set<int64_t> loadsQueued_;
   std::condition_variable loaded_;
-  // Reads groups and builds the cached groups' search indexes. Last, so it ends first: its tasks use the above.
+  // Reads large groups and builds the cached groups' search indexes. Last, so it ends first: its
+  // tasks use the above.
   backgroundWork background_;
 };
 

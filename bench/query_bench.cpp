@@ -6,8 +6,10 @@
 // (the first query of an uncached group) has BM_SqlWalk (a bare walk over the same rows); the
 // first insert after a load, the product codes, a settings read and the group list during a load
 // have SQL twins too. A search's twin looks for its words with LIKE in the same columns the engine
-// searches (the name and the text columns), a brand's word by every spelling of its house. The
-// ratios go to stderr after the run, so --benchmark_format=json keeps stdout valid.
+// searches (the name and the text columns), a brand's word by every spelling of its house; each
+// search has a second twin, BM_Fts/<case>, through an FTS5 trigram index of the same texts, and
+// BM_FirstSearchAfterLoad/<case> (the first search of a group just read, before its index is ready).
+// The ratios go to stderr after the run, so --benchmark_format=json keeps stdout valid.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -83,8 +85,9 @@ struct Catalogue {
     columns = store->Fields(group).value();
     sql = openPlain(path, SQLITE_OPEN_READONLY);
     writer = openPlain(path, SQLITE_OPEN_READWRITE);
-    // The group is loaded here, so no case pays for it inside its timing.
+    // The group is loaded here, and its search index built, so no case pays for them inside its timing.
     (void)store->Find(Query{.GroupID = group, .Limit = 1}, columns);
+    store->WaitForBackgroundWork();
   }
   ~Catalogue() {
     sqlite3_close(sql);
@@ -104,11 +107,53 @@ void execPlain(sqlite3* db, const std::string& sql) {
   }
 }
 
+// The second baseline of searches: the same rows' search texts (the name and the text columns, in
+// lower case, as the engine searches them) in an SQLite FTS5 table with the trigram tokenizer, kept
+// in a file of its own beside the example (example-<N>-fts.db, made once). Its rowid is the product's id.
+struct FtsCatalogue {
+  sqlite3* db = nullptr;
+  FtsCatalogue() {
+    auto& cat = catalogue();
+    std::string path = cat.path.substr(0, cat.path.size() - 3) + "-fts.db";
+    if (!std::filesystem::exists(path)) {
+      std::string partial = path + ".partial";
+      std::filesystem::remove(partial);
+      std::fprintf(stderr, "making the FTS5 twin in %s (once)...\n", path.c_str());
+      sqlite3* made = openPlain(partial, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      execPlain(made, "ATTACH '" + cat.path + "' AS example");
+      execPlain(made, "CREATE VIRTUAL TABLE search USING fts5(t, tokenize='trigram')");
+      execPlain(made,
+                "INSERT INTO search(rowid, t) SELECT id, name_lc || char(10) || "
+                "coalesce(lower(json_extract(attrs,'$.code')), '') || char(10) || "
+                "coalesce(lower(json_extract(attrs,'$.brand')), '') || char(10) || "
+                "coalesce(lower(json_extract(attrs,'$.concentration')), '') || char(10) || "
+                "coalesce(lower(json_extract(attrs,'$.gender')), '') "
+                "FROM example.products WHERE group_id=" + std::to_string(cat.group) + " AND deleted=0");
+      execPlain(made, "INSERT INTO search(search) VALUES('optimize')");
+      execPlain(made, "DETACH example");
+      sqlite3_close(made);
+      std::filesystem::rename(partial, path);
+    }
+    db = openPlain(path, SQLITE_OPEN_READWRITE);
+    // The page's rows are read from the catalogue itself, as the engine's page is.
+    execPlain(db, "ATTACH 'file:" + cat.path + "?mode=ro' AS example");
+  }
+  ~FtsCatalogue() { sqlite3_close(db); }
+};
+
+FtsCatalogue& ftsCatalogue() {
+  static FtsCatalogue c;
+  return c;
+}
+
 struct Case {
   const char* name;
   Query query;
   std::string where;    // SQL condition beside group and deleted
   const char* orderBy;  // SQL order
+  // The FTS5 form of a search: a MATCH expression, or for words under three letters (which the
+  // trigram tokenizer cannot look up) a condition on the table's text, looked at row by row.
+  std::string ftsMatch = {}, ftsWhere = {};
 };
 
 // The SQL form of a search: each term found in the name or in a text column of the example (code,
@@ -133,14 +178,32 @@ std::string sqlSearch(const std::vector<std::string>& words) {
   return where;
 }
 
+// The MATCH expression of words: each word (or, for a brand's word, any spelling of its house) as a
+// phrase, the words joined by AND.
+std::string ftsSearch(const std::vector<std::string>& words) {
+  std::string match;
+  for (const std::string& word : words) {
+    std::string any = "\"" + word + "\"";
+    if (const BrandHouse* house = Brands().houseOf(word)) {
+      for (const std::string& s : house->spellings) {
+        if (s != word) any += " OR \"" + s + "\"";
+      }
+    }
+    match += std::string(match.empty() ? "" : " AND ") + "(" + any + ")";
+  }
+  return match;
+}
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> made = {
       {"blank", {.Limit = 100}, "1", "id DESC"},
-      {"search_two_words", {.Search = "bleu edp", .Limit = 100}, sqlSearch({"bleu", "edp"}), "id DESC"},
-      {"search_common_word", {.Search = "мл", .Limit = 100}, sqlSearch({"мл"}), "id DESC"},
-      {"search_rare_word", {.Search = "12345", .Limit = 100}, sqlSearch({"12345"}), "id DESC"},
-      {"search_absent_word", {.Search = "барбарис", .Limit = 100}, sqlSearch({"барбарис"}), "id DESC"},
-      {"search_brand_word", {.Search = "dior", .Limit = 100}, sqlSearch({"dior"}), "id DESC"},
+      {"search_two_words", {.Search = "bleu edp", .Limit = 100}, sqlSearch({"bleu", "edp"}), "id DESC",
+       ftsSearch({"bleu", "edp"})},
+      {"search_common_word", {.Search = "мл", .Limit = 100}, sqlSearch({"мл"}), "id DESC", "", "instr(t, 'мл') > 0"},
+      {"search_rare_word", {.Search = "12345", .Limit = 100}, sqlSearch({"12345"}), "id DESC", ftsSearch({"12345"})},
+      {"search_absent_word", {.Search = "барбарис", .Limit = 100}, sqlSearch({"барбарис"}), "id DESC",
+       ftsSearch({"барбарис"})},
+      {"search_brand_word", {.Search = "dior", .Limit = 100}, sqlSearch({"dior"}), "id DESC", ftsSearch({"dior"})},
       {"number_filter", {.FilterKey = "price", .FilterVal = "8000", .Limit = 100},
        "json_extract(attrs,'$.price')=8000", "id DESC"},
       {"text_filter", {.FilterKey = "brand", .FilterVal = "tom", .Limit = 100},
@@ -149,7 +212,8 @@ const std::vector<Case>& cases() {
        "json_type(attrs,'$.price') NOT IN ('integer','real') OR json_type(attrs,'$.price') IS NULL, "
        "json_extract(attrs,'$.price'), id DESC"},
       {"sort_name_desc", {.SortKey = "name", .Desc = true, .Limit = 100}, "1", "name_lc='', name_lc DESC, id DESC"},
-      {"search_page3", {.Search = "bleu edp", .Limit = 100, .Offset = 200}, sqlSearch({"bleu", "edp"}), "id DESC"},
+      {"search_page3", {.Search = "bleu edp", .Limit = 100, .Offset = 200}, sqlSearch({"bleu", "edp"}), "id DESC",
+       ftsSearch({"bleu", "edp"})},
   };
   return made;
 }
@@ -293,6 +357,50 @@ void BM_Sql(benchmark::State& state, const Case& c) {
   state.counters["total"] = static_cast<double>(total);
 }
 
+// The search through the FTS5 twin: the count of matching rows, then the page's rows (newest
+// first) read from the catalogue by id, as BM_Sql reads them.
+void BM_Fts(benchmark::State& state, const Case& c) {
+  auto& fts = ftsCatalogue();
+  std::string cond = c.ftsMatch.empty() ? c.ftsWhere : "search MATCH '" + c.ftsMatch + "'";
+  std::string countSql = "SELECT COUNT(*) FROM search WHERE " + cond;
+  std::string pageSql = "SELECT id,uid,name,attrs FROM example.products WHERE id IN (SELECT rowid FROM search WHERE " +
+                        cond + " ORDER BY rowid DESC LIMIT " + std::to_string(c.query.Limit) + " OFFSET " +
+                        std::to_string(c.query.Offset) + ") ORDER BY id DESC";
+  int64_t total = 0;
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(fts.db, countSql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(fts.db));
+      return;
+    }
+    if (sqlite3_step(st) == SQLITE_ROW) total = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(fts.db, pageSql.c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(st, 3));
+    sqlite3_finalize(st);
+  }
+  state.counters["total"] = static_cast<double>(total);
+}
+
+// The first search of a group just read, before its index is ready: the scan answers it, with no
+// wait for the index.
+void BM_FirstSearchAfterLoad(benchmark::State& state, const Case& c) {
+  auto& cat = catalogue();
+  Query q = c.query;
+  q.GroupID = cat.group;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = std::move(Open(cat.path).value());
+    (void)fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
+    fresh->WaitUntilCached(cat.group);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(fresh->Find(q, cat.columns)->Page.data());
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
+  }
+}
+
 void BM_Load(benchmark::State& state) {
   auto& cat = catalogue();
   double bytesPerProduct = 0;
@@ -302,6 +410,7 @@ void BM_Load(benchmark::State& state) {
     size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;  // the heap and whole mapped blocks
     state.ResumeTiming();
     auto res = fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
+    fresh->WaitUntilCached(cat.group);  // a large group is read in the background
     state.PauseTiming();
     bytesPerProduct = static_cast<double>((mallinfo2().uordblks + mallinfo2().hblkhd) - before) / static_cast<double>(res->Total);
     fresh.reset();
@@ -309,6 +418,37 @@ void BM_Load(benchmark::State& state) {
   }
   state.counters["cache_bytes_per_product"] = bytesPerProduct;
   state.counters["peak_rss_mb"] = peakRssMB();
+}
+
+// The first page of a catalogue just opened, with the group's count, as the window asks for it: a
+// large group's comes from the file while the group is read in the background.
+void BM_FirstPage(benchmark::State& state) {
+  auto& cat = catalogue();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = std::move(Open(cat.path).value());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns)->Page.data());
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
+  }
+}
+
+// Its SQL twin: the group's count and its newest hundred rows.
+void BM_SqlFirstPage(benchmark::State& state) {
+  auto& cat = catalogue();
+  std::string where = " FROM products WHERE group_id=" + std::to_string(cat.group) + " AND deleted=0";
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(cat.sql, ("SELECT COUNT(*)" + where).c_str(), -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(cat.sql, ("SELECT id,uid,name,attrs" + where + " ORDER BY id DESC LIMIT 100").c_str(), -1, &st,
+                       nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(st, 3));
+    sqlite3_finalize(st);
+  }
 }
 
 void BM_SqlWalk(benchmark::State& state) {
@@ -338,6 +478,7 @@ void longestReadDuringLoad(benchmark::State& state, Read read) {
     std::atomic<bool> done{false};
     std::thread loader([&] {
       (void)fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
+      fresh->WaitUntilCached(cat.group);
       done = true;
     });
     double longest = 0;
@@ -372,6 +513,7 @@ void BM_InsertAfterLoad(benchmark::State& state) {
     state.PauseTiming();
     auto fresh = std::move(Open(cat.path).value());
     (void)fresh->Find(Query{.GroupID = cat.group, .Limit = 100}, cat.columns);
+    fresh->WaitUntilCached(cat.group);
     state.ResumeTiming();
     auto id = fresh->Insert(cat.group, "шанель блю 100 мл", attrs);
     state.PauseTiming();
@@ -484,6 +626,12 @@ class RatioReporter : public benchmark::BenchmarkReporter {
                  "case", "ours ms", "SQL ms", "ratio", "ours cpu", "SQL cpu", "ratio");
     for (const auto& c : cases()) print(c.name, "BM_Find/" + std::string(c.name), "BM_Sql/" + std::string(c.name));
     for (const auto& c : cases()) {
+      if (c.query.Search.empty()) continue;
+      print(std::string(c.name) + " vs FTS5", "BM_Find/" + std::string(c.name), "BM_Fts/" + std::string(c.name));
+      print(std::string(c.name) + " first after load", "BM_FirstSearchAfterLoad/" + std::string(c.name),
+            "BM_Sql/" + std::string(c.name));
+    }
+    for (const auto& c : cases()) {
       print(std::string(c.name) + " after a write", "BM_FindAfterWrite/" + std::string(c.name),
             "BM_Sql/" + std::string(c.name));
       print(std::string(c.name) + " order made", "BM_SortBuild/" + std::string(c.name),
@@ -496,6 +644,7 @@ class RatioReporter : public benchmark::BenchmarkReporter {
       print(std::string(c.name) + " after a write", "BM_GramAfterWrite/" + std::string(c.name),
             "BM_ScanAfterWrite/" + std::string(c.name));
     }
+    print("first page of a catalogue opened", "BM_FirstPage", "BM_SqlFirstPage");
     print("load", "BM_Load", "BM_SqlWalk");
     print("settings read during a load", "BM_SettingDuringLoad", "BM_SqlWalk");
     print("group list during a load", "BM_GroupsDuringLoad", "BM_SqlWalk");
@@ -534,6 +683,13 @@ int main(int argc, char** argv) {
     ms(benchmark::RegisterBenchmark(("BM_Sql/" + std::string(c.name)).c_str(), BM_Sql, c));
   }
   for (const auto& c : cases()) {
+    if (c.query.Search.empty()) continue;
+    ms(benchmark::RegisterBenchmark(("BM_Fts/" + std::string(c.name)).c_str(), BM_Fts, c));
+    benchmark::RegisterBenchmark(("BM_FirstSearchAfterLoad/" + std::string(c.name)).c_str(), BM_FirstSearchAfterLoad, c)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(fewTimes);
+  }
+  for (const auto& c : cases()) {
     // A search after a write makes the rows' search texts anew; a sort makes its order.
     if (c.query.SortKey.empty() && c.query.Search.empty()) continue;
     ms(benchmark::RegisterBenchmark(("BM_FindAfterWrite/" + std::string(c.name)).c_str(), BM_FindAfterWrite, c));
@@ -557,6 +713,8 @@ int main(int argc, char** argv) {
       ->Iterations(fewTimes)
       ->MeasureProcessCPUTime();
   ms(benchmark::RegisterBenchmark("BM_SqlWalk", BM_SqlWalk));
+  benchmark::RegisterBenchmark("BM_FirstPage", BM_FirstPage)->Unit(benchmark::kMillisecond)->Iterations(fewTimes);
+  ms(benchmark::RegisterBenchmark("BM_SqlFirstPage", BM_SqlFirstPage));
   benchmark::RegisterBenchmark("BM_SettingDuringLoad", BM_SettingDuringLoad)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(fewTimes)

@@ -495,10 +495,26 @@ void Workspace::reload() {
         self->reload();
         return;
       }
+      self->fromFile = result->FromFile;
       self->model_->setPage(std::move(result->Page), self->pageNo * self->pageSize);
       self->updateStatus();
       self->updateEmpty();
+      if (self->fromFile) self->reloadWhenCached();
       emit self->pageShown();
+    });
+  });
+}
+
+void Workspace::reloadWhenCached() {
+  if (awaitingCache) return;
+  awaitingCache = true;
+  std::shared_ptr<Store> st = st_;
+  QPointer<Workspace> self(this);
+  runBackground([self, st, group = gid] {
+    st->WaitUntilCached(group);
+    onUiThread(self, [self] {
+      self->awaitingCache = false;
+      self->reload();
     });
   });
 }
@@ -553,6 +569,7 @@ void Workspace::updateStatus() {
                      .arg(decimalComma(static_cast<double>(micros) / 1000.0, 1));
   if (unfilled > 0) text += QStringLiteral(" · на странице не заполнено: %1").arg(unfilled);
   if (!statusNote.isEmpty()) text += QStringLiteral(" · ") + std::exchange(statusNote, QString());  // said once
+  if (fromFile) text += QStringLiteral(" · …");  // the group's cache is still being read
   status->setText(text);
   pageLbl->setText(QStringLiteral("Стр. %1 из %2").arg(fmtInt(pageNo + 1), fmtInt(pages())));
   updateCloudBtn();

@@ -69,6 +69,8 @@ class Workspace : public QObject {
   void reloadFields();
   void reload();
   void reloadLater();
+  // Asks for the page again once the group's cache, being read in the background, is ready.
+  void reloadWhenCached();
   int64_t pages() const;
   void goPage(int64_t n);
   void updateStatus();
@@ -235,6 +237,9 @@ class Workspace : public QObject {
   // Presses on cells so far: a cursor move planned before the latest press is the user's no more.
   int64_t cellPresses = 0;
   int64_t seq = 0;
+  // The page shown was read from the file while the group's cache is read ("…" in the status line).
+  bool fromFile = false;
+  bool awaitingCache = false;
 
   // Widgets (owned by root).
   QTableView* table = nullptr;

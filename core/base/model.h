@@ -117,6 +117,9 @@ struct FindResult {
   std::vector<Product> Page;
   int64_t Total = 0;
   std::chrono::nanoseconds Elapsed{0};
+  // Read from the file while the group's cache is being read: the same page, and the same query
+  // asked again once the cache is ready (Store::WaitUntilCached) answers from it.
+  bool FromFile = false;
 };
 
 }  // namespace vemra

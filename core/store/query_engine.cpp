@@ -543,7 +543,7 @@ char* textArena::room(size_t n) {
   constexpr size_t firstChunk = size_t{1} << 16, largestChunk = size_t{1} << 20;
   if (size_ - used_ < n) {
     size_ = std::max(chunks_.empty() ? firstChunk : std::min(largestChunk, size_ * 2), n);
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
+    chunks_.push_back(std::make_shared_for_overwrite<char[]>(size_));
     populate(chunks_.back().get(), size_);
     used_ = 0;
   }
@@ -865,6 +865,34 @@ void appendLower(std::string& out, std::string_view s, std::string& buffer) {
 
 }  // namespace
 
+namespace {
+
+// Appends a row's search text to out: its lower-cased name, then the texts of its text cells
+// (textBits(k) gives the bits of the k-th searched column's cell when it holds a text, else 0),
+// each lower-cased, a line feed after each, with "ё" as "е".
+template <class TextBits>
+void appendSearchTextOf(std::string_view lc, size_t columnCount, TextBits&& textBits, std::string& out,
+                        std::string& lower) {
+  size_t start = out.size();
+  out += lc;
+  out += '\n';
+  for (size_t k = 0; k < columnCount; ++k) {
+    uint64_t bits = textBits(k);
+    if (bits == 0) continue;
+    appendLower(out, groupRows::textOf(bits), lower);
+    out += '\n';
+  }
+  // "ё" and "е" are both two bytes, so folding in place keeps every offset.
+  std::string_view part(out.data() + start, out.size() - start);
+  if (part.find("\xD1\x91") != std::string_view::npos) {
+    std::string folded(part);
+    text::FoldYo(folded);
+    out.replace(start, folded.size(), folded);
+  }
+}
+
+}  // namespace
+
 groupRows::searchedColumns groupRows::searchedColumnsOf(const std::vector<std::string>& keys) const {
   // Columns holding only numbers and yes/no have no texts: skipped at once.
   searchedColumns cols;
@@ -876,22 +904,11 @@ groupRows::searchedColumns groupRows::searchedColumnsOf(const std::vector<std::s
 }
 
 void groupRows::appendSearchText(size_t pos, const searchedColumns& cols, std::string& out, std::string& lower) const {
-  size_t start = out.size();
-  out += rows[pos].lc;
-  out += '\n';
-  for (const auto& [key, col] : cols) {
+  appendSearchTextOf(rows[pos].lc, cols.size(), [&](size_t k) {
+    const auto& [key, col] = cols[k];
     cell c = col ? col->at(pos) : cellAt(pos, key, col);
-    if (c.kind != cellKind::text || c.bits == 0) continue;  // numbers and yes/no are not words
-    appendLower(out, textOf(c.bits), lower);
-    out += '\n';
-  }
-  // "ё" and "е" are both two bytes, so folding in place keeps every offset.
-  std::string_view part(out.data() + start, out.size() - start);
-  if (part.find("\xD1\x91") != std::string_view::npos) {
-    std::string folded(part);
-    text::FoldYo(folded);
-    out.replace(start, folded.size(), folded);
-  }
+    return c.kind == cellKind::text ? c.bits : uint64_t{0};  // numbers and yes/no are not words
+  }, out, lower);
 }
 
 const groupRows::searchIndex& groupRows::searchFor(const std::vector<std::string>& keys) {
@@ -958,21 +975,26 @@ size_t gapBytes(uint32_t gap) {
 
 }  // namespace
 
-void groupRows::buildGrams(const std::vector<std::string>& keys) {
+gramIndex buildGramIndex(gramSource source, const std::function<bool()>& abandoned) {
   gramIndex g;
-  g.keys = keys;
+  const size_t rowCount = source.ids.size();
   // About a bucket for every four rows: trigrams sharing one only widen each other's candidates.
-  size_t buckets = std::bit_ceil(std::clamp<size_t>(rows.size() / 4, 1024, size_t{1} << 18));
+  size_t buckets = std::bit_ceil(std::clamp<size_t>(rowCount / 4, 1024, size_t{1} << 18));
   g.mask = static_cast<uint32_t>(buckets - 1);
-  searchedColumns cols = searchedColumnsOf(keys);
   // Two passes over the rows: one counts each bucket's bytes, the other writes them in place.
   std::vector<uint32_t> last(buckets, 0);  // position + 1 of the last row put in each bucket
   std::string text, lower;
+  bool stopped = false;
   auto eachPosting = [&](auto&& put) {
     std::fill(last.begin(), last.end(), 0);
-    for (size_t pos = 0; pos < rows.size(); ++pos) {
+    for (size_t pos = 0; pos < rowCount; ++pos) {
+      if (pos % 16384 == 0 && abandoned && abandoned()) {
+        stopped = true;
+        return;
+      }
       text.clear();
-      appendSearchText(pos, cols, text, lower);
+      appendSearchTextOf(source.names[pos], source.cells.size(), [&](size_t k) { return source.cells[k][pos]; },
+                         text, lower);
       auto at = static_cast<uint32_t>(pos + 1);
       eachTrigram(text, [&](uint64_t h) {
         auto b = static_cast<uint32_t>(h) & g.mask;
@@ -984,6 +1006,7 @@ void groupRows::buildGrams(const std::vector<std::string>& keys) {
   };
   g.starts.assign(buckets + 1, 0);
   eachPosting([&](uint32_t b, uint32_t gap) { g.starts[b + 1] += static_cast<uint32_t>(gapBytes(gap)); });
+  if (stopped) return {};
   for (size_t b = 1; b <= buckets; ++b) g.starts[b] += g.starts[b - 1];
   g.gaps.resize(g.starts[buckets]);
   std::vector<uint32_t> cursor(g.starts.begin(), g.starts.end() - 1);
@@ -994,10 +1017,58 @@ void groupRows::buildGrams(const std::vector<std::string>& keys) {
     out[n++] = static_cast<uint8_t>(gap);
     cursor[b] += static_cast<uint32_t>(n);
   });
-  g.ids.reserve(rows.size());
-  for (const row& r : rows) g.ids.push_back(r.ID);
+  if (stopped) return {};
+  g.keys = std::move(source.keys);
+  g.ids = std::move(source.ids);
   g.built = true;
-  grams = std::move(g);
+  return g;
+}
+
+void groupRows::buildGrams(const std::vector<std::string>& keys) {
+  std::shared_ptr<gramBuild> job = startGramBuild(keys);  // replaces any build on its way
+  finishGramBuild(job, buildGramIndex(gramSourceOf(keys)));
+}
+
+bool groupRows::gramsWanted(const std::vector<std::string>& keys) const {
+  return searchByGrams && !grams.usableFor(keys, rows.size()) && !(building && building->since.keys == keys);
+}
+
+std::shared_ptr<gramBuild> groupRows::startGramBuild(const std::vector<std::string>& keys) {
+  auto job = std::make_shared<gramBuild>();
+  job->since.keys = keys;
+  job->since.built = true;  // records from now on
+  building = job;
+  return job;
+}
+
+gramSource groupRows::gramSourceOf(const std::vector<std::string>& keys) const {
+  gramSource source;
+  source.keys = keys;
+  source.ids.reserve(rows.size());
+  source.names.reserve(rows.size());
+  for (const row& r : rows) {
+    source.ids.push_back(r.ID);
+    source.names.push_back(r.lc);
+  }
+  for (const auto& [key, col] : searchedColumnsOf(keys)) {
+    std::vector<uint64_t>& bits = source.cells.emplace_back(rows.size(), 0);
+    for (size_t pos = 0; pos < rows.size(); ++pos) {
+      cell c = col ? col->at(pos) : cellAt(pos, key, col);
+      if (c.kind == cellKind::text) bits[pos] = c.bits;
+    }
+  }
+  source.texts = texts.share();
+  return source;
+}
+
+bool groupRows::finishGramBuild(const std::shared_ptr<gramBuild>& job, gramIndex built) {
+  if (building != job || !built.built) return false;
+  built.written = std::move(job->since.written);
+  built.erased = std::move(job->since.erased);
+  built.moved = job->since.moved;
+  grams = std::move(built);
+  building.reset();
+  return true;
 }
 
 std::vector<uint8_t> groupRows::rowsWithWords(const std::vector<std::string_view>& words) {
@@ -1228,10 +1299,10 @@ FindResult runQuery(groupRows& group, const Query& query, const std::vector<Fiel
   });
   if (anyTrigram && group.searchByGrams) {
     std::vector<std::string> keys = searchedKeys(columns);
-    const gramIndex& g = group.grams;
-    // Written rows cost each search a look at their own trigrams: past a few, they are taken in whole.
-    if (!g.built || g.keys != keys || g.written.size() + g.erased.size() > 1024 + group.rows.size() / 32) group.buildGrams(keys);
-    narrowed = gramCandidates(group, terms);
+    // Written rows cost each search a look at their own trigrams: past a few, the index is built anew.
+    // Until trigrams built elsewhere are ready, the scan answers.
+    if (!group.gramsBuiltElsewhere && !group.grams.usableFor(keys, group.rows.size())) group.buildGrams(keys);
+    if (group.grams.usableFor(keys, group.rows.size())) narrowed = gramCandidates(group, terms);
     if (narrowed) {
       groupRows::searchedColumns cols = group.searchedColumnsOf(keys);
       std::string text, lower;
@@ -1546,6 +1617,7 @@ Result<groupRows*> Store::groupLocked(int64_t groupID) {
     group.texts.absorb(std::move(names));
   }
   group.finishLoad();
+  group.gramsBuiltElsewhere = true;  // by Find, in the background
   return &(cache_[groupID] = std::move(group));
 }
 
@@ -1566,13 +1638,112 @@ bool Store::changedElsewhereLocked() {
 
 Result<FindResult> Store::Find(const Query& query, const std::vector<Field>& columns) {
   auto start = std::chrono::steady_clock::now();
-  MutexLock lock(&mu_);
+  auto finish = [&](Result<FindResult> result) {
+    if (result) result->Elapsed = std::chrono::steady_clock::now() - start;
+    return result;
+  };
+  auto fromFile = [&]() -> Result<FindResult> {
+    auto total = db_->queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", query.GroupID);
+    if (!total) return std::unexpected(total.error());
+    return finish(findInFile(query, *total));
+  };
+  // Newest first, every row: what the file's group index gives as it stands.
+  bool plain = text::TrimSpace(query.Search).empty() && !columnByKey(columns, query.SortKey) &&
+               !(columnByKey(columns, query.FilterKey) && !text::TrimSpace(query.FilterVal).empty());
+  if (plain) {
+    // A load holds the lock for a second or more: such a page is read from the file meanwhile.
+    if (!mu_.TryLockFor(std::chrono::seconds(2))) return fromFile();
+  } else {
+    mu_.Lock();
+  }
+  std::optional<int64_t> fileTotal;
+  Result<FindResult> result = findLocked(query, columns, plain, fileTotal);
+  mu_.Unlock();
+  if (fileTotal) return finish(findInFile(query, *fileTotal));
+  return finish(std::move(result));
+}
+
+Result<FindResult> Store::findLocked(const Query& query, const std::vector<Field>& columns, bool plain,
+                                     std::optional<int64_t>& fileTotal) {
   changedElsewhereLocked();
+  if (plain && !cache_.contains(query.GroupID)) {
+    // The first page of a large group comes from the file while the group is read in the background.
+    auto total = db_->queryInt("SELECT COUNT(*) FROM products WHERE group_id=? AND deleted=0", query.GroupID);
+    if (!total) return std::unexpected(total.error());
+    if (*total >= loadedInBackgroundFrom) {
+      bool queued = false;
+      {
+        MutexLock lock(&loadsMu_);
+        queued = loadsQueued_.insert(query.GroupID).second;
+      }
+      if (queued) {
+        background_.post([this, groupID = query.GroupID, columns](std::stop_token) {
+          {
+            MutexLock lock(&mu_);
+            if (auto group = groupLocked(groupID)) buildGramsLater(groupID, **group, columns);
+          }
+          MutexLock lock(&loadsMu_);
+          loadsQueued_.erase(groupID);
+          loaded_.SignalAll();
+        });
+      }
+      fileTotal = *total;
+      return FindResult{};
+    }
+  }
   auto group = groupLocked(query.GroupID);
   if (!group) return std::unexpected(group.error());
   FindResult result = runQuery(**group, query, columns);
-  result.Elapsed = std::chrono::steady_clock::now() - start;
+  buildGramsLater(query.GroupID, **group, columns);
   return result;
+}
+
+void Store::buildGramsLater(int64_t groupID, groupRows& group, const std::vector<Field>& columns) {
+  // The trigrams are built from a copy of the rows on the background thread, so no query or write
+  // waits for them; they come in under the lock, with the writes made meanwhile.
+  std::vector<std::string> keys = searchedKeys(columns);
+  if (!group.gramsWanted(keys)) return;
+  std::shared_ptr<gramBuild> job = group.startGramBuild(keys);
+  background_.post([this, groupID, job](std::stop_token stop) {
+    // Nobody waits for it once the group holds it no more (dropped, read anew, built over other columns).
+    auto abandoned = [&] { return stop.stop_requested() || job.use_count() == 1; };
+    gramSource source;
+    {
+      // The copy is a few pointers a row (tens of milliseconds at a million): taken here rather
+      // than by the query, whose page waits for it.
+      MutexLock lock(&mu_);
+      auto it = cache_.find(groupID);
+      if (abandoned() || it == cache_.end() || it->second.building != job) return;
+      source = it->second.gramSourceOf(job->since.keys);
+    }
+    gramIndex built = buildGramIndex(std::move(source), abandoned);
+    if (!built.built) return;
+    MutexLock lock(&mu_);
+    if (auto it = cache_.find(groupID); it != cache_.end()) it->second.finishGramBuild(job, std::move(built));
+  });
+}
+
+Result<FindResult> Store::findInFile(const Query& query, int64_t total) {
+  FindResult result;
+  result.Total = total;
+  result.FromFile = true;
+  auto st = db_->prepare(
+      "SELECT id, uid, name, attrs FROM products WHERE group_id=? AND deleted=0 ORDER BY id DESC LIMIT ? OFFSET ?");
+  if (!st) return std::unexpected(st.error());
+  st->bindAll(query.GroupID, std::max<int64_t>(query.Limit, 0), std::max<int64_t>(query.Offset, 0));
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    result.Page.push_back(Product{st->i64(0), std::string(st->text(1)), std::string(st->text(2)),
+                                  decodeAttrs(st->text(3)).value_or(AttrMap{})});
+  }
+  return result;
+}
+
+void Store::WaitUntilCached(int64_t groupID) {
+  MutexLock lock(&loadsMu_);
+  while (loadsQueued_.contains(groupID)) loaded_.Wait();
 }
 
 }  // namespace vemra

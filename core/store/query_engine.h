@@ -24,10 +24,13 @@ class textArena {
   const char* keepCounted(std::string_view s);
   // Takes over other's texts: views into them stay valid, and new texts still go after ours.
   void absorb(textArena&& other);
+  // A hold on the texts kept so far: views into them stay valid while it lives, even after the
+  // arena is gone (a build on another thread reads them while the group is dropped or loaded anew).
+  std::vector<std::shared_ptr<const char[]>> share() const { return {chunks_.begin(), chunks_.end()}; }
 
  private:
   char* room(size_t n);
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<std::shared_ptr<char[]>> chunks_;
   size_t used_ = 0, size_ = 0;
 };
 
@@ -87,6 +90,48 @@ struct gramIndex {
   std::unordered_set<int64_t> erased;
   bool moved = false;                  // rows were inserted before others or erased since
   size_t bytes() const { return starts.capacity() * 4 + gaps.capacity() + ids.capacity() * 8; }
+
+  // Whether searches over these columns may go through it: built over them, and not so many rows
+  // written since that checking each of them costs more than a new build.
+  bool usableFor(const std::vector<std::string>& over, size_t rowCount) const {
+    return built && keys == over && written.size() + erased.size() <= 1024 + rowCount / 32;
+  }
+  // The record of a row written, erased, or of rows moved (kept once built).
+  void noteWritten(int64_t id) {
+    if (!built) return;
+    written.insert(id);
+    if (!writtenBuckets.empty()) writtenBuckets.erase(id);
+    if (!erased.empty()) erased.erase(id);
+  }
+  void noteGone(int64_t id) {
+    if (built) erased.insert(id);
+  }
+  void noteMoved() { moved = built; }
+};
+
+// What a build of the trigrams reads, copied from a group at one moment: each row's id,
+// lower-cased name and text cells of the searched columns. The texts stay where the group keeps
+// them (held alive by `texts`), so the copy is a few pointers a row, and the build can run on
+// another thread while the group changes.
+struct gramSource {
+  std::vector<std::string> keys;
+  std::vector<int64_t> ids;
+  std::vector<std::string_view> names;
+  std::vector<std::vector<uint64_t>> cells;  // of each searched column, a text cell's bits per row, or 0
+  std::vector<std::shared_ptr<const char[]>> texts;
+};
+
+// Builds the trigrams of the rows copied in source; gives an index not built when `abandoned`
+// says, between rows, that nobody waits for it any more.
+gramIndex buildGramIndex(gramSource source, const std::function<bool()>& abandoned = nullptr);
+
+// A build of a group's trigrams under way elsewhere: the record of the writes made to the group
+// since the build started (a gramIndex holding only that record and the
+// columns), which the built index takes over, so that it is as if built at the copy and patched
+// since. A row written before the copy is taken is looked at by its own trigrams, as any written
+// row, so the copy may be taken any time after the start.
+struct gramBuild {
+  gramIndex since;
 };
 
 // The cached rows of one group. They are kept oldest first, so an insert is an append; queries
@@ -179,6 +224,21 @@ struct groupRows {
   gramIndex grams;
   // Builds `grams` over the names and the texts of these columns.
   void buildGrams(const std::vector<std::string>& keys);
+  // Off: a search that finds `grams` missing or out of date builds them first (a group of one's
+  // own, as in tests). On: it is answered by the scan meanwhile, and the owner builds them
+  // elsewhere (startGramBuild) when gramsWanted says so.
+  bool gramsBuiltElsewhere = false;
+  std::shared_ptr<gramBuild> building;
+  // Whether searches over these columns need trigrams that are neither there nor being built.
+  bool gramsWanted(const std::vector<std::string>& keys) const;
+  // Starts recording writes for a build over these columns; the build reads a copy made then or
+  // later (gramSourceOf, under the owner's lock, as every write is) and may run on any thread;
+  // finishGramBuild brings its result in.
+  std::shared_ptr<gramBuild> startGramBuild(const std::vector<std::string>& keys);
+  gramSource gramSourceOf(const std::vector<std::string>& keys) const;
+  // Takes the index built from job's copy, with the writes recorded since; false (nothing changes)
+  // when job is no longer this group's build.
+  bool finishGramBuild(const std::shared_ptr<gramBuild>& job, gramIndex built);
   // Appends the row's search text (as searchFor keeps it) to out; cols as searchedColumns gives.
   using searchedColumns = std::vector<std::pair<std::string_view, const attrColumn*>>;
   searchedColumns searchedColumnsOf(const std::vector<std::string>& keys) const;
@@ -200,19 +260,24 @@ struct groupRows {
  private:
   cell keepCell(const AttrValue& value);
   void written(int64_t id) {
-    if (!grams.built) return;
-    grams.written.insert(id);
-    if (!grams.writtenBuckets.empty()) grams.writtenBuckets.erase(id);
-    if (!grams.erased.empty()) grams.erased.erase(id);
+    grams.noteWritten(id);
+    if (building) building->since.noteWritten(id);
   }
   void gone(int64_t id) {
-    if (grams.built) grams.erased.insert(id);
+    grams.noteGone(id);
+    if (building) building->since.noteGone(id);
   }
-  void moved() { grams.moved = grams.built; }
+  void moved() {
+    grams.noteMoved();
+    if (building) building->since.noteMoved();
+  }
   void clearAttrs(size_t pos);
   searchIndex search;
   size_t reserved_ = 0;
 };
+
+// The columns whose texts a search over these columns looks through, besides the name.
+std::vector<std::string> searchedKeys(const std::vector<Field>& columns);
 
 // Filters, sorts and pages cached rows for a query; the page holds copies.
 FindResult runQuery(groupRows& group, const Query& query, const std::vector<Field>& columns);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/base/model.h"
 #include "core/base/mutex.h"
 #include "core/parse/parser.h"
+#include "core/store/background_work.h"
 #include "core/store/query_engine.h"
 #include "core/store/sqlite.h"
 
@@ -187,8 +189,19 @@ class Store {
   bool ChangedElsewhere();
 
   // --- queries ---
-  // Answers from the cache, loading the group on its first query. Safe from any thread.
+  // Answers from the cache, loading the group on its first query. Safe from any thread. The
+  // group's search index is built in the background after; searches scan until it is ready.
+  // The first query of a large group without a search, filter or sort is answered from the file
+  // at once (FromFile), and the group is read in the background; so is any such query while
+  // another load holds the cache.
   Result<FindResult> Find(const Query& query, const std::vector<Field>& columns);
+  // Waits until the group's cache, being read in the background, is ready (or its reading failed).
+  void WaitUntilCached(int64_t groupID);
+  // Groups this large are read in the background while their first page comes from the file.
+  static constexpr int64_t loadedInBackgroundFrom = 20000;
+  // Waits until the groups being read and the indexes being built in the background are ready
+  // (tests and measurements).
+  void WaitForBackgroundWork() { background_.waitUntilIdle(); }
 
   // --- product codes ---
   // The name of another live product holding this code ("без названия" when it has none), and
@@ -265,6 +278,14 @@ class Store {
   Store(std::unique_ptr<sqlite::Connection> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
   Result<groupRows*> groupLocked(int64_t groupID) REQUIRES(mu_);
+  // A query's work under the cache's lock; `fileTotal` set: the page is read from the file instead
+  // (a large group not read yet: it is being read in the background), the group's count given.
+  Result<FindResult> findLocked(const Query& query, const std::vector<Field>& columns, bool plain,
+                                std::optional<int64_t>& fileTotal) REQUIRES(mu_);
+  // The page of a query without search, filter or sort, read from the file (newest first).
+  Result<FindResult> findInFile(const Query& query, int64_t total);
+  // Starts a background build of the group's search index when it needs one.
+  void buildGramsLater(int64_t groupID, groupRows& group, const std::vector<Field>& columns) REQUIRES(mu_);
   bool changedElsewhereLocked() REQUIRES(mu_);
   // The first cached row with this id, in any group, and its group (marked changed).
   std::pair<groupRows*, row*> cachedRow(int64_t id) REQUIRES(mu_);
@@ -296,6 +317,14 @@ class Store {
   TimedMutex mu_;
   int64_t dataVersion_ GUARDED_BY(mu_) = -1;  // SQLite's count of other connections' commits, when last looked at
   std::unordered_map<int64_t, groupRows> cache_ GUARDED_BY(mu_);
+  // Groups whose reading waits on, or runs on, the background thread; loaded_ tells when one ends.
+  // loadsMu_ is taken after mu_, never before.
+  Mutex loadsMu_;
+  std::unordered_set<int64_t> loadsQueued_ GUARDED_BY(loadsMu_);
+  CondVar loaded_{&loadsMu_};
+  // Reads large groups and builds the cached groups' search indexes. Last, so it ends first: its
+  // tasks use the above.
+  backgroundWork background_;
 };
 
 }  // namespace vemra

@@ -63,6 +63,26 @@ class WorkspaceTest : public QObject, uitest::WindowFixture {
     shoot(QStringLiteral("workspace-empty"));
   }
 
+  // A large group shows its first page read from the file at once, with "…" in the status line
+  // while its cache is read; then the same page comes from the cache and the "…" goes.
+  void aLargeGroupShowsItsFirstPageWhileItsCacheIsRead() {
+    openFresh(QStringLiteral("Большой"));
+    auto created = ws()->store().CreateGroup("Пример", "example");
+    QVERIFY(created.has_value());
+    QVERIFY(ws()->store().SeedExample(*created, Store::loadedInBackgroundFrom + 100, nullptr).has_value());
+    QSignalSpy shown(ws(), &Workspace::pageShown);
+    ws()->loadGroup(*created);
+    QVERIFY(QTest::qWaitFor([&] { return shown.count() >= 1; }, 180000));
+    QString status = uitest::statusLine(ws())->text();
+    QVERIFY2(status.startsWith(QStringLiteral("Найдено: 20 100 · ")), qPrintable(status));
+    QVERIFY2(status.endsWith(QStringLiteral(" · …")), qPrintable(status));
+    QString firstName = cell(1, 0);  // under the row for a new product
+    QVERIFY(!firstName.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!uitest::statusLine(ws())->text().endsWith(QStringLiteral("…")), 180000);
+    QVERIFY(uitest::statusLine(ws())->text().startsWith(QStringLiteral("Найдено: 20 100 · ")));
+    QCOMPARE(cell(1, 0), firstName);
+  }
+
   void typingANameFillsTheDraftAndEnterCreatesTheProduct() {
     openFresh(QStringLiteral("Парфюм"));
     auto created = ws()->store().CreateGroup("Парфюм", "perfume");

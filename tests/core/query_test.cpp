@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include "core/parse/brand_dictionary.h"
+#include "core/store/attrs_json.h"
 #include "core/store/query_engine.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
@@ -387,79 +389,176 @@ TEST(QueryLoad, SmallAndLargeGroupsLoadTheirOwnLiveRows) {
 }
 
 
-// The trigram index only narrows which rows a search looks at: every result, total and order is
-// the scan's. Two copies of one group take the same writes (inserts at the end and in the middle,
-// renames, changed cells, erasures one by one and together), one searched through the index
-// patched by those writes, the other by scanning; every search of the table is compared after each
-// round of writes.
-TEST(GramIndexTest, SearchesGiveWhatTheScanGives) {
-  std::vector<Field> cols(3);
-  cols[0].Key = NameKey;
-  cols[0].Type = std::string(field_type::Text);
-  cols[1].Key = "brand";
-  cols[1].Type = std::string(field_type::Text);
-  cols[2].Key = "price";
-  cols[2].Type = std::string(field_type::Number);
-  // Words of every kind: brands written both ways, "ё", one and two letters, codes, and words that
-  // only a few names ever get.
-  const std::vector<std::string> words = {
-      "Dior", "диор", "Sauvage", "саваж", "Тёплый", "теплый", "мёд", "EDP", "мл", "м", "5", "50", "100",
-      "ив", "сен", "лоран", "YSL", "Montale", "монталь", "Набор", "миниатюр", "Ёлка", "tom", "ford", "W7"};
-  std::mt19937 random(35);
-  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
-  int64_t nextCode = 0;
-  auto randomName = [&] {
-    std::string name;
-    for (size_t k = 0, n = 1 + pick(4); k < n; ++k) name += words[pick(words.size())] + " ";
-    if (pick(4) == 0) name += "код" + std::to_string(nextCode++);  // a word that few names have
-    if (pick(4) != 0) name += " Парфюм";                              // a word that most names have
-    return name;
-  };
-  auto randomAttrs = [&] {
-    AttrMap attrs{{"price", static_cast<double>(pick(30))}};
-    const char* brands[] = {"Dior", "Chanel", "монталь", "Ёжик", "", "Xerjoff"};
-    if (size_t b = pick(8); b < 6) attrs.set("brand", std::string(brands[b]));
-    return attrs;
-  };
-
-  groupRows indexed, scanned;
-  scanned.searchByGrams = false;
-  int64_t lastID = 0;
-  auto both = [&](auto&& write) {
-    write(indexed);
-    write(scanned);
-  };
-  auto append = [&](const std::string& name, const AttrMap& attrs) {
-    int64_t id = lastID += 2;  // gaps leave room for inserts in the middle
-    both([&](groupRows& g) {
-      row& r = g.appendRow(id);
-      g.setName(r, name);
-      g.setAttrs(g.position(r), attrs);
-      g.changed();
-    });
-  };
-  for (int i = 0; i < 1200; ++i) append(randomName(), randomAttrs());
-
-  const std::vector<std::string> searches = {
-      "код17",        "КОД1",       "код999999",     "zzqx",       "несуществующее", "dior",  "диор",
-      "sauvage edp",  "тёплый",     "теплый мед",    "ЁЛКА",       "м",             "мл",    "5",
-      "мл 50",        "ив сен лоран", "ysl",         "montale",    "монталь",       "ёжик",  "набор код3",
-      "xerjoff",      "w7 tom",     "код2 мл",       "ford код1",  "edp мёд ёлка",  "мо",    "ор диор",
-      "парфюм код1",  "код17 ПАРФЮМ", "dior парфюм", "парфюм"};
-  const std::vector<Query> shapes = {
-      {.Limit = 50},
-      {.Limit = 20, .Offset = 7},
-      {.SortKey = "name", .Limit = 30},
-      {.SortKey = "price", .Desc = true, .Limit = 30},
-      {.SortKey = "price", .Desc = true, .Limit = 30, .Offset = 5},  // asked twice: the whole order
-      {.FilterKey = "brand", .FilterVal = "dior", .Limit = 40},
-  };
-  auto ids = [](const FindResult& r) {
-    std::vector<int64_t> out;
-    for (const auto& p : r.Page) out.push_back(p.ID);
+// A large group's first page comes from the file while the group is read in the background; the
+// page, its total and the next pages are the cache's, and writes made while it is read are in the
+// cache once it is ready.
+TEST(QueryLoad, TheFirstPageOfALargeGroupComesFromTheFileWhileTheCacheIsRead) {
+  testing::TempDir dir;
+  int64_t group = 0, other = 0;
+  std::vector<Field> columns;
+  {
+    auto made = std::move(Open(dir.file("c.db")).value());
+    group = made->CreateGroup("Пример", "example").value();
+    other = made->CreateGroup("Другая", "").value();
+    ASSERT_TRUE(made->SeedExample(group, Store::loadedInBackgroundFrom + 500, nullptr));
+    ASSERT_TRUE(made->Insert(other, "Другой товар", {}));
+    columns = made->Fields(group).value();
+  }
+  auto pageOf = [&](const FindResult& r) {
+    std::string out = std::to_string(r.Total);
+    for (const auto& p : r.Page) out += "\n" + p.UID + " " + p.Name + " " + encodeAttrs(p.Attrs).value_or("?");
     return out;
   };
-  auto compareAll = [&](const std::string& round) {
+  const std::vector<Query> pages = {{.GroupID = group, .Limit = 50},
+                                    {.GroupID = group, .Limit = 50, .Offset = 50},
+                                    {.GroupID = group, .Limit = 100, .Offset = Store::loadedInBackgroundFrom + 450}};
+
+  auto store = std::move(Open(dir.file("c.db")).value());
+  std::vector<std::string> fromFile;
+  for (const Query& q : pages) {
+    auto res = store->Find(q, columns);
+    ASSERT_TRUE(res);
+    fromFile.push_back(pageOf(*res));
+  }
+  // Another group's search waits for nothing but its own rows.
+  EXPECT_FALSE(store->Find(Query{.GroupID = other, .Search = "другой", .Limit = 10}, columns)->FromFile);
+  store->WaitUntilCached(group);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    auto res = store->Find(pages[i], columns);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->FromFile);
+    EXPECT_EQ(pageOf(*res), fromFile[i]) << "page " << i;
+  }
+
+  // Writes made right after the first page, while the group is read.
+  auto again = std::move(Open(dir.file("c.db")).value());
+  auto first = again->Find(pages[0], columns);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->FromFile);
+  int64_t renamed = first->Page.at(3).ID, removed = first->Page.at(5).ID;
+  ASSERT_TRUE(again->SetName(renamed, "Барбарис переименованный"));
+  ASSERT_TRUE(again->Delete(removed));
+  int64_t added = again->Insert(group, "Барбарис новый", {}).value();
+  again->WaitUntilCached(group);
+  again->WaitForBackgroundWork();
+  auto page = again->Find(pages[0], columns);
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->FromFile);
+  EXPECT_EQ(page->Total, first->Total);
+  EXPECT_EQ(page->Page.at(0).ID, added);
+  auto found = again->Find(Query{.GroupID = group, .Search = "барбарис", .Limit = 10}, columns);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->Total, 2);
+  EXPECT_EQ(found->Page[0].ID, added);
+  EXPECT_EQ(found->Page[1].ID, renamed);
+  // A search, filter or sort of a group not read yet reads it first.
+  auto fresh = std::move(Open(dir.file("c.db")).value());
+  auto sorted = fresh->Find(Query{.GroupID = group, .SortKey = "name", .Limit = 5}, columns);
+  ASSERT_TRUE(sorted);
+  EXPECT_FALSE(sorted->FromFile);
+}
+
+// Two copies of one group that take the same writes: `indexed` is searched through its trigrams,
+// `scanned` by the scan, and every search of a table of searches and query shapes is compared.
+class GramTwins {
+ public:
+  GramTwins() : cols(3), random(35) {
+    cols[0].Key = NameKey;
+    cols[0].Type = std::string(field_type::Text);
+    cols[1].Key = "brand";
+    cols[1].Type = std::string(field_type::Text);
+    cols[2].Key = "price";
+    cols[2].Type = std::string(field_type::Number);
+    scanned.searchByGrams = false;
+    for (int i = 0; i < 1200; ++i) append(randomName(), randomAttrs());
+  }
+
+  // The same random write to both copies (one of seven kinds); a row erased and put back searches
+  // both while it is away.
+  void randomWrite() {
+    size_t n = indexed.rows.size();
+    switch (pick(7)) {
+      case 0: append(randomName(), randomAttrs()); break;
+      case 1: {  // a rename
+        size_t pos = pick(n);
+        std::string name = randomName();
+        both([&](groupRows& g) { g.setName(g.rows[pos], name), g.changed(); });
+        break;
+      }
+      case 2: {
+        size_t pos = pick(n);
+        AttrMap attrs = randomAttrs();
+        both([&](groupRows& g) { g.setAttrs(pos, attrs), g.changed(); });
+        break;
+      }
+      case 3: {
+        size_t pos = pick(n);
+        both([&](groupRows& g) { g.setAttr(pos, "brand", std::string("Диор")), g.changed(); });
+        break;
+      }
+      case 4: {  // a row put back between others, as an undone erasure is
+        size_t pos = 1 + pick(n - 1);
+        int64_t id = indexed.rows[pos - 1].ID + 1;
+        if (indexed.rows[pos].ID == id) break;
+        std::string name = randomName();
+        both([&](groupRows& g) {
+          row& r = g.insertRow(pos, id);
+          g.setName(r, name);
+          g.changed();
+        });
+        break;
+      }
+      case 5: {
+        size_t pos = pick(n);
+        both([&](groupRows& g) { g.eraseRow(pos), g.changed(); });
+        break;
+      }
+      case 6: {  // erased, searched, and put back under its own id, as an undo does
+        size_t pos = pick(n);
+        int64_t id = indexed.rows[pos].ID;
+        std::string name = indexed.rows[pos].Name.empty() ? "Парфюм" : std::string(indexed.rows[pos].Name);
+        both([&](groupRows& g) { g.eraseRow(pos), g.changed(); });
+        compareAll("with " + std::to_string(id) + " erased");
+        both([&](groupRows& g) {
+          g.setName(g.insertRow(pos, id), name);
+          g.changed();
+        });
+        break;
+      }
+    }
+  }
+  void renameEvery() {
+    for (size_t pos = 0; pos < indexed.rows.size(); ++pos) {
+      std::string name = randomName();
+      both([&](groupRows& g) { g.setName(g.rows[pos], name), g.changed(); });
+    }
+  }
+  void eraseMany(int count) {
+    std::unordered_set<int64_t> gone;
+    for (int k = 0; k < count; ++k) gone.insert(indexed.rows[pick(indexed.rows.size())].ID);
+    both([&](groupRows& g) { g.eraseRows(gone), g.changed(); });
+  }
+
+  void compareAll(const std::string& round) {
+    const std::vector<std::string> searches = {
+        "код17",        "КОД1",       "код999999",     "zzqx",       "несуществующее", "dior",  "диор",
+        "sauvage edp",  "тёплый",     "теплый мед",    "ЁЛКА",       "м",             "мл",    "5",
+        "мл 50",        "ив сен лоран", "ysl",         "montale",    "монталь",       "ёжик",  "набор код3",
+        "xerjoff",      "w7 tom",     "код2 мл",       "ford код1",  "edp мёд ёлка",  "мо",    "ор диор",
+        "парфюм код1",  "код17 ПАРФЮМ", "dior парфюм", "парфюм"};
+    const std::vector<Query> shapes = {
+        {.Limit = 50},
+        {.Limit = 20, .Offset = 7},
+        {.SortKey = "name", .Limit = 30},
+        {.SortKey = "price", .Desc = true, .Limit = 30},
+        {.SortKey = "price", .Desc = true, .Limit = 30, .Offset = 5},  // asked twice: the whole order
+        {.FilterKey = "brand", .FilterVal = "dior", .Limit = 40},
+    };
+    auto ids = [](const FindResult& r) {
+      std::vector<int64_t> out;
+      for (const auto& p : r.Page) out.push_back(p.ID);
+      return out;
+    };
     for (const auto& search : searches) {
       for (const Query& shape : shapes) {
         Query q = shape;
@@ -469,72 +568,147 @@ TEST(GramIndexTest, SearchesGiveWhatTheScanGives) {
         ASSERT_EQ(ids(got), ids(want)) << round << ": " << search << " sorted by " << q.SortKey;
       }
     }
-  };
-  compareAll("as loaded");
-  ASSERT_TRUE(indexed.grams.built);
-  ASSERT_FALSE(scanned.grams.built);
+  }
+
+  std::vector<Field> cols;
+  groupRows indexed, scanned;
+
+ private:
+  size_t pick(size_t n) { return static_cast<size_t>(random() % n); }
+  std::string randomName() {
+    // Words of every kind: brands written both ways, "ё", one and two letters, codes, and words
+    // that only a few names ever get.
+    static const std::vector<std::string> words = {
+        "Dior", "диор", "Sauvage", "саваж", "Тёплый", "теплый", "мёд", "EDP", "мл", "м", "5", "50", "100",
+        "ив", "сен", "лоран", "YSL", "Montale", "монталь", "Набор", "миниатюр", "Ёлка", "tom", "ford", "W7"};
+    std::string name;
+    for (size_t k = 0, n = 1 + pick(4); k < n; ++k) name += words[pick(words.size())] + " ";
+    if (pick(4) == 0) name += "код" + std::to_string(nextCode++);  // a word that few names have
+    if (pick(4) != 0) name += " Парфюм";                              // a word that most names have
+    return name;
+  }
+  AttrMap randomAttrs() {
+    AttrMap attrs{{"price", static_cast<double>(pick(30))}};
+    const char* brands[] = {"Dior", "Chanel", "монталь", "Ёжик", "", "Xerjoff"};
+    if (size_t b = pick(8); b < 6) attrs.set("brand", std::string(brands[b]));
+    return attrs;
+  }
+  template <class Write>
+  void both(Write&& write) {
+    write(indexed);
+    write(scanned);
+  }
+  void append(const std::string& name, const AttrMap& attrs) {
+    int64_t id = lastID += 2;  // gaps leave room for inserts in the middle
+    both([&](groupRows& g) {
+      row& r = g.appendRow(id);
+      g.setName(r, name);
+      g.setAttrs(g.position(r), attrs);
+      g.changed();
+    });
+  }
+
+  std::mt19937 random;
+  int64_t nextCode = 0, lastID = 0;
+};
+
+// The trigram index only narrows which rows a search looks at: every result, total and order is
+// the scan's. Two copies of one group take the same writes (inserts at the end and in the middle,
+// renames, changed cells, erasures one by one and together), one searched through the index
+// patched by those writes, the other by scanning; every search of the table is compared after each
+// round of writes.
+TEST(GramIndexTest, SearchesGiveWhatTheScanGives) {
+  GramTwins twins;
+  twins.compareAll("as loaded");
+  ASSERT_TRUE(twins.indexed.grams.built);
+  ASSERT_FALSE(twins.scanned.grams.built);
 
   for (int round = 0; round < 6; ++round) {
-    for (int w = 0; w < 30; ++w) {
-      size_t n = indexed.rows.size();
-      switch (pick(7)) {
-        case 0: append(randomName(), randomAttrs()); break;
-        case 1: {  // a rename
-          size_t pos = pick(n);
-          std::string name = randomName();
-          both([&](groupRows& g) { g.setName(g.rows[pos], name), g.changed(); });
-          break;
-        }
-        case 2: {
-          size_t pos = pick(n);
-          AttrMap attrs = randomAttrs();
-          both([&](groupRows& g) { g.setAttrs(pos, attrs), g.changed(); });
-          break;
-        }
-        case 3: {
-          size_t pos = pick(n);
-          both([&](groupRows& g) { g.setAttr(pos, "brand", std::string("Диор")), g.changed(); });
-          break;
-        }
-        case 4: {  // a row put back between others, as an undone erasure is
-          size_t pos = 1 + pick(n - 1);
-          int64_t id = indexed.rows[pos - 1].ID + 1;
-          if (indexed.rows[pos].ID == id) break;
-          std::string name = randomName();
-          both([&](groupRows& g) {
-            row& r = g.insertRow(pos, id);
-            g.setName(r, name);
-            g.changed();
-          });
-          break;
-        }
-        case 5: {
-          size_t pos = pick(n);
-          both([&](groupRows& g) { g.eraseRow(pos), g.changed(); });
-          break;
-        }
-        case 6: {  // erased, searched, and put back under its own id, as an undo does
-          size_t pos = pick(n);
-          int64_t id = indexed.rows[pos].ID;
-          std::string name = indexed.rows[pos].Name.empty() ? "Парфюм" : std::string(indexed.rows[pos].Name);
-          both([&](groupRows& g) { g.eraseRow(pos), g.changed(); });
-          compareAll("with " + std::to_string(id) + " erased");
-          both([&](groupRows& g) {
-            g.setName(g.insertRow(pos, id), name);
-            g.changed();
-          });
-          break;
-        }
-      }
-    }
-    if (round == 3) {  // many at once
-      std::unordered_set<int64_t> gone;
-      for (int k = 0; k < 40; ++k) gone.insert(indexed.rows[pick(indexed.rows.size())].ID);
-      both([&](groupRows& g) { g.eraseRows(gone), g.changed(); });
-    }
-    compareAll("after round " + std::to_string(round));
-    EXPECT_FALSE(indexed.grams.written.empty()) << "the writes are patched in, not rebuilt on the next search";
+    for (int w = 0; w < 30; ++w) twins.randomWrite();
+    if (round == 3) twins.eraseMany(40);  // many at once
+    twins.compareAll("after round " + std::to_string(round));
+    EXPECT_FALSE(twins.indexed.grams.written.empty()) << "the writes are patched in, not rebuilt on the next search";
   }
+}
+
+// Built elsewhere, the index is made on another thread from a copy of the rows while the group
+// takes writes and searches (answered by the scan meanwhile); brought in, it takes every write made
+// since the copy as if it had been patched by them.
+TEST(GramIndexTest, ABuildOnAnotherThreadTakesInTheWritesMadeMeanwhile) {
+  GramTwins twins;
+  groupRows& g = twins.indexed;
+  g.gramsBuiltElsewhere = true;
+  const std::vector<std::string> keys = searchedKeys(twins.cols);
+  twins.compareAll("before any build");
+  ASSERT_FALSE(g.grams.built) << "a search does not build what is built elsewhere";
+  ASSERT_TRUE(g.gramsWanted(keys));
+
+  for (int round = 0; round < 4; ++round) {
+    if (round == 2) {
+      twins.renameEvery();  // too many for patches: built anew
+      ASSERT_TRUE(g.gramsWanted(keys));
+    }
+    std::shared_ptr<gramBuild> job = g.startGramBuild(keys);
+    ASSERT_FALSE(g.gramsWanted(keys)) << "one build at a time";
+    gramIndex built;
+    // Writes between the start and the copy are in both: the copy and the record of writes.
+    for (int w = 0; w < 5; ++w) twins.randomWrite();
+    gramSource source = g.gramSourceOf(keys);
+    std::thread builder([&] { built = buildGramIndex(std::move(source)); });
+    for (int w = 0; w < 40; ++w) twins.randomWrite();
+    if (round == 1) twins.eraseMany(20);
+    twins.compareAll("during build " + std::to_string(round));
+    builder.join();
+    ASSERT_TRUE(g.finishGramBuild(job, std::move(built)));
+    ASSERT_TRUE(g.grams.usableFor(keys, g.rows.size()));
+    EXPECT_FALSE(g.grams.written.empty()) << "the writes made meanwhile are patched in";
+    twins.compareAll("after build " + std::to_string(round));
+    for (int w = 0; w < 30; ++w) twins.randomWrite();
+    twins.compareAll("after more writes " + std::to_string(round));
+  }
+
+  // A build overtaken by a newer one (the table shows other columns) is not brought in.
+  std::shared_ptr<gramBuild> old = g.startGramBuild(keys);
+  std::shared_ptr<gramBuild> newer = g.startGramBuild({"brand"});
+  EXPECT_FALSE(g.finishGramBuild(old, buildGramIndex(g.gramSourceOf(keys))));
+  EXPECT_TRUE(g.finishGramBuild(newer, buildGramIndex(g.gramSourceOf({"brand"}))));
+  EXPECT_TRUE(g.gramsWanted(keys));
+}
+
+// Through the store: the index is built in the background after the group is read, while writes
+// go on; what a search finds is what a catalogue read afresh (searched by the scan) finds.
+TEST_F(QueryTest, SearchesWhileTheIndexIsBuiltInTheBackground) {
+  std::vector<ProductWrite> more;
+  for (int i = 0; i < 3000; ++i) {
+    ids.push_back(store->Insert(group, "Товар " + std::to_string(i) + (i % 7 == 0 ? " редкий" : ""),
+                                {{"brand", std::string(i % 3 == 0 ? "Montale" : "Dior")}})
+                      .value());
+  }
+  const std::vector<std::string> searches = {"барбарис", "редкий", "товар 12", "montale редкий", "dior", "мл"};
+  auto page = [&](Store& s, const std::string& search) {
+    auto res = s.Find(Query{.GroupID = group, .Search = search, .Limit = 50}, columns);
+    EXPECT_TRUE(res) << search;
+    std::string out = std::to_string(res->Total);
+    for (const auto& p : res->Page) out += "|" + std::to_string(p.ID);
+    return out;
+  };
+  auto compare = [&](const std::string& when) {
+    for (const auto& search : searches) {
+      auto fresh = std::move(Open(path).value());  // its first search is the scan's
+      EXPECT_EQ(page(*store, search), page(*fresh, search)) << when << ": " << search;
+    }
+  };
+  compare("as the build starts");
+  // Writes right behind the first query, while the index is built from the rows as they were.
+  ASSERT_TRUE(store->SetName(ids[10], "Барбарис"));
+  ASSERT_TRUE(store->SetAttr(ids[20], "brand", std::string("Барбарис")));
+  ASSERT_TRUE(store->Delete(ids[7 * 3 + 6]));
+  ASSERT_TRUE(store->Insert(group, "Редкий барбарис", {}));
+  compare("during the build");
+  store->WaitForBackgroundWork();
+  compare("after the build");
+  ASSERT_TRUE(store->SetName(ids[11], "редкий БАРБАРИС"));
+  compare("after a write to the built index");
 }
 
 }  // namespace

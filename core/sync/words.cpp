@@ -29,6 +29,12 @@ bool same(const wordVersion& a, const wordVersion& b) {
   return a.stamp == b.stamp && a.deleted == b.deleted && a.brand == b.brand;
 }
 
+// The stamp a dirty word goes out with: a word not changed here (sent anew after a restore) keeps
+// the stamp it was agreed at; one changed here is stamped at its change.
+int64_t stampToSend(const cells::Clock& clock, int64_t changedAt, int64_t agreed) {
+  return changedAt == 0 && agreed > 0 ? agreed : clock.stampFor(changedAt, agreed);
+}
+
 }  // namespace
 
 Status SyncEngine::dirtyWords(SyncBatch& batch, std::vector<sentWord>& sent) {
@@ -45,8 +51,7 @@ Status SyncEngine::dirtyWords(SyncBatch& batch, std::vector<sentWord>& sent) {
     SyncWord w{std::string(st->text(0)), std::string(st->text(1)), 0, st->i64(2) != 0};
     const int64_t changedAt = st->i64(3);
     const int64_t agreed = st->i64(4);
-    // A word not changed here (sent anew after a restore) keeps the stamp it was agreed at.
-    w.UpdatedAt = changedAt == 0 && agreed > 0 ? agreed : clock.stampFor(changedAt, agreed);
+    w.UpdatedAt = stampToSend(clock, changedAt, agreed);
     sent.push_back({w.UID, changedAt, w.UpdatedAt});
     batch.Words.push_back(std::move(w));
   }
@@ -81,11 +86,10 @@ Status SyncEngine::applyWords(const std::vector<SyncWord>& received) {
       const int64_t changedAt = find->i64(3);
       const int64_t agreed = find->i64(4);
       wordVersion local{std::string(find->text(0)), find->i64(1) != 0, agreed};
-      if (dirty) local.stamp = changedAt == 0 && agreed > 0 ? agreed : clock.stampFor(changedAt, agreed);
+      if (dirty) local.stamp = stampToSend(clock, changedAt, agreed);
       find->reset();
       const wordVersion merged = later(local, remote);
-      if (dirty && same(merged, local)) continue;  // ours is later: it goes out as it is
-      if (!dirty && same(merged, local)) continue;
+      if (same(merged, local)) continue;  // ours is later (a dirty one goes out as it is)
       auto st = db_->exec("UPDATE learned_brands SET brand=?, deleted=?, stamp=?, dirty=0, learned_at=0 WHERE alias=?",
                           merged.brand, merged.deleted ? 1 : 0, merged.stamp, w.UID);
       if (!st) return st;
